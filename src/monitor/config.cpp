@@ -1,0 +1,64 @@
+#include "monitor/config.hpp"
+
+#include "foundation/crc.hpp"
+
+namespace kaldrin::monitor {
+
+std::optional<std::string> TopicLabelPolicy::apply(std::string_view topic) const {
+    switch (kind_) {
+        case Kind::Full:
+            return std::string(topic);
+        case Kind::Truncate: {
+            // Count characters by their first byte: UTF-8 continuation bytes
+            // (10xxxxxx) belong to the character before them.
+            std::uint64_t chars = 0;
+            std::size_t i = 0;
+            for (; i < topic.size(); ++i) {
+                const auto b = static_cast<unsigned char>(topic[i]);
+                if ((b & 0xC0) != 0x80) {
+                    if (chars == n_) break;
+                    ++chars;
+                }
+            }
+            return std::string(topic.substr(0, i));
+        }
+        case Kind::Hash: {
+            const std::uint64_t h = foundation::fnv1a_64(topic);
+            static constexpr char kDigits[] = "0123456789abcdef";
+            std::string s(16, '0');
+            for (int k = 0; k < 16; ++k) s[15 - k] = kDigits[(h >> (4 * k)) & 0xF];
+            return s;
+        }
+        case Kind::Omit:
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+bool ConfigCell::set(const MonitorConfig& config) {
+    std::uint8_t expected = kUnset;
+    if (!state_.compare_exchange_strong(expected, kWriting, std::memory_order_acq_rel, std::memory_order_acquire)) {
+        return false;
+    }
+    value_ = config;
+    state_.store(kSet, std::memory_order_release);
+    return true;
+}
+
+std::optional<MonitorConfig> ConfigCell::get() const noexcept {
+    if (state_.load(std::memory_order_acquire) != kSet) return std::nullopt;
+    return value_;
+}
+
+TopicLabelPolicy ConfigCell::topic_label_policy() const noexcept {
+    if (state_.load(std::memory_order_acquire) != kSet) return TopicLabelPolicy::full();
+    return value_.topic_label_policy;
+}
+
+Labels topic_labels(std::string_view topic_name) {
+    auto value = CONFIG.topic_label_policy().apply(topic_name);
+    if (!value) return Labels{};
+    return Labels{}.with("topic", std::move(*value));
+}
+
+}  // namespace kaldrin::monitor

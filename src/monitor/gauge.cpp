@@ -1,0 +1,3 @@
+#include "monitor/gauge.hpp"
+
+// Gauge is header-only; this unit keeps the header compiled on its own.
