@@ -9,18 +9,19 @@ std::optional<std::string> TopicLabelPolicy::apply(std::string_view topic) const
         case Kind::Full:
             return std::string(topic);
         case Kind::Truncate: {
-            // Count characters by their first byte: UTF-8 continuation bytes
-            // (10xxxxxx) belong to the character before them.
-            std::uint64_t chars = 0;
-            std::size_t i = 0;
-            for (; i < topic.size(); ++i) {
-                const auto b = static_cast<unsigned char>(topic[i]);
-                if ((b & 0xC0) != 0x80) {
-                    if (chars == n_) break;
-                    ++chars;
-                }
+            // One character is a first byte and the UTF-8 continuation bytes
+            // (10xxxxxx) after it, so a cut never splits a character. A stray
+            // continuation byte counts as a character of its own: whatever
+            // the input, n = 0 yields the empty text.
+            const auto continuation = [&](std::size_t k) {
+                return (static_cast<unsigned char>(topic[k]) & 0xC0) == 0x80;
+            };
+            std::size_t end = 0;
+            for (std::uint64_t chars = 0; end < topic.size() && chars < n_; ++chars) {
+                ++end;
+                while (end < topic.size() && continuation(end)) ++end;
             }
-            return std::string(topic.substr(0, i));
+            return std::string(topic.substr(0, end));
         }
         case Kind::Hash: {
             const std::uint64_t h = foundation::fnv1a_64(topic);

@@ -236,6 +236,9 @@ struct FaultCase {
     std::uint64_t max_align;
     std::function<DecodeResult<void>(BufferReader&)> run;
     CdrDecodeError expected;
+    // Stream offset of the input's first byte: it moves the padding, never the
+    // reported offsets, which are positions within the input.
+    std::uint64_t origin = 0;
 };
 
 template <class F>
@@ -304,6 +307,13 @@ std::vector<FaultCase> fault_cases() {
         {"bytes_hostile_count", {1, 2, 3}, 8,
          after_u8s(1, [](BufferReader& r) { return r.read_bytes(0xFFFFFFFFFFFFFFFFull); }),
          E::UnexpectedEof{0xFFFFFFFFFFFFFFFFull, 1}},
+        {"origin_u64_short_after_padding", {1, 2, 3, 4, 5}, 8, step(u64), E::UnexpectedEof{8, 4}, 4},
+        {"origin_u32_padding_short", {1, 2}, 8, step(u32), E::UnexpectedEof{3, 0}, 1},
+        {"origin_odd_u16_pads_one_then_short", {1}, 8, step(u16), E::UnexpectedEof{2, 1}, 5},
+        {"origin_string_length_zero", {0xEE, 0xEE, 0, 0, 0, 0}, 8, step(str),
+         E::Invalid{0, "length must be > 0 (null terminator required)"}, 2},
+        {"origin_string_beyond_input", {0xEE, 0xEE, 9, 0, 0, 0, 'a', 0}, 8, step(str), E::UnexpectedEof{9, 6}, 2},
+        {"origin_string_invalid_utf8", {0xEE, 0xEE, 2, 0, 0, 0, 0xFF, 0}, 8, step(str), E::InvalidUtf8{4}, 2},
     };
 }
 
@@ -311,7 +321,7 @@ class FaultTest : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(FaultTest, ReportsTheFirstFault) {
     const FaultCase& c = GetParam();
-    BufferReader r(c.input, true, c.max_align, 0);
+    BufferReader r(c.input, true, c.max_align, c.origin);
     g_allocs.store(0);
     g_count_allocs.store(true);
     auto res = c.run(r);

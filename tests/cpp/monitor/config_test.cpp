@@ -36,6 +36,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "\xC3\x84\xC3\x96\xC3\x9C"},
         PolicyCase{"truncate_mixed_widths", TopicLabelPolicy::truncate(2), "\xF0\x9F\x98\x80\xE2\x82\xAC!",
                    "\xF0\x9F\x98\x80\xE2\x82\xAC"},
+        // Names that are not valid UTF-8 are still cut at character starts,
+        // and n = 0 stays empty whatever the first byte is.
+        PolicyCase{"truncate_zero_leading_continuation", TopicLabelPolicy::truncate(0), "\x80\x80" "ab", ""},
+        PolicyCase{"truncate_leading_continuation_run_is_one_character", TopicLabelPolicy::truncate(2), "\x80\x80" "ab",
+                   "\x80\x80" "a"},
+        PolicyCase{"truncate_zero_empty_name", TopicLabelPolicy::truncate(0), "", ""},
         PolicyCase{"hash_empty", TopicLabelPolicy::hash(), "", "cbf29ce484222325"},
         PolicyCase{"hash_square", TopicLabelPolicy::hash(), "Square", "6641c258b0b51b26"},
         PolicyCase{"hash_zero_padded", TopicLabelPolicy::hash(), "baa", "0039231913392937"},

@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -117,6 +118,36 @@ TEST(Registry, ConcurrentIncrementsGiveTheExactTotal) {
     for (auto* p : seen) EXPECT_EQ(p, seen[0]);
     EXPECT_EQ(r.counter("dds_race_total", Labels{}.with("topic", "T"))->get(),
               std::uint64_t{kThreads} * (kPer + 2));
+}
+
+TEST(Registry, ConcurrentLookupsOfManyKeysKeepOneMetricPerKey) {
+    // Every thread creates and finds metrics of all families under many label
+    // sets at once, the way per-topic metrics are looked up on every write.
+    Registry r;
+    constexpr int kThreads = 8, kRounds = 200, kTopics = 50;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&r] {
+            for (int i = 0; i < kRounds; ++i) {
+                const std::string topic = "T" + std::to_string(i % kTopics);
+                r.set_help("dds_many_total", "Anzahl (kaldrin-monitor-1.1 §2.3)");
+                r.counter("dds_many_total", Labels{}.with("topic", topic))->inc();
+                r.gauge("dds_many_gauge", Labels{}.with("topic", topic))->set(7);
+                r.histogram("dds_many_hist", Labels{}.with("topic", topic))->record_ns(5);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    const std::uint64_t per_topic = std::uint64_t{kThreads} * (kRounds / kTopics);
+    for (int k = 0; k < kTopics; ++k) {
+        const Labels l = Labels{}.with("topic", "T" + std::to_string(k));
+        EXPECT_EQ(r.counter("dds_many_total", l)->get(), per_topic) << k;
+        EXPECT_EQ(r.gauge("dds_many_gauge", l)->get(), 7u) << k;
+        auto s = r.histogram("dds_many_hist", l)->snapshot();
+        ASSERT_TRUE(s.has_value());
+        EXPECT_EQ(s->count, per_topic) << k;
+    }
+    EXPECT_TRUE(r.help("dds_many_total").has_value());
 }
 
 TEST(Registry, PoisonedFamilyHandsOutFreshUnregisteredMetrics) {
