@@ -1,0 +1,294 @@
+#include "types/assignability.hpp"
+
+#include <map>
+#include <set>
+#include <utility>
+
+namespace kaldrin::types {
+
+namespace {
+
+using TI = TypeIdentifier;
+using HashPair = std::pair<EquivalenceHash, EquivalenceHash>;
+
+// State of one top-level comparison.
+struct Context {
+    const TypeRegistry& registry;
+    const AssignabilityOptions& options;
+    // (writer hash, reader hash) pairs whose objects are being or have been
+    // compared in this call. Every failure ends the call, so a pair found
+    // here is either still in progress further up or has succeeded.
+    std::set<HashPair> compared;
+    std::uint32_t nesting = 0;
+};
+
+class NestingGuard {
+public:
+    explicit NestingGuard(Context& c) : c_(c) { ++c_.nesting; }
+    ~NestingGuard() { --c_.nesting; }
+    NestingGuard(const NestingGuard&) = delete;
+    NestingGuard& operator=(const NestingGuard&) = delete;
+
+private:
+    Context& c_;
+};
+
+AssignResult fail(std::string_view reason) { return std::unexpected(reason); }
+
+bool bound_ok(bool ignore, std::uint64_t writer_bound, std::uint64_t reader_bound) {
+    return ignore || reader_bound == 0 || writer_bound <= reader_bound;
+}
+
+// Bound of a string of the given width (8 or 16 bit), or nullopt when `id` is
+// not such a string.
+std::optional<std::uint32_t> string8_bound(const TI& id) {
+    if (const auto* s = id.get_if<TI::String8Small>()) return s->bound;
+    if (const auto* s = id.get_if<TI::String8Large>()) return s->bound;
+    return std::nullopt;
+}
+std::optional<std::uint32_t> string16_bound(const TI& id) {
+    if (const auto* s = id.get_if<TI::String16Small>()) return s->bound;
+    if (const auto* s = id.get_if<TI::String16Large>()) return s->bound;
+    return std::nullopt;
+}
+
+struct SeqParts {
+    std::uint32_t bound;
+    const TI* element;
+};
+std::optional<SeqParts> sequence_parts(const TI& id) {
+    if (const auto* s = id.get_if<TI::PlainSequenceSmall>()) return SeqParts{s->bound, &*s->element};
+    if (const auto* s = id.get_if<TI::PlainSequenceLarge>()) return SeqParts{s->bound, &*s->element};
+    return std::nullopt;
+}
+
+struct MapParts {
+    std::uint32_t bound;
+    const TI* key;
+    const TI* element;
+};
+std::optional<MapParts> map_parts(const TI& id) {
+    if (const auto* m = id.get_if<TI::PlainMapSmall>()) return MapParts{m->bound, &*m->key, &*m->element};
+    if (const auto* m = id.get_if<TI::PlainMapLarge>()) return MapParts{m->bound, &*m->key, &*m->element};
+    return std::nullopt;
+}
+
+AssignResult check_objects(Context& c, const MinimalTypeObject& w, const MinimalTypeObject& r);
+
+AssignResult assign(Context& c, const TI& writer, const TI& reader) {
+    if (c.nesting >= kMaxAssignabilityNesting) return fail(kReasonNestingTooDeep);
+    NestingGuard guard(c);
+
+    auto wr = resolve_alias_chain_ref(writer, c.registry, c.options.depth);
+    if (!wr) return fail(kReasonWriterAliasFailed);
+    auto rr = resolve_alias_chain_ref(reader, c.registry, c.options.depth);
+    if (!rr) return fail(kReasonReaderAliasFailed);
+    const TI& w = **wr;
+    const TI& r = **rr;
+    if (w == r) return {};
+
+    switch (w.form()) {
+        case TypeIdentifierForm::String8Small:
+        case TypeIdentifierForm::String8Large: {
+            auto rb = string8_bound(r);
+            if (!rb) return fail(kReasonKindsDoNotMatch);
+            if (!bound_ok(c.options.ignore_string_bounds, *string8_bound(w), *rb)) return fail(kReasonString8Bound);
+            return {};
+        }
+        case TypeIdentifierForm::String16Small:
+        case TypeIdentifierForm::String16Large: {
+            auto rb = string16_bound(r);
+            if (!rb) return fail(kReasonKindsDoNotMatch);
+            if (!bound_ok(c.options.ignore_string_bounds, *string16_bound(w), *rb)) {
+                return fail(kReasonString16Bound);
+            }
+            return {};
+        }
+        case TypeIdentifierForm::PlainSequenceSmall:
+        case TypeIdentifierForm::PlainSequenceLarge: {
+            auto rs = sequence_parts(r);
+            if (!rs) return fail(kReasonKindsDoNotMatch);
+            auto ws = sequence_parts(w);
+            if (!bound_ok(c.options.ignore_sequence_bounds, ws->bound, rs->bound)) {
+                return fail(kReasonSequenceBound);
+            }
+            return assign(c, *ws->element, *rs->element);
+        }
+        case TypeIdentifierForm::Primitive: {
+            const auto* rp = r.get_if<TI::Primitive>();
+            if (rp == nullptr) return fail(kReasonKindsDoNotMatch);
+            return primitive_compatible(w.get_if<TI::Primitive>()->kind, rp->kind, c.options.allow_coercion);
+        }
+        case TypeIdentifierForm::PlainArraySmall:
+        case TypeIdentifierForm::PlainArrayLarge: {
+            auto ra = array_parts(r);
+            if (!ra) return fail(kReasonKindsDoNotMatch);
+            auto wa = array_parts(w);
+            if (wa->dimensions != ra->dimensions) return fail(kReasonArrayBounds);
+            return assign(c, *wa->element, *ra->element);
+        }
+        case TypeIdentifierForm::PlainMapSmall:
+        case TypeIdentifierForm::PlainMapLarge: {
+            auto rm = map_parts(r);
+            if (!rm) return fail(kReasonKindsDoNotMatch);
+            auto wm = map_parts(w);
+            if (!bound_ok(c.options.ignore_sequence_bounds, wm->bound, rm->bound)) return fail(kReasonMapBound);
+            if (auto k = assign(c, *wm->key, *rm->key); !k) return k;
+            return assign(c, *wm->element, *rm->element);
+        }
+        case TypeIdentifierForm::MinimalHash: {
+            const auto* rh = r.get_if<TI::MinimalHash>();
+            if (rh == nullptr) return fail(kReasonKindsDoNotMatch);
+            const auto& wh = w.get_if<TI::MinimalHash>()->hash;
+            const MinimalTypeObject* wo = c.registry.get_minimal(wh);
+            const MinimalTypeObject* ro = c.registry.get_minimal(rh->hash);
+            if (wo == nullptr || ro == nullptr) return fail(kReasonUnknownTypeObjects);
+            // A pair met again is in progress further up (a cycle) or has
+            // already succeeded; either way this branch adds nothing.
+            if (!c.compared.emplace(wh, rh->hash).second) return {};
+            return check_objects(c, *wo, *ro);
+        }
+        default:
+            // NoType, CompleteHash, StronglyConnectedComponent, Unknown.
+            return fail(kReasonKindsDoNotMatch);
+    }
+}
+
+AssignResult check_enums(const MinimalEnumeratedType& w, const MinimalEnumeratedType& r) {
+    if (w.bit_bound != r.bit_bound) return fail(kReasonEnumBitBound);
+    if (w.literal_seq.empty()) return {};
+    const bool by_value = ((w.enum_flags | r.enum_flags) & kEnumFlagMatchByValue) != 0;
+    if (by_value) {
+        std::set<std::int32_t> values;
+        for (const auto& l : r.literal_seq) values.insert(l.value);
+        for (const auto& l : w.literal_seq) {
+            if (!values.contains(l.value)) return fail(kReasonEnumLiteralUnknown);
+        }
+    } else {
+        std::set<std::pair<std::int32_t, NameHash>> keys;
+        for (const auto& l : r.literal_seq) keys.emplace(l.value, l.name_hash);
+        for (const auto& l : w.literal_seq) {
+            if (!keys.contains({l.value, l.name_hash})) return fail(kReasonEnumLiteralUnknown);
+        }
+    }
+    return {};
+}
+
+enum class Extensibility { Final, Appendable, Mutable };
+
+Extensibility extensibility_of(std::uint16_t struct_flags) {
+    if ((struct_flags & kStructFlagFinal) != 0) return Extensibility::Final;
+    if ((struct_flags & kStructFlagMutable) != 0) return Extensibility::Mutable;
+    return Extensibility::Appendable;
+}
+
+AssignResult check_structs(Context& c, const MinimalStructType& w, const MinimalStructType& r) {
+    const Extensibility ext = extensibility_of(w.struct_flags);
+    if (ext != extensibility_of(r.struct_flags)) return fail(kReasonExtensibility);
+    const bool names = !c.options.ignore_member_names;
+    switch (ext) {
+        case Extensibility::Final: {
+            if (w.member_seq.size() != r.member_seq.size()) return fail(kReasonFinalMemberCount);
+            for (std::size_t i = 0; i < w.member_seq.size(); ++i) {
+                const auto& wm = w.member_seq[i];
+                const auto& rm = r.member_seq[i];
+                if (names && wm.name_hash != rm.name_hash) return fail(kReasonFinalNameHash);
+                if (auto a = assign(c, wm.member_type_id, rm.member_type_id); !a) return a;
+            }
+            return {};
+        }
+        case Extensibility::Mutable: {
+            // First writer member of each id.
+            std::map<std::uint32_t, const MinimalStructMember*> by_id;
+            for (const auto& wm : w.member_seq) by_id.emplace(wm.member_id, &wm);
+            for (const auto& rm : r.member_seq) {
+                auto it = by_id.find(rm.member_id);
+                if (it == by_id.end()) {
+                    if ((rm.member_flags & kMemberFlagOptional) != 0) continue;
+                    return fail(kReasonMutableMissing);
+                }
+                const MinimalStructMember& wm = *it->second;
+                if (names && wm.name_hash != rm.name_hash) return fail(kReasonMutableNameHash);
+                if (auto a = assign(c, wm.member_type_id, rm.member_type_id); !a) return a;
+            }
+            return {};
+        }
+        case Extensibility::Appendable: {
+            if (w.member_seq.size() < r.member_seq.size()) return fail(kReasonAppendableFewer);
+            for (std::size_t i = 0; i < r.member_seq.size(); ++i) {
+                const auto& wm = w.member_seq[i];
+                const auto& rm = r.member_seq[i];
+                if (names && wm.name_hash != rm.name_hash) return fail(kReasonAppendableNameHash);
+                if (auto a = assign(c, wm.member_type_id, rm.member_type_id); !a) return a;
+            }
+            return {};
+        }
+    }
+    return {};
+}
+
+AssignResult check_objects(Context& c, const MinimalTypeObject& w, const MinimalTypeObject& r) {
+    const auto* we = w.get_if<MinimalEnumeratedType>();
+    const auto* re = r.get_if<MinimalEnumeratedType>();
+    if (we != nullptr && re != nullptr) return check_enums(*we, *re);
+    const auto* ws = w.get_if<MinimalStructType>();
+    const auto* rs = r.get_if<MinimalStructType>();
+    if (ws != nullptr && rs != nullptr) return check_structs(c, *ws, *rs);
+    return fail(kReasonTypeKinds);
+}
+
+bool widens_to(PrimitiveKind w, PrimitiveKind r) {
+    using P = PrimitiveKind;
+    switch (w) {
+        case P::Byte:
+        case P::UInt8:
+            return r == P::Int16 || r == P::Int32 || r == P::Int64 || r == P::UInt16 || r == P::UInt32 ||
+                   r == P::UInt64;
+        case P::Int8:
+            return r == P::Int16 || r == P::Int32 || r == P::Int64;
+        case P::Int16:
+            return r == P::Int32 || r == P::Int64;
+        case P::UInt16:
+            return r == P::Int32 || r == P::Int64 || r == P::UInt32 || r == P::UInt64;
+        case P::Int32:
+            return r == P::Int64;
+        case P::UInt32:
+            return r == P::Int64 || r == P::UInt64;
+        case P::Float32:
+            return r == P::Float64;
+        default:
+            // Boolean, Int64, UInt64, Float64, Float128, Char8, Char16.
+            return false;
+    }
+}
+
+}  // namespace
+
+AssignResult primitive_compatible(PrimitiveKind writer, PrimitiveKind reader, bool allow_coercion) {
+    if (writer == reader) return {};
+    if (!allow_coercion) return fail(kReasonPrimitiveNoCoercion);
+    if (widens_to(writer, reader)) return {};
+    return fail(kReasonPrimitiveNotWidening);
+}
+
+std::optional<ArrayParts> array_parts(const TypeIdentifier& id) {
+    if (const auto* a = id.get_if<TI::PlainArraySmall>()) {
+        return ArrayParts{&*a->element, std::vector<std::uint32_t>(a->dimensions.begin(), a->dimensions.end())};
+    }
+    if (const auto* a = id.get_if<TI::PlainArrayLarge>()) return ArrayParts{&*a->element, a->dimensions};
+    return std::nullopt;
+}
+
+AssignResult is_assignable(const TypeIdentifier& writer, const TypeIdentifier& reader, const TypeRegistry& registry,
+                           const AssignabilityOptions& options) {
+    Context c{registry, options, {}, 0};
+    return assign(c, writer, reader);
+}
+
+AssignResult check_minimal_types(const MinimalTypeObject& writer, const MinimalTypeObject& reader,
+                                 const TypeRegistry& registry, const AssignabilityOptions& options) {
+    Context c{registry, options, {}, 0};
+    return check_objects(c, writer, reader);
+}
+
+}  // namespace kaldrin::types

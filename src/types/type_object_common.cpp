@@ -1,0 +1,298 @@
+#include "types/type_object_common.hpp"
+
+#include "types/type_codec_detail.hpp"
+
+namespace kaldrin::types {
+
+using cdr::BufferReader;
+using cdr::BufferWriter;
+using cdr::CdrDecodeError;
+using cdr::CdrEncodeError;
+using cdr::DecodeResult;
+using cdr::EncodeResult;
+
+bool type_object_kind_from_octet(std::uint8_t octet, TypeObjectKind& out) noexcept {
+    switch (octet) {
+        case 0x30:
+        case 0x40:
+        case 0x41:
+        case 0x50:
+        case 0x51:
+        case 0x52:
+        case 0x53:
+        case 0x60:
+        case 0x61:
+        case 0x62:
+            out = static_cast<TypeObjectKind>(octet);
+            return true;
+        default:
+            return false;
+    }
+}
+
+const char* to_string(TypeObjectKind kind) noexcept {
+    switch (kind) {
+        case TypeObjectKind::Alias: return "Alias";
+        case TypeObjectKind::Enumerated: return "Enumerated";
+        case TypeObjectKind::Bitmask: return "Bitmask";
+        case TypeObjectKind::Annotation: return "Annotation";
+        case TypeObjectKind::Structure: return "Structure";
+        case TypeObjectKind::Union: return "Union";
+        case TypeObjectKind::Bitset: return "Bitset";
+        case TypeObjectKind::Sequence: return "Sequence";
+        case TypeObjectKind::Array: return "Array";
+        case TypeObjectKind::Map: return "Map";
+    }
+    return "TypeObjectKind(?)";
+}
+
+namespace {
+
+// Presence word of an optional field: 0 absent, 1 present.
+void write_presence(BufferWriter& w, bool present) { w.write_u32(present ? 1u : 0u); }
+
+// A strict presence word: 0 or 1, anything else is ValueOutOfRange{value}.
+DecodeResult<bool> read_strict_presence(BufferReader& r) {
+    auto word = r.read_u32();
+    if (!word) return std::unexpected(word.error());
+    if (*word > 1) return std::unexpected(CdrDecodeError::ValueOutOfRange{*word, std::nullopt});
+    return *word == 1;
+}
+
+DecodeResult<std::optional<std::string>> read_opt_string(BufferReader& r) {
+    bool present = false;
+    KTYPES_TRY_ASSIGN(present, read_strict_presence(r));
+    if (!present) return std::optional<std::string>{};
+    std::string s;
+    KTYPES_TRY_ASSIGN(s, r.read_string());
+    return std::optional<std::string>{std::move(s)};
+}
+
+EncodeResult write_opt_string(BufferWriter& w, const std::optional<std::string>& s) {
+    write_presence(w, s.has_value());
+    if (s) return w.write_string(*s);
+    return {};
+}
+
+EncodeResult write_opt_bytes(BufferWriter& w, const std::optional<std::vector<std::uint8_t>>& b) {
+    write_presence(w, b.has_value());
+    if (b) return detail::write_byte_string(w, *b, kAnnotationValueTooLong);
+    return {};
+}
+
+}  // namespace
+
+// --- CommonUnionMember ------------------------------------------------------
+
+EncodeResult CommonUnionMember::encode_into(BufferWriter& w) const {
+    w.write_u32(member_id);
+    w.write_u16(member_flags);
+    KTYPES_TRY(type_id.encode_into(w));
+    KTYPES_TRY(detail::write_count(w, label_seq.size(), kUnionLabelsTooLong));
+    for (std::int32_t label : label_seq) w.write_i32(label);
+    return {};
+}
+
+DecodeResult<CommonUnionMember> CommonUnionMember::decode_from(BufferReader& r) {
+    CommonUnionMember m;
+    KTYPES_TRY_ASSIGN(m.member_id, r.read_u32());
+    KTYPES_TRY_ASSIGN(m.member_flags, r.read_u16());
+    KTYPES_TRY_ASSIGN(m.type_id, TypeIdentifier::decode_with_depth(r, 0));
+    std::uint32_t n = 0;
+    KTYPES_TRY_ASSIGN(n, r.read_u32());
+    m.label_seq.reserve(detail::reserve_hint(n, r.remaining(), 4));
+    for (std::uint32_t i = 0; i < n; ++i) {
+        std::int32_t label = 0;
+        KTYPES_TRY_ASSIGN(label, r.read_i32());
+        m.label_seq.push_back(label);
+    }
+    return m;
+}
+
+// --- AppliedAnnotation ------------------------------------------------------
+
+EncodeResult AppliedAnnotation::encode_into(BufferWriter& w) const {
+    KTYPES_TRY(annotation_typeid.encode_into(w));
+    KTYPES_TRY(detail::write_count(w, param_seq.size()));
+    for (const AppliedAnnotationParameter& p : param_seq) {
+        // The name hash is raw and unaligned; only the value length is aligned.
+        w.write_bytes(p.paramname_hash);
+        KTYPES_TRY(detail::write_byte_string(w, p.value, kAnnotationParameterValueTooLong));
+    }
+    return {};
+}
+
+DecodeResult<AppliedAnnotation> AppliedAnnotation::decode_from(BufferReader& r) {
+    AppliedAnnotation a;
+    KTYPES_TRY_ASSIGN(a.annotation_typeid, TypeIdentifier::decode_with_depth(r, 0));
+    std::uint32_t n = 0;
+    KTYPES_TRY_ASSIGN(n, r.read_u32());
+    a.param_seq.reserve(detail::reserve_hint(n, r.remaining()));
+    for (std::uint32_t i = 0; i < n; ++i) {
+        AppliedAnnotationParameter p;
+        KTYPES_TRY_ASSIGN(p.paramname_hash, detail::read_array<4>(r));
+        KTYPES_TRY_ASSIGN(p.value, detail::read_byte_string(r));
+        a.param_seq.push_back(std::move(p));
+    }
+    return a;
+}
+
+// --- OptionalAppliedAnnotationSeq -------------------------------------------
+
+EncodeResult OptionalAppliedAnnotationSeq::encode_into(BufferWriter& w) const {
+    write_presence(w, seq.has_value());
+    if (!seq) return {};
+    return encode_seq(w, *seq, [](BufferWriter& bw, const AppliedAnnotation& a) { return a.encode_into(bw); });
+}
+
+DecodeResult<OptionalAppliedAnnotationSeq> OptionalAppliedAnnotationSeq::decode_from(BufferReader& r) {
+    // The presence word is taken as a count of lists: every one is read (so
+    // the position ends behind the last), the first is kept. Each list needs
+    // at least its 4-byte count, so a forged word runs out of input quickly.
+    std::uint32_t n = 0;
+    KTYPES_TRY_ASSIGN(n, r.read_u32());
+    OptionalAppliedAnnotationSeq out;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        auto list = decode_seq<AppliedAnnotation>(r, [](BufferReader& br) { return AppliedAnnotation::decode_from(br); });
+        if (!list) return std::unexpected(std::move(list).error());
+        if (i == 0) out.seq = std::move(*list);
+    }
+    return out;
+}
+
+// --- Verbatim and built-in type annotations ---------------------------------
+
+VerbatimPlacement VerbatimPlacement::from_text(std::string text) {
+    if (text == kPlacementEndFile) return of(Kind::EndFile);
+    if (text == kPlacementBeginFile) return of(Kind::BeginFile);
+    if (text == kPlacementAfterDeclaration) return of(Kind::AfterDeclaration);
+    if (text == kPlacementBeforeDeclaration) return of(Kind::BeforeDeclaration);
+    return custom_text(std::move(text));
+}
+
+std::string_view VerbatimPlacement::text() const noexcept {
+    switch (kind) {
+        case Kind::BeforeDeclaration: return kPlacementBeforeDeclaration;
+        case Kind::AfterDeclaration: return kPlacementAfterDeclaration;
+        case Kind::BeginFile: return kPlacementBeginFile;
+        case Kind::EndFile: return kPlacementEndFile;
+        case Kind::Custom: return custom;
+    }
+    return custom;
+}
+
+DecodeResult<AppliedVerbatimAnnotation> AppliedVerbatimAnnotation::decode_from(BufferReader& r) {
+    AppliedVerbatimAnnotation v;
+    std::string placement;
+    KTYPES_TRY_ASSIGN(placement, r.read_string());
+    v.placement = VerbatimPlacement::from_text(std::move(placement));
+    KTYPES_TRY_ASSIGN(v.language, r.read_string());
+    KTYPES_TRY_ASSIGN(v.text, r.read_string());
+    return v;
+}
+
+EncodeResult AppliedBuiltinTypeAnnotations::encode_into(BufferWriter& w) const {
+    write_presence(w, verbatim.has_value());
+    if (!verbatim) return {};
+    KTYPES_TRY(w.write_string(verbatim->placement.text()));
+    KTYPES_TRY(w.write_string(verbatim->language));
+    return w.write_string(verbatim->text);
+}
+
+DecodeResult<AppliedBuiltinTypeAnnotations> AppliedBuiltinTypeAnnotations::decode_from(BufferReader& r) {
+    std::uint32_t n = 0;
+    KTYPES_TRY_ASSIGN(n, r.read_u32());
+    AppliedBuiltinTypeAnnotations out;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        auto v = AppliedVerbatimAnnotation::decode_from(r);
+        if (!v) return std::unexpected(std::move(v).error());
+        if (i == 0) out.verbatim = std::move(*v);
+    }
+    return out;
+}
+
+// --- Built-in member annotations --------------------------------------------
+
+EncodeResult AppliedBuiltinMemberAnnotations::encode_into(BufferWriter& w) const {
+    KTYPES_TRY(write_opt_string(w, unit));
+    KTYPES_TRY(write_opt_bytes(w, min));
+    KTYPES_TRY(write_opt_bytes(w, max));
+    KTYPES_TRY(write_opt_string(w, hash_id));
+    return write_opt_string(w, trailing_text);
+}
+
+DecodeResult<std::optional<std::vector<std::uint8_t>>> AppliedBuiltinMemberAnnotations::read_opt_bytes(
+    BufferReader& r) {
+    bool present = false;
+    KTYPES_TRY_ASSIGN(present, read_strict_presence(r));
+    if (!present) return std::optional<std::vector<std::uint8_t>>{};
+    std::vector<std::uint8_t> bytes;
+    KTYPES_TRY_ASSIGN(bytes, detail::read_byte_string(r));
+    return std::optional<std::vector<std::uint8_t>>{std::move(bytes)};
+}
+
+DecodeResult<AppliedBuiltinMemberAnnotations> AppliedBuiltinMemberAnnotations::decode_from(BufferReader& r) {
+    AppliedBuiltinMemberAnnotations a;
+    KTYPES_TRY_ASSIGN(a.unit, read_opt_string(r));
+    KTYPES_TRY_ASSIGN(a.min, read_opt_bytes(r));
+    KTYPES_TRY_ASSIGN(a.max, read_opt_bytes(r));
+    KTYPES_TRY_ASSIGN(a.hash_id, read_opt_string(r));
+    // trailing_text is a later addition some writers do not send: read it
+    // leniently and never fail on it. What an attempt consumed stays consumed.
+    if (r.remaining() >= 4) {
+        auto word = r.read_u32();
+        if (word && *word == 1) {
+            auto text = r.read_string();
+            if (text) a.trailing_text = std::move(*text);
+        }
+    }
+    return a;
+}
+
+// --- Details and collection element -----------------------------------------
+
+EncodeResult CompleteTypeDetail::encode_into(BufferWriter& w) const {
+    KTYPES_TRY(ann_builtin.encode_into(w));
+    KTYPES_TRY(ann_custom.encode_into(w));
+    return w.write_string(type_name);
+}
+
+DecodeResult<CompleteTypeDetail> CompleteTypeDetail::decode_from(BufferReader& r) {
+    CompleteTypeDetail d;
+    KTYPES_TRY_ASSIGN(d.ann_builtin, AppliedBuiltinTypeAnnotations::decode_from(r));
+    KTYPES_TRY_ASSIGN(d.ann_custom, OptionalAppliedAnnotationSeq::decode_from(r));
+    KTYPES_TRY_ASSIGN(d.type_name, r.read_string());
+    return d;
+}
+
+EncodeResult CompleteMemberDetail::encode_into(BufferWriter& w) const {
+    KTYPES_TRY(w.write_string(name));
+    KTYPES_TRY(ann_builtin.encode_into(w));
+    return ann_custom.encode_into(w);
+}
+
+DecodeResult<CompleteMemberDetail> CompleteMemberDetail::decode_from(BufferReader& r) {
+    CompleteMemberDetail d;
+    KTYPES_TRY_ASSIGN(d.name, r.read_string());
+    KTYPES_TRY_ASSIGN(d.ann_builtin, AppliedBuiltinMemberAnnotations::decode_from(r));
+    KTYPES_TRY_ASSIGN(d.ann_custom, OptionalAppliedAnnotationSeq::decode_from(r));
+    return d;
+}
+
+EncodeResult CompleteCollectionElement::encode_into(BufferWriter& w) const {
+    w.write_u16(element_flags);
+    KTYPES_TRY(type.encode_into(w));
+    KTYPES_TRY(ann_builtin.encode_into(w));
+    return ann_custom.encode_into(w);
+}
+
+DecodeResult<CompleteCollectionElement> decode_complete_collection_element(BufferReader& r) {
+    CompleteCollectionElement e;
+    KTYPES_TRY_ASSIGN(e.element_flags, r.read_u16());
+    KTYPES_TRY_ASSIGN(e.type, TypeIdentifier::decode_with_depth(r, 0));
+    KTYPES_TRY_ASSIGN(e.ann_builtin, AppliedBuiltinMemberAnnotations::decode_from(r));
+    KTYPES_TRY_ASSIGN(e.ann_custom, OptionalAppliedAnnotationSeq::decode_from(r));
+    return e;
+}
+
+}  // namespace kaldrin::types
