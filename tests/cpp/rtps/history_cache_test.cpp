@@ -1,0 +1,140 @@
+#include "rtps/history_cache.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+namespace kaldrin::rtps {
+namespace {
+
+CacheChange change(SequenceNumber sn, std::uint8_t fill = 0) {
+    return CacheChange{std::make_shared<const std::vector<std::uint8_t>>(4, fill), sn, ChangeKind::Alive,
+                       std::nullopt};
+}
+
+std::vector<SequenceNumber> held(const HistoryCache& h) {
+    std::vector<SequenceNumber> out;
+    for (const auto& [sn, c] : h.changes()) {
+        EXPECT_EQ(sn, c.sequence_number);
+        out.push_back(sn);
+    }
+    return out;
+}
+
+TEST(HistoryCache, KeepLastEvictsLowestAtDepthAndHandsItBack) {
+    HistoryCache h(HistoryLimit::keep_last(32), 1024);
+    for (SequenceNumber sn = 1; sn <= 32; ++sn) {
+        auto r = h.insert_returning_evicted(change(sn, static_cast<std::uint8_t>(sn)));
+        ASSERT_TRUE(r.has_value());
+        EXPECT_FALSE(r->has_value()) << sn;
+    }
+    auto r = h.insert_returning_evicted(change(33));
+    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(r->has_value());
+    EXPECT_EQ((*r)->sequence_number, 1);
+    EXPECT_EQ((*(*r)->payload)[0], 1);  // the evicted change keeps its payload
+    EXPECT_EQ(h.size(), 32u);
+    EXPECT_EQ(h.min_sn(), 2);
+    EXPECT_EQ(h.max_sn(), 33);
+}
+
+TEST(HistoryCache, EffectiveLimitIsTheSmallerOfDepthAndMaxSamples) {
+    HistoryCache h(HistoryLimit::keep_last(256), 3);
+    for (SequenceNumber sn = 1; sn <= 5; ++sn) ASSERT_TRUE(h.insert_returning_evicted(change(sn)));
+    EXPECT_EQ(held(h), (std::vector<SequenceNumber>{3, 4, 5}));
+}
+
+TEST(HistoryCache, DuplicateIsRefusedEvenWhenFullAndNothingIsEvicted) {
+    HistoryCache h(HistoryLimit::keep_last(2), 1024);
+    ASSERT_TRUE(h.insert_returning_evicted(change(1)));
+    ASSERT_TRUE(h.insert_returning_evicted(change(2)));
+    auto r = h.insert_returning_evicted(change(2, 9));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), HistoryInsertError::Duplicate);
+    EXPECT_EQ(held(h), (std::vector<SequenceNumber>{1, 2}));
+    EXPECT_EQ((*h.find(2)->payload)[0], 0);  // the stored change is untouched
+}
+
+TEST(HistoryCache, ZeroDepthRefusesEveryChange) {
+    HistoryCache h(HistoryLimit::keep_last(0), 1024);
+    auto r = h.insert_returning_evicted(change(1));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), HistoryInsertError::ZeroDepth);
+    EXPECT_TRUE(h.empty());
+}
+
+TEST(HistoryCache, KeepAllRefusesBeyondMaxSamples) {
+    HistoryCache h(HistoryLimit::keep_all(), 2);
+    ASSERT_TRUE(h.insert_returning_evicted(change(1)));
+    ASSERT_TRUE(h.insert_returning_evicted(change(2)));
+    auto r = h.insert_returning_evicted(change(3));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), HistoryInsertError::Full);
+    EXPECT_EQ(held(h), (std::vector<SequenceNumber>{1, 2}));
+}
+
+TEST(HistoryCache, OutOfOrderInsertUnderKeepLastEvictsTheLowestHeldBefore) {
+    HistoryCache h(HistoryLimit::keep_last(2), 1024);
+    ASSERT_TRUE(h.insert_returning_evicted(change(5)));
+    ASSERT_TRUE(h.insert_returning_evicted(change(7)));
+    auto r = h.insert_returning_evicted(change(3));
+    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(r->has_value());
+    EXPECT_EQ((*r)->sequence_number, 5);
+    EXPECT_EQ(held(h), (std::vector<SequenceNumber>{3, 7}));
+}
+
+TEST(HistoryCache, RemoveUpToCountsAndKeepsTheRest) {
+    struct Case {
+        std::vector<SequenceNumber> before;
+        SequenceNumber upto;
+        std::uint64_t removed;
+        std::vector<SequenceNumber> after;
+    };
+    const Case cases[] = {
+        {{3, 4, 5, 6, 7, 8}, 5, 3, {6, 7, 8}},
+        {{}, 5, 0, {}},
+        {{3, 4}, 2, 0, {3, 4}},
+        {{3, 4}, 100, 2, {}},
+        {{3, 4}, INT64_MIN, 0, {3, 4}},
+        {{3, 4}, INT64_MAX, 2, {}},
+    };
+    for (const auto& c : cases) {
+        HistoryCache h(HistoryLimit::keep_all(), 1024);
+        for (auto sn : c.before) ASSERT_TRUE(h.insert_returning_evicted(change(sn)));
+        EXPECT_EQ(h.remove_up_to(c.upto), c.removed) << c.upto;
+        EXPECT_EQ(held(h), c.after) << c.upto;
+    }
+}
+
+TEST(HistoryCache, MaxSnIsNoneWhenEmptyAgain) {
+    HistoryCache h(HistoryLimit::keep_last(32), 1024);
+    EXPECT_EQ(h.max_sn(), std::nullopt);
+    EXPECT_EQ(h.min_sn(), std::nullopt);
+    ASSERT_TRUE(h.insert_returning_evicted(change(4)));
+    ASSERT_TRUE(h.insert_returning_evicted(change(9)));
+    EXPECT_EQ(h.max_sn(), 9);
+    EXPECT_EQ(h.min_sn(), 4);
+    EXPECT_EQ(h.remove_up_to(9), 2u);
+    EXPECT_EQ(h.max_sn(), std::nullopt);
+}
+
+TEST(HistoryCache, RemovingAndEvictingReleasePayloadReferences) {
+    HistoryCache h(HistoryLimit::keep_last(1), 1024);
+    auto c = change(1);
+    std::weak_ptr<const std::vector<std::uint8_t>> watch = c.payload;
+    ASSERT_TRUE(h.insert_returning_evicted(std::move(c)));
+    {
+        auto r = h.insert_returning_evicted(change(2));
+        ASSERT_TRUE(r && r->has_value());
+        EXPECT_FALSE(watch.expired());  // held by the returned change
+    }
+    EXPECT_TRUE(watch.expired());
+    watch = h.find(2)->payload;
+    h.remove_up_to(2);
+    EXPECT_TRUE(watch.expired());
+}
+
+}  // namespace
+}  // namespace kaldrin::rtps

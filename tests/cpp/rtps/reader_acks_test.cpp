@@ -1,0 +1,270 @@
+// The acknowledgements a ReliableReader owes its writers: when they become
+// due, what they say and how they are framed.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "rtps/datagram.hpp"
+#include "rtps/reliable_reader.hpp"
+
+namespace kaldrin::rtps {
+namespace {
+
+using foundation::Duration;
+
+const GuidPrefix kWriterPrefix{{1, 15, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
+const EntityId kWriterId{{0, 0, 2}, EntityKind::UserWriterNoKey};
+const Guid kWriterGuid{kWriterPrefix, kWriterId};
+const GuidPrefix kReaderPrefix{{1, 15, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}};
+const Guid kReaderGuid{kReaderPrefix, EntityId{{0, 0, 7}, EntityKind::UserReaderNoKey}};
+const Locator kWriterLocator = Locator::udpv4(127, 0, 0, 1, 7411);
+constexpr Duration kNow = Duration::from_millis(10);
+
+WriterProxy proxy_for(const Guid& writer, records::ReliabilityKind kind = records::ReliabilityKind::Reliable) {
+    WriterProxy p;
+    p.unicast_locators = {kWriterLocator};
+    p.remote_writer_guid = writer;
+    p.reliability_kind = kind;
+    return p;
+}
+
+ReliableReader configured_reader(Duration delay = Duration::zero()) {
+    ReliableReaderConfig config;
+    config.guid = kReaderGuid;
+    config.writer_proxies = {proxy_for(kWriterGuid)};
+    config.acknack_delay = delay;
+    return ReliableReader(config);
+}
+
+DataSubmessage data(SequenceNumber sn) {
+    DataSubmessage d;
+    d.writer_id = kWriterId;
+    d.writer_sn = sn;
+    d.serialized_payload = make_shared_octets(std::vector<std::uint8_t>{0, 1, 0, 0});
+    return d;
+}
+
+HeartbeatSubmessage heartbeat(SequenceNumber first, SequenceNumber last, bool final_flag = false,
+                              EntityId writer = kWriterId) {
+    HeartbeatSubmessage h;
+    h.writer_id = writer;
+    h.first_sn = first;
+    h.last_sn = last;
+    h.final_flag = final_flag;
+    return h;
+}
+
+DataFragSubmessage fragment(SequenceNumber sn, FragmentNumber n) {
+    DataFragSubmessage f;
+    f.writer_id = kWriterId;
+    f.writer_sn = sn;
+    f.fragment_starting_num = n;
+    f.fragments_in_submessage = 1;
+    f.fragment_size = 40;
+    f.sample_size = 100;
+    f.serialized_payload = make_shared_octets(std::vector<std::uint8_t>(n == 3 ? 20 : 40, 0x11));
+    return f;
+}
+
+// One decoded acknowledgement datagram, with its framing checked.
+struct Ack {
+    std::optional<AckNackSubmessage> acknack;
+    std::optional<NackFragSubmessage> nack_frag;
+    std::uint8_t flags = 0;
+};
+
+Ack decode_ack(const OutboundDatagram& d, const GuidPrefix& writer_prefix = kWriterPrefix) {
+    Ack out;
+    EXPECT_EQ(d.target_locators().size(), 1u);
+    if (!d.target_locators().empty()) {
+        EXPECT_EQ(d.target_locators()[0], kWriterLocator);
+    }
+    const auto& b = d.bytes;
+    EXPECT_GE(b.size(), 40u);
+    if (b.size() < 40) return out;
+    EXPECT_EQ(std::vector<std::uint8_t>(b.begin(), b.begin() + 8),
+              (std::vector<std::uint8_t>{'R', 'T', 'P', 'S', 0x02, 0x05, 0x01, 0xF0}));
+    EXPECT_TRUE(std::equal(kReaderPrefix.bytes.begin(), kReaderPrefix.bytes.end(), b.begin() + 8));
+    EXPECT_EQ(std::vector<std::uint8_t>(b.begin() + 20, b.begin() + 24), (std::vector<std::uint8_t>{0x0E, 0x01, 0x0C, 0x00}));
+    EXPECT_TRUE(std::equal(writer_prefix.bytes.begin(), writer_prefix.bytes.end(), b.begin() + 24));
+    out.flags = b[37];
+    EXPECT_EQ(out.flags & 0x01, 0x01);
+    EXPECT_EQ(std::size_t{b[38]} | (std::size_t{b[39]} << 8), b.size() - 40);
+    auto parsed = decode_datagram(b);
+    EXPECT_TRUE(parsed.has_value());
+    if (!parsed) return out;
+    EXPECT_EQ(parsed->submessages.size(), 2u);
+    if (parsed->submessages.size() != 2) return out;
+    EXPECT_EQ(std::get<UnknownSubmessage>(parsed->submessages[0]), (UnknownSubmessage{0x0E, 0x01}));
+    if (const auto* a = std::get_if<AckNackSubmessage>(&parsed->submessages[1])) out.acknack = *a;
+    if (const auto* n = std::get_if<NackFragSubmessage>(&parsed->submessages[1])) out.nack_frag = *n;
+    const EntityId reader_id = out.acknack ? out.acknack->reader_id : out.nack_frag ? out.nack_frag->reader_id : EntityId{};
+    EXPECT_EQ(reader_id, kReaderGuid.entity_id);
+    return out;
+}
+
+std::vector<OutboundDatagram> tick(ReliableReader& r, Duration now) {
+    auto out = r.tick_outbound(now);
+    EXPECT_TRUE(out.has_value());
+    return out ? std::move(*out) : std::vector<OutboundDatagram>{};
+}
+
+TEST(ReaderAcks, FinalHeartbeatAfterEverythingArrivedNeedsNoAnswer) {
+    auto r = configured_reader();
+    for (SequenceNumber sn = 1; sn <= 3; ++sn) r.handle_data(kWriterPrefix, data(sn));
+    r.handle_heartbeat(kWriterPrefix, heartbeat(1, 3, true), kNow);
+    EXPECT_TRUE(tick(r, kNow).empty());
+
+    r.handle_heartbeat(kWriterPrefix, heartbeat(1, 3, false), kNow);
+    const auto out = tick(r, kNow);
+    ASSERT_EQ(out.size(), 1u);
+    const Ack a = decode_ack(out[0]);
+    ASSERT_TRUE(a.acknack.has_value());
+    EXPECT_EQ(a.acknack->reader_sn_state, (SequenceNumberSet{4, 0, {}}));
+    EXPECT_TRUE(a.acknack->final_flag);
+    EXPECT_EQ(a.flags, 0x03);
+    EXPECT_EQ(a.acknack->count, 1u);
+    EXPECT_EQ(a.acknack->writer_id, kWriterId);
+    EXPECT_TRUE(tick(r, kNow).empty());  // answered; nothing more owed
+}
+
+TEST(ReaderAcks, AckNackRequestsWhatIsMissing) {
+    struct Case {
+        const char* name;
+        SequenceNumber last;
+        std::vector<SequenceNumber> received;
+        SequenceNumber base;
+        std::uint32_t num_bits;
+        std::vector<std::uint32_t> bitmap;
+    };
+    std::vector<SequenceNumber> evens;
+    for (SequenceNumber sn = 2; sn <= 1002; sn += 2) evens.push_back(sn);
+    const Case cases[] = {
+        {"1 and 3 of 5", 5, {1, 3}, 2, 4, {0xB0000000u}},
+        {"odd numbers of 1002 missing", 1002, evens, 1, 256, std::vector<std::uint32_t>(8, 0xAAAAAAAAu)},
+        {"last one missing", 3, {1, 2}, 3, 1, {0x80000000u}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = configured_reader();
+        for (SequenceNumber sn : c.received) r.handle_data(kWriterPrefix, data(sn));
+        r.handle_heartbeat(kWriterPrefix, heartbeat(1, c.last, true), kNow);
+        const auto out = tick(r, kNow);
+        ASSERT_EQ(out.size(), 1u);
+        const Ack a = decode_ack(out[0]);
+        ASSERT_TRUE(a.acknack.has_value());
+        EXPECT_EQ(a.acknack->reader_sn_state.base, c.base);
+        EXPECT_EQ(a.acknack->reader_sn_state.num_bits, c.num_bits);
+        EXPECT_EQ(a.acknack->reader_sn_state.bitmap, c.bitmap);
+        EXPECT_FALSE(a.acknack->final_flag);
+    }
+}
+
+TEST(ReaderAcks, NewWriterIsAcknowledgedOnceToPromptAHeartbeat) {
+    ReliableReaderConfig config;
+    config.guid = kReaderGuid;
+    ReliableReader r(config);
+    r.add_writer_proxy(proxy_for(kWriterGuid));
+    const auto out = tick(r, kNow);
+    ASSERT_EQ(out.size(), 1u);
+    const Ack a = decode_ack(out[0]);
+    ASSERT_TRUE(a.acknack.has_value());
+    EXPECT_EQ(a.acknack->reader_sn_state, (SequenceNumberSet{1, 0, {}}));
+    EXPECT_FALSE(a.acknack->final_flag);
+    EXPECT_TRUE(tick(r, kNow).empty());
+    // A writer given at construction gets no such first ACKNACK.
+    auto configured = configured_reader();
+    EXPECT_TRUE(tick(configured, kNow).empty());
+}
+
+TEST(ReaderAcks, IncompleteSampleGetsANackFragBeforeTheAckNack) {
+    auto r = configured_reader();
+    r.handle_data_frag(kWriterPrefix, fragment(1, 1), kNow);
+    r.handle_data_frag(kWriterPrefix, fragment(1, 3), kNow);
+    const auto out = tick(r, kNow);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].targets.get(), out[1].targets.get());  // one shared target list
+    const Ack nack = decode_ack(out[0]);
+    ASSERT_TRUE(nack.nack_frag.has_value());
+    EXPECT_EQ(nack.nack_frag->writer_sn, 1);
+    EXPECT_EQ(nack.nack_frag->fragment_number_state, (FragmentNumberSet{2, 1, {0x80000000u}}));
+    EXPECT_EQ(nack.nack_frag->count, 1u);
+    EXPECT_EQ(nack.flags, 0x01);
+    const Ack ack = decode_ack(out[1]);
+    ASSERT_TRUE(ack.acknack.has_value());
+    EXPECT_EQ(ack.acknack->count, 1u);
+    // Nothing was announced yet: base 1, no bits, not final.
+    EXPECT_EQ(ack.acknack->reader_sn_state, (SequenceNumberSet{1, 0, {}}));
+    EXPECT_FALSE(ack.acknack->final_flag);
+
+    // Two incomplete samples, ascending; counts go on.
+    r.handle_data_frag(kWriterPrefix, fragment(3, 2), kNow);
+    const auto more = tick(r, kNow);
+    ASSERT_EQ(more.size(), 3u);
+    EXPECT_EQ(decode_ack(more[0]).nack_frag->writer_sn, 1);
+    EXPECT_EQ(decode_ack(more[1]).nack_frag->writer_sn, 3);
+    EXPECT_EQ(decode_ack(more[1]).nack_frag->count, 3u);
+    EXPECT_EQ(decode_ack(more[2]).acknack->count, 2u);
+    EXPECT_EQ(r.nackfrag_count(), 3u);
+    EXPECT_EQ(r.acknack_count(), 2u);
+}
+
+TEST(ReaderAcks, AckNackWaitsForTheConfiguredDelay) {
+    auto r = configured_reader(Duration::from_millis(20));
+    r.handle_heartbeat(kWriterPrefix, heartbeat(1, 2), Duration::from_millis(100));
+    EXPECT_TRUE(tick(r, Duration::from_millis(50)).empty());   // earlier than due: elapsed 0
+    EXPECT_TRUE(tick(r, Duration::from_millis(119)).empty());
+    EXPECT_EQ(tick(r, Duration::from_millis(120)).size(), 1u);
+    EXPECT_TRUE(tick(r, Duration::from_millis(500)).empty());
+}
+
+TEST(ReaderAcks, CountsAreSharedByAllWritersAndWrap) {
+    ReliableReaderConfig config;
+    config.guid = kReaderGuid;
+    ReliableReader r(config);
+    const GuidPrefix other_prefix{{7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7}};
+    r.add_writer_proxy(proxy_for(kWriterGuid));
+    r.add_writer_proxy(proxy_for(Guid{other_prefix, kWriterId}));
+    const auto out = tick(r, kNow);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(decode_ack(out[0]).acknack->count, 1u);
+    EXPECT_EQ(decode_ack(out[1], other_prefix).acknack->count, 2u);
+    // In the order the writers were added, each to its own participant.
+    EXPECT_EQ(r.acknack_count(), 2u);
+    for (std::uint64_t i = 0; i < 3; ++i) {
+        r.handle_heartbeat(kWriterPrefix, heartbeat(1, 1), kNow);
+        tick(r, kNow);
+    }
+    EXPECT_EQ(r.acknack_count(), 5u);
+}
+
+TEST(ReaderAcks, BestEffortWritersAreNeverAcknowledged) {
+    ReliableReaderConfig config;
+    config.guid = kReaderGuid;
+    ReliableReader r(config);
+    r.add_writer_proxy(proxy_for(kWriterGuid, records::ReliabilityKind::BestEffort));
+    r.handle_data(kWriterPrefix, data(2));
+    r.handle_heartbeat(kWriterPrefix, heartbeat(1, 5), kNow);
+    r.handle_data_frag(kWriterPrefix, fragment(7, 1), kNow);
+    r.add_writer_proxy(proxy_for(kWriterGuid, records::ReliabilityKind::BestEffort));
+    EXPECT_TRUE(tick(r, kNow).empty());
+    EXPECT_EQ(r.acknack_count(), 0u);
+    EXPECT_EQ(r.nackfrag_count(), 0u);
+}
+
+TEST(ReaderAcks, WriterWithoutLocatorsGetsDatagramsWithNoTargets) {
+    ReliableReaderConfig config;
+    config.guid = kReaderGuid;
+    ReliableReader r(config);
+    WriterProxy p = proxy_for(kWriterGuid);
+    p.unicast_locators.clear();
+    p.multicast_locators = {Locator::udpv4(239, 255, 0, 1, 7401)};  // never used for sending
+    r.add_writer_proxy(p);
+    const auto out = tick(r, kNow);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_TRUE(out[0].target_locators().empty());
+}
+
+}  // namespace
+}  // namespace kaldrin::rtps

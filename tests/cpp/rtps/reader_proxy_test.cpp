@@ -1,0 +1,155 @@
+#include "rtps/reader_proxy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <utility>
+#include <vector>
+
+namespace kaldrin::rtps {
+namespace {
+
+using SnRanges = std::vector<std::pair<SequenceNumber, SequenceNumber>>;
+
+template <typename T>
+std::vector<std::pair<T, T>> ranges_of(const IntervalSet<T>& s) {
+    return {s.ranges().begin(), s.ranges().end()};
+}
+
+TEST(IntervalSet, InsertMergesOverlappingAndAdjacentRanges) {
+    struct Step {
+        SequenceNumber lo, hi;
+        SnRanges after;
+    };
+    const Step steps[] = {
+        {10, 12, {{10, 12}}},
+        {20, 20, {{10, 12}, {20, 20}}},
+        {13, 13, {{10, 13}, {20, 20}}},           // adjacent on the right of 10..12
+        {19, 19, {{10, 13}, {19, 20}}},           // adjacent on the left of 20
+        {5, 30, {{5, 30}}},                       // swallows everything
+        {31, 40, {{5, 40}}},
+        {1, 3, {{1, 3}, {5, 40}}},
+        {4, 4, {{1, 40}}},
+        {7, 6, {{1, 40}}},                        // empty range: nothing
+        {INT64_MAX - 1, INT64_MAX, {{1, 40}, {INT64_MAX - 1, INT64_MAX}}},
+        {INT64_MIN, INT64_MIN, {{INT64_MIN, INT64_MIN}, {1, 40}, {INT64_MAX - 1, INT64_MAX}}},
+    };
+    IntervalSet<SequenceNumber> s;
+    for (const auto& st : steps) {
+        s.insert_range(st.lo, st.hi);
+        EXPECT_EQ(ranges_of(s), st.after) << st.lo << ".." << st.hi;
+    }
+}
+
+TEST(IntervalSet, HugeRangeIsOneEntryAndCountSaturates) {
+    IntervalSet<SequenceNumber> s;
+    s.insert_range(1, INT64_MAX);
+    EXPECT_EQ(s.interval_count(), 1u);
+    EXPECT_EQ(s.count(), static_cast<std::uint64_t>(INT64_MAX));
+    s.insert_range(INT64_MIN, 0);
+    EXPECT_EQ(s.interval_count(), 1u);
+    EXPECT_EQ(s.count(), UINT64_MAX);
+    EXPECT_TRUE(s.contains(INT64_MIN));
+    EXPECT_TRUE(s.contains(INT64_MAX));
+}
+
+TEST(IntervalSet, EraseUpToAndAboveTrimRanges) {
+    IntervalSet<SequenceNumber> s;
+    s.insert_range(1, 5);
+    s.insert_range(8, 12);
+    s.insert_range(20, 30);
+    s.erase_up_to(9);
+    EXPECT_EQ(ranges_of(s), (SnRanges{{10, 12}, {20, 30}}));
+    s.erase_above(21);
+    EXPECT_EQ(ranges_of(s), (SnRanges{{10, 12}, {20, 21}}));
+    s.erase_above(15);
+    EXPECT_EQ(ranges_of(s), (SnRanges{{10, 12}}));
+    s.erase_up_to(INT64_MAX);
+    EXPECT_TRUE(s.empty());
+}
+
+TEST(IntervalSet, PopFrontTakesTheLowestNumberThenRange) {
+    IntervalSet<FragmentNumber> s;
+    s.insert_range(3, 4);
+    s.insert(9);
+    EXPECT_EQ(s.pop_front(), 3u);
+    EXPECT_EQ(s.pop_front_range(), (std::pair<FragmentNumber, FragmentNumber>{4, 4}));
+    EXPECT_EQ(s.pop_front(), 9u);
+    EXPECT_EQ(s.pop_front(), std::nullopt);
+    EXPECT_EQ(s.pop_front_range(), std::nullopt);
+}
+
+TEST(IntervalSet, UnsignedBoundsDoNotWrap) {
+    IntervalSet<FragmentNumber> s;
+    s.insert(UINT32_MAX);
+    s.insert(0);
+    EXPECT_EQ(s.interval_count(), 2u);  // 0 and UINT32_MAX are not adjacent
+    s.insert_range(1, UINT32_MAX - 1);
+    EXPECT_EQ(s.interval_count(), 1u);
+    EXPECT_EQ(s.count(), 1ull << 32);
+    s.erase_up_to(UINT32_MAX);
+    EXPECT_TRUE(s.empty());
+}
+
+TEST(ReaderProxy, AckedChangesSetNeverGoesDownAndDropsCoveredRequests) {
+    ReaderProxy p;
+    p.requested_changes.insert_range(1, 6);
+    p.requested_fragments[3].insert(2);
+    p.requested_fragments[7].insert(1);
+
+    p.acked_changes_set(1);
+    EXPECT_EQ(p.highest_acked, 0);
+    EXPECT_EQ(p.requested_changes.count(), 6u);
+
+    p.acked_changes_set(5);
+    EXPECT_EQ(p.highest_acked, 4);
+    EXPECT_EQ(ranges_of(p.requested_changes), (SnRanges{{5, 6}}));
+    EXPECT_FALSE(p.requested_fragments.contains(3));
+    EXPECT_TRUE(p.requested_fragments.contains(7));
+
+    p.acked_changes_set(3);
+    EXPECT_EQ(p.highest_acked, 4);
+
+    p.acked_changes_set(std::numeric_limits<SequenceNumber>::min());  // no overflow
+    EXPECT_EQ(p.highest_acked, 4);
+}
+
+TEST(ReaderProxy, NextRequestedFragmentLowestChangeThenLowestFragment) {
+    ReaderProxy p;
+    p.requested_fragments[7].insert(3);
+    p.requested_fragments[7].insert(2);
+    p.requested_fragments[9].insert(1);
+    using R = std::optional<std::pair<SequenceNumber, FragmentNumber>>;
+    EXPECT_EQ(p.next_requested_fragment(), (R{{7, 2}}));
+    EXPECT_EQ(p.next_requested_fragment(), (R{{7, 3}}));
+    EXPECT_FALSE(p.requested_fragments.contains(7));  // emptied entry removed
+    EXPECT_EQ(p.next_requested_fragment(), (R{{9, 1}}));
+    EXPECT_EQ(p.next_requested_fragment(), std::nullopt);
+    EXPECT_TRUE(p.requested_fragments.empty());
+}
+
+TEST(ReaderProxy, TargetsPreferMulticastAndAreFreshCopies) {
+    const Locator uni = Locator::udpv4(127, 0, 0, 1, 7411);
+    const Locator multi = Locator::udpv4(239, 255, 0, 1, 7401);
+    struct Case {
+        std::vector<Locator> unicast, multicast, expected;
+    };
+    const Case cases[] = {
+        {{}, {}, {}},
+        {{uni}, {}, {uni}},
+        {{uni}, {multi}, {multi}},
+        {{}, {multi}, {multi}},
+    };
+    for (const auto& c : cases) {
+        ReaderProxy p{.unicast_locators = c.unicast, .multicast_locators = c.multicast};
+        auto t = p.targets();
+        ASSERT_TRUE(t);
+        EXPECT_EQ(*t, c.expected);
+        p.unicast_locators.push_back(Locator::udpv4(10, 0, 0, 1, 1));
+        EXPECT_EQ(*t, c.expected);  // not an alias of the proxy's lists
+    }
+}
+
+}  // namespace
+}  // namespace kaldrin::rtps
