@@ -519,16 +519,21 @@ TEST(UdpTransport, FailedSendOnACachedSocketKeepsIt) {
 
 TEST(UdpTransport, CacheBindFailureCountsOnlyTheMiss) {
     auto rx = lo_transport();
+    auto other = lo_transport();
     auto tx = lo_transport();
+    // One successful send first, so that nothing on the send path (the
+    // sanitizer runtimes included) opens a descriptor for the first time
+    // while none can be opened.
+    ASSERT_TRUE(tx.send(other.local_locator(), bytes(4)).has_value());
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     rlimit low = saved;
     low.rlim_cur = 3;  // no descriptor above stdin/stdout/stderr can be opened
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
     const Counts before = Counts::now();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
     const auto r = tx.send(rx.local_locator(), bytes(4));
-    const Counts delta = Counts::now() - before;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    const Counts delta = Counts::now() - before;
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), SendError::io("udp connect-cache bind failed"));
     EXPECT_EQ(delta, (Counts{0, 0, 0, 0, 0, 0, 1, 0}));
