@@ -52,6 +52,15 @@ std::optional<std::uint32_t> string16_bound(const TI& id) {
     return std::nullopt;
 }
 
+// Strings of one width: the reader must be a string of the same width, and
+// the writer's bound must fit the reader's unless string bounds are ignored.
+AssignResult compare_strings(const Context& c, std::optional<std::uint32_t> writer_bound,
+                             std::optional<std::uint32_t> reader_bound, std::string_view bound_reason) {
+    if (!reader_bound) return fail(kReasonKindsDoNotMatch);
+    if (!bound_ok(c.options.ignore_string_bounds, *writer_bound, *reader_bound)) return fail(bound_reason);
+    return {};
+}
+
 struct SeqParts {
     std::uint32_t bound;
     const TI* element;
@@ -89,21 +98,11 @@ AssignResult assign(Context& c, const TI& writer, const TI& reader) {
 
     switch (w.form()) {
         case TypeIdentifierForm::String8Small:
-        case TypeIdentifierForm::String8Large: {
-            auto rb = string8_bound(r);
-            if (!rb) return fail(kReasonKindsDoNotMatch);
-            if (!bound_ok(c.options.ignore_string_bounds, *string8_bound(w), *rb)) return fail(kReasonString8Bound);
-            return {};
-        }
+        case TypeIdentifierForm::String8Large:
+            return compare_strings(c, string8_bound(w), string8_bound(r), kReasonString8Bound);
         case TypeIdentifierForm::String16Small:
-        case TypeIdentifierForm::String16Large: {
-            auto rb = string16_bound(r);
-            if (!rb) return fail(kReasonKindsDoNotMatch);
-            if (!bound_ok(c.options.ignore_string_bounds, *string16_bound(w), *rb)) {
-                return fail(kReasonString16Bound);
-            }
-            return {};
-        }
+        case TypeIdentifierForm::String16Large:
+            return compare_strings(c, string16_bound(w), string16_bound(r), kReasonString16Bound);
         case TypeIdentifierForm::PlainSequenceSmall:
         case TypeIdentifierForm::PlainSequenceLarge: {
             auto rs = sequence_parts(r);

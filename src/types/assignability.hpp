@@ -92,7 +92,7 @@ struct ArrayParts {
     std::vector<std::uint32_t> dimensions;
 };
 std::optional<ArrayParts> array_parts(const TypeIdentifier& id);
-std::optional<ArrayParts> array_parts(TypeIdentifier&& id) = delete;  // `element` would dangle
+std::optional<ArrayParts> array_parts(const TypeIdentifier&& id) = delete;  // `element` would dangle
 
 AssignResult check_minimal_types(const MinimalTypeObject& writer, const MinimalTypeObject& reader,
                                  const TypeRegistry& registry, const AssignabilityOptions& options);

@@ -95,9 +95,32 @@ TypeDescriptor::TypeDescriptor(const TypeDescriptor& other)
 TypeDescriptor& TypeDescriptor::operator=(const TypeDescriptor& other) {
     if (this != &other) {
         TypeDescriptor copy(other);
-        *this = std::move(copy);
+        swap(*this, copy);
     }
     return *this;
+}
+
+TypeDescriptor& TypeDescriptor::operator=(TypeDescriptor&& other) noexcept {
+    if (this != &other) {
+        // `other` may live inside this descriptor: move it out first, so that
+        // releasing our old nested descriptors cannot free the source midway.
+        TypeDescriptor taken(std::move(other));
+        swap(*this, taken);
+    }
+    return *this;
+}
+
+void swap(TypeDescriptor& a, TypeDescriptor& b) noexcept {
+    using std::swap;
+    swap(a.name, b.name);
+    swap(a.bound, b.bound);
+    swap(a.base_type, b.base_type);
+    swap(a.discriminator_type, b.discriminator_type);
+    swap(a.element_type, b.element_type);
+    swap(a.key_element_type, b.key_element_type);
+    swap(a.extensibility_kind, b.extensibility_kind);
+    swap(a.is_nested, b.is_nested);
+    swap(a.kind, b.kind);
 }
 
 TypeDescriptor::~TypeDescriptor() = default;

@@ -80,8 +80,12 @@ struct TypeDescriptor {
     TypeDescriptor(const TypeDescriptor& other);
     TypeDescriptor& operator=(const TypeDescriptor& other);
     TypeDescriptor(TypeDescriptor&&) noexcept = default;
-    TypeDescriptor& operator=(TypeDescriptor&&) noexcept = default;
+    // Safe when `other` is owned by this descriptor (d = std::move(*d.element_type)):
+    // the source is taken out before anything of this descriptor is released.
+    TypeDescriptor& operator=(TypeDescriptor&& other) noexcept;
     ~TypeDescriptor();
+
+    friend void swap(TypeDescriptor& a, TypeDescriptor& b) noexcept;
 
     // Deep, structural equality (nested descriptors compared by value).
     friend bool operator==(const TypeDescriptor& a, const TypeDescriptor& b);

@@ -39,8 +39,9 @@ struct TypeConsistencyEnforcementQosPolicy {
 class TypeMatcher {
 public:
     explicit TypeMatcher(const TypeConsistencyEnforcementQosPolicy& policy) : policy_(policy) {}
-    // The matcher keeps a reference: a temporary policy would dangle.
-    explicit TypeMatcher(TypeConsistencyEnforcementQosPolicy&&) = delete;
+    // The matcher keeps a reference: a temporary policy would dangle. Taking
+    // `const&&` refuses const temporaries as well as plain ones.
+    explicit TypeMatcher(const TypeConsistencyEnforcementQosPolicy&&) = delete;
 
     // The options every comparison of one match runs with: alias chains up to
     // 64 steps, coercion only when the policy allows it and neither

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "types/registry_builders.hpp"
@@ -170,6 +171,15 @@ TEST(Assignability, PrimitiveWideningTable) {
     }
     EXPECT_EQ(accepted, 6 + 6 + 3 + 2 + 4 + 1 + 2 + 1);
 }
+
+// array_parts hands out a pointer into its argument, so temporaries (const
+// or not) are refused at compile time.
+template <class T>
+concept ArrayPartsAccepts = requires(T&& t) { array_parts(std::forward<T>(t)); };
+static_assert(ArrayPartsAccepts<const TypeIdentifier&>);
+static_assert(ArrayPartsAccepts<TypeIdentifier&>);
+static_assert(!ArrayPartsAccepts<TypeIdentifier>);
+static_assert(!ArrayPartsAccepts<const TypeIdentifier>);
 
 TEST(Assignability, ArrayParts) {
     const TI small_id = arr_s({2, 255}, i32());
@@ -406,6 +416,34 @@ TEST(Assignability, DeepChainsFailInsteadOfOverflowing) {
     EXPECT_EQ(verdict(is_assignable(mh(10000), mh(20000), reg, kDefault)), std::string(kReasonNestingTooDeep));
     // Shallow enough chains still compare to the end.
     EXPECT_EQ(verdict(is_assignable(mh(10000 + n - 100), mh(20000 + n - 100), reg, kDefault)), kOk);
+    // The bound counts nested identifier comparisons: a chain of k structures
+    // takes k + 1 (the last member's Int32 included).
+    struct Case {
+        std::uint32_t structures;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {kMaxAssignabilityNesting - 2, kOk},
+        {kMaxAssignabilityNesting - 1, kOk},
+        {kMaxAssignabilityNesting, std::string(kReasonNestingTooDeep)},
+        {kMaxAssignabilityNesting + 1, std::string(kReasonNestingTooDeep)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(verdict(is_assignable(mh(10000 + n - c.structures), mh(20000 + n - c.structures), reg, kDefault)),
+                  c.expected)
+            << c.structures;
+    }
+    // Nested plain identifiers count as well.
+    TI deep_w = i16();
+    TI deep_r = i32();
+    for (std::uint32_t i = 0; i < kMaxAssignabilityNesting; ++i) {
+        deep_w = seq_l(0, std::move(deep_w));
+        deep_r = seq_l(0, std::move(deep_r));
+    }
+    EXPECT_EQ(verdict(is_assignable(deep_w, deep_r, reg, kDefault)), std::string(kReasonNestingTooDeep));
+    EXPECT_EQ(verdict(is_assignable(*deep_w.get_if<TI::PlainSequenceLarge>()->element,
+                                    *deep_r.get_if<TI::PlainSequenceLarge>()->element, reg, kDefault)),
+              kOk);
 }
 
 TEST(Assignability, SharedSubtypesAreNotComparedOverAndOver) {

@@ -157,6 +157,49 @@ TEST(DynamicTypeDescriptor, CopyIsDeep) {
     EXPECT_NE(copy, d);
 }
 
+TEST(DynamicTypeDescriptor, AssignFromOwnNestedDescriptor) {
+    // Replacing a descriptor by one of its own nested descriptors (copy or
+    // move) must not read the source after it has been released.
+    auto make = [] {
+        auto d = desc(TypeKind::Structure, "S");
+        d.base_type = boxed(TypeKind::Structure, "B");
+        d.base_type->base_type = boxed(TypeKind::Structure, "BB");
+        d.element_type = boxed(TypeKind::Map, "m", {4});
+        d.element_type->element_type = boxed(TypeKind::Int32, "long");
+        d.element_type->key_element_type = boxed(TypeKind::String8, "string", {0});
+        d.element_type->is_nested = true;
+        return d;
+    };
+    struct Case {
+        const char* what;
+        std::unique_ptr<TypeDescriptor> TypeDescriptor::*field;
+        bool move;
+    };
+    const Case cases[] = {
+        {"copy element", &TypeDescriptor::element_type, false},
+        {"move element", &TypeDescriptor::element_type, true},
+        {"copy base", &TypeDescriptor::base_type, false},
+        {"move base", &TypeDescriptor::base_type, true},
+    };
+    for (const auto& c : cases) {
+        TypeDescriptor d = make();
+        const TypeDescriptor expected = *(make().*c.field);
+        if (c.move) {
+            d = std::move(*(d.*c.field));
+        } else {
+            d = *(d.*c.field);
+        }
+        EXPECT_EQ(d, expected) << c.what;
+    }
+    // Self-assignment keeps the value.
+    TypeDescriptor d = make();
+    TypeDescriptor& alias = d;
+    d = alias;
+    EXPECT_EQ(d, make());
+    d = std::move(alias);
+    EXPECT_EQ(d, make());
+}
+
 TEST(DynamicMemberDescriptor, NewAndConsistency) {
     MemberDescriptor m("x", 9, int32_desc());
     EXPECT_EQ(m.name, "x");

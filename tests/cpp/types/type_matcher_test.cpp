@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "types/registry_builders.hpp"
@@ -28,6 +30,28 @@ TEST(TypeConsistencyPolicy, DefaultsAndLayout) {
     EXPECT_EQ(static_cast<int>(TypeConsistencyKind::AllowTypeCoercion), 1);
     static_assert(sizeof(TypeConsistencyKind) == 1);
     static_assert(sizeof(TypeConsistencyEnforcementQosPolicy) == 6);
+    // Six one-byte fields in this order (the QoS records rely on it).
+    using P = TypeConsistencyEnforcementQosPolicy;
+    static_assert(offsetof(P, ignore_sequence_bounds) == 0);
+    static_assert(offsetof(P, ignore_string_bounds) == 1);
+    static_assert(offsetof(P, ignore_member_names) == 2);
+    static_assert(offsetof(P, prevent_type_widening) == 3);
+    static_assert(offsetof(P, force_type_validation) == 4);
+    static_assert(offsetof(P, kind) == 5);
+}
+
+TEST(TypeMatcher, RefusesTemporaryPolicies) {
+    // The matcher keeps a reference to the policy: temporaries (const or not)
+    // would dangle, so they do not compile.
+    using P = TypeConsistencyEnforcementQosPolicy;
+    static_assert(std::is_constructible_v<TypeMatcher, P&>);
+    static_assert(std::is_constructible_v<TypeMatcher, const P&>);
+    static_assert(!std::is_constructible_v<TypeMatcher, P&&>);
+    static_assert(!std::is_constructible_v<TypeMatcher, const P&&>);
+    static_assert(!std::is_convertible_v<const P&, TypeMatcher>);  // explicit
+    const P p;
+    const TypeMatcher m(p);
+    EXPECT_EQ(&m.policy(), &p);
 }
 
 TEST(TypeMatcher, OptionsFromPolicy) {
