@@ -163,23 +163,17 @@ WireResult<std::vector<std::uint8_t>> encode_data_datagram(const GuidPrefix& gui
     }
     std::vector<std::uint8_t> out;
     out.reserve(total);
-    out.resize(RTPS_HEADER_SIZE);
-    for (std::size_t i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(RTPS_MAGIC[i]);
-    out[4] = protocol_version.major;
-    out[5] = protocol_version.minor;
-    out[6] = vendor_id.bytes[0];
-    out[7] = vendor_id.bytes[1];
-    for (std::size_t i = 0; i < 12; ++i) out[8 + i] = guid_prefix.bytes[i];
+    const auto header = rtps_header(protocol_version, vendor_id, guid_prefix);
+    out.assign(header.begin(), header.end());
     for (const auto& d : data) {
-        const auto head = d.write_head(true);
+        const std::size_t at = out.size();
+        out.insert(out.end(), {submessage_id::DATA, d.flags(true), 0, 0});
+        d.append_head(out, true);
         const auto payload = octets_of(d.serialized_payload);
-        const std::size_t body = head.size() + payload.size();
-        out.push_back(submessage_id::DATA);
-        out.push_back(d.flags(true));
-        out.push_back(static_cast<std::uint8_t>(body));
-        out.push_back(static_cast<std::uint8_t>(body >> 8));
-        out.insert(out.end(), head.begin(), head.end());
         out.insert(out.end(), payload.begin(), payload.end());
+        const std::size_t body = out.size() - at - SUBMESSAGE_HEADER_SIZE;
+        out[at + 2] = static_cast<std::uint8_t>(body);
+        out[at + 3] = static_cast<std::uint8_t>(body >> 8);
     }
     return out;
 }

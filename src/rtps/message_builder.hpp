@@ -10,11 +10,18 @@
 //   MessageBuilder b(mtu, vendor_id, guid_prefix, targets);   // fatal when mtu < 20
 //   b.try_add_submessage_split(id, flags, head, tail) -> TryAddOutcome
 //       Added | TooLarge (body > 65535) | DoesNotFit{needed, available}
-//   b.add_with_roll_over(finished, id, flags, head, tail) -> WireResult<void>
+//   b.add_with_roll_over(finished, id, flags, head, tail[, alignment]) -> WireResult<void>
 //       adds, finishing the current message into `finished` and starting a
-//       fresh one when the submessage does not fit
+//       fresh one when the submessage does not fit (with
+//       SubmessageAlignment::Four also when the message length is not a
+//       multiple of 4)
 //   b.finish() -> optional<OutboundDatagram> (nothing when no submessage was added)
+//   rtps_header(version, vendor_id, prefix) -> the 20 header octets
 //   info_dst_submessage(prefix) -> the 16 octets of an INFO_DST
+//
+// The message buffer is allocated when the first submessage of a message is
+// added (capacity: the MTU, at most 256 KiB), not when the builder is created
+// or finished: a builder that ends up empty costs no allocation.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -28,7 +35,9 @@
 namespace kaldrin::rtps {
 
 // Destination locators shared by every datagram built for the same readers.
-// (Same alias as in reader_proxy.hpp.)
+// (Same alias as in reader_proxy.hpp.) The reference count is the ordinary
+// atomic one of shared_ptr, so a datagram may be handed to another thread
+// (another runtime of the process, a local reader) without care.
 using LocatorTargets = std::shared_ptr<const std::vector<Locator>>;
 
 inline LocatorTargets make_targets(std::vector<Locator> locators) {
@@ -51,6 +60,15 @@ inline constexpr char RTPS_MAGIC[] = "RTPS";
 inline constexpr std::size_t RTPS_HEADER_SIZE = 20;
 inline constexpr std::size_t SUBMESSAGE_HEADER_SIZE = 4;
 inline constexpr std::size_t MAX_SUBMESSAGE_BODY = 65535;
+
+// The 20-octet message header: "RTPS", the version, the vendor id, the prefix.
+std::array<std::uint8_t, RTPS_HEADER_SIZE> rtps_header(ProtocolVersion version, VendorId vendor_id,
+                                                       const GuidPrefix& guid_prefix) noexcept;
+
+// Where add_with_roll_over may place a submessage: anywhere (the framing
+// itself needs no alignment), or only at a message length that is a multiple
+// of 4 (writers that keep every submessage 4-aligned).
+enum class SubmessageAlignment : std::uint8_t { Any, Four };
 
 struct TryAddOutcome {
     enum class Kind : std::uint8_t { Added, TooLarge, DoesNotFit };
@@ -81,31 +99,42 @@ public:
         return try_add_submessage_split(id, flags, body, {});
     }
 
-    // Adds the submessage; when it does not fit, finishes this message into
-    // `finished` (dropped when it holds no submessage), starts a fresh one
-    // with the same mtu, vendor id, prefix and targets, and adds it there.
-    // Fails with Invalid "<DATA|HEARTBEAT|GAP|submessage> body exceeds u16::MAX"
-    // for a body over 65535 octets (nothing written), or "submessage does not
-    // fit into fresh datagram" when even an empty message is too small.
+    // Adds the submessage; when it does not fit (or, with
+    // SubmessageAlignment::Four, when the message length is not a multiple of
+    // 4), finishes this message into `finished` (dropped when it holds no
+    // submessage), starts a fresh one with the same mtu, vendor id, prefix and
+    // targets, and adds it there. Fails with Invalid
+    // "<DATA|HEARTBEAT|GAP|submessage> body exceeds u16::MAX" for a body over
+    // 65535 octets (nothing written, nothing finished), or "submessage does
+    // not fit into fresh datagram" when even an empty message is too small.
     WireResult<void> add_with_roll_over(std::vector<OutboundDatagram>& finished, std::uint8_t id,
                                         std::uint8_t flags, std::span<const std::uint8_t> head,
-                                        std::span<const std::uint8_t> tail = {});
+                                        std::span<const std::uint8_t> tail = {},
+                                        SubmessageAlignment alignment = SubmessageAlignment::Any);
 
     // The finished message when it holds at least one submessage. The builder
-    // then starts over with an empty message (header only).
+    // then starts over with an empty message (header only); the buffer of the
+    // next message is allocated only when a submessage is added to it.
     std::optional<OutboundDatagram> finish();
 
     std::size_t mtu() const noexcept { return mtu_; }
-    std::size_t length() const noexcept { return buffer_.size(); }
+    // Octets of the message so far (20 for a message without submessages).
+    std::size_t length() const noexcept { return buffer_.empty() ? RTPS_HEADER_SIZE : buffer_.size(); }
     std::size_t submessage_count() const noexcept { return submessage_count_; }
-    const std::vector<std::uint8_t>& buffer() const noexcept { return buffer_; }
+    // The message octets so far, header included.
+    std::span<const std::uint8_t> buffer() const noexcept {
+        return buffer_.empty() ? std::span<const std::uint8_t>(header_) : std::span<const std::uint8_t>(buffer_);
+    }
     const LocatorTargets& targets() const noexcept { return targets_; }
     const GuidPrefix& guid_prefix() const noexcept { return guid_prefix_; }
     VendorId vendor_id() const noexcept { return vendor_id_; }
 
 private:
-    void start();
+    // Allocates the buffer of the current message and writes the header.
+    void open();
 
+    std::array<std::uint8_t, RTPS_HEADER_SIZE> header_;
+    // Empty until the first submessage of the current message is added.
     std::vector<std::uint8_t> buffer_;
     LocatorTargets targets_;
     std::size_t mtu_;

@@ -6,20 +6,6 @@ namespace {
 
 std::size_t padded(std::size_t n) noexcept { return (n + 3) & ~std::size_t{3}; }
 
-std::uint16_t load16(const std::uint8_t* p, bool le) noexcept {
-    return le ? static_cast<std::uint16_t>(p[0] | (p[1] << 8)) : static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
-
-void put16(std::vector<std::uint8_t>& out, std::uint16_t v, bool le) {
-    if (le) {
-        out.push_back(static_cast<std::uint8_t>(v));
-        out.push_back(static_cast<std::uint8_t>(v >> 8));
-    } else {
-        out.push_back(static_cast<std::uint8_t>(v >> 8));
-        out.push_back(static_cast<std::uint8_t>(v));
-    }
-}
-
 }  // namespace
 
 std::string_view pid_name(std::uint16_t id) noexcept {
@@ -113,44 +99,44 @@ std::vector<std::uint8_t> ParameterList::to_bytes(bool little_endian) const {
 }
 
 void ParameterList::write_to(std::vector<std::uint8_t>& out, bool little_endian) const {
+    WireWriter w(out, little_endian);
     for (const auto& p : parameters) {
         const std::size_t len = p.value.size();
-        if (len > MAX_VALUE_LENGTH) continue;  // not expressible in 16 bits once padded
+        // Not expressible in the 16-bit length field once padded: leaving it
+        // out keeps every length true to the octets that follow it.
+        if (len > MAX_VALUE_LENGTH) continue;
         const std::size_t plen = padded(len);
-        put16(out, p.pid, little_endian);
-        put16(out, static_cast<std::uint16_t>(plen), little_endian);
-        out.insert(out.end(), p.value.begin(), p.value.end());
-        out.insert(out.end(), plen - len, std::uint8_t{0});
+        w.u16(p.pid);
+        w.u16(static_cast<std::uint16_t>(plen));
+        w.bytes(p.value);
+        w.zeros(plen - len);
     }
-    put16(out, pid::PID_SENTINEL, little_endian);
-    put16(out, 0, little_endian);
+    w.u16(pid::PID_SENTINEL);
+    w.u16(0);
 }
 
 WireResult<ParameterList::Prefix> ParameterList::decode_prefix(std::span<const std::uint8_t> octets,
                                                                bool little_endian) {
     Prefix result;
     auto& list = result.list.parameters;
-    std::size_t pos = 0;
+    WireReader r(octets, little_endian);
     for (;;) {
-        if (octets.size() - pos < 4) return std::unexpected(WireCodecError::unexpected_eof(4, pos));
-        const std::uint16_t id = load16(octets.data() + pos, little_endian);
-        const std::uint16_t length = load16(octets.data() + pos + 2, little_endian);
+        // The whole 4-octet header must be there (a lone id is a short header).
+        if (auto ok = r.require(4); !ok) return std::unexpected(ok.error());
+        const std::uint16_t id = *r.u16();
+        const std::uint16_t length = *r.u16();
         if (id == pid::PID_SENTINEL) {
-            result.consumed = pos + 4;
+            result.consumed = r.position();
             return result;
         }
         if (length % 4 != 0) return std::unexpected(WireCodecError::invalid("ParameterList length not 4-byte aligned"));
-        if (octets.size() - (pos + 4) < length) {
-            return std::unexpected(WireCodecError::unexpected_eof(length, pos + 4));
+        auto value = r.bytes(length);
+        if (!value) return std::unexpected(value.error());
+        if (id == pid::PID_IGNORE) continue;
+        if (list.size() >= MAX_PARAMETERS) {
+            return std::unexpected(WireCodecError::invalid("ParameterList exceeds MAX_PARAMETERS cap"));
         }
-        if (id != pid::PID_IGNORE) {
-            if (list.size() >= MAX_PARAMETERS) {
-                return std::unexpected(WireCodecError::invalid("ParameterList exceeds MAX_PARAMETERS cap"));
-            }
-            const auto* v = octets.data() + pos + 4;
-            list.push_back(Parameter{id, std::vector<std::uint8_t>(v, v + length)});
-        }
-        pos += 4 + length;
+        list.push_back(Parameter{id, std::vector<std::uint8_t>(value->begin(), value->end())});
     }
 }
 

@@ -129,9 +129,15 @@ struct ParameterList {
 
     // Octets to_bytes produces.
     std::size_t encoded_size() const noexcept;
-    // The encoding including the sentinel. A parameter whose value is longer
-    // than MAX_VALUE_LENGTH is left out (its length cannot be expressed), so
-    // the output never carries a length that disagrees with what follows.
+    // The encoding including the sentinel. Encoding cannot fail. A parameter
+    // whose value is longer than MAX_VALUE_LENGTH is left out (its padded
+    // length cannot be expressed), so the output never carries a length that
+    // disagrees with what follows. This is a last guard of the wire form, not
+    // a way to report anything: code that fills values from outside (the
+    // discovery records, through push_value in record_codecs.hpp) refuses
+    // such a value with an error before it reaches a list, and a DATA whose
+    // inline QoS holds one is refused when it is framed (its body could never
+    // fit a submessage; see DataSubmessage::body_size).
     std::vector<std::uint8_t> to_bytes(bool little_endian) const;
     // As to_bytes, appended to `out`.
     void write_to(std::vector<std::uint8_t>& out, bool little_endian) const;

@@ -194,9 +194,7 @@ std::uint8_t DataSubmessage::flags(bool little_endian) const noexcept {
     return f;
 }
 
-std::vector<std::uint8_t> DataSubmessage::write_head(bool little_endian) const {
-    std::vector<std::uint8_t> out;
-    out.reserve(FIXED_SIZE + (inline_qos ? inline_qos->encoded_size() : 0));
+void DataSubmessage::append_head(std::vector<std::uint8_t>& out, bool little_endian) const {
     WireWriter w(out, little_endian);
     w.u16(extra_flags);
     w.u16(16);  // octetsToInlineQos: from the end of this field to the inline QoS
@@ -204,16 +202,28 @@ std::vector<std::uint8_t> DataSubmessage::write_head(bool little_endian) const {
     w.entity_id(writer_id);
     w.sequence_number(writer_sn);
     if (inline_qos) inline_qos->write_to(out, little_endian);
+}
+
+std::vector<std::uint8_t> DataSubmessage::write_head(bool little_endian) const {
+    std::vector<std::uint8_t> out;
+    out.reserve(FIXED_SIZE + (inline_qos ? inline_qos->encoded_size() : 0));
+    append_head(out, little_endian);
     return out;
 }
 
 std::size_t DataSubmessage::body_size() const noexcept {
-    return FIXED_SIZE + (inline_qos ? inline_qos->encoded_size() : 0) + octets_of(serialized_payload).size();
+    std::size_t n = FIXED_SIZE + octets_of(serialized_payload).size();
+    if (inline_qos) {
+        n += 4;  // sentinel
+        for (const auto& p : inline_qos->parameters) n += 4 + ((p.value.size() + 3) & ~std::size_t{3});
+    }
+    return n;
 }
 
 SubmessageBody DataSubmessage::write_body(bool little_endian) const {
     SubmessageBody b;
-    b.body = write_head(little_endian);
+    b.body.reserve(FIXED_SIZE + (inline_qos ? inline_qos->encoded_size() : 0) + octets_of(serialized_payload).size());
+    append_head(b.body, little_endian);
     auto payload = octets_of(serialized_payload);
     b.body.insert(b.body.end(), payload.begin(), payload.end());
     b.flags = flags(little_endian);

@@ -195,6 +195,13 @@ struct DataSubmessage {
     // The body up to the payload (fixed part and inline QoS), so a builder can
     // append the shared payload without copying it first.
     std::vector<std::uint8_t> write_head(bool little_endian) const;
+    // As write_head, appended to `out`.
+    void append_head(std::vector<std::uint8_t>& out, bool little_endian) const;
+    // Octets the body needs to carry every field: the size write_body writes,
+    // except for an inline QoS value longer than a parameter length can
+    // express (65532 octets). Such a value counts in full here, which puts the
+    // body above 65535 octets, so framing refuses the DATA ("... exceeds
+    // u16::MAX") instead of sending it without that parameter.
     std::size_t body_size() const noexcept;
     static WireResult<DataSubmessage> read_body_with_flags(std::span<const std::uint8_t> body, std::uint8_t flags);
 

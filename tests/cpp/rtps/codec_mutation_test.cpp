@@ -17,6 +17,7 @@
 #include "rtps/datagram.hpp"
 #include "rtps/header_extension.hpp"
 #include "rtps/inline_qos.hpp"
+#include "rtps/message_builder.hpp"
 #include "rtps/parameter_list.hpp"
 #include "rtps/submessages.hpp"
 #include "support/fixtures.hpp"
@@ -477,4 +478,42 @@ TEST(CodecMutationTest, HostileCountsAreRefusedBeforeAllocating) {
         const Usage u = measure([&] { read_body_by_id(c.id, c.body, c.flags); });
         EXPECT_LE(u.largest, c.body.size() + 64) << c.name;
     }
+}
+
+TEST(CodecMutationTest, MessageBuilderAllocatesOnlyWhenAMessageGetsItsFirstSubmessage) {
+    // (Kept here because this file counts allocations.) A builder costs
+    // nothing until a submessage is added; finishing hands the buffer over
+    // without allocating the next one; a submessage that does not fit
+    // allocates nothing either.
+    auto targets = make_targets({Locator::udpv4(127, 0, 0, 1, 7411)});
+    const Bytes body(28, 0);
+    const Bytes too_big(64000, 0);
+    std::optional<MessageBuilder> b;
+    std::optional<OutboundDatagram> dg;
+    TryAddOutcome outcome;
+    auto add = [&](const Bytes& x) { outcome = b->try_add_submessage(0x07, 0x01, x); };
+
+    Usage u = measure([&] { b.emplace(64000, VENDORID_KALDRIN, PREFIX, targets); });
+    EXPECT_EQ(u.count, 0u);
+    u = measure([&] { add(body); });
+    EXPECT_EQ(outcome, TryAddOutcome::added());
+    EXPECT_EQ(u.count, 1u);  // the message buffer, reserved at the MTU
+    EXPECT_EQ(u.largest, 64000u);
+    u = measure([&] { add(body); });
+    EXPECT_EQ(outcome, TryAddOutcome::added());
+    EXPECT_EQ(u.count, 0u);  // appended in place
+    u = measure([&] { dg = b->finish(); });
+    EXPECT_EQ(u.count, 0u);
+    ASSERT_TRUE(dg.has_value());
+    EXPECT_EQ(dg->bytes.size(), 20u + 2 * 32);
+    EXPECT_EQ(b->length(), 20u);
+    u = measure([&] { dg = b->finish(); });
+    EXPECT_FALSE(dg.has_value());
+    EXPECT_EQ(u.count, 0u);
+    u = measure([&] { add(too_big); });
+    EXPECT_EQ(outcome.kind, TryAddOutcome::Kind::DoesNotFit);
+    EXPECT_EQ(u.count, 0u);
+    u = measure([&] { add(body); });
+    EXPECT_EQ(outcome, TryAddOutcome::added());
+    EXPECT_EQ(u.count, 1u);  // the next message's buffer
 }

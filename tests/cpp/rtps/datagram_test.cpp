@@ -393,6 +393,16 @@ TEST(EncodeDataDatagramTest, WritesHeaderAndDataSubmessages) {
     auto e = encode_data_datagram(PREFIX, PROTOCOLVERSION_2_5, VENDORID_KALDRIN, too_big);
     ASSERT_FALSE(e.has_value());
     EXPECT_EQ(e.error(), WireCodecError::invalid("DATA submessage body exceeds u16::MAX"));
+    // An inline QoS value too long for its 16-bit length can never be framed:
+    // the DATA is refused, not sent without the parameter.
+    DataSubmessage long_qos = a;
+    long_qos.inline_qos = ParameterList{};
+    long_qos.inline_qos->push(0x002C, Bytes(ParameterList::MAX_VALUE_LENGTH + 1, 1));
+    const DataSubmessage with_long_qos[] = {long_qos};
+    auto q = encode_data_datagram(PREFIX, PROTOCOLVERSION_2_5, VENDORID_KALDRIN, with_long_qos);
+    ASSERT_FALSE(q.has_value());
+    EXPECT_EQ(q.error(), WireCodecError::invalid("DATA submessage body exceeds u16::MAX"));
+
     big.serialized_payload = make_shared_octets(Bytes(65535 - 20, 0));
     const DataSubmessage just_fits[] = {big};
     auto ok = encode_data_datagram(PREFIX, PROTOCOLVERSION_2_5, VENDORID_KALDRIN, just_fits);
@@ -405,7 +415,7 @@ TEST(MessageBuilderTest, TryAddOutcomes) {
     auto targets = make_targets({Locator::udpv4(127, 0, 0, 1, 7411)});
     MessageBuilder b(100, VENDORID_KALDRIN, PREFIX, targets);
     EXPECT_EQ(b.length(), 20u);
-    EXPECT_EQ(b.buffer(), header(2, 5));
+    EXPECT_EQ(Bytes(b.buffer().begin(), b.buffer().end()), header(2, 5));
     EXPECT_EQ(b.try_add_submessage_split(0x07, 0x00, Bytes(70, 1), Bytes(7, 2)),
               TryAddOutcome::does_not_fit(81, 80));
     EXPECT_EQ(b.try_add_submessage_split(0x07, 0x00, Bytes(70, 1), Bytes(6, 2)), TryAddOutcome::added());
@@ -424,7 +434,32 @@ TEST(MessageBuilderTest, TryAddOutcomes) {
     EXPECT_EQ(dg->target_locators().size(), 1u);
     // After finishing, the builder holds an empty message again.
     EXPECT_EQ(b.length(), 20u);
+    EXPECT_EQ(Bytes(b.buffer().begin(), b.buffer().end()), header(2, 5));
     EXPECT_FALSE(b.finish().has_value());
+    // ... and fills a second, independent message from the same header.
+    EXPECT_EQ(b.try_add_submessage(0x06, 0x00, Bytes(8, 3)), TryAddOutcome::added());
+    auto second = b.finish();
+    ASSERT_TRUE(second.has_value());
+    Bytes want = header(2, 5);
+    want.insert(want.end(), {0x06, 0x01, 8, 0});
+    want.insert(want.end(), 8, 3);
+    EXPECT_EQ(second->bytes, want);
+    EXPECT_EQ(dg->bytes.size(), 100u);  // the first one is untouched
+    EXPECT_EQ(dg->bytes[99], 2);
+}
+
+TEST(MessageBuilderTest, HugeMtuDoesNotReserveItsSize) {
+    // The buffer is reserved at the MTU only up to a cap; an MTU near the
+    // largest size must neither throw nor allocate that much.
+    MessageBuilder b(SIZE_MAX, VENDORID_KALDRIN, PREFIX, nullptr);
+    const Bytes hb = heartbeat_body(true, 1, 2, 3);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(b.try_add_submessage(0x07, 0x01, hb), TryAddOutcome::added());
+    auto dg = b.finish();
+    ASSERT_TRUE(dg.has_value());
+    EXPECT_LE(dg->bytes.capacity(), 256u * 1024);
+    auto d = decode_datagram(dg->bytes);
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(kinds(*d), "HB,HB,HB");
 }
 
 TEST(MessageBuilderTest, OnlyDoesNotFitFinishesToNothing) {
@@ -491,6 +526,48 @@ TEST(MessageBuilderTest, RollOver) {
             EXPECT_EQ(fresh.length(), 100u);
         }
     }
+}
+
+TEST(MessageBuilderTest, RollOverWithFourOctetAlignment) {
+    // A 5-octet body leaves the message at 29 octets. Without alignment the
+    // next submessage follows at once; with it, it starts a fresh message
+    // although it would fit.
+    const Bytes odd(5, 0xEE);
+    const Bytes hb = heartbeat_body(true, 1, 2, 3);
+    for (auto alignment : {SubmessageAlignment::Any, SubmessageAlignment::Four}) {
+        MessageBuilder b(200, VENDORID_KALDRIN, PREFIX, nullptr);
+        std::vector<OutboundDatagram> done;
+        ASSERT_TRUE(b.add_with_roll_over(done, 0x0A, 0x01, odd, {}, alignment).has_value());
+        EXPECT_EQ(b.length(), 29u);
+        ASSERT_TRUE(b.add_with_roll_over(done, 0x07, 0x01, hb, {}, alignment).has_value());
+        if (alignment == SubmessageAlignment::Any) {
+            EXPECT_TRUE(done.empty());
+            EXPECT_EQ(b.length(), 29u + 32);
+        } else {
+            ASSERT_EQ(done.size(), 1u);
+            EXPECT_EQ(done[0].bytes.size(), 29u);
+            EXPECT_EQ(b.length(), 20u + 32);
+        }
+        auto last = b.finish();
+        ASSERT_TRUE(last.has_value());
+        done.push_back(std::move(*last));
+        std::string all;
+        for (const auto& dg : done) {
+            auto d = decode_datagram(dg.bytes);
+            ASSERT_TRUE(d.has_value());
+            all += (all.empty() ? "" : "|") + kinds(*d);
+        }
+        EXPECT_EQ(all, alignment == SubmessageAlignment::Any ? "UNKNOWN(0a,01),HB" : "UNKNOWN(0a,01)|HB");
+    }
+    // An aligned add that cannot fit even a fresh message still fails, after
+    // finishing what was open.
+    MessageBuilder b(60, VENDORID_KALDRIN, PREFIX, nullptr);
+    std::vector<OutboundDatagram> done;
+    ASSERT_TRUE(b.add_with_roll_over(done, 0x0A, 0x01, odd, {}, SubmessageAlignment::Four).has_value());
+    auto r = b.add_with_roll_over(done, 0x07, 0x01, Bytes(37, 0), {}, SubmessageAlignment::Four);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), WireCodecError::invalid("submessage does not fit into fresh datagram"));
+    EXPECT_EQ(done.size(), 1u);
 }
 
 TEST(MessageBuilderTest, InfoDstSubmessage) {

@@ -543,3 +543,74 @@ TEST(FixturesTest, InlineQosPassesTheMustUnderstandCheck) {
         EXPECT_TRUE(found) << c.file;
     }
 }
+
+namespace {
+
+std::string i32s(std::span<const std::uint8_t> v, std::size_t at) {
+    return std::to_string(static_cast<std::int32_t>(le32(v, at)));
+}
+
+// A CDR_LE / CDR2_LE payload of the shape type (color, x, y, shapesize), or a
+// key-only payload (the color, with the padding count in the options).
+std::string describe_shape(std::span<const std::uint8_t> p) {
+    if (p.size() < 8) return "short payload";
+    const std::uint32_t n = le32(p, 4);
+    if (n == 0 || n > p.size() - 8) return "bad color length";
+    const std::string color(p.begin() + 8, p.begin() + 8 + n - 1);
+    const unsigned pad = p[3] & 3;
+    if (p.size() == 8 + n + pad) return "key " + color + " pad " + std::to_string(pad);
+    const std::size_t at = (8 + n + 3) & ~std::size_t{3};
+    if (p.size() != at + 12) return "payload of " + std::to_string(p.size()) + " octets";
+    return color + " " + i32s(p, at) + " " + i32s(p, at + 4) + " " + i32s(p, at + 8);
+}
+
+// A CDR_LE participant message: guidPrefix, kind (4 octets), data (length + octets).
+std::string describe_participant_message(std::span<const std::uint8_t> p) {
+    if (p.size() < 24) return "short payload";
+    const std::uint32_t n = le32(p, 20);
+    if (n > p.size() - 24) return "bad data length";
+    return "pmd " + hex(p.subspan(4, 12)) + " kind " + hex(p.subspan(16, 4)) + " data " + hex(p.subspan(24, n));
+}
+
+}  // namespace
+
+TEST(FixturesTest, DataPayloadsHoldTheWrittenSamples) {
+    // The payload of every DATA is exactly the octets after the fixed part and
+    // the inline QoS: the samples decode to what the writers were told to write.
+    struct Case {
+        const char* file;
+        std::vector<std::string> payloads;  // one per DATA, in order
+    };
+    const Case cases[] = {
+        {"cyclone/04-sedp-data-r-multi.bin", {"", "pmd 0110867ff6599512a709b5ef kind 00000001 data 00"}},
+        {"cyclone/07-p2p-participant-message.bin", {"pmd 0110cebae05ddb9c4d536b48 kind 00000001 data 00"}},
+        {"cyclone/08-user-data-xcdr1.bin", {"BLUE 10 20 30"}},
+        {"cyclone/09-user-data-xcdr1-final-hb.bin", {"RED 102 200 40"}},
+        {"cyclone/10-user-data-xcdr2.bin", {"BLUE 10 20 30"}},
+        {"cyclone/11-user-data-besteffort.bin", {"BLUE 10 20 30"}},
+        {"cyclone/17-gap-with-data.bin", {"BLUE 1 50 25", "RED 3 50 25"}},
+        {"cyclone/18-user-dispose.bin", {"key BLUE pad 3"}},
+        {"cyclone/19-user-unregister.bin", {"key RED pad 0"}},
+        {"fastdds/04-user-data-xcdr1.bin", {"BLUE 10 20 30"}},
+        {"fastdds/12-gap-with-data.bin", {"BLUE 1 50 25", "RED 3 50 25"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto d = decode_datagram(read_rtps_fixture(c.file));
+        ASSERT_TRUE(d.has_value()) << d.error().to_string();
+        std::vector<std::string> got;
+        for (const auto& sm : d->submessages) {
+            const auto* data = std::get_if<DataSubmessage>(&sm);
+            if (data == nullptr) continue;
+            const auto p = octets_of(data->serialized_payload);
+            if (data->writer_id.entity_kind == EntityKind::UserWriterWithKey) {
+                got.push_back(describe_shape(p));
+            } else if (data->writer_id == ENTITYID_P2P_BUILTIN_PARTICIPANT_MESSAGE_WRITER) {
+                got.push_back(describe_participant_message(p));
+            } else {
+                got.push_back("");
+            }
+        }
+        EXPECT_EQ(got, c.payloads);
+    }
+}

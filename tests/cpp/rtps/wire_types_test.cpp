@@ -266,6 +266,14 @@ TEST(PrintedFormTest, PrettyForms) {
               "}");
 }
 
+TEST(PrintedFormTest, PrettyLocator) {
+    std::string want = "Locator {\n    kind: UdpV4,\n    port: 7400,\n    address: [\n";
+    const int octets[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10, 0, 0, 7};
+    for (int o : octets) want += "        " + std::to_string(o) + ",\n";
+    want += "    ],\n}";
+    EXPECT_EQ(to_string_pretty(Locator::udpv4(10, 0, 0, 7, 7400)), want);
+}
+
 TEST(WireReaderTest, ShortFieldsReportSizeAndOffset) {
     const std::uint8_t data[6] = {1, 2, 3, 4, 5, 6};
     struct Case {
