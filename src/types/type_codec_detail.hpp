@@ -32,13 +32,23 @@
 
 namespace kaldrin::types::detail {
 
-// Room to reserve for a list of `count` elements with `remaining` input bytes
-// left, each element needing at least `min_wire_size` bytes: a forged count
-// alone never reserves more than the input could hold, nor more than 4096.
-inline std::size_t reserve_hint(std::uint64_t count, std::uint64_t remaining, std::uint64_t min_wire_size = 1) {
-    std::uint64_t by_input = remaining / (min_wire_size == 0 ? 1 : min_wire_size);
-    return static_cast<std::size_t>(std::min({count, by_input, kMaxListReserve}));
-}
+// Fewest bytes one list element can take on the wire (with zero padding).
+// Decoders divide the bytes left by it before reserving, so a forged count
+// reserves no more elements than the input could really hold.
+namespace min_wire {
+inline constexpr std::uint64_t kIdentifier = 1;  // the discriminator octet alone
+inline constexpr std::uint64_t kString = 4 + 1;  // length word and the NUL
+inline constexpr std::uint64_t kNameHash = 4;
+// name; unit, min, max and hash_id presence words (trailing_text may be
+// missing); the custom-annotation presence word.
+inline constexpr std::uint64_t kMemberDetail = kString + 4 * 4 + 4;
+// member_id, member_flags, member_type_id, name, default_value length.
+inline constexpr std::uint64_t kAnnotationParameter = 4 + 2 + kIdentifier + kString + 4;
+// member_id, member_flags, type_id, label count.
+inline constexpr std::uint64_t kCommonUnionMember = 4 + 2 + kIdentifier + 4;
+// The smallest type object: a minimal alias (kind, two flag words, identifier).
+inline constexpr std::uint64_t kTypeObject = 1 + 2 + 2 + kIdentifier;
+}  // namespace min_wire
 
 inline bool fits_u32(std::size_t n) { return static_cast<std::uint64_t>(n) <= std::numeric_limits<std::uint32_t>::max(); }
 
@@ -76,6 +86,57 @@ cdr::DecodeResult<std::array<std::uint8_t, N>> read_array(cdr::BufferReader& r) 
     std::array<std::uint8_t, N> out{};
     std::copy(bytes->begin(), bytes->end(), out.begin());
     return out;
+}
+
+// Annotation parameters of minimal and complete annotation types share one
+// layout: member_id u32, member_flags u16, member_type_id, name string,
+// default_value as u32 length and raw bytes. Only the text for an oversized
+// default value differs between the two.
+template <class Param>
+cdr::EncodeResult write_annotation_parameter(cdr::BufferWriter& w, const Param& p, const char* default_too_long) {
+    w.write_u32(p.member_id);
+    w.write_u16(p.member_flags);
+    if (auto res = p.member_type_id.encode_into(w); !res) return res;
+    if (auto res = w.write_string(p.name); !res) return res;
+    return write_byte_string(w, p.default_value, default_too_long);
+}
+
+template <class Param>
+cdr::DecodeResult<Param> read_annotation_parameter(cdr::BufferReader& r) {
+    Param p;
+    KTYPES_TRY_ASSIGN(p.member_id, r.read_u32());
+    KTYPES_TRY_ASSIGN(p.member_flags, r.read_u16());
+    KTYPES_TRY_ASSIGN(p.member_type_id, TypeIdentifier::decode_with_depth(r, 0));
+    KTYPES_TRY_ASSIGN(p.name, r.read_string());
+    KTYPES_TRY_ASSIGN(p.default_value, read_byte_string(r));
+    return p;
+}
+
+// The layout of a complete collection element, which a complete alias body
+// shares: flags u16, type identifier, member annotations, custom annotations.
+cdr::EncodeResult write_element_fields(cdr::BufferWriter& w, std::uint16_t flags, const TypeIdentifier& type,
+                                       const AppliedBuiltinMemberAnnotations& ann_builtin,
+                                       const OptionalAppliedAnnotationSeq& ann_custom);
+// Reads the same fields into the caller's (local, not yet published) object.
+cdr::DecodeResult<void> read_element_fields(cdr::BufferReader& r, std::uint16_t& flags, TypeIdentifier& type,
+                                            AppliedBuiltinMemberAnnotations& ann_builtin,
+                                            OptionalAppliedAnnotationSeq& ann_custom);
+
+// Wraps a decoded payload into its type object (minimal or complete).
+template <class Object, class Payload>
+cdr::DecodeResult<Object> wrap_payload(cdr::DecodeResult<Payload>&& payload) {
+    if (!payload) return std::unexpected(std::move(payload).error());
+    return Object{std::move(*payload)};
+}
+
+// Reads the kind octet that opens a type object: UnexpectedEof{1, pos} on
+// empty input, UnknownKind{octet} for an octet outside the kind table.
+inline cdr::DecodeResult<TypeObjectKind> read_type_object_kind(cdr::BufferReader& r) {
+    std::uint8_t octet = 0;
+    KTYPES_TRY_ASSIGN(octet, r.read_u8());
+    TypeObjectKind k{};
+    if (!type_object_kind_from_octet(octet, k)) return std::unexpected(cdr::CdrDecodeError::UnknownKind{octet});
+    return k;
 }
 
 }  // namespace kaldrin::types::detail

@@ -1,6 +1,7 @@
 #include "types/type_identifier.hpp"
 
 #include <sstream>
+#include <type_traits>
 
 #include "types/type_codec_detail.hpp"
 
@@ -98,75 +99,68 @@ std::strong_ordering operator<=>(const TypeIdentifier& a, const TypeIdentifier& 
 
 namespace {
 
+// Small forms carry one-octet bounds and dimensions, large forms aligned u32s.
+void write_bound(BufferWriter& w, std::uint8_t b) { w.write_u8(b); }
+void write_bound(BufferWriter& w, std::uint32_t b) { w.write_u32(b); }
+
+template <class Bound>
+DecodeResult<Bound> read_bound(BufferReader& r) {
+    if constexpr (sizeof(Bound) == 1) {
+        return r.read_u8();
+    } else {
+        return r.read_u32();
+    }
+}
+
+template <class T, class... Forms>
+concept OneOf = (std::is_same_v<T, Forms> || ...);
+
+using TI = TypeIdentifier;
+
 void write_header(BufferWriter& w, const PlainCollectionHeader& h) {
     w.write_u8(h.equiv_kind);
     w.write_u16(h.element_flags);
 }
 
-template <class Dims>
-EncodeResult write_dimension_count(BufferWriter& w, const Dims& dims) {
-    return detail::write_count(w, dims.size(), kPlainArrayDimensionsTooLong);
-}
-
 struct Encoder {
     BufferWriter& w;
 
-    EncodeResult operator()(const TypeIdentifier::NoType&) const { return {}; }
-    EncodeResult operator()(const TypeIdentifier::Primitive&) const { return {}; }
-    EncodeResult operator()(const TypeIdentifier::Unknown&) const { return {}; }
-    EncodeResult operator()(const TypeIdentifier::String8Small& s) const {
-        w.write_u8(s.bound);
+    // The discriminator octet is the whole identifier.
+    EncodeResult operator()(const TI::NoType&) const { return {}; }
+    EncodeResult operator()(const TI::Primitive&) const { return {}; }
+    EncodeResult operator()(const TI::Unknown&) const { return {}; }
+
+    template <class S>
+        requires OneOf<S, TI::String8Small, TI::String8Large, TI::String16Small, TI::String16Large>
+    EncodeResult operator()(const S& s) const {
+        write_bound(w, s.bound);
         return {};
     }
-    EncodeResult operator()(const TypeIdentifier::String16Small& s) const {
-        w.write_u8(s.bound);
-        return {};
-    }
-    EncodeResult operator()(const TypeIdentifier::String8Large& s) const {
-        w.write_u32(s.bound);
-        return {};
-    }
-    EncodeResult operator()(const TypeIdentifier::String16Large& s) const {
-        w.write_u32(s.bound);
-        return {};
-    }
-    EncodeResult operator()(const TypeIdentifier::PlainSequenceSmall& s) const {
+    template <class S>
+        requires OneOf<S, TI::PlainSequenceSmall, TI::PlainSequenceLarge>
+    EncodeResult operator()(const S& s) const {
         write_header(w, s.header);
-        w.write_u8(s.bound);
+        write_bound(w, s.bound);
         return s.element->encode_into(w);
     }
-    EncodeResult operator()(const TypeIdentifier::PlainSequenceLarge& s) const {
-        write_header(w, s.header);
-        w.write_u32(s.bound);
-        return s.element->encode_into(w);
-    }
-    EncodeResult operator()(const TypeIdentifier::PlainArraySmall& a) const {
+    template <class A>
+        requires OneOf<A, TI::PlainArraySmall, TI::PlainArrayLarge>
+    EncodeResult operator()(const A& a) const {
         write_header(w, a.header);
-        KTYPES_TRY(write_dimension_count(w, a.dimensions));
-        w.write_bytes(a.dimensions);
+        KTYPES_TRY(detail::write_count(w, a.dimensions.size(), kPlainArrayDimensionsTooLong));
+        for (auto d : a.dimensions) write_bound(w, d);
         return a.element->encode_into(w);
     }
-    EncodeResult operator()(const TypeIdentifier::PlainArrayLarge& a) const {
-        write_header(w, a.header);
-        KTYPES_TRY(write_dimension_count(w, a.dimensions));
-        for (std::uint32_t d : a.dimensions) w.write_u32(d);
-        return a.element->encode_into(w);
-    }
-    EncodeResult operator()(const TypeIdentifier::PlainMapSmall& m) const {
+    template <class M>
+        requires OneOf<M, TI::PlainMapSmall, TI::PlainMapLarge>
+    EncodeResult operator()(const M& m) const {
         write_header(w, m.header);
-        w.write_u8(m.bound);
+        write_bound(w, m.bound);
         KTYPES_TRY(m.element->encode_into(w));
         w.write_u16(m.key_flags);
         return m.key->encode_into(w);
     }
-    EncodeResult operator()(const TypeIdentifier::PlainMapLarge& m) const {
-        write_header(w, m.header);
-        w.write_u32(m.bound);
-        KTYPES_TRY(m.element->encode_into(w));
-        w.write_u16(m.key_flags);
-        return m.key->encode_into(w);
-    }
-    EncodeResult operator()(const TypeIdentifier::StronglyConnectedComponent& s) const {
+    EncodeResult operator()(const TI::StronglyConnectedComponent& s) const {
         // An encodable component has at least one member and names one of them.
         if (s.scc_length < 0 || static_cast<std::uint32_t>(s.scc_index) >= static_cast<std::uint32_t>(s.scc_length)) {
             return std::unexpected(CdrEncodeError{kSccInvalid});
@@ -176,17 +170,78 @@ struct Encoder {
         w.write_i32(s.scc_index);
         return {};
     }
-    EncodeResult operator()(const TypeIdentifier::MinimalHash& h) const {
-        w.write_bytes(h.hash);
-        return {};
-    }
-    EncodeResult operator()(const TypeIdentifier::CompleteHash& h) const {
+    template <class H>
+        requires OneOf<H, TI::MinimalHash, TI::CompleteHash>
+    EncodeResult operator()(const H& h) const {
         w.write_bytes(h.hash);
         return {};
     }
 };
 
 DecodeResult<EquivalenceHash> read_hash(BufferReader& r) { return detail::read_array<14>(r); }
+
+// Decoders of the forms with a body; `next` is the depth of nested identifiers.
+
+template <class S>
+DecodeResult<TypeIdentifier> read_string_form(BufferReader& r) {
+    S s;
+    KTYPES_TRY_ASSIGN(s.bound, read_bound<decltype(s.bound)>(r));
+    return TypeIdentifier{s};
+}
+
+template <class S>
+DecodeResult<TypeIdentifier> read_sequence_form(BufferReader& r, std::uint32_t next) {
+    S s;
+    KTYPES_TRY_ASSIGN(s.header, decode_collection_header(r));
+    KTYPES_TRY_ASSIGN(s.bound, read_bound<decltype(s.bound)>(r));
+    KTYPES_TRY_ASSIGN(s.element, TypeIdentifier::decode_with_depth(r, next));
+    return TypeIdentifier{std::move(s)};
+}
+
+template <class M>
+DecodeResult<TypeIdentifier> read_map_form(BufferReader& r, std::uint32_t next) {
+    M m;
+    KTYPES_TRY_ASSIGN(m.header, decode_collection_header(r));
+    KTYPES_TRY_ASSIGN(m.bound, read_bound<decltype(m.bound)>(r));
+    KTYPES_TRY_ASSIGN(m.element, TypeIdentifier::decode_with_depth(r, next));
+    KTYPES_TRY_ASSIGN(m.key_flags, r.read_u16());
+    KTYPES_TRY_ASSIGN(m.key, TypeIdentifier::decode_with_depth(r, next));
+    return TypeIdentifier{std::move(m)};
+}
+
+DecodeResult<TypeIdentifier> read_array_small(BufferReader& r, std::uint32_t next) {
+    TypeIdentifier::PlainArraySmall a;
+    KTYPES_TRY_ASSIGN(a.header, decode_collection_header(r));
+    std::uint32_t n = 0;
+    KTYPES_TRY_ASSIGN(n, r.read_u32());
+    auto dims = r.read_bytes(n);  // checked against the input before any copy
+    if (!dims) return std::unexpected(dims.error());
+    a.dimensions.assign(dims->begin(), dims->end());
+    KTYPES_TRY_ASSIGN(a.element, TypeIdentifier::decode_with_depth(r, next));
+    return TypeIdentifier{std::move(a)};
+}
+
+DecodeResult<TypeIdentifier> read_array_large(BufferReader& r, std::uint32_t next) {
+    TypeIdentifier::PlainArrayLarge a;
+    KTYPES_TRY_ASSIGN(a.header, decode_collection_header(r));
+    std::uint32_t n = 0;
+    KTYPES_TRY_ASSIGN(n, r.read_u32());
+    a.dimensions.reserve(list_reserve(n, r.remaining(), 4));
+    for (std::uint32_t i = 0; i < n; ++i) {
+        std::uint32_t d = 0;
+        KTYPES_TRY_ASSIGN(d, r.read_u32());
+        a.dimensions.push_back(d);
+    }
+    KTYPES_TRY_ASSIGN(a.element, TypeIdentifier::decode_with_depth(r, next));
+    return TypeIdentifier{std::move(a)};
+}
+
+template <class H>
+DecodeResult<TypeIdentifier> read_hash_form(BufferReader& r) {
+    H h;
+    KTYPES_TRY_ASSIGN(h.hash, read_hash(r));
+    return TypeIdentifier{h};
+}
 
 }  // namespace
 
@@ -215,115 +270,25 @@ DecodeResult<TypeIdentifier> TypeIdentifier::decode_with_depth(BufferReader& r, 
 
     switch (d) {
         case ti_octet::kNoType: return TypeIdentifier{};
-        case ti_octet::kString8Small: {
-            String8Small s;
-            KTYPES_TRY_ASSIGN(s.bound, r.read_u8());
-            return TypeIdentifier{s};
-        }
-        case ti_octet::kString16Small: {
-            String16Small s;
-            KTYPES_TRY_ASSIGN(s.bound, r.read_u8());
-            return TypeIdentifier{s};
-        }
-        case ti_octet::kString8Large: {
-            String8Large s;
-            KTYPES_TRY_ASSIGN(s.bound, r.read_u32());
-            return TypeIdentifier{s};
-        }
-        case ti_octet::kString16Large: {
-            String16Large s;
-            KTYPES_TRY_ASSIGN(s.bound, r.read_u32());
-            return TypeIdentifier{s};
-        }
-        case ti_octet::kPlainSequenceSmall: {
-            PlainCollectionHeader h;
-            std::uint8_t bound = 0;
-            TypeIdentifier element;
-            KTYPES_TRY_ASSIGN(h, decode_collection_header(r));
-            KTYPES_TRY_ASSIGN(bound, r.read_u8());
-            KTYPES_TRY_ASSIGN(element, decode_with_depth(r, next));
-            return TypeIdentifier{PlainSequenceSmall{h, bound, std::move(element)}};
-        }
-        case ti_octet::kPlainSequenceLarge: {
-            PlainCollectionHeader h;
-            std::uint32_t bound = 0;
-            TypeIdentifier element;
-            KTYPES_TRY_ASSIGN(h, decode_collection_header(r));
-            KTYPES_TRY_ASSIGN(bound, r.read_u32());
-            KTYPES_TRY_ASSIGN(element, decode_with_depth(r, next));
-            return TypeIdentifier{PlainSequenceLarge{h, bound, std::move(element)}};
-        }
-        case ti_octet::kPlainArraySmall: {
-            PlainCollectionHeader h;
-            std::uint32_t n = 0;
-            KTYPES_TRY_ASSIGN(h, decode_collection_header(r));
-            KTYPES_TRY_ASSIGN(n, r.read_u32());
-            auto dims = r.read_bytes(n);  // checked against the input before any copy
-            if (!dims) return std::unexpected(dims.error());
-            std::vector<std::uint8_t> dimensions(dims->begin(), dims->end());
-            TypeIdentifier element;
-            KTYPES_TRY_ASSIGN(element, decode_with_depth(r, next));
-            return TypeIdentifier{PlainArraySmall{h, std::move(dimensions), std::move(element)}};
-        }
-        case ti_octet::kPlainArrayLarge: {
-            PlainCollectionHeader h;
-            std::uint32_t n = 0;
-            KTYPES_TRY_ASSIGN(h, decode_collection_header(r));
-            KTYPES_TRY_ASSIGN(n, r.read_u32());
-            std::vector<std::uint32_t> dimensions;
-            dimensions.reserve(detail::reserve_hint(n, r.remaining(), 4));
-            for (std::uint32_t i = 0; i < n; ++i) {
-                std::uint32_t v = 0;
-                KTYPES_TRY_ASSIGN(v, r.read_u32());
-                dimensions.push_back(v);
-            }
-            TypeIdentifier element;
-            KTYPES_TRY_ASSIGN(element, decode_with_depth(r, next));
-            return TypeIdentifier{PlainArrayLarge{h, std::move(dimensions), std::move(element)}};
-        }
-        case ti_octet::kPlainMapSmall: {
-            PlainCollectionHeader h;
-            std::uint8_t bound = 0;
-            TypeIdentifier element;
-            std::uint16_t key_flags = 0;
-            TypeIdentifier key;
-            KTYPES_TRY_ASSIGN(h, decode_collection_header(r));
-            KTYPES_TRY_ASSIGN(bound, r.read_u8());
-            KTYPES_TRY_ASSIGN(element, decode_with_depth(r, next));
-            KTYPES_TRY_ASSIGN(key_flags, r.read_u16());
-            KTYPES_TRY_ASSIGN(key, decode_with_depth(r, next));
-            return TypeIdentifier{PlainMapSmall{h, bound, std::move(element), key_flags, std::move(key)}};
-        }
-        case ti_octet::kPlainMapLarge: {
-            PlainCollectionHeader h;
-            std::uint32_t bound = 0;
-            TypeIdentifier element;
-            std::uint16_t key_flags = 0;
-            TypeIdentifier key;
-            KTYPES_TRY_ASSIGN(h, decode_collection_header(r));
-            KTYPES_TRY_ASSIGN(bound, r.read_u32());
-            KTYPES_TRY_ASSIGN(element, decode_with_depth(r, next));
-            KTYPES_TRY_ASSIGN(key_flags, r.read_u16());
-            KTYPES_TRY_ASSIGN(key, decode_with_depth(r, next));
-            return TypeIdentifier{PlainMapLarge{h, bound, std::move(element), key_flags, std::move(key)}};
-        }
+        case ti_octet::kString8Small: return read_string_form<String8Small>(r);
+        case ti_octet::kString8Large: return read_string_form<String8Large>(r);
+        case ti_octet::kString16Small: return read_string_form<String16Small>(r);
+        case ti_octet::kString16Large: return read_string_form<String16Large>(r);
+        case ti_octet::kPlainSequenceSmall: return read_sequence_form<PlainSequenceSmall>(r, next);
+        case ti_octet::kPlainSequenceLarge: return read_sequence_form<PlainSequenceLarge>(r, next);
+        case ti_octet::kPlainArraySmall: return read_array_small(r, next);
+        case ti_octet::kPlainArrayLarge: return read_array_large(r, next);
+        case ti_octet::kPlainMapSmall: return read_map_form<PlainMapSmall>(r, next);
+        case ti_octet::kPlainMapLarge: return read_map_form<PlainMapLarge>(r, next);
         case ti_octet::kStronglyConnectedComponent: {
             StronglyConnectedComponent s;
             KTYPES_TRY_ASSIGN(s.hash, read_hash(r));
-            KTYPES_TRY_ASSIGN(s.scc_length, r.read_i32());
+            KTYPES_TRY_ASSIGN(s.scc_length, r.read_i32());  // any values are accepted
             KTYPES_TRY_ASSIGN(s.scc_index, r.read_i32());
             return TypeIdentifier{s};
         }
-        case ti_octet::kMinimalHash: {
-            MinimalHash h;
-            KTYPES_TRY_ASSIGN(h.hash, read_hash(r));
-            return TypeIdentifier{h};
-        }
-        case ti_octet::kCompleteHash: {
-            CompleteHash h;
-            KTYPES_TRY_ASSIGN(h.hash, read_hash(r));
-            return TypeIdentifier{h};
-        }
+        case ti_octet::kMinimalHash: return read_hash_form<MinimalHash>(r);
+        case ti_octet::kCompleteHash: return read_hash_form<CompleteHash>(r);
         default:
             // Unknown forms carry no body this system could size: only the
             // octet is consumed and the enclosing decoder goes on behind it.
@@ -340,86 +305,70 @@ void hex(std::ostringstream& os, const EquivalenceHash& h) {
 
 void render(std::ostringstream& os, const TypeIdentifier& t);
 
-struct Renderer {
+// Writes what follows the form's name, e.g. "(bound=10, Primitive(Int32))".
+struct BodyRenderer {
     std::ostringstream& os;
+
     void header(const PlainCollectionHeader& h) const {
         os << "equiv=" << unsigned(h.equiv_kind) << ", flags=" << h.element_flags;
     }
-    void operator()(const TypeIdentifier::NoType&) const { os << "NoType"; }
-    void operator()(const TypeIdentifier::Primitive& p) const { os << "Primitive(" << to_string(p.kind) << ")"; }
-    void operator()(const TypeIdentifier::String8Small& s) const { os << "String8Small(" << unsigned(s.bound) << ")"; }
-    void operator()(const TypeIdentifier::String8Large& s) const { os << "String8Large(" << s.bound << ")"; }
-    void operator()(const TypeIdentifier::String16Small& s) const { os << "String16Small(" << unsigned(s.bound) << ")"; }
-    void operator()(const TypeIdentifier::String16Large& s) const { os << "String16Large(" << s.bound << ")"; }
-    void operator()(const TypeIdentifier::PlainSequenceSmall& s) const {
-        os << "PlainSequenceSmall(";
+    void operator()(const TI::NoType&) const {}
+    void operator()(const TI::Primitive& p) const { os << "(" << to_string(p.kind) << ")"; }
+    template <class S>
+        requires OneOf<S, TI::String8Small, TI::String8Large, TI::String16Small, TI::String16Large>
+    void operator()(const S& s) const {
+        os << "(" << +s.bound << ")";
+    }
+    template <class S>
+        requires OneOf<S, TI::PlainSequenceSmall, TI::PlainSequenceLarge>
+    void operator()(const S& s) const {
+        os << "(";
         header(s.header);
-        os << ", bound=" << unsigned(s.bound) << ", ";
+        os << ", bound=" << +s.bound << ", ";
         render(os, *s.element);
         os << ")";
     }
-    void operator()(const TypeIdentifier::PlainSequenceLarge& s) const {
-        os << "PlainSequenceLarge(";
-        header(s.header);
-        os << ", bound=" << s.bound << ", ";
-        render(os, *s.element);
-        os << ")";
-    }
-    void operator()(const TypeIdentifier::PlainArraySmall& a) const {
-        os << "PlainArraySmall(";
+    template <class A>
+        requires OneOf<A, TI::PlainArraySmall, TI::PlainArrayLarge>
+    void operator()(const A& a) const {
+        os << "(";
         header(a.header);
         os << ", dims=[";
-        for (std::size_t i = 0; i < a.dimensions.size(); ++i) os << (i ? "," : "") << unsigned(a.dimensions[i]);
+        for (std::size_t i = 0; i < a.dimensions.size(); ++i) os << (i ? "," : "") << +a.dimensions[i];
         os << "], ";
         render(os, *a.element);
         os << ")";
     }
-    void operator()(const TypeIdentifier::PlainArrayLarge& a) const {
-        os << "PlainArrayLarge(";
-        header(a.header);
-        os << ", dims=[";
-        for (std::size_t i = 0; i < a.dimensions.size(); ++i) os << (i ? "," : "") << a.dimensions[i];
-        os << "], ";
-        render(os, *a.element);
-        os << ")";
-    }
-    void operator()(const TypeIdentifier::PlainMapSmall& m) const {
-        os << "PlainMapSmall(";
+    template <class M>
+        requires OneOf<M, TI::PlainMapSmall, TI::PlainMapLarge>
+    void operator()(const M& m) const {
+        os << "(";
         header(m.header);
-        os << ", bound=" << unsigned(m.bound) << ", ";
+        os << ", bound=" << +m.bound << ", ";
         render(os, *m.element);
         os << ", key_flags=" << m.key_flags << ", ";
         render(os, *m.key);
         os << ")";
     }
-    void operator()(const TypeIdentifier::PlainMapLarge& m) const {
-        os << "PlainMapLarge(";
-        header(m.header);
-        os << ", bound=" << m.bound << ", ";
-        render(os, *m.element);
-        os << ", key_flags=" << m.key_flags << ", ";
-        render(os, *m.key);
-        os << ")";
-    }
-    void operator()(const TypeIdentifier::StronglyConnectedComponent& s) const {
-        os << "StronglyConnectedComponent(";
+    void operator()(const TI::StronglyConnectedComponent& s) const {
+        os << "(";
         hex(os, s.hash);
         os << ", " << s.scc_length << ", " << s.scc_index << ")";
     }
-    void operator()(const TypeIdentifier::MinimalHash& h) const {
-        os << "MinimalHash(";
+    template <class H>
+        requires OneOf<H, TI::MinimalHash, TI::CompleteHash>
+    void operator()(const H& h) const {
+        os << "(";
         hex(os, h.hash);
         os << ")";
     }
-    void operator()(const TypeIdentifier::CompleteHash& h) const {
-        os << "CompleteHash(";
-        hex(os, h.hash);
-        os << ")";
-    }
-    void operator()(const TypeIdentifier::Unknown& u) const { os << "Unknown(" << unsigned(u.octet) << ")"; }
+    void operator()(const TI::Unknown& u) const { os << "(" << unsigned(u.octet) << ")"; }
 };
 
-void render(std::ostringstream& os, const TypeIdentifier& t) { std::visit(Renderer{os}, t.value()); }
+void render(std::ostringstream& os, const TypeIdentifier& t) {
+    os << to_string(t.form());
+    std::visit(BodyRenderer{os}, t.value());
+}
 
 }  // namespace
 

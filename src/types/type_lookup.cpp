@@ -14,21 +14,12 @@ using cdr::EncodeResult;
 
 namespace {
 
-// Reads a counted list, reserving at most min(count, bytes left, 4096)
-// elements, with `read_one` returning DecodeResult<T>.
-template <class T, class F>
-DecodeResult<std::vector<T>> read_list(BufferReader& r, F&& read_one) {
-    std::uint32_t n = 0;
-    KTYPES_TRY_ASSIGN(n, r.read_u32());
-    std::vector<T> out;
-    out.reserve(detail::reserve_hint(n, r.remaining()));
-    for (std::uint32_t i = 0; i < n; ++i) {
-        auto item = read_one(r);
-        if (!item) return std::unexpected(std::move(item).error());
-        out.push_back(std::move(*item));
-    }
-    return out;
-}
+namespace min_wire = detail::min_wire;
+
+// An identifier and its u32 size.
+constexpr std::uint64_t kWithSizeMinWire = min_wire::kIdentifier + 4;
+// The envelope octet and the smallest object.
+constexpr std::uint64_t kReplyElementMinWire = 1 + min_wire::kTypeObject;
 
 }  // namespace
 
@@ -50,7 +41,7 @@ DecodeResult<ContinuationPoint> ContinuationPoint::decode_from(BufferReader& r) 
 
 DecodeResult<GetTypesRequest> GetTypesRequest::decode_from(BufferReader& r) {
     GetTypesRequest req;
-    KTYPES_TRY_ASSIGN(req.type_ids, read_list<TypeIdentifier>(r, [](BufferReader& br) -> DecodeResult<TypeIdentifier> {
+    KTYPES_TRY_ASSIGN(req.type_ids, decode_seq<TypeIdentifier>(r, [](BufferReader& br) -> DecodeResult<TypeIdentifier> {
         auto id = TypeIdentifier::decode_with_depth(br, 0);
         if (!id) {
             const bool eof = id.error().kind() == CdrDecodeError::Kind::UnexpectedEof;
@@ -63,7 +54,7 @@ DecodeResult<GetTypesRequest> GetTypesRequest::decode_from(BufferReader& r) {
 
 DecodeResult<GetTypeDependenciesRequest> GetTypeDependenciesRequest::decode_from(BufferReader& r) {
     GetTypeDependenciesRequest req;
-    KTYPES_TRY_ASSIGN(req.type_ids, read_list<TypeIdentifier>(r, [](BufferReader& br) -> DecodeResult<TypeIdentifier> {
+    KTYPES_TRY_ASSIGN(req.type_ids, decode_seq<TypeIdentifier>(r, [](BufferReader& br) -> DecodeResult<TypeIdentifier> {
         auto id = TypeIdentifier::decode_with_depth(br, 0);
         if (!id) return std::unexpected(CdrDecodeError::Invalid{0, kLookupTypeId});
         return id;
@@ -73,42 +64,23 @@ DecodeResult<GetTypeDependenciesRequest> GetTypeDependenciesRequest::decode_from
 }
 
 EncodeResult GetTypesReply::encode_into(BufferWriter& w) const {
-    KTYPES_TRY(detail::write_count(w, types.size()));
-    for (const ReplyTypeObject& t : types) {
-        // The envelope octet is written here and the object encoded in the
-        // same writer, so its alignment follows the reply's position.
-        w.write_u8(t.envelope_octet());
-        KTYPES_TRY(std::visit([&w](const auto& o) { return o.encode_into(w); }, t.value));
-    }
-    return {};
+    // Each element is the envelope octet and the object in the reply's own
+    // writer, so the object's alignment follows its position in the reply.
+    return encode_seq(w, types, [](BufferWriter& bw, const ReplyTypeObject& t) { return t.encode_into(bw); });
 }
 
 DecodeResult<GetTypesReply> GetTypesReply::decode_from(BufferReader& r) {
     GetTypesReply reply;
-    KTYPES_TRY_ASSIGN(reply.types, read_list<ReplyTypeObject>(r, [](BufferReader& br) -> DecodeResult<ReplyTypeObject> {
-        std::uint8_t octet = 0;
-        KTYPES_TRY_ASSIGN(octet, br.read_u8());
-        if (octet == kEnvelopeMinimal) {
-            auto m = MinimalTypeObject::decode_from(br);
-            if (!m) return std::unexpected(std::move(m).error());
-            return ReplyTypeObject{std::move(*m)};
-        }
-        if (octet == kEnvelopeComplete) {
-            auto c = CompleteTypeObject::decode_from(br);
-            if (!c) return std::unexpected(std::move(c).error());
-            return ReplyTypeObject{std::move(*c)};
-        }
-        return std::unexpected(CdrDecodeError::UnknownKind{octet});
-    }));
+    KTYPES_TRY_ASSIGN(reply.types, decode_seq<ReplyTypeObject>(r, ReplyTypeObject::decode_from, kReplyElementMinWire));
     return reply;
 }
 
 EncodeResult GetTypeDependenciesReply::encode_into(BufferWriter& w) const {
-    KTYPES_TRY(detail::write_count(w, dependent_typeids.size()));
-    for (const TypeIdentifierWithSize& t : dependent_typeids) {
-        KTYPES_TRY(t.type_id.encode_into(w));
-        w.write_u32(t.typeobject_serialized_size);
-    }
+    KTYPES_TRY(encode_seq(w, dependent_typeids, [](BufferWriter& bw, const TypeIdentifierWithSize& t) -> EncodeResult {
+        KTYPES_TRY(t.type_id.encode_into(bw));
+        bw.write_u32(t.typeobject_serialized_size);
+        return {};
+    }));
     // A cookie longer than the format allows is cut, never refused.
     const std::size_t len = std::min(continuation_point.bytes.size(), kMaxContinuationPoint);
     w.write_u32(static_cast<std::uint32_t>(len));
@@ -119,11 +91,14 @@ EncodeResult GetTypeDependenciesReply::encode_into(BufferWriter& w) const {
 DecodeResult<GetTypeDependenciesReply> GetTypeDependenciesReply::decode_from(BufferReader& r) {
     GetTypeDependenciesReply reply;
     KTYPES_TRY_ASSIGN(reply.dependent_typeids,
-                      read_list<TypeIdentifierWithSize>(r, [](BufferReader& br) -> DecodeResult<TypeIdentifierWithSize> {
-                          auto t = TypeIdentifierWithSize::decode_from(br);
-                          if (!t) return std::unexpected(CdrDecodeError::Invalid{0, kLookupTiSize});
-                          return t;
-                      }));
+                      decode_seq<TypeIdentifierWithSize>(
+                          r,
+                          [](BufferReader& br) -> DecodeResult<TypeIdentifierWithSize> {
+                              auto t = TypeIdentifierWithSize::decode_from(br);
+                              if (!t) return std::unexpected(CdrDecodeError::Invalid{0, kLookupTiSize});
+                              return t;
+                          },
+                          kWithSizeMinWire));
     KTYPES_TRY_ASSIGN(reply.continuation_point, ContinuationPoint::decode_from(r));
     return reply;
 }

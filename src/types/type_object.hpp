@@ -7,6 +7,7 @@
 //   t.kind()                                  -> TypeObjectKind of the object inside
 //   t.envelope_octet()                        -> 0xF1 minimal, 0xF2 complete
 //   t.to_bytes_le()                           -> std::expected<std::vector<uint8_t>, cdr::CdrEncodeError>
+//   t.encode_into(writer) / TypeObject::decode_from(reader)   envelope octet + object on a caller's buffer
 // to_bytes_le writes the envelope octet then the object, little-endian,
 // maximum alignment 8, origin at the envelope octet; its length is the
 // serialized size reported in GetTypeDependencies replies.
@@ -41,6 +42,15 @@ struct TypeObject {
 
     // Envelope octet then the object; on failure the encoder's error and no bytes.
     std::expected<std::vector<std::uint8_t>, cdr::CdrEncodeError> to_bytes_le() const;
+
+    // Envelope octet (no padding) then the object, on the caller's writer, so
+    // the object's alignment follows the writer's position (a GetTypes reply
+    // element). On failure the bytes already appended stay in the writer.
+    cdr::EncodeResult encode_into(cdr::BufferWriter& w) const;
+    // Reader at the envelope octet: 0xF1 reads a minimal object, 0xF2 a
+    // complete one, and their errors pass through; UnexpectedEof{1, pos} on
+    // empty input; any other octet fails with UnknownKind{octet}.
+    static cdr::DecodeResult<TypeObject> decode_from(cdr::BufferReader& r);
 
     friend bool operator==(const TypeObject&, const TypeObject&) = default;
 };

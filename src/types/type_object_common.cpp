@@ -98,14 +98,7 @@ DecodeResult<CommonUnionMember> CommonUnionMember::decode_from(BufferReader& r) 
     KTYPES_TRY_ASSIGN(m.member_id, r.read_u32());
     KTYPES_TRY_ASSIGN(m.member_flags, r.read_u16());
     KTYPES_TRY_ASSIGN(m.type_id, TypeIdentifier::decode_with_depth(r, 0));
-    std::uint32_t n = 0;
-    KTYPES_TRY_ASSIGN(n, r.read_u32());
-    m.label_seq.reserve(detail::reserve_hint(n, r.remaining(), 4));
-    for (std::uint32_t i = 0; i < n; ++i) {
-        std::int32_t label = 0;
-        KTYPES_TRY_ASSIGN(label, r.read_i32());
-        m.label_seq.push_back(label);
-    }
+    KTYPES_TRY_ASSIGN(m.label_seq, decode_seq<std::int32_t>(r, [](BufferReader& br) { return br.read_i32(); }, 4));
     return m;
 }
 
@@ -113,27 +106,33 @@ DecodeResult<CommonUnionMember> CommonUnionMember::decode_from(BufferReader& r) 
 
 EncodeResult AppliedAnnotation::encode_into(BufferWriter& w) const {
     KTYPES_TRY(annotation_typeid.encode_into(w));
-    KTYPES_TRY(detail::write_count(w, param_seq.size()));
-    for (const AppliedAnnotationParameter& p : param_seq) {
+    return encode_seq(w, param_seq, [](BufferWriter& bw, const AppliedAnnotationParameter& p) {
         // The name hash is raw and unaligned; only the value length is aligned.
-        w.write_bytes(p.paramname_hash);
-        KTYPES_TRY(detail::write_byte_string(w, p.value, kAnnotationParameterValueTooLong));
-    }
-    return {};
+        bw.write_bytes(p.paramname_hash);
+        return detail::write_byte_string(bw, p.value, kAnnotationParameterValueTooLong);
+    });
 }
+
+namespace {
+
+DecodeResult<AppliedAnnotationParameter> read_parameter(BufferReader& r) {
+    AppliedAnnotationParameter p;
+    KTYPES_TRY_ASSIGN(p.paramname_hash, detail::read_array<4>(r));  // UnexpectedEof{4, pos} when short
+    KTYPES_TRY_ASSIGN(p.value, detail::read_byte_string(r));
+    return p;
+}
+
+// Name hash and value length.
+constexpr std::uint64_t kParameterMinWire = detail::min_wire::kNameHash + 4;
+// Identifier and parameter count.
+constexpr std::uint64_t kAnnotationMinWire = detail::min_wire::kIdentifier + 4;
+
+}  // namespace
 
 DecodeResult<AppliedAnnotation> AppliedAnnotation::decode_from(BufferReader& r) {
     AppliedAnnotation a;
     KTYPES_TRY_ASSIGN(a.annotation_typeid, TypeIdentifier::decode_with_depth(r, 0));
-    std::uint32_t n = 0;
-    KTYPES_TRY_ASSIGN(n, r.read_u32());
-    a.param_seq.reserve(detail::reserve_hint(n, r.remaining()));
-    for (std::uint32_t i = 0; i < n; ++i) {
-        AppliedAnnotationParameter p;
-        KTYPES_TRY_ASSIGN(p.paramname_hash, detail::read_array<4>(r));
-        KTYPES_TRY_ASSIGN(p.value, detail::read_byte_string(r));
-        a.param_seq.push_back(std::move(p));
-    }
+    KTYPES_TRY_ASSIGN(a.param_seq, decode_seq<AppliedAnnotationParameter>(r, read_parameter, kParameterMinWire));
     return a;
 }
 
@@ -153,7 +152,7 @@ DecodeResult<OptionalAppliedAnnotationSeq> OptionalAppliedAnnotationSeq::decode_
     KTYPES_TRY_ASSIGN(n, r.read_u32());
     OptionalAppliedAnnotationSeq out;
     for (std::uint32_t i = 0; i < n; ++i) {
-        auto list = decode_seq<AppliedAnnotation>(r, [](BufferReader& br) { return AppliedAnnotation::decode_from(br); });
+        auto list = decode_seq<AppliedAnnotation>(r, AppliedAnnotation::decode_from, kAnnotationMinWire);
         if (!list) return std::unexpected(std::move(list).error());
         if (i == 0) out.seq = std::move(*list);
     }
@@ -279,19 +278,32 @@ DecodeResult<CompleteMemberDetail> CompleteMemberDetail::decode_from(BufferReade
     return d;
 }
 
-EncodeResult CompleteCollectionElement::encode_into(BufferWriter& w) const {
-    w.write_u16(element_flags);
+EncodeResult detail::write_element_fields(BufferWriter& w, std::uint16_t flags, const TypeIdentifier& type,
+                                          const AppliedBuiltinMemberAnnotations& ann_builtin,
+                                          const OptionalAppliedAnnotationSeq& ann_custom) {
+    w.write_u16(flags);
     KTYPES_TRY(type.encode_into(w));
     KTYPES_TRY(ann_builtin.encode_into(w));
     return ann_custom.encode_into(w);
 }
 
+DecodeResult<void> detail::read_element_fields(BufferReader& r, std::uint16_t& flags, TypeIdentifier& type,
+                                               AppliedBuiltinMemberAnnotations& ann_builtin,
+                                               OptionalAppliedAnnotationSeq& ann_custom) {
+    KTYPES_TRY_ASSIGN(flags, r.read_u16());
+    KTYPES_TRY_ASSIGN(type, TypeIdentifier::decode_with_depth(r, 0));
+    KTYPES_TRY_ASSIGN(ann_builtin, AppliedBuiltinMemberAnnotations::decode_from(r));
+    KTYPES_TRY_ASSIGN(ann_custom, OptionalAppliedAnnotationSeq::decode_from(r));
+    return {};
+}
+
+EncodeResult CompleteCollectionElement::encode_into(BufferWriter& w) const {
+    return detail::write_element_fields(w, element_flags, type, ann_builtin, ann_custom);
+}
+
 DecodeResult<CompleteCollectionElement> decode_complete_collection_element(BufferReader& r) {
     CompleteCollectionElement e;
-    KTYPES_TRY_ASSIGN(e.element_flags, r.read_u16());
-    KTYPES_TRY_ASSIGN(e.type, TypeIdentifier::decode_with_depth(r, 0));
-    KTYPES_TRY_ASSIGN(e.ann_builtin, AppliedBuiltinMemberAnnotations::decode_from(r));
-    KTYPES_TRY_ASSIGN(e.ann_custom, OptionalAppliedAnnotationSeq::decode_from(r));
+    KTYPES_TRY(detail::read_element_fields(r, e.element_flags, e.type, e.ann_builtin, e.ann_custom));
     return e;
 }
 

@@ -20,14 +20,15 @@
 // Each has encode_into(BufferWriter&) -> cdr::EncodeResult and
 // static decode_from(BufferReader&) -> cdr::DecodeResult<T>
 // (decode_complete_collection_element for the collection element), plus
-// encode_seq / decode_seq for counted lists.
+// encode_seq / decode_seq / list_reserve for counted lists.
 //
 // Wire format: plain CDR in the caller's byte order and alignment, no
 // DHEADER/EMHEADER; optional fields carry a 4-byte presence word (0 absent,
 // 1 present) instead of the one-octet XCDR2 flag. Decoders reserve at most
-// min(count, bytes left, 4096) list elements before reading them and return
-// the first fault only, never a partial value.
+// min(count, bytes left / fewest bytes per element, 4096) list elements
+// before reading them and return the first fault only, never a partial value.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -57,6 +58,15 @@ enum class TypeObjectKind : std::uint8_t {
     Map = 0x62,
 };
 
+// The forms of a minimal or complete type object in their declaration order
+// (the order of the alternatives of MinimalTypeObject::Value and
+// CompleteTypeObject::Value).
+inline constexpr TypeObjectKind kTypeObjectKindOrder[] = {
+    TypeObjectKind::Alias,     TypeObjectKind::Annotation, TypeObjectKind::Structure, TypeObjectKind::Union,
+    TypeObjectKind::Bitset,    TypeObjectKind::Sequence,   TypeObjectKind::Array,     TypeObjectKind::Map,
+    TypeObjectKind::Enumerated, TypeObjectKind::Bitmask,
+};
+
 bool type_object_kind_from_octet(std::uint8_t octet, TypeObjectKind& out) noexcept;
 const char* to_string(TypeObjectKind kind) noexcept;
 
@@ -75,6 +85,18 @@ inline constexpr const char* kAnnotationDefaultValueTooLong = "annotation defaul
 
 inline constexpr std::uint64_t kMaxListReserve = 4096;
 
+// Room to reserve before decoding a list of `count` elements with
+// `remaining` input bytes left, each element taking at least `min_wire_size`
+// bytes: min(count, remaining / min_wire_size, 4096). A forged count alone
+// never reserves more than the input could hold.
+constexpr std::size_t list_reserve(std::uint64_t count, std::uint64_t remaining,
+                                   std::uint64_t min_wire_size = 1) noexcept {
+    std::uint64_t n = remaining / (min_wire_size == 0 ? 1 : min_wire_size);
+    if (count < n) n = count;
+    if (kMaxListReserve < n) n = kMaxListReserve;
+    return static_cast<std::size_t>(n);
+}
+
 // Writes the count and each element with `encode_element(w, element)`.
 // A list longer than 0xFFFFFFFF fails with "sequence length exceeds u32::MAX"
 // before anything is written; the first element error ends the list.
@@ -91,19 +113,18 @@ cdr::EncodeResult encode_seq(cdr::BufferWriter& w, const std::vector<T>& items, 
     return {};
 }
 
-// Reads the count, reserves min(count, bytes left after the count, 4096)
-// elements, then decodes exactly count elements with `decode_element(r)`
-// (returning cdr::DecodeResult<T>). The first element error is returned and
-// everything read so far dropped.
+// Reads the count, reserves list_reserve(count, bytes left after the count,
+// min_wire_size) elements, then decodes exactly count elements with
+// `decode_element(r)` (returning cdr::DecodeResult<T>), growing the list as
+// needed. The first element error is returned and everything read so far
+// dropped. `min_wire_size` is the fewest bytes one element can occupy.
 template <class T, class F>
-cdr::DecodeResult<std::vector<T>> decode_seq(cdr::BufferReader& r, F&& decode_element) {
+cdr::DecodeResult<std::vector<T>> decode_seq(cdr::BufferReader& r, F&& decode_element,
+                                             std::uint64_t min_wire_size = 1) {
     auto count = r.read_u32();
     if (!count) return std::unexpected(count.error());
     std::vector<T> out;
-    std::uint64_t reserve = *count;
-    if (reserve > r.remaining()) reserve = r.remaining();
-    if (reserve > kMaxListReserve) reserve = kMaxListReserve;
-    out.reserve(static_cast<std::size_t>(reserve));
+    out.reserve(list_reserve(*count, r.remaining(), min_wire_size));
     for (std::uint32_t i = 0; i < *count; ++i) {
         auto item = decode_element(r);
         if (!item) return std::unexpected(std::move(item).error());

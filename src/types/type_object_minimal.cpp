@@ -6,15 +6,18 @@ namespace kaldrin::types {
 
 using cdr::BufferReader;
 using cdr::BufferWriter;
-using cdr::CdrDecodeError;
 using cdr::DecodeResult;
 using cdr::EncodeResult;
 
 namespace {
 
+namespace min_wire = detail::min_wire;
+
 void write_name_hash(BufferWriter& w, const NameHash& h) { w.write_bytes(h); }
 
 DecodeResult<NameHash> read_name_hash(BufferReader& r) { return detail::read_array<4>(r); }
+
+// --- records -------------------------------------------------------------------
 
 EncodeResult write_element(BufferWriter& w, const MinimalCollectionElement& e) {
     w.write_u16(e.element_flags);
@@ -28,12 +31,87 @@ DecodeResult<MinimalCollectionElement> read_element(BufferReader& r) {
     return e;
 }
 
-// Reads a counted list whose elements are decoded by `read_one`, reserving
-// at most min(count, bytes left after the count, 4096) elements up front.
-template <class T, class F>
-DecodeResult<std::vector<T>> read_list(BufferReader& r, F&& read_one) {
-    return decode_seq<T>(r, std::forward<F>(read_one));
+EncodeResult write_parameter(BufferWriter& w, const MinimalAnnotationParameter& p) {
+    return detail::write_annotation_parameter(w, p, kAnnotationParameterValueTooLong);
 }
+
+EncodeResult write_struct_member(BufferWriter& w, const MinimalStructMember& m) {
+    w.write_u32(m.member_id);
+    w.write_u16(m.member_flags);
+    KTYPES_TRY(m.member_type_id.encode_into(w));
+    write_name_hash(w, m.name_hash);  // right behind the identifier, unpadded
+    return {};
+}
+// member_id, member_flags, member_type_id, name_hash.
+constexpr std::uint64_t kStructMemberMinWire = 4 + 2 + min_wire::kIdentifier + min_wire::kNameHash;
+
+EncodeResult write_union_member(BufferWriter& w, const MinimalUnionMember& m) {
+    KTYPES_TRY(m.common.encode_into(w));
+    write_name_hash(w, m.name_hash);
+    return {};
+}
+constexpr std::uint64_t kUnionMemberMinWire = min_wire::kCommonUnionMember + min_wire::kNameHash;
+
+// position, flags, bitcount and holder_type as single octets, name_hash:
+// 10 bytes, never padded inside.
+EncodeResult write_bitfield(BufferWriter& w, const MinimalBitfield& f) {
+    w.write_u16(f.position);
+    w.write_u16(f.flags);
+    w.write_u8(f.bitcount);
+    w.write_u8(f.holder_type);
+    write_name_hash(w, f.name_hash);
+    return {};
+}
+
+DecodeResult<MinimalBitfield> read_bitfield(BufferReader& r) {
+    MinimalBitfield f;
+    KTYPES_TRY_ASSIGN(f.position, r.read_u16());
+    KTYPES_TRY_ASSIGN(f.flags, r.read_u16());
+    KTYPES_TRY_ASSIGN(f.bitcount, r.read_u8());
+    KTYPES_TRY_ASSIGN(f.holder_type, r.read_u8());
+    KTYPES_TRY_ASSIGN(f.name_hash, read_name_hash(r));
+    return f;
+}
+constexpr std::uint64_t kBitfieldMinWire = 2 + 2 + 1 + 1 + min_wire::kNameHash;
+
+EncodeResult write_literal(BufferWriter& w, const MinimalEnumeratedLiteral& l) {
+    w.write_i32(l.value);
+    w.write_u16(l.flags);
+    write_name_hash(w, l.name_hash);
+    return {};
+}
+
+DecodeResult<MinimalEnumeratedLiteral> read_literal(BufferReader& r) {
+    MinimalEnumeratedLiteral l;
+    KTYPES_TRY_ASSIGN(l.value, r.read_i32());
+    KTYPES_TRY_ASSIGN(l.flags, r.read_u16());
+    KTYPES_TRY_ASSIGN(l.name_hash, read_name_hash(r));
+    return l;
+}
+constexpr std::uint64_t kLiteralMinWire = 4 + 2 + min_wire::kNameHash;
+
+EncodeResult write_bitflag(BufferWriter& w, const MinimalBitflag& f) {
+    w.write_u16(f.position);
+    w.write_u16(f.flags);
+    write_name_hash(w, f.name_hash);
+    return {};
+}
+
+DecodeResult<MinimalBitflag> read_bitflag(BufferReader& r) {
+    MinimalBitflag f;
+    KTYPES_TRY_ASSIGN(f.position, r.read_u16());
+    KTYPES_TRY_ASSIGN(f.flags, r.read_u16());
+    KTYPES_TRY_ASSIGN(f.name_hash, read_name_hash(r));
+    return f;
+}
+constexpr std::uint64_t kBitflagMinWire = 2 + 2 + min_wire::kNameHash;
+
+EncodeResult write_dimension(BufferWriter& w, std::uint32_t d) {
+    w.write_u32(d);
+    return {};
+}
+
+DecodeResult<std::uint32_t> read_dimension(BufferReader& r) { return r.read_u32(); }
 
 }  // namespace
 
@@ -41,30 +119,15 @@ DecodeResult<std::vector<T>> read_list(BufferReader& r, F&& read_one) {
 
 EncodeResult MinimalAnnotationType::encode_into(BufferWriter& w) const {
     w.write_u16(annotation_flag);
-    KTYPES_TRY(detail::write_count(w, member_seq.size()));
-    for (const MinimalAnnotationParameter& p : member_seq) {
-        w.write_u32(p.member_id);
-        w.write_u16(p.member_flags);
-        KTYPES_TRY(p.member_type_id.encode_into(w));
-        KTYPES_TRY(w.write_string(p.name));
-        KTYPES_TRY(detail::write_byte_string(w, p.default_value, kAnnotationParameterValueTooLong));
-    }
-    return {};
+    return encode_seq(w, member_seq, write_parameter);
 }
 
 DecodeResult<MinimalAnnotationType> MinimalAnnotationType::decode_from(BufferReader& r) {
     MinimalAnnotationType t;
     KTYPES_TRY_ASSIGN(t.annotation_flag, r.read_u16());
-    KTYPES_TRY_ASSIGN(t.member_seq, read_list<MinimalAnnotationParameter>(r, [](BufferReader& br)
-                                                                               -> DecodeResult<MinimalAnnotationParameter> {
-        MinimalAnnotationParameter p;
-        KTYPES_TRY_ASSIGN(p.member_id, br.read_u32());
-        KTYPES_TRY_ASSIGN(p.member_flags, br.read_u16());
-        KTYPES_TRY_ASSIGN(p.member_type_id, TypeIdentifier::decode_with_depth(br, 0));
-        KTYPES_TRY_ASSIGN(p.name, br.read_string());
-        KTYPES_TRY_ASSIGN(p.default_value, detail::read_byte_string(br));
-        return p;
-    }));
+    KTYPES_TRY_ASSIGN(t.member_seq, decode_seq<MinimalAnnotationParameter>(
+                                        r, detail::read_annotation_parameter<MinimalAnnotationParameter>,
+                                        min_wire::kAnnotationParameter));
     return t;
 }
 
@@ -73,14 +136,7 @@ DecodeResult<MinimalAnnotationType> MinimalAnnotationType::decode_from(BufferRea
 EncodeResult MinimalStructType::encode_into(BufferWriter& w) const {
     w.write_u16(struct_flags);
     KTYPES_TRY(base_type.encode_into(w));
-    KTYPES_TRY(detail::write_count(w, member_seq.size()));
-    for (const MinimalStructMember& m : member_seq) {
-        w.write_u32(m.member_id);
-        w.write_u16(m.member_flags);
-        KTYPES_TRY(m.member_type_id.encode_into(w));
-        write_name_hash(w, m.name_hash);
-    }
-    return {};
+    return encode_seq(w, member_seq, write_struct_member);
 }
 
 DecodeResult<MinimalStructMember> MinimalStructMember::decode_from(BufferReader& r) {
@@ -96,7 +152,8 @@ DecodeResult<MinimalStructType> MinimalStructType::decode_from(BufferReader& r) 
     MinimalStructType t;
     KTYPES_TRY_ASSIGN(t.struct_flags, r.read_u16());
     KTYPES_TRY_ASSIGN(t.base_type, TypeIdentifier::decode_with_depth(r, 0));
-    KTYPES_TRY_ASSIGN(t.member_seq, read_list<MinimalStructMember>(r, MinimalStructMember::decode_from));
+    KTYPES_TRY_ASSIGN(t.member_seq,
+                      decode_seq<MinimalStructMember>(r, MinimalStructMember::decode_from, kStructMemberMinWire));
     return t;
 }
 
@@ -106,12 +163,7 @@ EncodeResult MinimalUnionType::encode_into(BufferWriter& w) const {
     w.write_u16(union_flags);
     w.write_u16(discriminator.member_flags);
     KTYPES_TRY(discriminator.type_id.encode_into(w));
-    KTYPES_TRY(detail::write_count(w, member_seq.size()));
-    for (const MinimalUnionMember& m : member_seq) {
-        KTYPES_TRY(m.common.encode_into(w));
-        write_name_hash(w, m.name_hash);
-    }
-    return {};
+    return encode_seq(w, member_seq, write_union_member);
 }
 
 DecodeResult<MinimalUnionMember> MinimalUnionMember::decode_from(BufferReader& r) {
@@ -126,7 +178,8 @@ DecodeResult<MinimalUnionType> MinimalUnionType::decode_from(BufferReader& r) {
     KTYPES_TRY_ASSIGN(t.union_flags, r.read_u16());
     KTYPES_TRY_ASSIGN(t.discriminator.member_flags, r.read_u16());
     KTYPES_TRY_ASSIGN(t.discriminator.type_id, TypeIdentifier::decode_with_depth(r, 0));
-    KTYPES_TRY_ASSIGN(t.member_seq, read_list<MinimalUnionMember>(r, MinimalUnionMember::decode_from));
+    KTYPES_TRY_ASSIGN(t.member_seq,
+                      decode_seq<MinimalUnionMember>(r, MinimalUnionMember::decode_from, kUnionMemberMinWire));
     return t;
 }
 
@@ -134,29 +187,13 @@ DecodeResult<MinimalUnionType> MinimalUnionType::decode_from(BufferReader& r) {
 
 EncodeResult MinimalBitsetType::encode_into(BufferWriter& w) const {
     w.write_u16(bitset_flags);
-    KTYPES_TRY(detail::write_count(w, field_seq.size()));
-    for (const MinimalBitfield& f : field_seq) {
-        w.write_u16(f.position);
-        w.write_u16(f.flags);
-        w.write_u8(f.bitcount);
-        w.write_u8(f.holder_type);
-        write_name_hash(w, f.name_hash);
-    }
-    return {};
+    return encode_seq(w, field_seq, write_bitfield);
 }
 
 DecodeResult<MinimalBitsetType> MinimalBitsetType::decode_from(BufferReader& r) {
     MinimalBitsetType t;
     KTYPES_TRY_ASSIGN(t.bitset_flags, r.read_u16());
-    KTYPES_TRY_ASSIGN(t.field_seq, read_list<MinimalBitfield>(r, [](BufferReader& br) -> DecodeResult<MinimalBitfield> {
-        MinimalBitfield f;
-        KTYPES_TRY_ASSIGN(f.position, br.read_u16());
-        KTYPES_TRY_ASSIGN(f.flags, br.read_u16());
-        KTYPES_TRY_ASSIGN(f.bitcount, br.read_u8());
-        KTYPES_TRY_ASSIGN(f.holder_type, br.read_u8());
-        KTYPES_TRY_ASSIGN(f.name_hash, read_name_hash(br));
-        return f;
-    }));
+    KTYPES_TRY_ASSIGN(t.field_seq, decode_seq<MinimalBitfield>(r, read_bitfield, kBitfieldMinWire));
     return t;
 }
 
@@ -172,15 +209,14 @@ DecodeResult<MinimalSequenceType> MinimalSequenceType::decode_from(BufferReader&
 
 EncodeResult MinimalArrayType::encode_into(BufferWriter& w) const {
     w.write_u16(collection_flag);
-    KTYPES_TRY(detail::write_count(w, bound_seq.size()));
-    for (std::uint32_t b : bound_seq) w.write_u32(b);
+    KTYPES_TRY(encode_seq(w, bound_seq, write_dimension));
     return write_element(w, element);
 }
 
 DecodeResult<MinimalArrayType> MinimalArrayType::decode_from(BufferReader& r) {
     MinimalArrayType t;
     KTYPES_TRY_ASSIGN(t.collection_flag, r.read_u16());
-    KTYPES_TRY_ASSIGN(t.bound_seq, read_list<std::uint32_t>(r, [](BufferReader& br) { return br.read_u32(); }));
+    KTYPES_TRY_ASSIGN(t.bound_seq, decode_seq<std::uint32_t>(r, read_dimension, 4));
     KTYPES_TRY_ASSIGN(t.element, read_element(r));
     return t;
 }
@@ -188,7 +224,7 @@ DecodeResult<MinimalArrayType> MinimalArrayType::decode_from(BufferReader& r) {
 EncodeResult MinimalMapType::encode_into(BufferWriter& w) const {
     w.write_u16(collection_flag);
     w.write_u32(bound);
-    KTYPES_TRY(write_element(w, key));
+    KTYPES_TRY(write_element(w, key));  // the key comes first
     return write_element(w, element);
 }
 
@@ -206,53 +242,28 @@ DecodeResult<MinimalMapType> MinimalMapType::decode_from(BufferReader& r) {
 EncodeResult MinimalEnumeratedType::encode_into(BufferWriter& w) const {
     w.write_u16(enum_flags);
     w.write_u16(bit_bound);
-    KTYPES_TRY(detail::write_count(w, literal_seq.size()));
-    for (const MinimalEnumeratedLiteral& l : literal_seq) {
-        w.write_i32(l.value);
-        w.write_u16(l.flags);
-        write_name_hash(w, l.name_hash);
-    }
-    return {};
+    return encode_seq(w, literal_seq, write_literal);
 }
 
 DecodeResult<MinimalEnumeratedType> MinimalEnumeratedType::decode_from(BufferReader& r) {
     MinimalEnumeratedType t;
     KTYPES_TRY_ASSIGN(t.enum_flags, r.read_u16());
     KTYPES_TRY_ASSIGN(t.bit_bound, r.read_u16());
-    KTYPES_TRY_ASSIGN(t.literal_seq,
-                      read_list<MinimalEnumeratedLiteral>(r, [](BufferReader& br) -> DecodeResult<MinimalEnumeratedLiteral> {
-                          MinimalEnumeratedLiteral l;
-                          KTYPES_TRY_ASSIGN(l.value, br.read_i32());
-                          KTYPES_TRY_ASSIGN(l.flags, br.read_u16());
-                          KTYPES_TRY_ASSIGN(l.name_hash, read_name_hash(br));
-                          return l;
-                      }));
+    KTYPES_TRY_ASSIGN(t.literal_seq, decode_seq<MinimalEnumeratedLiteral>(r, read_literal, kLiteralMinWire));
     return t;
 }
 
 EncodeResult MinimalBitmaskType::encode_into(BufferWriter& w) const {
     w.write_u16(bitmask_flags);
     w.write_u16(bit_bound);
-    KTYPES_TRY(detail::write_count(w, flag_seq.size()));
-    for (const MinimalBitflag& f : flag_seq) {
-        w.write_u16(f.position);
-        w.write_u16(f.flags);
-        write_name_hash(w, f.name_hash);
-    }
-    return {};
+    return encode_seq(w, flag_seq, write_bitflag);
 }
 
 DecodeResult<MinimalBitmaskType> MinimalBitmaskType::decode_from(BufferReader& r) {
     MinimalBitmaskType t;
     KTYPES_TRY_ASSIGN(t.bitmask_flags, r.read_u16());
     KTYPES_TRY_ASSIGN(t.bit_bound, r.read_u16());
-    KTYPES_TRY_ASSIGN(t.flag_seq, read_list<MinimalBitflag>(r, [](BufferReader& br) -> DecodeResult<MinimalBitflag> {
-        MinimalBitflag f;
-        KTYPES_TRY_ASSIGN(f.position, br.read_u16());
-        KTYPES_TRY_ASSIGN(f.flags, br.read_u16());
-        KTYPES_TRY_ASSIGN(f.name_hash, read_name_hash(br));
-        return f;
-    }));
+    KTYPES_TRY_ASSIGN(t.flag_seq, decode_seq<MinimalBitflag>(r, read_bitflag, kBitflagMinWire));
     return t;
 }
 
@@ -266,17 +277,11 @@ DecodeResult<MinimalAliasType> MinimalAliasType::decode_from(BufferReader& r) {
     return t;
 }
 
-TypeObjectKind MinimalTypeObject::kind() const noexcept {
-    static constexpr TypeObjectKind kinds[] = {
-        TypeObjectKind::Alias,    TypeObjectKind::Annotation, TypeObjectKind::Structure, TypeObjectKind::Union,
-        TypeObjectKind::Bitset,   TypeObjectKind::Sequence,   TypeObjectKind::Array,     TypeObjectKind::Map,
-        TypeObjectKind::Enumerated, TypeObjectKind::Bitmask,
-    };
-    return kinds[value.index()];
-}
+TypeObjectKind MinimalTypeObject::kind() const noexcept { return kTypeObjectKindOrder[value.index()]; }
 
 namespace {
 
+// Alias and Sequence have no encoder of their own; every other payload does.
 struct MinimalEncoder {
     BufferWriter& w;
     EncodeResult operator()(const MinimalAliasType& a) const {
@@ -302,22 +307,11 @@ EncodeResult MinimalTypeObject::encode_into(BufferWriter& w) const {
     return std::visit(MinimalEncoder{w}, value);
 }
 
-namespace {
-
-template <class T>
-DecodeResult<MinimalTypeObject> wrap(DecodeResult<T>&& payload) {
-    if (!payload) return std::unexpected(std::move(payload).error());
-    return MinimalTypeObject{std::move(*payload)};
-}
-
-}  // namespace
-
 DecodeResult<MinimalTypeObject> MinimalTypeObject::decode_from(BufferReader& r) {
-    std::uint8_t octet = 0;
-    KTYPES_TRY_ASSIGN(octet, r.read_u8());
-    TypeObjectKind k{};
-    if (!type_object_kind_from_octet(octet, k)) return std::unexpected(CdrDecodeError::UnknownKind{octet});
-    switch (k) {
+    auto kind = detail::read_type_object_kind(r);
+    if (!kind) return std::unexpected(kind.error());
+    auto wrap = [](auto&& payload) { return detail::wrap_payload<MinimalTypeObject>(std::move(payload)); };
+    switch (*kind) {
         case TypeObjectKind::Alias: return wrap(MinimalAliasType::decode_from(r));
         case TypeObjectKind::Annotation: return wrap(MinimalAnnotationType::decode_from(r));
         case TypeObjectKind::Structure: return wrap(MinimalStructType::decode_from(r));
@@ -329,7 +323,7 @@ DecodeResult<MinimalTypeObject> MinimalTypeObject::decode_from(BufferReader& r) 
         case TypeObjectKind::Enumerated: return wrap(MinimalEnumeratedType::decode_from(r));
         case TypeObjectKind::Bitmask: return wrap(MinimalBitmaskType::decode_from(r));
     }
-    return std::unexpected(CdrDecodeError::UnknownKind{octet});
+    return std::unexpected(cdr::CdrDecodeError::UnknownKind{static_cast<std::uint8_t>(*kind)});
 }
 
 }  // namespace kaldrin::types

@@ -21,6 +21,15 @@ Bytes enc(const T& v, const Layout& l) {
 
 Bytes four(const NameHash& h) { return Bytes(h.begin(), h.end()); }
 
+template <class Obj>
+void expect_fault(const Bytes& bytes, const cdr::CdrDecodeError& error, std::uint64_t pos_after) {
+    cdr::BufferReader r(bytes);
+    auto dec = Obj::decode_from(r);
+    ASSERT_FALSE(dec.has_value());
+    EXPECT_EQ(dec.error(), error) << describe(dec.error());
+    EXPECT_EQ(r.pos(), pos_after);
+}
+
 // ---------------------------------------------------------------------------
 // Kind table
 
@@ -219,6 +228,48 @@ TEST(TypeObjectEnvelopeTest, ToBytesLe) {
     }
 }
 
+TEST(TypeObjectEnvelopeTest, EncodeIntoFollowsTheWriterAndDecodesBack) {
+    // On a caller's writer the object's alignment follows the writer's
+    // position: from offset 5 the alias flags need one padding byte, from
+    // offset 4 none.
+    TypeObject alias{MinimalTypeObject{MinimalAliasType{0x0102, 0, ti_i32()}}};
+    EXPECT_EQ(to_hex(enc(alias, Layout{true, 8, 5})), "F1 30 00 02 01 00 00 04");
+    EXPECT_EQ(to_hex(enc(alias, Layout{true, 8, 4})), "F1 30 02 01 00 00 04");
+    std::vector<TypeObject> all;
+    for (const auto& m : minimal_samples()) all.push_back(TypeObject{m});
+    for (const auto& c : complete_samples()) all.push_back(TypeObject{c});
+    for (const auto& t : all) {
+        for (std::uint64_t offset : {0u, 3u}) {
+            const Layout l{false, 8, offset};
+            SCOPED_TRACE(std::string(to_string(t.kind())) + " offset " + std::to_string(offset));
+            Bytes b = enc(t, l);
+            EXPECT_EQ(b[0], t.envelope_octet());
+            Input in(l, b);
+            auto dec = TypeObject::decode_from(in.reader);
+            ASSERT_TRUE(dec.has_value()) << describe(dec.error());
+            EXPECT_EQ(*dec, t);
+            EXPECT_EQ(in.reader.pos(), in.data.size());
+        }
+    }
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        cdr::CdrDecodeError error;
+        std::uint64_t pos_after;
+    };
+    const Case cases[] = {
+        {"empty", {}, eof(1, 0), 0},
+        {"unknown envelope", hex("F3 30 00 00 00 00 04"), unknown_kind(0xF3), 1},
+        {"kind octet is an envelope", hex("F1 F2"), unknown_kind(0xF2), 2},
+        {"minimal object missing", hex("F1"), eof(1, 1), 1},
+        {"complete object truncated", hex("F2 30 00 00"), eof(4, 4), 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_fault<TypeObject>(c.bytes, c.error, c.pos_after);
+    }
+}
+
 TEST(TypeObjectEnvelopeTest, EncoderErrorsPassThrough) {
     TI bad_scc{TI::StronglyConnectedComponent{{}, 0, 0}};
     TypeObject minimal{MinimalTypeObject{MinimalStructType{0, TI{}, {MinimalStructMember{0, 0, bad_scc, {}}}}}};
@@ -241,15 +292,6 @@ TEST(TypeObjectEnvelopeTest, EncoderErrorsPassThrough) {
 
 // ---------------------------------------------------------------------------
 // Decode faults (minimal and complete share the kind table and list rules)
-
-template <class Obj>
-void expect_fault(const Bytes& bytes, const cdr::CdrDecodeError& error, std::uint64_t pos_after) {
-    cdr::BufferReader r(bytes);
-    auto dec = Obj::decode_from(r);
-    ASSERT_FALSE(dec.has_value());
-    EXPECT_EQ(dec.error(), error) << describe(dec.error());
-    EXPECT_EQ(r.pos(), pos_after);
-}
 
 TEST(TypeObjectDecodeTest, KindOctetFaults) {
     for (std::uint8_t octet : {0x00, 0x7F, 0xF1, 0xF2, 0x31, 0x63}) {

@@ -72,11 +72,13 @@ namespace {
 using namespace kaldrin::types::test;
 using TI = TypeIdentifier;
 
-// Memory a decoder may hold at its peak for an input of n bytes: lists
-// reserve at most one element per input byte (and never more than 4096), and
-// a few lists can be open at once (a reply's objects, a structure's members,
-// a member's annotations and their parameters).
-std::size_t budget(std::size_t n) { return 64 * 1024 + n * 2048; }
+// Memory a decoder may hold at its peak for an input of n bytes: a list
+// reserves at most as many elements as the bytes left could hold (and never
+// more than 4096), and a few lists can be open at once (a reply's objects, a
+// structure's members, a member's annotations and their parameters). The
+// largest element per smallest wire size is a GetTypes reply element (744
+// bytes for 7 on the wire); one element per input byte would blow this.
+std::size_t budget(std::size_t n) { return 64 * 1024 + n * 256; }
 
 struct Entry {
     std::string name;
@@ -347,8 +349,9 @@ TEST(TypesMutationTest, DecodersSurviveMutatedInput) {
                 stats.max_peak);
 }
 
-// The allocation guard itself: a forged count reserves no more than the
-// bytes that follow it could hold.
+// The allocation guard itself: a forged count reserves no more elements than
+// the bytes that follow it could hold, each element taking at least its
+// smallest encoding.
 TEST(TypesMutationTest, ForgedCountsReserveOnlyWhatTheInputHolds) {
     struct Case {
         const char* name;
@@ -360,15 +363,39 @@ TEST(TypesMutationTest, ForgedCountsReserveOnlyWhatTheInputHolds) {
     auto minimal_struct = [](cdr::BufferReader& r) { return MinimalTypeObject::decode_from(r).has_value(); };
     auto complete_obj = [](cdr::BufferReader& r) { return CompleteTypeObject::decode_from(r).has_value(); };
     auto reply = [](cdr::BufferReader& r) { return GetTypesReply::decode_from(r).has_value(); };
+    auto deps_reply = [](cdr::BufferReader& r) { return GetTypeDependenciesReply::decode_from(r).has_value(); };
     auto request = [](cdr::BufferReader& r) { return GetTypesRequest::decode_from(r).has_value(); };
     auto dims = [](cdr::BufferReader& r) { return TI::decode_with_depth(r, 0).has_value(); };
+    auto custom = [](cdr::BufferReader& r) { return OptionalAppliedAnnotationSeq::decode_from(r).has_value(); };
+    // Smallest encodings: a reply element F1 30 00 00 00 00 00 (7 bytes); a
+    // minimal struct member 00 00 00 00 00 00 00 h h h h (11 bytes); a
+    // complete struct member: id, flags, identifier octet, empty name (5),
+    // four strict presence words and the custom-annotation word (32 bytes);
+    // a dependency entry 00 00 00 00 00 (5 bytes); an applied annotation
+    // 00 00 00 00 00 (5 bytes).
     const Case cases[] = {
         {"minimal struct, 12 bytes after the count",
-         cat({hex("51 00 00 00 00 00 00 00 FF FF FF FF"), Bytes(12, 0)}), minimal_struct, sizeof(MinimalStructMember), 12},
+         cat({hex("51 00 00 00 00 00 00 00 FF FF FF FF"), Bytes(12, 0)}), minimal_struct, sizeof(MinimalStructMember),
+         12 / 11},
+        {"minimal struct, 4000 bytes after the count",
+         cat({hex("51 00 00 00 00 00 00 00 FF FF FF FF"), Bytes(4000, 0xFF)}), minimal_struct,
+         sizeof(MinimalStructMember), 4000 / 11},
         {"complete struct, 16 bytes after the count",
          cat({hex("51 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 02 00 00 00 53 00 00 00 FF FF FF FF"), Bytes(16, 0)}),
-         complete_obj, sizeof(CompleteStructMember), 16},
-        {"reply, 40 bytes after the count", cat({hex("FF FF FF FF"), Bytes(40, 0xF1)}), reply, sizeof(ReplyTypeObject), 40},
+         complete_obj, sizeof(CompleteStructMember), 0},
+        {"complete struct, 3200 bytes after the count",
+         cat({hex("51 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 02 00 00 00 53 00 00 00 FF FF FF FF"),
+              Bytes(3200, 0xFF)}),
+         complete_obj, sizeof(CompleteStructMember), 3200 / 32},
+        {"reply, 40 bytes after the count", cat({hex("FF FF FF FF"), Bytes(40, 0xF1)}), reply, sizeof(ReplyTypeObject),
+         40 / 7},
+        // One hostile 4 KB reply: room for 585 objects, not 4096 (3 MB).
+        {"reply, 4096 bytes after the count", cat({hex("FF FF FF FF"), Bytes(4096, 0xF1)}), reply,
+         sizeof(ReplyTypeObject), 4096 / 7},
+        {"dependencies reply, 1000 bytes after the count", cat({hex("FF FF FF FF"), Bytes(1000, 0xF1)}), deps_reply,
+         sizeof(TypeIdentifierWithSize), 1000 / 5},
+        {"custom annotations, 500 bytes after the count", cat({hex("01 00 00 00 FF FF FF FF"), Bytes(500, 0xF1)}),
+         custom, sizeof(AppliedAnnotation), 500 / 5},
         // 5000 bytes hold 333 hash identifiers: room for 4096 is reserved, never more.
         {"request, 5000 bytes after the count", cat({hex("FF FF FF FF"), Bytes(5000, 0xF1)}), request, sizeof(TI), 4096},
         {"request, 300 bytes after the count", cat({hex("FF FF FF FF"), Bytes(300, 0xF1)}), request, sizeof(TI), 300},
