@@ -4,15 +4,13 @@
 #include <limits>
 
 #include "cdr/buffer.hpp"
+#include "rtps/record_codecs.hpp"
 
 namespace kaldrin::rtps::property_list {
 
 namespace {
 
-std::uint32_t load_u32(std::span<const std::uint8_t> in, std::size_t at, bool le) noexcept {
-    const std::uint32_t b0 = in[at], b1 = in[at + 1], b2 = in[at + 2], b3 = in[at + 3];
-    return le ? (b0 | (b1 << 8) | (b2 << 16) | (b3 << 24)) : ((b0 << 24) | (b1 << 16) | (b2 << 8) | b3);
-}
+using records::load_u32;
 
 void append_u32(std::vector<std::uint8_t>& out, std::uint32_t v, bool le) {
     if (le) {

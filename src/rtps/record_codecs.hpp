@@ -29,6 +29,8 @@
 //   decode_pl_cdr_record(payload) / encode_pl_cdr_le_record(list): the
 //     encapsulation header and parameter list every record starts from
 //   encode_type_identifier_value(id) / decode_type_identifier_value(value)
+//   encode_endpoint_record(record) / decode_endpoint_fields(payload, record):
+//     the codec the publication and subscription records share
 //   rtps::data_representation::negotiate(offered, accepted, all_offers)
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +38,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "rtps/parameter_list.hpp"
@@ -255,6 +258,118 @@ WireResult<Octets> encode_type_identifier_value(const types::TypeIdentifier& id)
 // The identifier read little-endian whatever the record's order (max_align 8,
 // origin 0); a value that does not decode gives NoType.
 types::TypeIdentifier decode_type_identifier_value(OctetSpan value);
+
+// ---------------------------------------------------------------------------
+// Endpoint records
+//
+// The publication and subscription records carry the same parameters in the
+// same order but for three: the publication record adds the ownership strength
+// (after the ownership) and the lifespan (after the deadline), the
+// subscription record the content filter (after the type information). One
+// encoder and one decoder of the shared fields serve both records; the
+// encoder writes a record-specific parameter where the record has that field.
+
+// The PL_CDR_LE payload of a publication or subscription record, or the first
+// value that cannot be written; no partial output.
+template <class Record>
+WireResult<Octets> encode_endpoint_record(const Record& r) {
+    RecordBuilder b(24 + r.unicast_locators.size() + r.multicast_locators.size());
+    b.put(pid::PID_PARTICIPANT_GUID, guid_to_param(r.participant_guid));
+    b.put(pid::PID_ENDPOINT_GUID, guid_to_param(r.endpoint_guid));
+    b.put(pid::PID_TOPIC_NAME, encode_cdr_string_le(r.topic_name));
+    b.put(pid::PID_TYPE_NAME, encode_cdr_string_le(r.type_name));
+    b.put(pid::PID_DURABILITY, u32_value_le(static_cast<std::uint32_t>(r.durability)));
+    b.put(pid::PID_RELIABILITY,
+          kind_duration_value_le(static_cast<std::uint32_t>(r.reliability.kind), r.reliability.max_blocking_time));
+    b.put(pid::PID_OWNERSHIP, u32_value_le(static_cast<std::uint32_t>(r.ownership)));
+    if constexpr (requires { r.ownership_strength; }) {
+        b.put(pid::PID_OWNERSHIP_STRENGTH, i32_value_le(r.ownership_strength));
+    }
+    b.put(pid::PID_LIVELINESS,
+          kind_duration_value_le(static_cast<std::uint32_t>(r.liveliness.kind), r.liveliness.lease_duration));
+    b.put(pid::PID_DEADLINE, duration_value_le(r.deadline));
+    if constexpr (requires { r.lifespan; }) b.put(pid::PID_LIFESPAN, duration_value_le(r.lifespan));
+    if (!r.partition.empty()) b.put(pid::PID_PARTITION, encode_partition_le(r.partition));
+    if (!r.user_data.empty()) b.put(pid::PID_USER_DATA, encode_octet_seq_le(r.user_data));
+    if (!r.topic_data.empty()) b.put(pid::PID_TOPIC_DATA, encode_octet_seq_le(r.topic_data));
+    if (!r.group_data.empty()) b.put(pid::PID_GROUP_DATA, encode_octet_seq_le(r.group_data));
+    if (r.type_information) b.put(pid::PID_TYPE_INFORMATION, *r.type_information);
+    if constexpr (requires { r.content_filter; }) {
+        // Found next to ContentFilterProperty (subscription_data.hpp).
+        if (r.content_filter) {
+            b.put(pid::PID_CONTENT_FILTER_PROPERTY, encode_content_filter_property_le(*r.content_filter));
+        }
+    }
+    if (r.security_info) b.put(pid::PID_ENDPOINT_SECURITY_INFO, security_info_value_le(*r.security_info));
+    if (r.service_instance_name) {
+        b.put(pid::PID_SERVICE_INSTANCE_NAME, encode_cdr_string_le(*r.service_instance_name));
+    }
+    if (r.related_entity_guid) b.put(pid::PID_RELATED_ENTITY_GUID, guid_to_param(*r.related_entity_guid));
+    if (r.topic_aliases) b.put(pid::PID_TOPIC_ALIASES, encode_partition_le(*r.topic_aliases));
+    if (!r.type_identifier.is_none()) {
+        b.put(pid::PID_VENDOR_TYPE_IDENTIFIER, encode_type_identifier_value(r.type_identifier));
+    }
+    if (!r.data_representation.empty()) {
+        b.put(pid::PID_DATA_REPRESENTATION, encode_data_representation_le(r.data_representation));
+    }
+    encode_locator_params(b.list(), pid::PID_UNICAST_LOCATOR, r.unicast_locators);
+    encode_locator_params(b.list(), pid::PID_MULTICAST_LOCATOR, r.multicast_locators);
+    return b.finish();
+}
+
+// Decodes a record payload and fills the fields both endpoint records have.
+// Only the framing (size, encapsulation, parameter list), the endpoint GUID,
+// the topic name and the type name can fail, in that order; `r` is then left
+// as it was. Every other field keeps the value `r` starts with (the record's
+// absent value) when its first parameter is missing or unusable; this is
+// where the two records differ for a missing PID_RELIABILITY (a writer
+// defaults to RELIABLE, a reader to BEST_EFFORT). Returns the decoded list,
+// from which the caller reads the record-specific fields.
+template <class Record>
+WireResult<PlCdrRecord> decode_endpoint_fields(OctetSpan payload, Record& r) {
+    auto decoded = decode_pl_cdr_record(payload);
+    if (!decoded) return std::unexpected(decoded.error());
+    const ParameterList& list = decoded->parameters;
+    const bool le = decoded->little_endian;
+    auto endpoint = endpoint_guid_from(list);
+    if (!endpoint) return std::unexpected(endpoint.error());
+    auto topic = required_text_from(list, pid::PID_TOPIC_NAME, "TOPIC_NAME missing", le);
+    if (!topic) return std::unexpected(topic.error());
+    auto type = required_text_from(list, pid::PID_TYPE_NAME, "TYPE_NAME missing", le);
+    if (!type) return std::unexpected(type.error());
+    r.endpoint_guid = *endpoint;
+    r.participant_guid = participant_guid_from(list, r.endpoint_guid);
+    r.topic_name = std::move(*topic);
+    r.type_name = std::move(*type);
+
+    r.durability = durability_from_value(u32_from_param(list.find(pid::PID_DURABILITY), le));
+    if (auto v = reliability_from_param(list.find(pid::PID_RELIABILITY), le)) r.reliability = *v;
+    r.ownership = ownership_from_value(u32_from_param(list.find(pid::PID_OWNERSHIP), le));
+    if (auto v = liveliness_from_param(list.find(pid::PID_LIVELINESS), le)) r.liveliness = *v;
+    if (auto v = duration_from_param(list.find(pid::PID_DEADLINE), le)) r.deadline = *v;
+    if (const Parameter* p = list.find(pid::PID_PARTITION)) {
+        if (auto names = decode_partition(p->value, le)) r.partition = std::move(*names);
+    }
+    r.user_data = octet_seq_from_param(list.find(pid::PID_USER_DATA), le);
+    r.topic_data = octet_seq_from_param(list.find(pid::PID_TOPIC_DATA), le);
+    r.group_data = octet_seq_from_param(list.find(pid::PID_GROUP_DATA), le);
+    if (const Parameter* p = list.find(pid::PID_TYPE_INFORMATION)) r.type_information = p->value;
+    r.security_info = security_info_from_param(list.find(pid::PID_ENDPOINT_SECURITY_INFO), le);
+    if (const Parameter* p = list.find(pid::PID_SERVICE_INSTANCE_NAME)) {
+        if (auto name = decode_cdr_string(p->value, le)) r.service_instance_name = std::move(*name);
+    }
+    if (const Parameter* p = list.find(pid::PID_RELATED_ENTITY_GUID)) r.related_entity_guid = guid_from_param(p->value);
+    if (const Parameter* p = list.find(pid::PID_TOPIC_ALIASES)) r.topic_aliases = decode_partition(p->value, le);
+    if (const Parameter* p = list.find(pid::PID_VENDOR_TYPE_IDENTIFIER)) {
+        r.type_identifier = decode_type_identifier_value(p->value);
+    }
+    if (const Parameter* p = list.find(pid::PID_DATA_REPRESENTATION)) {
+        r.data_representation = decode_data_representation(p->value, le);
+    }
+    r.unicast_locators = collect_locator_params(list, pid::PID_UNICAST_LOCATOR, le);
+    r.multicast_locators = collect_locator_params(list, pid::PID_MULTICAST_LOCATOR, le);
+    return decoded;
+}
 
 }  // namespace records
 }  // namespace kaldrin::rtps

@@ -142,12 +142,7 @@ void ReliableReader::handle_data(const GuidPrefix& writer_prefix, const DataSubm
     if (sn <= state->delivered_up_to) return;
     const bool reliable = state->proxy.reliable();
     if (reliable && state->proxy.accounted_for(sn)) return;
-    CacheChange change{data.serialized_payload, sn, change_kind_of(data), key_hash_of(data)};
-    if (reliable) {
-        accept_change(*state, std::move(change), out);
-    } else {
-        deliver_unordered(*state, std::move(change), out);
-    }
+    receive_change(*state, CacheChange{data.serialized_payload, sn, change_kind_of(data), key_hash_of(data)}, out);
 }
 
 void ReliableReader::handle_data_frag(const GuidPrefix& writer_prefix, const DataFragSubmessage& fragment,
@@ -161,13 +156,10 @@ void ReliableReader::handle_data_frag(const GuidPrefix& writer_prefix, const Dat
         return;
     }
     if (auto done = state->assembler.insert(fragment)) {
-        CacheChange change{std::make_shared<const std::vector<std::uint8_t>>(std::move(done->second)), sn,
-                           ChangeKind::Alive, std::nullopt};
-        if (reliable) {
-            accept_change(*state, std::move(change), out);
-        } else {
-            deliver_unordered(*state, std::move(change), out);
-        }
+        receive_change(*state,
+                       CacheChange{std::make_shared<const std::vector<std::uint8_t>>(std::move(done->second)), sn,
+                                   ChangeKind::Alive, std::nullopt},
+                       out);
     }
     if (reliable && state->assembler.has_pending() && !state->acknack_due) state->acknack_due = now;
 }
@@ -182,8 +174,7 @@ void ReliableReader::handle_heartbeat(const GuidPrefix& writer_prefix, const Hea
     // A best-effort writer is never waited for nor answered; its bounds are
     // kept for the owner's information only.
     if (!state->proxy.reliable()) return;
-    const bool answer = !state->proxy.missing_changes(1).empty() || state->assembler.has_pending() ||
-                        !heartbeat.final_flag;
+    const bool answer = state->proxy.has_missing() || state->assembler.has_pending() || !heartbeat.final_flag;
     if (answer && !state->acknack_due) state->acknack_due = now;
     collect_in_order_for(*state, out);
 }
@@ -209,6 +200,15 @@ void ReliableReader::handle_gap(const GuidPrefix& writer_prefix, const GapSubmes
 // ---------------------------------------------------------------------------
 // Delivery
 
+void ReliableReader::receive_change(WriterProxyState& state, CacheChange change,
+                                    std::vector<DeliveredSample>& out) {
+    if (state.proxy.reliable()) {
+        accept_change(state, std::move(change), out);
+    } else {
+        deliver_unordered(state, std::move(change), out);
+    }
+}
+
 void ReliableReader::accept_change(WriterProxyState& state, CacheChange change, std::vector<DeliveredSample>& out) {
     const SequenceNumber sn = change.sequence_number;
     if (state.delivered_up_to != kMaxSn && sn == state.delivered_up_to + 1) {
@@ -226,7 +226,12 @@ void ReliableReader::accept_change(WriterProxyState& state, CacheChange change, 
     // A change the history has no room for is not recorded as received: it
     // stays missing, so the next ACKNACK asks for it again instead of the
     // reader silently passing over it.
-    if (inserted) state.proxy.mark_received(sn);
+    if (inserted) {
+        state.proxy.mark_received(sn);
+        // A number that arrived whole needs none of the fragments a partial
+        // copy of it may still hold: no more NACK_FRAGs for it.
+        state.assembler.remove(sn);
+    }
     collect_in_order_for(state, out);
 }
 

@@ -136,6 +136,9 @@ public:
 private:
     WriterProxyState* find_state(const GuidPrefix& writer_prefix, const EntityId& writer_id);
     void add_state(WriterProxy proxy, bool acknowledge);
+    // Hands a received change to accept_change (RELIABLE writer) or
+    // deliver_unordered (BEST_EFFORT writer).
+    void receive_change(WriterProxyState& state, CacheChange change, std::vector<DeliveredSample>& out);
     // Stores a received change (or hands it straight out when it is the next
     // one in order) and delivers what became deliverable.
     void accept_change(WriterProxyState& state, CacheChange change, std::vector<DeliveredSample>& out);

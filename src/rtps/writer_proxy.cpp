@@ -52,6 +52,12 @@ std::vector<SequenceNumber> WriterProxy::missing_changes(std::size_t most) const
     return out;
 }
 
+bool WriterProxy::has_missing() const noexcept {
+    if (last_available_sn < first_available_sn) return false;
+    auto next = first_unaccounted_from(first_available_sn);
+    return next && *next <= last_available_sn;
+}
+
 SequenceNumber WriterProxy::acknack_base() const noexcept {
     if (last_available_sn >= first_available_sn) {
         auto next = first_unaccounted_from(first_available_sn);

@@ -50,6 +50,8 @@ struct WriterProxy {
     // Every number from first_available_sn to last_available_sn, ascending,
     // neither received nor irrelevant; at most `most` of them.
     std::vector<SequenceNumber> missing_changes(std::size_t most) const;
+    // Whether missing_changes would name at least one number (no allocation).
+    bool has_missing() const noexcept;
     // The lowest such number; last_available_sn + 1 (saturating) when there
     // is none.
     SequenceNumber acknack_base() const noexcept;

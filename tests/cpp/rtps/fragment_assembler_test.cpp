@@ -125,6 +125,19 @@ TEST(FragmentAssembler, SixtyFifthSampleEvictsTheLowestPending) {
     // A fragment of a sample already pending evicts nothing.
     a.insert(frag(11, sample, 40, 2, 1));
     EXPECT_EQ(a.dropped(), 1u);
+
+    // With room for one sample, a new one replaces it: NoRoom is only for a
+    // cap that leaves nothing to evict.
+    FragmentAssembler one(AssemblerCaps{1, 1 << 20, 0xFFFF});
+    one.insert(frag(1, sample, 40, 1, 1));
+    one.insert(frag(2, sample, 40, 1, 2));
+    EXPECT_EQ(one.dropped(), 1u);
+    EXPECT_EQ(one.last_drop_reason(), FragmentDropReason::Evicted);
+    ASSERT_EQ(one.pending().size(), 1u);
+    auto done = one.insert(frag(2, sample, 40, 3, 1));
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(done->first, 2);
+    EXPECT_EQ(done->second, sample);
 }
 
 TEST(FragmentAssembler, InconsistentFragmentLeavesThePendingSampleAlone) {

@@ -10,6 +10,7 @@ namespace {
 using test::Bytes;
 using test::cat;
 using test::le32;
+using test::pids_of;
 using test::pl_record;
 using test::u32;
 
@@ -42,16 +43,6 @@ ParticipantBuiltinTopicData full() {
     d.symmetric_cipher_algo_info = std::array<std::uint32_t, 4>{7, 8, 9, 10};
     d.property_list.properties = {{"dds.sys_info.hostname", "h"}, {"k", ""}};
     return d;
-}
-
-std::vector<std::uint16_t> pids_of(const Bytes& payload) {
-    auto rec = decode_pl_cdr_record(payload);
-    EXPECT_TRUE(rec);
-    std::vector<std::uint16_t> pids;
-    if (rec) {
-        for (const auto& p : rec->parameters) pids.push_back(p.pid);
-    }
-    return pids;
 }
 
 TEST(ParticipantRecord, MinimalRecordIsSixtyFourOctets) {

@@ -11,6 +11,7 @@ using test::Bytes;
 using test::cat;
 using test::cdr_string;
 using test::le32;
+using test::pids_of;
 using test::pl_record;
 using test::u32;
 
@@ -50,16 +51,6 @@ PublicationBuiltinTopicData full() {
     d.unicast_locators = {Locator::udpv4(127, 0, 0, 1, 7413), Locator::udpv4(10, 0, 0, 2, 7413)};
     d.multicast_locators = {Locator::udpv4(239, 255, 0, 1, 7401)};
     return d;
-}
-
-std::vector<std::uint16_t> pids_of(const Bytes& payload) {
-    std::vector<std::uint16_t> pids;
-    auto rec = decode_pl_cdr_record(payload);
-    EXPECT_TRUE(rec);
-    if (rec) {
-        for (const auto& p : rec->parameters) pids.push_back(p.pid);
-    }
-    return pids;
 }
 
 Bytes required_only(bool le = true) {

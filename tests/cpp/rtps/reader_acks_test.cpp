@@ -219,7 +219,7 @@ TEST(ReaderAcks, AckNackWaitsForTheConfiguredDelay) {
     EXPECT_TRUE(tick(r, Duration::from_millis(500)).empty());
 }
 
-TEST(ReaderAcks, CountsAreSharedByAllWritersAndWrap) {
+TEST(ReaderAcks, CountsAreSharedByAllWriters) {
     ReliableReaderConfig config;
     config.guid = kReaderGuid;
     ReliableReader r(config);

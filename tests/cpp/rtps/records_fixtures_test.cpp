@@ -284,7 +284,9 @@ TEST(PeerRecords, FastDdsDisposeHasNoPayload) {
 // 00 00 00 01, one data octet and three octets of padding. The padding makes
 // the body 24 octets, so the payload is read in the 16-octet GUID form: the
 // prefix comes out right, the kind octets become the entity id, and the kind
-// and length words are read from the length and the padded data.
+// and length words are read from the length and the padded data. The pulse
+// is still accepted as a participant message, which is all the liveliness
+// endpoint asks of a received one.
 TEST(PeerRecords, CycloneParticipantMessages) {
     const struct {
         const char* file;
@@ -297,7 +299,12 @@ TEST(PeerRecords, CycloneParticipantMessages) {
         SCOPED_TRACE(c.file);
         const Bytes payload = payload_of(c.file, ENTITYID_P2P_BUILTIN_PARTICIPANT_MESSAGE_WRITER);
         ASSERT_EQ(payload.size(), 28u);
-        EXPECT_EQ(Bytes(payload.begin() + 16, payload.begin() + 20), (Bytes{0, 0, 0, 1}));
+        // What the capture notes say, in the octets: CDR_LE, the prefix, kind
+        // 00 00 00 01, a data length of 1, the data octet 00, padding.
+        EXPECT_EQ(Bytes(payload.begin(), payload.begin() + 4), (Bytes{0, 1, 0, 0}));
+        const Bytes prefix = test::guid_bytes(guid_from_hex(std::string(c.prefix) + "000001c1"));
+        EXPECT_EQ(Bytes(payload.begin() + 4, payload.begin() + 16), Bytes(prefix.begin(), prefix.begin() + 12));
+        EXPECT_EQ(Bytes(payload.begin() + 16, payload.begin() + 28), (Bytes{0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0}));
         auto m = ParticipantMessageData::from_cdr(payload);
         ASSERT_TRUE(m) << m.error().to_string();
         EXPECT_EQ(m->participant_guid.prefix, guid_from_hex(std::string(c.prefix) + "00000000").prefix);

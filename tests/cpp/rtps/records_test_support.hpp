@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "rtps/parameter_list.hpp"
+#include "rtps/record_codecs.hpp"
 #include "rtps/wire_types.hpp"
 
 namespace kaldrin::rtps::test {
@@ -72,6 +73,17 @@ inline Bytes pl_record(bool le, std::initializer_list<RawParam> params) {
     Bytes out{0x00, static_cast<std::uint8_t>(le ? 0x03 : 0x02), 0x00, 0x00};
     list.write_to(out, le);
     return out;
+}
+
+// The parameter ids of an encoded record, in wire order.
+inline std::vector<std::uint16_t> pids_of(const Bytes& payload) {
+    std::vector<std::uint16_t> pids;
+    auto rec = records::decode_pl_cdr_record(payload);
+    EXPECT_TRUE(rec);
+    if (rec) {
+        for (const auto& p : rec->parameters) pids.push_back(p.pid);
+    }
+    return pids;
 }
 
 // Parses "0110867ff6599512a709b5ef:000001c1" into a GUID.

@@ -127,6 +127,32 @@ TEST(ReliableExchange, TenThousandSamplesThroughLossyReorderingNetworkArriveOnce
     EXPECT_TRUE(reader.writers()[0].history.empty());
 }
 
+TEST(ReliableExchange, SmallReaderHistoryUnderLossLosesNothing) {
+    // The reader holds at most 4 out-of-order changes while the writer keeps
+    // up to 30 in flight: changes refused for lack of room must be asked for
+    // again, never passed over.
+    MemoryNetwork net(606);
+    net.set_faults({.drop = 0.2, .min_delay = Duration::from_millis(1), .max_delay = Duration::from_millis(10)});
+    ReliableWriter writer(writer_config());
+    writer.add_reader_proxy(reader_proxy());
+    ReliableReaderConfig rc = reader_config();
+    rc.max_samples_per_writer = 4;
+    ReliableReader reader(rc);
+    reader.add_writer_proxy(writer_proxy());
+    net.add_writer(writer, kWriterAt);
+    auto& got = net.add_reader(reader, kReaderAt);
+
+    constexpr std::uint64_t kSamples = 2'000;
+    write_with_window(net, writer, 1, kSamples, 64, 30, Duration::from_millis(600'000));
+    ASSERT_TRUE(net.run_until([&] { return got.size() >= kSamples; }, Duration::from_millis(60'000)));
+    ASSERT_EQ(got.size(), kSamples);
+    for (std::uint64_t i = 0; i < kSamples; ++i) {
+        ASSERT_EQ(got[i].sequence_number, static_cast<SequenceNumber>(i + 1));
+        ASSERT_EQ(*got[i].payload, payload(i + 1, 64));
+    }
+    expect_clean(net);
+}
+
 TEST(ReliableExchange, LateJoinerOfWriterWithHistoryGetsWhatIsStillHeld) {
     MemoryNetwork net(77);
     net.set_faults({.drop = 0.1, .min_delay = Duration::from_millis(1), .max_delay = Duration::from_millis(8)});

@@ -186,9 +186,16 @@ TEST(ReliableReader, KindAndKeyHashFromInlineQos) {
         {"K, no bits", true, false, {0, 0, 0, 0}, ChangeKind::Alive},
         {"K, status info of 8 bytes", true, false, {0, 0, 0, 3, 0, 0, 0, 0}, ChangeKind::Alive},
         {"K, no status info", true, false, {}, ChangeKind::Alive},
+        // The same DATA, carrying its key, with and without the K flag.
+        {"K, key payload, disposed+unregistered", true, true, {0, 0, 0, 3}, ChangeKind::NotAliveDisposedUnregistered},
         {"payload without K", false, true, {0, 0, 0, 3}, ChangeKind::Alive},
+        {"payload without K, disposed", false, true, {0, 0, 0, 1}, ChangeKind::Alive},
         // Neither data nor key: how other vendors send dispose and unregister.
         {"no payload, no K", false, false, {0, 0, 0, 1}, ChangeKind::NotAliveDisposed},
+        {"no payload, no K, disposed+unregistered", false, false, {0, 0, 0, 3},
+         ChangeKind::NotAliveDisposedUnregistered},
+        {"no payload, no K, no status info", false, false, {}, ChangeKind::Alive},
+        {"no payload, no K, status info of 2 bytes", false, false, {0, 3}, ChangeKind::Alive},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -310,6 +317,23 @@ TEST(ReliableReader, GapDropsPendingFragmentsOfIrrelevantNumbers) {
     r.handle_gap(kWriterPrefix, gap(1, 3, {4}));
     ASSERT_EQ(r.writers()[0].assembler.pending().size(), 1u);
     EXPECT_TRUE(r.writers()[0].assembler.pending().contains(9));
+}
+
+TEST(ReliableReader, NumberReceivedWholeDropsItsPartialFragments) {
+    auto r = reader_with();
+    r.handle_data_frag(kWriterPrefix, fragment(3, 1), kNow);
+    r.handle_data_frag(kWriterPrefix, fragment(5, 1), kNow);
+    EXPECT_TRUE(r.handle_data(kWriterPrefix, data(3)).empty());  // held: 1 and 2 missing
+    const auto& st = r.writers()[0];
+    ASSERT_EQ(st.assembler.pending().size(), 1u);
+    EXPECT_TRUE(st.assembler.pending().contains(5));
+    // Only the sample still in pieces is asked for fragment by fragment.
+    auto out = r.tick_outbound(kNow);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->size(), 2u);  // NACK_FRAG for 5, then the ACKNACK
+    EXPECT_EQ(r.nackfrag_count(), 1u);
+    EXPECT_EQ(sns(r.handle_heartbeat(kWriterPrefix, heartbeat(3, 5), kNow)), SnList{3});
+    EXPECT_TRUE(st.assembler.pending().contains(5));
 }
 
 TEST(ReliableReader, AddingAKnownWriterKeepsItsStateAndTakesTheNewLocators) {

@@ -11,6 +11,7 @@ using test::Bytes;
 using test::cat;
 using test::cdr_string;
 using test::le32;
+using test::pids_of;
 using test::pl_record;
 using test::u32;
 
@@ -49,16 +50,6 @@ SubscriptionBuiltinTopicData full() {
     d.unicast_locators = {Locator::udpv4(127, 0, 0, 1, 7411)};
     d.multicast_locators = {Locator::udpv4(239, 255, 0, 1, 7401), Locator::udpv4(239, 255, 0, 2, 7401)};
     return d;
-}
-
-std::vector<std::uint16_t> pids_of(const Bytes& payload) {
-    std::vector<std::uint16_t> pids;
-    auto rec = decode_pl_cdr_record(payload);
-    EXPECT_TRUE(rec);
-    if (rec) {
-        for (const auto& p : rec->parameters) pids.push_back(p.pid);
-    }
-    return pids;
 }
 
 TEST(ContentFilterProperty, ExampleEncodesAndDecodes) {
@@ -133,7 +124,10 @@ TEST(SubscriptionRecord, RequiredParametersOnly) {
     EXPECT_FALSE(d->content_filter);
     EXPECT_TRUE(d->data_representation.empty());
     EXPECT_TRUE(d->type_identifier.is_none());
-    // An empty accepted list negotiates as XCDR1.
+    // An empty accepted list is not written and negotiates as XCDR1.
+    const auto pids = pids_of(d->to_pl_cdr_le().value());
+    EXPECT_EQ(std::count(pids.begin(), pids.end(), 0x0073), 0);
+    EXPECT_EQ(std::count(pids.begin(), pids.end(), 0x0035), 0);
     const std::vector<std::int16_t> offered{2, 0};
     EXPECT_EQ(data_representation::negotiate(offered, d->data_representation, true), std::int16_t{0});
     // A reliability parameter too short to read also leaves best effort.

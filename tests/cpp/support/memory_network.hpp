@@ -291,6 +291,7 @@ private:
                     acknack = true;
                 } else if (const auto* n = std::get_if<rtps::NackFragSubmessage>(&sm)) {
                     ++stats_.nack_frags;
+                    if (n->writer_id != me) continue;
                     e.writer->handle_nackfrag(rtps::Guid{parsed->guid_prefix, n->reader_id}, *n);
                 }
             }
