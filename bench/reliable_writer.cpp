@@ -1,15 +1,41 @@
 // Write throughput of the reliable writer: samples per second pushed to one
 // reader in step, for small samples and for fragmented 64 KiB samples.
+//
+// The "WithTick" variants follow each write with a writer tick, as the
+// runtime does (a local write wakes the tick): the tick then usually has
+// nothing to send, so they measure what an idle tick costs per sample.
+// Every benchmark also reports the heap allocations per write
+// ("allocs_per_write"), which, unlike the timings, does not depend on the load
+// of the machine.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <vector>
 
 #include "rtps/reliable_writer.hpp"
 
 namespace {
+std::atomic<std::uint64_t> g_allocations{0};
+}  // namespace
+
+// Counting global allocation functions (the aligned and array forms forward
+// to these or are not used on the measured path). Not inlined, so the
+// compiler does not pair the malloc/free inside with new/delete expressions.
+[[gnu::noinline]] void* operator new(std::size_t n) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
 
 using namespace kaldrin::rtps;
+using kaldrin::foundation::Duration;
 
 ReliableWriter make_writer(std::uint64_t mtu, std::uint32_t fragment_size) {
     ReliableWriter w(ReliableWriterConfig{
@@ -19,18 +45,21 @@ ReliableWriter make_writer(std::uint64_t mtu, std::uint32_t fragment_size) {
         .max_samples = 1024,
         .mtu = mtu,
         .fragment_size = fragment_size,
-        .heartbeat_period = kaldrin::foundation::Duration::from_millis(100)});
+        .heartbeat_period = Duration::from_millis(100)});
     w.add_reader_proxy(ReaderProxy{
         .unicast_locators = {Locator::udpv4(127, 0, 0, 1, 7411)},
         .remote_reader_guid = Guid{GuidPrefix{{9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9}}, EntityId::from_u32(0x00000107)}});
     return w;
 }
 
-void run(benchmark::State& state, std::size_t sample_size, std::uint64_t mtu, std::uint32_t fragment_size) {
+void run(benchmark::State& state, std::size_t sample_size, std::uint64_t mtu, std::uint32_t fragment_size,
+         bool with_tick) {
     ReliableWriter w = make_writer(mtu, fragment_size);
     std::vector<std::uint8_t> payload(sample_size);
     for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i);
     std::size_t datagrams = 0;
+    std::uint64_t now_us = 0;
+    const std::uint64_t allocations_before = g_allocations.load(std::memory_order_relaxed);
     for (auto _ : state) {
         auto r = w.write(payload);
         if (!r) {
@@ -39,20 +68,37 @@ void run(benchmark::State& state, std::size_t sample_size, std::uint64_t mtu, st
         }
         datagrams += r->size();
         benchmark::DoNotOptimize(r->data());
+        if (with_tick) {
+            // 1 µs per sample: a HEARTBEAT every 100000 samples.
+            auto t = w.tick(Duration::from_micros(now_us++));
+            if (!t) {
+                state.SkipWithError("tick failed");
+                break;
+            }
+            datagrams += t->size();
+            benchmark::DoNotOptimize(t->data());
+        }
     }
+    const std::uint64_t allocations = g_allocations.load(std::memory_order_relaxed) - allocations_before;
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * sample_size));
     state.counters["datagrams_per_write"] =
         state.iterations() ? static_cast<double>(datagrams) / static_cast<double>(state.iterations()) : 0.0;
+    state.counters["allocs_per_write"] =
+        state.iterations() ? static_cast<double>(allocations) / static_cast<double>(state.iterations()) : 0.0;
 }
 
-void BM_Write64BytesInStep(benchmark::State& state) { run(state, 64, 1472, 1344); }
-void BM_Write64KiBFragmented(benchmark::State& state) { run(state, 64 * 1024, 1472, 1344); }
-void BM_Write64KiBSameHost(benchmark::State& state) { run(state, 64 * 1024, 64000, 63000); }
+void BM_Write64BytesInStep(benchmark::State& state) { run(state, 64, 1472, 1344, false); }
+void BM_Write64KiBFragmented(benchmark::State& state) { run(state, 64 * 1024, 1472, 1344, false); }
+void BM_Write64KiBSameHost(benchmark::State& state) { run(state, 64 * 1024, 64000, 63000, false); }
+void BM_Write64BytesInStepWithTick(benchmark::State& state) { run(state, 64, 1472, 1344, true); }
+void BM_Write64KiBFragmentedWithTick(benchmark::State& state) { run(state, 64 * 1024, 1472, 1344, true); }
 
 BENCHMARK(BM_Write64BytesInStep);
 BENCHMARK(BM_Write64KiBFragmented);
 BENCHMARK(BM_Write64KiBSameHost);
+BENCHMARK(BM_Write64BytesInStepWithTick);
+BENCHMARK(BM_Write64KiBFragmentedWithTick);
 
 }  // namespace
 

@@ -17,8 +17,14 @@ std::expected<std::optional<CacheChange>, HistoryInsertError> HistoryCache::inse
         // The lowest change held before this insert makes room, even when the
         // new change itself is lower (it may then become the lowest).
         if (!changes_.empty() && changes_.size() >= limit) {
+            // The evicted change's map node carries the new one, so a full
+            // KeepLast history stores without allocating.
             auto node = changes_.extract(changes_.begin());
             evicted = std::move(node.mapped());
+            node.key() = sn;
+            node.mapped() = std::move(change);
+            changes_.insert(changes_.end(), std::move(node));
+            return evicted;
         }
     } else if (changes_.size() >= max_samples_) {
         return std::unexpected(HistoryInsertError::Full);

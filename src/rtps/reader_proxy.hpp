@@ -67,32 +67,39 @@ public:
     void insert(T v) { insert_range(v, v); }
 
     // Adds [lo, hi]; nothing when lo > hi. Merges with overlapping and
-    // adjacent intervals.
+    // adjacent intervals. The common cases (extending an interval, most
+    // often the last one, by the next number) change that interval in place
+    // and allocate nothing.
     void insert_range(T lo, T hi) {
         if (lo > hi) return;
-        auto it = ranges_.upper_bound(lo);
-        if (it != ranges_.begin()) {
-            auto p = std::prev(it);
-            if (p->second >= lo || (p->second < kMax && p->second + 1 == lo)) it = p;
+        auto next = ranges_.upper_bound(lo);  // first interval starting above lo
+        typename Map::iterator target;
+        if (next != ranges_.begin() && reaches(std::prev(next)->second, lo)) {
+            target = std::prev(next);  // starts at or below lo and touches it
+            if (target->second >= hi) return;
+        } else {
+            target = ranges_.emplace_hint(next, lo, hi);
         }
-        while (it != ranges_.end() && (it->first <= hi || (hi < kMax && it->first == hi + 1))) {
-            if (it->first < lo) lo = it->first;
-            if (it->second > hi) hi = it->second;
-            it = ranges_.erase(it);
+        // Swallow the intervals that [lo, hi] overlaps or touches on the right.
+        while (next != ranges_.end() && reaches(hi, next->first)) {
+            if (next->second > hi) hi = next->second;
+            next = ranges_.erase(next);
         }
-        ranges_.emplace_hint(it, lo, hi);
+        target->second = hi;
     }
 
     // Removes every member <= v.
     void erase_up_to(T v) {
         while (!ranges_.empty() && ranges_.begin()->first <= v) {
             auto first = ranges_.begin();
-            const T hi = first->second;
-            ranges_.erase(first);
-            if (hi > v) {
-                ranges_.emplace(static_cast<T>(v + 1), hi);
+            if (first->second > v) {
+                // Trim in place: re-key the node rather than allocate a new one.
+                auto node = ranges_.extract(first);
+                node.key() = static_cast<T>(v + 1);  // still the lowest
+                ranges_.insert(ranges_.begin(), std::move(node));
                 break;
             }
+            ranges_.erase(first);
         }
     }
 
@@ -100,12 +107,11 @@ public:
     void erase_above(T v) {
         while (!ranges_.empty() && ranges_.rbegin()->second > v) {
             auto last = std::prev(ranges_.end());
-            const T lo = last->first;
-            ranges_.erase(last);
-            if (lo <= v) {
-                ranges_.emplace(lo, v);
+            if (last->first <= v) {
+                last->second = v;
                 break;
             }
+            ranges_.erase(last);
         }
     }
 
@@ -114,9 +120,13 @@ public:
         if (ranges_.empty()) return std::nullopt;
         auto first = ranges_.begin();
         const T lo = first->first;
-        const T hi = first->second;
-        ranges_.erase(first);
-        if (hi > lo) ranges_.emplace(static_cast<T>(lo + 1), hi);
+        if (first->second > lo) {
+            auto node = ranges_.extract(first);
+            node.key() = static_cast<T>(lo + 1);  // still the lowest
+            ranges_.insert(ranges_.begin(), std::move(node));
+        } else {
+            ranges_.erase(first);
+        }
         return lo;
     }
 
@@ -131,6 +141,10 @@ public:
 
 private:
     static constexpr T kMax = std::numeric_limits<T>::max();
+
+    // Whether an interval ending at `end` covers or touches `v` (v <= end + 1,
+    // without overflow).
+    static bool reaches(T end, T v) noexcept { return v <= end || (end < kMax && v == end + 1); }
 
     static std::uint64_t span_size(T lo, T hi) noexcept {
         using U = std::make_unsigned_t<T>;
@@ -150,7 +164,9 @@ struct ReaderProxy {
     Guid remote_reader_guid{};
     // Every change up to and including it is acknowledged.
     SequenceNumber highest_acked = 0;
-    // Highest change the write paths have moved this reader to.
+    // Highest change the write paths have moved this reader to, or a repair
+    // has brought it up to (a repaired reader is in step again once this
+    // reaches the newest change).
     SequenceNumber highest_sent = 0;
     // Changes to send again.
     IntervalSet<SequenceNumber> requested_changes{};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <limits>
 #include <string_view>
 #include <utility>
@@ -148,6 +149,12 @@ std::uint64_t fragment_count(std::uint64_t len, std::uint32_t fragment_size) {
     return len / fragment_size + (len % fragment_size != 0 ? 1 : 0);
 }
 
+// A payload buffer of the history. Created as a writable vector (shared as
+// const), so a pooled buffer that nobody else holds may be refilled.
+ChangePayload new_payload_buffer(std::span<const std::uint8_t> bytes) {
+    return std::make_shared<std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
+}
+
 // Whether fragment n of a sample of `total` fragments can be resent.
 WireResult<void> check_fragment_request(std::uint64_t n, std::uint64_t total) {
     if (n == 0) return fail(ERR_FRAGMENT_ZERO);
@@ -157,34 +164,55 @@ WireResult<void> check_fragment_request(std::uint64_t n, std::uint64_t total) {
 
 }  // namespace
 
+// The destination locators of one proxy for one operation: copied on first
+// use, then shared by every datagram built for that proxy in the operation.
+// A proxy with nothing to send costs no copy.
+class ReliableWriter::ProxyTargets {
+public:
+    ProxyTargets(const ReliableWriter& w, std::size_t proxy_index) : writer_(w), index_(proxy_index) {}
+
+    const LocatorTargets& get() {
+        if (!targets_) targets_ = writer_.targets_for(index_);
+        return targets_;
+    }
+
+private:
+    const ReliableWriter& writer_;
+    std::size_t index_;
+    LocatorTargets targets_;
+};
+
 // One open datagram for one proxy, spilling into fresh ones. Submessages are
 // added only at 4-octet boundaries; finished datagrams go to `out` in order.
+// The datagram is opened with the first submessage, so a proxy with nothing
+// to send allocates nothing.
 class ReliableWriter::Packer {
 public:
-    Packer(const ReliableWriter& w, const LocatorTargets& targets, std::vector<OutboundDatagram>& out)
-        : builder_(static_cast<std::size_t>(w.mtu_), w.vendor_id_, w.writer_guid_.prefix, targets),
-          mtu_(w.mtu_),
-          out_(out) {}
+    Packer(const ReliableWriter& w, ProxyTargets& targets, std::vector<OutboundDatagram>& out)
+        : writer_(w), targets_(targets), out_(out) {}
 
     WireResult<void> append(std::uint8_t id, std::uint8_t flags, std::span<const std::uint8_t> head,
                             std::span<const std::uint8_t> tail) {
         const std::size_t body = head.size() + tail.size();
         if (body > MAX_SUBMESSAGE_BODY) return fail(too_large_text(id));
-        if (!fits_open(body)) {
+        if (!fits(body)) {
             close();
-            if (!fits_open(body)) return fail(ERR_FRESH_DATAGRAM);
+            if (!fits_fresh(body, writer_.mtu_)) return fail(ERR_FRESH_DATAGRAM);
         }
-        builder_.try_add_submessage_split(id, flags, head, tail);
+        if (!builder_) {
+            builder_.emplace(static_cast<std::size_t>(writer_.mtu_), writer_.vendor_id_, writer_.writer_guid_.prefix,
+                             targets_.get());
+        }
+        builder_->try_add_submessage_split(id, flags, head, tail);
         return {};
     }
 
-    // Finishes the open datagram (kept when it holds a submessage); the
-    // builder starts over with an empty one for the same proxy.
+    // Finishes the open datagram (kept when it holds a submessage); the next
+    // submessage starts a fresh one for the same proxy.
     void close() {
-        if (auto dg = builder_.finish()) out_.push_back(std::move(*dg));
+        if (!builder_) return;
+        if (auto dg = builder_->finish()) out_.push_back(std::move(*dg));
     }
-
-    std::size_t length() const noexcept { return builder_.length(); }
 
 private:
     static std::string_view too_large_text(std::uint8_t id) {
@@ -195,14 +223,18 @@ private:
             default: return ERR_SUBMESSAGE_TOO_LARGE;
         }
     }
-    bool fits_open(std::size_t body) const {
-        const std::size_t len = builder_.length();
-        return len % 4 == 0 && len <= mtu_ && mtu_ - len >= SUBMESSAGE_HEADER_SIZE + body;
+    // Whether the submessage fits into the open datagram (an unopened one is
+    // just the RTPS header).
+    bool fits(std::size_t body) const {
+        const std::size_t len = builder_ ? builder_->length() : RTPS_HEADER_SIZE;
+        const std::uint64_t mtu = writer_.mtu_;
+        return len % 4 == 0 && len <= mtu && mtu - len >= SUBMESSAGE_HEADER_SIZE + body;
     }
 
-    MessageBuilder builder_;
-    std::uint64_t mtu_;
+    const ReliableWriter& writer_;
+    ProxyTargets& targets_;
     std::vector<OutboundDatagram>& out_;
+    std::optional<MessageBuilder> builder_;
 };
 
 // ---------------------------------------------------------------------------
@@ -265,14 +297,19 @@ WireResult<ReliableWriter::Staged> ReliableWriter::stage_sample(std::span<const 
         ChangePayload candidate = std::move(payload_pool_.back());
         payload_pool_.pop_back();
         if (candidate && candidate.use_count() == 1 && candidate->size() == payload.size()) {
-            // Nobody else holds it, so it may be refilled before it is shared again.
+            // Nobody else holds it, so it may be refilled before it is shared
+            // again. The fence orders the refill after the last reads of
+            // whoever released it (use_count is a relaxed load). The buffer
+            // was created writable (new_payload_buffer), so this is no write
+            // to a const object.
+            std::atomic_thread_fence(std::memory_order_acquire);
             auto writable = std::const_pointer_cast<std::vector<std::uint8_t>>(candidate);
             std::copy(payload.begin(), payload.end(), writable->begin());
             buffer = std::move(candidate);
             break;
         }
     }
-    if (!buffer) buffer = std::make_shared<const std::vector<std::uint8_t>>(payload.begin(), payload.end());
+    if (!buffer) buffer = new_payload_buffer(payload);
 
     auto inserted = history_.insert_returning_evicted(CacheChange{buffer, *sn, ChangeKind::Alive, std::nullopt});
     if (!inserted) return fail(ERR_HISTORY);
@@ -282,18 +319,23 @@ WireResult<ReliableWriter::Staged> ReliableWriter::stage_sample(std::span<const 
     return Staged{*sn, std::move(buffer)};
 }
 
-std::vector<bool> ReliableWriter::step_proxies(SequenceNumber sn) {
-    // Every proxy is moved before anything is built, so a build error cannot
-    // leave some proxies a step behind.
-    std::vector<bool> in_step(reader_proxies_.size(), false);
+bool ReliableWriter::step_proxy(ReaderProxy& proxy, SequenceNumber sn) noexcept {
+    if (proxy.highest_sent >= sn) return false;
+    ++proxy.highest_sent;
+    return proxy.highest_sent == sn;
+}
+
+template <typename Build>
+WireResult<void> ReliableWriter::for_each_stepped_proxy(SequenceNumber sn, Build&& build) {
+    // Every proxy is stepped, also after a build failed, so a failure cannot
+    // leave the later readers a step behind (they would never be in step
+    // again). The first failure is the result.
+    WireResult<void> result;
     for (std::size_t i = 0; i < reader_proxies_.size(); ++i) {
-        ReaderProxy& proxy = reader_proxies_[i];
-        if (proxy.highest_sent < sn) {
-            ++proxy.highest_sent;
-            in_step[i] = proxy.highest_sent == sn;
-        }
+        const bool in_step = step_proxy(reader_proxies_[i], sn);
+        if (result) result = build(i, in_step);
     }
-    return in_step;
+    return result;
 }
 
 std::optional<ReliableWriter::FragLayout> ReliableWriter::layout_of(const CacheChange& change) const {
@@ -319,10 +361,8 @@ WireResult<void> ReliableWriter::build_sample_datagrams(std::vector<OutboundData
     if (!layout) {
         const std::size_t body = DataSubmessage::FIXED_SIZE + payload.size();
         if (!fits_fresh(body, mtu_)) return fail(ERR_DATA_MTU);
-        MessageBuilder b(static_cast<std::size_t>(mtu_), vendor_id_, writer_guid_.prefix, targets);
         const auto head = data_head(reader_id, writer_guid_.entity_id, change.sequence_number);
-        b.try_add_submessage_split(submessage_id::DATA, DATA_FLAGS, head, payload);
-        out.push_back(*b.finish());
+        push_single_submessage(out, targets, submessage_id::DATA, DATA_FLAGS, head, payload);
         return {};
     }
     if (auto ok = check_layout(payload.size(), *layout); !ok) return ok;
@@ -332,25 +372,36 @@ WireResult<void> ReliableWriter::build_sample_datagrams(std::vector<OutboundData
     change.fragment_size = layout->fragment_size;
     change.fragment_mtu = layout->mtu;
     const std::uint64_t total = fragment_count(payload.size(), layout->fragment_size);
+    out.reserve(out.size() + static_cast<std::size_t>(std::min<std::uint64_t>(total, 1u << 16)));
+    // One builder for all fragments: each finished datagram leaves it ready
+    // (and allocated) for the next.
+    MessageBuilder b(static_cast<std::size_t>(layout->mtu), vendor_id_, writer_guid_.prefix, targets);
     for (std::uint64_t n = 1; n <= total; ++n) {
         if (n > U32_MAX) return fail(ERR_FRAGMENT_OVERFLOW);
-        auto ok = build_data_frag_submessage_datagram(out, change, static_cast<FragmentNumber>(n), *layout, reader_id,
-                                                      targets);
+        auto ok = build_data_frag_submessage_datagram(b, out, change, static_cast<FragmentNumber>(n), *layout,
+                                                      reader_id);
         if (!ok) return ok;
     }
     return {};
 }
 
-WireResult<void> ReliableWriter::build_data_frag_submessage_datagram(std::vector<OutboundDatagram>& out,
+void ReliableWriter::push_single_submessage(std::vector<OutboundDatagram>& out, const LocatorTargets& targets,
+                                            std::uint8_t id, std::uint8_t flags, std::span<const std::uint8_t> head,
+                                            std::span<const std::uint8_t> tail) const {
+    MessageBuilder b(static_cast<std::size_t>(mtu_), vendor_id_, writer_guid_.prefix, targets);
+    b.try_add_submessage_split(id, flags, head, tail);
+    out.push_back(*b.finish());
+}
+
+WireResult<void> ReliableWriter::build_data_frag_submessage_datagram(MessageBuilder& b,
+                                                                     std::vector<OutboundDatagram>& out,
                                                                      const CacheChange& change, FragmentNumber n,
-                                                                     FragLayout layout, EntityId reader_id,
-                                                                     const LocatorTargets& targets) const {
+                                                                     FragLayout layout, EntityId reader_id) const {
     const auto payload = octets_of(change.payload);
     const std::uint64_t start = static_cast<std::uint64_t>(n - 1) * layout.fragment_size;
     const std::uint64_t end = std::min<std::uint64_t>(start + layout.fragment_size, payload.size());
     const auto fragment = payload.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
     if (!fits_fresh(DataFragSubmessage::FIXED_SIZE + fragment.size(), layout.mtu)) return fail(ERR_DATA_FRAG_MTU);
-    MessageBuilder b(static_cast<std::size_t>(layout.mtu), vendor_id_, writer_guid_.prefix, targets);
     const auto head = data_frag_head(reader_id, writer_guid_.entity_id, change.sequence_number, n,
                                      static_cast<std::uint16_t>(layout.fragment_size),
                                      static_cast<std::uint32_t>(payload.size()));
@@ -385,15 +436,13 @@ SequenceNumber ReliableWriter::heartbeat_first(const ReaderProxy& proxy) const {
 WriterResult ReliableWriter::write(std::span<const std::uint8_t> payload) {
     auto staged = stage_sample(payload);
     if (!staged) return std::unexpected(staged.error());
-    const auto in_step = step_proxies(staged->sn);
+    CacheChange& change = *history_.find_mut(staged->sn);
     std::vector<OutboundDatagram> out;
-    CacheChange* change = nullptr;
-    for (std::size_t i = 0; i < reader_proxies_.size(); ++i) {
-        if (!in_step[i]) continue;
-        if (!change) change = history_.find_mut(staged->sn);
-        auto ok = build_sample_datagrams(out, *change, reader_proxies_[i].remote_reader_guid.entity_id, targets_for(i));
-        if (!ok) return std::unexpected(ok.error());
-    }
+    auto ok = for_each_stepped_proxy(staged->sn, [&](std::size_t i, bool in_step) -> WireResult<void> {
+        if (!in_step) return {};
+        return build_sample_datagrams(out, change, reader_proxies_[i].remote_reader_guid.entity_id, targets_for(i));
+    });
+    if (!ok) return std::unexpected(ok.error());
     return out;
 }
 
@@ -403,26 +452,24 @@ WriterResult ReliableWriter::write_with_heartbeat(std::span<const std::uint8_t> 
     CacheChange& change = *history_.find_mut(staged->sn);
     const bool fragmented = layout_of(change).has_value();
 
-    const auto step = step_proxies(staged->sn);
     std::vector<OutboundDatagram> out;
-    for (std::size_t i = 0; i < reader_proxies_.size(); ++i) {
-        const ReaderProxy& proxy = reader_proxies_[i];
-        const bool in_step = step[i];
-        const LocatorTargets targets = targets_for(i);
-        const EntityId reader_id = proxy.remote_reader_guid.entity_id;
-        const SequenceNumber first = heartbeat_first(proxy);
+    auto ok = for_each_stepped_proxy(staged->sn, [&](std::size_t i, bool in_step) -> WireResult<void> {
+        const EntityId reader_id = reader_proxies_[i].remote_reader_guid.entity_id;
+        const SequenceNumber first = heartbeat_first(reader_proxies_[i]);
+        ProxyTargets targets(*this, i);
         if (in_step && fragmented) {
-            auto ok = build_sample_datagrams(out, change, reader_id, targets);
-            if (!ok) return std::unexpected(ok.error());
+            if (auto built = build_sample_datagrams(out, change, reader_id, targets.get()); !built) return built;
         }
         Packer packer(*this, targets, out);
         if (in_step && !fragmented) {
-            if (auto ok = append_data(packer, reader_id, change); !ok) return std::unexpected(ok.error());
+            if (auto added = append_data(packer, reader_id, change); !added) return added;
         }
         // Shares the DATA's datagram when the DATA ends on a 4-octet boundary.
-        if (auto ok = append_heartbeat(packer, reader_id, first); !ok) return std::unexpected(ok.error());
+        if (auto added = append_heartbeat(packer, reader_id, first); !added) return added;
         packer.close();
-    }
+        return {};
+    });
+    if (!ok) return std::unexpected(ok.error());
     last_heartbeat_ = now;
     return out;
 }
@@ -444,24 +491,22 @@ WriterResult ReliableWriter::write_lifecycle(const KeyHash& key_hash, std::uint3
         return fail(ERR_LIFECYCLE_BITS);
     }
 
-    CacheChange change{std::make_shared<const std::vector<std::uint8_t>>(key_hash.begin(), key_hash.end()), *sn,
-                       kind, std::nullopt};
+    CacheChange change{new_payload_buffer(key_hash), *sn, kind, std::nullopt};
     change.status_info = status_bits;
     auto inserted = history_.insert_returning_evicted(std::move(change));
     if (!inserted) return fail(ERR_HISTORY_LIFECYCLE);
     // An evicted change is released here, never pooled.
 
-    const auto in_step = step_proxies(*sn);
     std::vector<OutboundDatagram> out;
-    for (std::size_t i = 0; i < reader_proxies_.size(); ++i) {
-        if (!in_step[i]) continue;
+    auto ok = for_each_stepped_proxy(*sn, [&](std::size_t i, bool in_step) -> WireResult<void> {
+        if (!in_step) return {};
         const auto body = lifecycle_data_body(reader_proxies_[i].remote_reader_guid.entity_id, writer_guid_.entity_id,
                                               *sn, key_hash, status_bits);
         if (!fits_fresh(body.body.size(), mtu_)) return fail(ERR_LIFECYCLE_MTU);
-        MessageBuilder b(static_cast<std::size_t>(mtu_), vendor_id_, writer_guid_.prefix, targets_for(i));
-        b.try_add_submessage_split(submessage_id::DATA, body.flags, body.body, {});
-        out.push_back(*b.finish());
-    }
+        push_single_submessage(out, targets_for(i), submessage_id::DATA, body.flags, body.body, {});
+        return {};
+    });
+    if (!ok) return std::unexpected(ok.error());
     return out;
 }
 
@@ -541,7 +586,7 @@ void ReliableWriter::handle_nackfrag(const Guid& reader, const NackFragSubmessag
 // ---------------------------------------------------------------------------
 // Tick
 
-WireResult<void> ReliableWriter::serve_fragment_requests(ReaderProxy& proxy, const LocatorTargets& targets,
+WireResult<void> ReliableWriter::serve_fragment_requests(ReaderProxy& proxy, ProxyTargets& targets,
                                                          std::vector<OutboundDatagram>& out) {
     const auto& counters = rtps_counters();
     const EntityId reader_id = proxy.remote_reader_guid.entity_id;
@@ -556,9 +601,7 @@ WireResult<void> ReliableWriter::serve_fragment_requests(ReaderProxy& proxy, con
             // Gone: one GAP for the change, however many of its fragments were asked for.
             const auto body = gap_body(reader_id, writer_guid_.entity_id, sn, sn);
             if (!fits_fresh(body.size(), mtu_)) return fail(ERR_GAP_MTU);
-            MessageBuilder b(static_cast<std::size_t>(mtu_), vendor_id_, writer_guid_.prefix, targets);
-            b.try_add_submessage_split(submessage_id::GAP, submessage_flag::E, body, {});
-            out.push_back(*b.finish());
+            push_single_submessage(out, targets.get(), submessage_id::GAP, submessage_flag::E, body, {});
             continue;
         }
         if (change->is_lifecycle() || change->fragment_size == 0) continue;  // no such fragments
@@ -568,12 +611,14 @@ WireResult<void> ReliableWriter::serve_fragment_requests(ReaderProxy& proxy, con
         auto& wanted = entry.mapped();
         wanted.erase_up_to(0);
         if (total < U32_MAX) wanted.erase_above(static_cast<FragmentNumber>(total));
+        if (wanted.empty()) continue;
+        MessageBuilder b(static_cast<std::size_t>(layout.mtu), vendor_id_, writer_guid_.prefix, targets.get());
         for (const auto& [lo, hi] : wanted.ranges()) {
             for (std::uint64_t n = lo; n <= hi; ++n) {
                 counters.retransmits->inc();
                 counters.fragmented_samples->inc();
-                auto ok = build_data_frag_submessage_datagram(out, *change, static_cast<FragmentNumber>(n), layout,
-                                                              reader_id, targets);
+                auto ok = build_data_frag_submessage_datagram(b, out, *change, static_cast<FragmentNumber>(n), layout,
+                                                              reader_id);
                 if (!ok) return ok;
             }
         }
@@ -581,18 +626,20 @@ WireResult<void> ReliableWriter::serve_fragment_requests(ReaderProxy& proxy, con
     return {};
 }
 
-WireResult<void> ReliableWriter::serve_requested_changes(ReaderProxy& proxy, const LocatorTargets& targets,
-                                                         Packer& packer, std::vector<OutboundDatagram>& out) {
+WireResult<void> ReliableWriter::serve_requested_changes(ReaderProxy& proxy, ProxyTargets& targets, Packer& packer,
+                                                         std::vector<OutboundDatagram>& out) {
+    // Numbers this writer never handed out are not served (requests are
+    // filtered on arrival; a proxy may also come with requests of its own).
+    proxy.requested_changes.erase_above(last_sequence_number_);
+    proxy.requested_changes.erase_up_to(0);
+    if (proxy.requested_changes.empty()) return {};
+
     const auto& counters = rtps_counters();
     const EntityId reader_id = proxy.remote_reader_guid.entity_id;
     auto append_gap = [&](SequenceNumber first, SequenceNumber last) {
         const auto body = gap_body(reader_id, writer_guid_.entity_id, first, last);
         return packer.append(submessage_id::GAP, submessage_flag::E, body, {});
     };
-    // Numbers this writer never handed out are not served (requests are
-    // filtered on arrival; a proxy may also come with requests of its own).
-    proxy.requested_changes.erase_above(last_sequence_number_);
-    proxy.requested_changes.erase_up_to(0);
     while (auto range = proxy.requested_changes.pop_front_range()) {
         const auto [lo, hi] = *range;
         counters.retransmits->add(range_size(lo, hi));
@@ -614,7 +661,7 @@ WireResult<void> ReliableWriter::serve_requested_changes(ReaderProxy& proxy, con
                 if (auto ok = packer.append(submessage_id::DATA, body.flags, body.body, {}); !ok) return ok;
             } else if (layout_of(change)) {
                 packer.close();
-                if (auto ok = build_sample_datagrams(out, change, reader_id, targets); !ok) return ok;
+                if (auto ok = build_sample_datagrams(out, change, reader_id, targets.get()); !ok) return ok;
             } else {
                 if (auto ok = append_data(packer, reader_id, change); !ok) return ok;
             }
@@ -643,7 +690,8 @@ WriterResult ReliableWriter::tick(foundation::Duration now) {
     bool sent_heartbeat = false;
     for (std::size_t i = 0; i < reader_proxies_.size(); ++i) {
         ReaderProxy& proxy = reader_proxies_[i];
-        const LocatorTargets targets = targets_for(i);
+        // Locators and datagram are taken only when something goes out.
+        ProxyTargets targets(*this, i);
         if (auto ok = serve_fragment_requests(proxy, targets, out); !ok) return std::unexpected(ok.error());
         Packer packer(*this, targets, out);
         if (auto ok = serve_requested_changes(proxy, targets, packer, out); !ok) return std::unexpected(ok.error());

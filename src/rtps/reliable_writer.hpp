@@ -119,14 +119,18 @@ private:
         std::uint32_t fragment_size;
         std::uint64_t mtu;
     };
+    class ProxyTargets;
     class Packer;
 
     WireResult<SequenceNumber> next_sequence_number();
     WireResult<Staged> stage_sample(std::span<const std::uint8_t> payload);
-    // The in-step rule for a new change sn, applied to every proxy: a proxy
-    // whose highest_sent is below sn moves up by one and is in step when it
-    // now equals sn. Returns the in-step flag of each proxy.
-    std::vector<bool> step_proxies(SequenceNumber sn);
+    // The in-step rule for a new change sn: a proxy whose highest_sent is
+    // below sn moves up by one and is in step when it now equals sn.
+    static bool step_proxy(ReaderProxy& proxy, SequenceNumber sn) noexcept;
+    // Applies the in-step rule to every proxy in order and calls
+    // build(proxy index, in step) for each until one fails.
+    template <typename Build>
+    WireResult<void> for_each_stepped_proxy(SequenceNumber sn, Build&& build);
     ReaderProxy* find_proxy(const Guid& reader) noexcept;
     LocatorTargets targets_for(std::size_t proxy_index) const;
 
@@ -140,19 +144,25 @@ private:
     // per DATA_FRAG; fixes the sample's fragmentation when it fragments).
     WireResult<void> build_sample_datagrams(std::vector<OutboundDatagram>& out, CacheChange& change,
                                             EntityId reader_id, const LocatorTargets& targets);
-    WireResult<void> build_data_frag_submessage_datagram(std::vector<OutboundDatagram>& out,
+    // A datagram of its own (writer's MTU) holding one submessage the caller
+    // has checked to fit.
+    void push_single_submessage(std::vector<OutboundDatagram>& out, const LocatorTargets& targets, std::uint8_t id,
+                                std::uint8_t flags, std::span<const std::uint8_t> head,
+                                std::span<const std::uint8_t> tail) const;
+    // One datagram holding fragment n, built in `b` (empty, made for the
+    // layout's datagram size) and finished into `out`.
+    WireResult<void> build_data_frag_submessage_datagram(MessageBuilder& b, std::vector<OutboundDatagram>& out,
                                                          const CacheChange& change, FragmentNumber n,
-                                                         FragLayout layout, EntityId reader_id,
-                                                         const LocatorTargets& targets) const;
+                                                         FragLayout layout, EntityId reader_id) const;
     WireResult<void> append_data(Packer& packer, EntityId reader_id, const CacheChange& change);
     WireResult<void> append_heartbeat(Packer& packer, EntityId reader_id, SequenceNumber first);
     SequenceNumber heartbeat_first(const ReaderProxy& proxy) const;
 
     template <typename ForEachRequested>
     void record_acknack(ReaderProxy& proxy, SequenceNumber base, ForEachRequested&& for_each_requested);
-    WireResult<void> serve_fragment_requests(ReaderProxy& proxy, const LocatorTargets& targets,
+    WireResult<void> serve_fragment_requests(ReaderProxy& proxy, ProxyTargets& targets,
                                              std::vector<OutboundDatagram>& out);
-    WireResult<void> serve_requested_changes(ReaderProxy& proxy, const LocatorTargets& targets, Packer& packer,
+    WireResult<void> serve_requested_changes(ReaderProxy& proxy, ProxyTargets& targets, Packer& packer,
                                              std::vector<OutboundDatagram>& out);
 
     HistoryCache history_;

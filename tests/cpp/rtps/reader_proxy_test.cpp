@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <random>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -90,6 +93,51 @@ TEST(IntervalSet, UnsignedBoundsDoNotWrap) {
     EXPECT_EQ(s.count(), 1ull << 32);
     s.erase_up_to(UINT32_MAX);
     EXPECT_TRUE(s.empty());
+}
+
+// Random operations checked against a plain set of numbers: the intervals
+// must always be disjoint, non-adjacent, and hold exactly the model's members.
+TEST(IntervalSet, AgreesWithAPlainSetUnderRandomOperations) {
+    std::mt19937 rng(20261214);
+    for (int round = 0; round < 300; ++round) {
+        IntervalSet<SequenceNumber> s;
+        std::set<SequenceNumber> model;
+        for (int step = 0; step < 80; ++step) {
+            const SequenceNumber a = static_cast<SequenceNumber>(rng() % 48);
+            const SequenceNumber b = a + static_cast<SequenceNumber>(rng() % 7) - 1;  // sometimes empty
+            const unsigned op = rng() % 6;
+            if (op <= 2) {
+                s.insert_range(a, b);
+                for (SequenceNumber v = a; v <= b; ++v) model.insert(v);
+            } else if (op == 3) {
+                s.erase_up_to(a);
+                model.erase(model.begin(), model.upper_bound(a));
+            } else if (op == 4) {
+                s.erase_above(a + 8);
+                model.erase(model.upper_bound(a + 8), model.end());
+            } else {
+                const auto v = s.pop_front();
+                if (model.empty()) {
+                    ASSERT_EQ(v, std::nullopt);
+                } else {
+                    ASSERT_EQ(v, *model.begin());
+                    model.erase(model.begin());
+                }
+            }
+            std::set<SequenceNumber> members;
+            std::optional<SequenceNumber> previous_end;
+            for (const auto& [lo, hi] : s.ranges()) {
+                ASSERT_LE(lo, hi);
+                if (previous_end) {
+                    ASSERT_GT(lo, *previous_end + 1) << "round " << round << " step " << step;
+                }
+                previous_end = hi;
+                for (SequenceNumber v = lo; v <= hi; ++v) members.insert(v);
+            }
+            ASSERT_EQ(members, model) << "round " << round << " step " << step << " op " << op;
+            ASSERT_EQ(s.count(), model.size());
+        }
+    }
 }
 
 TEST(ReaderProxy, AckedChangesSetNeverGoesDownAndDropsCoveredRequests) {

@@ -130,7 +130,10 @@ TEST(ReliableWriter, FragmentationBoundary) {
         }
         SCOPED_TRACE(c.size);
         expect_datagrams(r, expected);
-        for (const auto& d : *r) expect_targets(d, {reader_locator(1)});
+        for (const auto& d : *r) {
+            expect_targets(d, {reader_locator(1)});
+            EXPECT_EQ(d.targets.get(), (*r)[0].targets.get());  // one list shared by the operation
+        }
         EXPECT_EQ(w.history().find(1)->fragment_size, c.fragmented ? c.fragment_size : 0u);
     }
 }
@@ -217,6 +220,27 @@ TEST(ReliableWriter, WriteWithHeartbeatServesEveryKindOfReader) {
     ASSERT_TRUE(none.has_value());
     EXPECT_TRUE(none->empty());
     EXPECT_EQ(lonely.last_heartbeat(), ms(42));
+}
+
+TEST(ReliableWriter, WriteWithHeartbeatFailuresStoreTheChangeAndKeepTheHeartbeatDue) {
+    struct Case {
+        std::uint64_t mtu;
+        std::uint32_t fragment_size;
+        std::size_t size;
+        const char* text;
+    };
+    const Case cases[] = {
+        {100, 1344, 57, "submessage does not fit into fresh datagram"},  // 20 + 4 + 20 + 57 > 100
+        {70000, 70000, 65516, "DATA body exceeds u16::MAX"},              // whole sample, body 65536
+        {40, 1344, 0, "submessage does not fit into fresh datagram"},    // the HEARTBEAT itself
+    };
+    for (const auto& c : cases) {
+        ReliableWriter w(config(c.mtu, c.fragment_size));
+        w.add_reader_proxy(proxy(1));
+        expect_error(w.write_with_heartbeat(payload_of(c.size), ms(5)), c.text);
+        EXPECT_EQ(w.history().max_sn(), 1) << c.text;
+        EXPECT_FALSE(w.last_heartbeat().has_value()) << c.text;
+    }
 }
 
 TEST(ReliableWriter, LifecycleDataCarriesKeyHashStatusAndNeverTheDataFlag) {

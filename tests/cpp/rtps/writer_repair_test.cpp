@@ -98,6 +98,23 @@ TEST(WriterRepair, LateJoinerIsRepairedThroughHeartbeatAndAcknack) {
     expect_datagrams(w.tick(ms(100)), {Msg().heartbeat(R1, 5, 4, 2)});
 }
 
+TEST(WriterRepair, AReaderRepairedShortOfTheNewestChangeStillLags) {
+    ReliableWriter w = writer_with(3);
+    w.add_reader_proxy(proxy(1));
+    ASSERT_TRUE(w.tick(ms(0)));
+    ack(w, 1, 1, {1, 2});
+    expect_datagrams(w.tick(ms(10)), {Msg().data(R1, 1, p8(1)).data(R1, 2, p8(2))});
+    EXPECT_EQ(w.reader_proxies()[0].highest_sent, 2);
+    // Change 3 never reached it, so change 4 is not pushed either: the next
+    // HEARTBEAT announces both.
+    expect_datagrams(w.write(p8(4)), {});
+    EXPECT_EQ(w.reader_proxies()[0].highest_sent, 3);
+    expect_datagrams(w.tick(ms(100)), {Msg().heartbeat(R1, 1, 4, 2)});
+    ack(w, 1, 3, {3, 4});
+    expect_datagrams(w.tick(ms(110)), {Msg().data(R1, 3, p8(3)).data(R1, 4, p8(4))});
+    expect_datagrams(w.write(p8(5)), {Msg().data(R1, 5, p8(5))});
+}
+
 TEST(WriterRepair, RepairsShareADatagramOnlyAtFourOctetBoundaries) {
     struct Case {
         std::size_t size;
@@ -238,6 +255,29 @@ TEST(WriterRepair, OneNackedFragmentIsResentAlone) {
     w.handle_nackfrag(reader_guid(1), nack_frag(1, 1, {1, 2, 3, 100, 256}));
     expect_datagrams(w.tick(ms(30)), {Msg().data_frag(R1, 1, 1, 1344, p), Msg().data_frag(R1, 1, 2, 1344, p),
                                       Msg().data_frag(R1, 1, 3, 1344, p)});
+}
+
+TEST(WriterRepair, RepairOrderAndOneTargetListPerReaderInATick) {
+    ReliableWriter w(config(1472, 1344));
+    w.add_reader_proxy(proxy(1));
+    w.add_reader_proxy(proxy(2));
+    const Bytes big = payload_of(3000, 5);  // 1: three fragments
+    ASSERT_TRUE(w.write(big));
+    ASSERT_TRUE(w.write(p8(2)));            // 2: whole
+    ASSERT_TRUE(w.tick(ms(0)));
+
+    w.handle_nackfrag(reader_guid(1), nack_frag(1, 2, {2}));
+    ack(w, 1, 1, {1, 2});
+    auto r = w.tick(ms(100));
+    // Reader 1: the fragment repair first, then the change repairs (the
+    // fragmented change as its own DATA_FRAG datagrams), DATA 2 sharing its
+    // datagram with the due HEARTBEAT; reader 2: only the HEARTBEAT.
+    expect_datagrams(r, {Msg().data_frag(R1, 1, 2, 1344, big), Msg().data_frag(R1, 1, 1, 1344, big),
+                         Msg().data_frag(R1, 1, 2, 1344, big), Msg().data_frag(R1, 1, 3, 1344, big),
+                         Msg().data(R1, 2, p8(2)).heartbeat(R1, 1, 2, 3), Msg().heartbeat(R2, 1, 2, 4)});
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ((*r)[i].targets.get(), (*r)[0].targets.get()) << i;
+    expect_targets((*r)[0], {reader_locator(1)});
+    expect_targets((*r)[5], {reader_locator(2)});
 }
 
 TEST(WriterRepair, FaultyNackFragsChangeNothingAndTheTickGoesOn) {
