@@ -308,11 +308,12 @@ TEST(UdpTransport, HugeCapacityAndBufferSizesDoNotFailTheBind) {
     auto tx = UdpTransport::bind_v4_with_config(kLo, 0, c);
     ASSERT_TRUE(tx.has_value()) << tx.error().to_string();
     EXPECT_GT(int_option(tx->native_handle(), SOL_SOCKET, SO_RCVBUF), 0);
-    auto rx = lo_transport();
+    // The destinations stay bound, so the kernel cannot hand a port out twice.
+    std::vector<UdpTransport> dests;
     for (int i = 0; i < 20; ++i) {
-        auto dest = lo_transport();
-        ASSERT_TRUE(tx->send(dest.local_locator(), bytes(16)).has_value());
-        ASSERT_TRUE(dest.recv().has_value());
+        dests.push_back(lo_transport());
+        ASSERT_TRUE(tx->send(dests.back().local_locator(), bytes(16)).has_value());
+        ASSERT_TRUE(dests.back().recv().has_value());
     }
     EXPECT_EQ(tx->cached_destinations().size(), 20u);
 }
