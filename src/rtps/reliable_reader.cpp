@@ -352,11 +352,8 @@ WireResult<std::vector<std::uint8_t>> ReliableReader::wrap_to_writer(const GuidP
     }
     std::vector<std::uint8_t> out;
     out.reserve(RTPS_HEADER_SIZE + 16 + SUBMESSAGE_HEADER_SIZE + body.size());
-    constexpr std::string_view kMagic = "RTPS";
-    out.insert(out.end(), kMagic.begin(), kMagic.end());
-    out.insert(out.end(), {PROTOCOLVERSION_2_5.major, PROTOCOLVERSION_2_5.minor});
-    out.insert(out.end(), vendor_id_.bytes.begin(), vendor_id_.bytes.end());
-    out.insert(out.end(), guid_.prefix.bytes.begin(), guid_.prefix.bytes.end());
+    const auto header = rtps_header(PROTOCOLVERSION_2_5, vendor_id_, guid_.prefix);
+    out.insert(out.end(), header.begin(), header.end());
     const auto info_dst = info_dst_submessage(writer_prefix);
     out.insert(out.end(), info_dst.begin(), info_dst.end());
     out.push_back(submessage_id);

@@ -28,11 +28,6 @@ constexpr std::string_view ERR_DATA_FRAG_MTU = "DATA_FRAG submessage does not fi
 constexpr std::string_view ERR_SAMPLE_SIZE = "sample size exceeds u32::MAX";
 constexpr std::string_view ERR_FRAGMENT_SIZE = "fragment_size exceeds u16::MAX";
 constexpr std::string_view ERR_FRAGMENT_OVERFLOW = "fragment number overflow";
-constexpr std::string_view ERR_DATA_TOO_LARGE = "DATA body exceeds u16::MAX";
-constexpr std::string_view ERR_HEARTBEAT_TOO_LARGE = "HEARTBEAT body exceeds u16::MAX";
-constexpr std::string_view ERR_GAP_TOO_LARGE = "GAP body exceeds u16::MAX";
-constexpr std::string_view ERR_SUBMESSAGE_TOO_LARGE = "submessage body exceeds u16::MAX";
-constexpr std::string_view ERR_FRESH_DATAGRAM = "submessage does not fit into fresh datagram";
 constexpr std::string_view ERR_FRAGMENT_ZERO = "fragment number must be >= 1";
 constexpr std::string_view ERR_FRAGMENT_BEYOND = "fragment number beyond sample";
 constexpr std::string_view ERR_GAP_MTU = "GAP submessage does not fit into MTU";
@@ -193,18 +188,11 @@ public:
 
     WireResult<void> append(std::uint8_t id, std::uint8_t flags, std::span<const std::uint8_t> head,
                             std::span<const std::uint8_t> tail) {
-        const std::size_t body = head.size() + tail.size();
-        if (body > MAX_SUBMESSAGE_BODY) return fail(too_large_text(id));
-        if (!fits(body)) {
-            close();
-            if (!fits_fresh(body, writer_.mtu_)) return fail(ERR_FRESH_DATAGRAM);
-        }
         if (!builder_) {
             builder_.emplace(static_cast<std::size_t>(writer_.mtu_), writer_.vendor_id_, writer_.writer_guid_.prefix,
                              targets_.get());
         }
-        builder_->try_add_submessage_split(id, flags, head, tail);
-        return {};
+        return builder_->add_with_roll_over(out_, id, flags, head, tail, SubmessageAlignment::Four);
     }
 
     // Finishes the open datagram (kept when it holds a submessage); the next
@@ -215,22 +203,6 @@ public:
     }
 
 private:
-    static std::string_view too_large_text(std::uint8_t id) {
-        switch (id) {
-            case submessage_id::DATA: return ERR_DATA_TOO_LARGE;
-            case submessage_id::HEARTBEAT: return ERR_HEARTBEAT_TOO_LARGE;
-            case submessage_id::GAP: return ERR_GAP_TOO_LARGE;
-            default: return ERR_SUBMESSAGE_TOO_LARGE;
-        }
-    }
-    // Whether the submessage fits into the open datagram (an unopened one is
-    // just the RTPS header).
-    bool fits(std::size_t body) const {
-        const std::size_t len = builder_ ? builder_->length() : RTPS_HEADER_SIZE;
-        const std::uint64_t mtu = writer_.mtu_;
-        return len % 4 == 0 && len <= mtu && mtu - len >= SUBMESSAGE_HEADER_SIZE + body;
-    }
-
     const ReliableWriter& writer_;
     ProxyTargets& targets_;
     std::vector<OutboundDatagram>& out_;
