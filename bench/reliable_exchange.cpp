@@ -11,8 +11,8 @@
 #include <new>
 #include <vector>
 
-#include "rtps/reliable_reader.hpp"
-#include "rtps/reliable_writer.hpp"
+#include "rtps/engine/reliable_reader.hpp"
+#include "rtps/engine/reliable_writer.hpp"
 #include "support/memory_network.hpp"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <new>
 #include <vector>
 
-#include "rtps/reliable_writer.hpp"
+#include "rtps/engine/reliable_writer.hpp"
 
 namespace {
 std::atomic<std::uint64_t> g_allocations{0};

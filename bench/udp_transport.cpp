@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "transport/udp_transport.hpp"
+#include "transport/udp/udp_transport.hpp"
 
 namespace {
 
 using kaldrin::foundation::Duration;
-using kaldrin::transport::Ipv4Address;
+using kaldrin::foundation::Ipv4Address;
 using kaldrin::transport::Locator;
 using kaldrin::transport::UdpTransport;
 using kaldrin::transport::UdpTransportConfig;

@@ -1,5 +1,7 @@
 #include "cdr/buffer.hpp"
 
+#include "foundation/utf8.hpp"
+
 #include <bit>
 #include <cstring>
 
@@ -138,22 +140,19 @@ DecodeResult<std::uint16_t> BufferReader::read_u16() {
     return map_raw<std::uint16_t>(get_raw(2), [](std::uint64_t v) { return static_cast<std::uint16_t>(v); });
 }
 DecodeResult<std::int16_t> BufferReader::read_i16() {
-    return map_raw<std::int16_t>(get_raw(2), [](std::uint64_t v) {
-        return static_cast<std::int16_t>(static_cast<std::uint16_t>(v));
-    });
+    return map_raw<std::int16_t>(
+        get_raw(2), [](std::uint64_t v) { return static_cast<std::int16_t>(static_cast<std::uint16_t>(v)); });
 }
 DecodeResult<std::uint32_t> BufferReader::read_u32() {
     return map_raw<std::uint32_t>(get_raw(4), [](std::uint64_t v) { return static_cast<std::uint32_t>(v); });
 }
 DecodeResult<std::int32_t> BufferReader::read_i32() {
-    return map_raw<std::int32_t>(get_raw(4), [](std::uint64_t v) {
-        return static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
-    });
+    return map_raw<std::int32_t>(
+        get_raw(4), [](std::uint64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); });
 }
 DecodeResult<float> BufferReader::read_f32() {
-    return map_raw<float>(get_raw(4), [](std::uint64_t v) {
-        return std::bit_cast<float>(static_cast<std::uint32_t>(v));
-    });
+    return map_raw<float>(get_raw(4),
+                          [](std::uint64_t v) { return std::bit_cast<float>(static_cast<std::uint32_t>(v)); });
 }
 DecodeResult<std::uint64_t> BufferReader::read_u64() { return get_raw(8); }
 DecodeResult<std::int64_t> BufferReader::read_i64() {
@@ -186,45 +185,8 @@ DecodeResult<std::string> BufferReader::read_string() {
     pos_ += l;
     if (p[l - 1] != 0) return std::unexpected(CdrDecodeError::Invalid{start, kMissingNul});
     std::span<const std::uint8_t> body(p, static_cast<std::size_t>(l - 1));
-    if (!is_valid_utf8(body)) return std::unexpected(CdrDecodeError::InvalidUtf8{start + 4});
+    if (!foundation::is_valid_utf8(body)) return std::unexpected(CdrDecodeError::InvalidUtf8{start + 4});
     return std::string(reinterpret_cast<const char*>(body.data()), body.size());
-}
-
-// ---------------------------------------------------------------------------
-
-bool is_valid_utf8(std::span<const std::uint8_t> bytes) noexcept {
-    const std::size_t n = bytes.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const std::uint8_t b0 = bytes[i];
-        if (b0 < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t need;
-        std::uint8_t lo = 0x80, hi = 0xBF;  // bounds of the second byte
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            need = 1;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            need = 2;
-            if (b0 == 0xE0) lo = 0xA0;       // overlong
-            else if (b0 == 0xED) hi = 0x9F;  // surrogates
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            need = 3;
-            if (b0 == 0xF0) lo = 0x90;       // overlong
-            else if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-        } else {
-            return false;
-        }
-        if (n - i - 1 < need) return false;
-        const std::uint8_t b1 = bytes[i + 1];
-        if (b1 < lo || b1 > hi) return false;
-        for (std::size_t k = 2; k <= need; ++k) {
-            if ((bytes[i + k] & 0xC0) != 0x80) return false;
-        }
-        i += need + 1;
-    }
-    return true;
 }
 
 }  // namespace kaldrin::cdr

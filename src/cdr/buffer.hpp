@@ -175,8 +175,8 @@ private:
 // The input must outlive the reader and every span it hands out.
 class BufferReader {
 public:
-    explicit BufferReader(std::span<const std::uint8_t> data, bool little_endian = true,
-                          std::uint64_t max_align = 8, std::uint64_t origin = 0);
+    explicit BufferReader(std::span<const std::uint8_t> data, bool little_endian = true, std::uint64_t max_align = 8,
+                          std::uint64_t origin = 0);
 
     // 1-byte value: no padding; UnexpectedEof{1, pos} at the end.
     DecodeResult<std::uint8_t> read_u8();
@@ -223,9 +223,5 @@ private:
     std::uint64_t origin_;
     bool little_endian_;
 };
-
-// True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or
-// code points above U+10FFFF).
-bool is_valid_utf8(std::span<const std::uint8_t> bytes) noexcept;
 
 }  // namespace kaldrin::cdr

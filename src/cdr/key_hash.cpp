@@ -1,6 +1,6 @@
 #include "cdr/key_hash.hpp"
 
-#include "foundation/crc.hpp"
+#include "foundation/hash.hpp"
 
 namespace kaldrin::cdr {
 

@@ -46,9 +46,7 @@ public:
         return {Kind::PreconditionNotMet, reason};
     }
     static DdsError wire_error(std::string message) { return DdsError(std::move(message)); }
-    static DdsError inconsistent_policy(std::string_view what) noexcept {
-        return {Kind::InconsistentPolicy, what};
-    }
+    static DdsError inconsistent_policy(std::string_view what) noexcept { return {Kind::InconsistentPolicy, what}; }
     static DdsError transport_error(std::string_view label) noexcept { return {Kind::TransportError, label}; }
     static DdsError out_of_resources(std::string_view what) noexcept { return {Kind::OutOfResources, what}; }
     static DdsError timeout() noexcept { return {Kind::Timeout, {}}; }

@@ -7,10 +7,10 @@ namespace kaldrin::dcps {
 
 namespace {
 
-using transport::parse_env_u32;
-using transport::parse_env_u64;
-using transport::parse_ipv4;
-using transport::trim_white_space;
+using foundation::parse_env_u32;
+using foundation::parse_env_u64;
+using foundation::parse_ipv4;
+using foundation::trim_white_space;
 
 constexpr std::uint32_t kDefaultPeerParticipants = 10;
 constexpr std::uint32_t kMaxPeerParticipants = 120;
@@ -107,7 +107,7 @@ std::vector<rtps::Locator> parse_initial_peers(std::string_view text, std::int64
         const std::size_t colon = piece.rfind(':');
         if (colon != std::string_view::npos) {
             const auto address = parse_ipv4(piece.substr(0, colon));
-            const auto port = transport::parse_env_u16(piece.substr(colon + 1));
+            const auto port = foundation::parse_env_u16(piece.substr(colon + 1));
             if (address && port) {
                 out.push_back(rtps::Locator::with_ipv4(rtps::LocatorKind::UdpV4, *address, *port));
                 return;

@@ -26,15 +26,15 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/env.hpp"
 #include "foundation/observability.hpp"
 #include "foundation/time.hpp"
-#include "rtps/wire_types.hpp"
-#include "transport/env.hpp"
+#include "rtps/wire/wire_types.hpp"
 
 namespace kaldrin::dcps {
 
-using transport::EnvLookup;
-using transport::Ipv4Address;
+using foundation::EnvLookup;
+using foundation::Ipv4Address;
 
 // The transport that carries user data.
 enum class UserTransportKind : std::uint8_t {
@@ -93,17 +93,17 @@ struct RuntimeConfig {
     std::optional<UserTransportKind> user_transport;
 
     // The defaults with the environment applied. Cannot fail.
-    static RuntimeConfig from_env(const EnvLookup& env = transport::process_env);
+    static RuntimeConfig from_env(const EnvLookup& env = foundation::process_env);
 
     // The user transport kind: `user_transport` when set, else
     // KALDRIN_USER_TRANSPORT (read now), else UDPv4. Start asks only when
     // `user_transports` is empty (a non-empty list gives a layered transport).
-    UserTransportKind resolve_user_transport(const EnvLookup& env = transport::process_env) const;
+    UserTransportKind resolve_user_transport(const EnvLookup& env = foundation::process_env) const;
 
     // `initial_peers` followed by the locators of KALDRIN_PEERS for the
     // domain, with KALDRIN_MAX_PEER_PARTICIPANTS indices per bare address.
     std::vector<rtps::Locator> expand_initial_peers(std::int64_t domain_id,
-                                                    const EnvLookup& env = transport::process_env) const;
+                                                    const EnvLookup& env = foundation::process_env) const;
 };
 
 // KALDRIN_DATA_REPR_OFFER: comma-separated "XCDR", "XCDR1", "1" (id 0) and

@@ -105,8 +105,7 @@ public:
     template <class Clock, class Dur>
     std::optional<T> recv_until(std::chrono::time_point<Clock, Dur> deadline) {
         std::unique_lock lock(state_->mutex);
-        state_->ready.wait_until(lock, deadline,
-                                 [&] { return !state_->queue.empty() || state_->senders == 0; });
+        state_->ready.wait_until(lock, deadline, [&] { return !state_->queue.empty() || state_->senders == 0; });
         return pop_locked();
     }
 

@@ -30,8 +30,7 @@ public:
     class Guard {
     public:
         Guard(Guard&& o) noexcept
-            : owner_(std::exchange(o.owner_, nullptr)), lock_(std::move(o.lock_)),
-              exceptions_(o.exceptions_) {}
+            : owner_(std::exchange(o.owner_, nullptr)), lock_(std::move(o.lock_)), exceptions_(o.exceptions_) {}
         Guard& operator=(Guard&&) = delete;
         Guard(const Guard&) = delete;
         ~Guard() {
@@ -46,8 +45,7 @@ public:
 
     private:
         friend class Guarded;
-        explicit Guard(Guarded* owner)
-            : owner_(owner), lock_(owner->mutex_), exceptions_(std::uncaught_exceptions()) {}
+        explicit Guard(Guarded* owner) : owner_(owner), lock_(owner->mutex_), exceptions_(std::uncaught_exceptions()) {}
         Guarded* owner_;
         std::unique_lock<Mutex> lock_;
         int exceptions_;

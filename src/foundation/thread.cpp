@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "foundation/fatal.hpp"
+#include "foundation/utf8.hpp"
 
 namespace kaldrin::foundation {
 
@@ -17,7 +18,7 @@ std::string os_thread_name(const std::string& full) {
     if (full.size() <= kMax) return full;
     std::size_t cut = kMax;
     // Step back over UTF-8 continuation bytes so no character is split.
-    while (cut > 0 && (static_cast<unsigned char>(full[cut]) & 0xC0) == 0x80) --cut;
+    while (cut > 0 && is_utf8_continuation(static_cast<unsigned char>(full[cut]))) --cut;
     return full.substr(0, cut);
 }
 

@@ -34,9 +34,7 @@ struct Duration {
     static constexpr Duration from_micros(std::uint64_t us) {
         return from_parts(us / 1'000'000, (us % 1'000'000) * 1000ull);
     }
-    static constexpr Duration from_nanos(std::uint64_t ns) {
-        return from_parts(ns / kNanosPerSec, ns % kNanosPerSec);
-    }
+    static constexpr Duration from_nanos(std::uint64_t ns) { return from_parts(ns / kNanosPerSec, ns % kNanosPerSec); }
     // Saturating conversion from a chrono duration; negative values give zero.
     template <class Rep, class Period>
     static constexpr Duration from_chrono(std::chrono::duration<Rep, Period> d) {
@@ -94,8 +92,7 @@ Duration duration_from_secs_f64(double seconds);
 // Saturating `tp + d`. std::nullopt means the deadline cannot be represented:
 // the caller waits without a deadline.
 template <class Clock, class Dur>
-std::optional<std::chrono::time_point<Clock, Dur>> deadline_after(
-    std::chrono::time_point<Clock, Dur> tp, Duration d) {
+std::optional<std::chrono::time_point<Clock, Dur>> deadline_after(std::chrono::time_point<Clock, Dur> tp, Duration d) {
     using TP = std::chrono::time_point<Clock, Dur>;
     auto room = TP::max() - tp;  // in Dur
     auto room_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(room);

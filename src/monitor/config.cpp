@@ -1,20 +1,20 @@
 #include "monitor/config.hpp"
 
-#include "foundation/crc.hpp"
+#include "foundation/hash.hpp"
+#include "foundation/utf8.hpp"
 
 namespace kaldrin::monitor {
 
 std::optional<std::string> TopicLabelPolicy::apply(std::string_view topic) const {
     switch (kind_) {
-        case Kind::Full:
-            return std::string(topic);
+        case Kind::Full: return std::string(topic);
         case Kind::Truncate: {
             // One character is a first byte and the UTF-8 continuation bytes
             // (10xxxxxx) after it, so a cut never splits a character. A stray
             // continuation byte counts as a character of its own: whatever
             // the input, n = 0 yields the empty text.
             const auto continuation = [&](std::size_t k) {
-                return (static_cast<unsigned char>(topic[k]) & 0xC0) == 0x80;
+                return foundation::is_utf8_continuation(static_cast<unsigned char>(topic[k]));
             };
             std::size_t end = 0;
             for (std::uint64_t chars = 0; end < topic.size() && chars < n_; ++chars) {
@@ -30,8 +30,7 @@ std::optional<std::string> TopicLabelPolicy::apply(std::string_view topic) const
             for (int k = 0; k < 16; ++k) s[15 - k] = kDigits[(h >> (4 * k)) & 0xF];
             return s;
         }
-        case Kind::Omit:
-            return std::nullopt;
+        case Kind::Omit: return std::nullopt;
     }
     return std::nullopt;
 }

@@ -11,8 +11,7 @@ inline std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
 }
 }  // namespace
 
-LabeledHistogram::LabeledHistogram(std::string_view name, Labels labels)
-    : labels_(std::move(labels)), name_(name) {
+LabeledHistogram::LabeledHistogram(std::string_view name, Labels labels) : labels_(std::move(labels)), name_(name) {
     // The state keeps an owned copy of the name.
     state_.lock_ignoring_poison()->name = std::string(name);
 }
@@ -40,8 +39,7 @@ void LabeledHistogram::poison_for_testing() {
     try {
         auto g = state_.lock_ignoring_poison();
         throw Failure{};
-    } catch (const Failure&) {
-    }
+    } catch (const Failure&) {}
 }
 
 }  // namespace kaldrin::monitor

@@ -15,8 +15,7 @@ void Labels::set(std::string_view key, std::string value) {
     pairs_.emplace_back(key, std::move(value));
     if (pairs_.size() >= 2) {
         // std::string_view compares like memcmp (unsigned bytes), then by length.
-        std::stable_sort(pairs_.begin(), pairs_.end(),
-                         [](const Pair& a, const Pair& b) { return a.first < b.first; });
+        std::stable_sort(pairs_.begin(), pairs_.end(), [](const Pair& a, const Pair& b) { return a.first < b.first; });
     }
 }
 

@@ -58,8 +58,7 @@ void fail_while_holding(G& guarded) {
     try {
         auto g = guarded.lock_ignoring_poison();
         throw Failure{};
-    } catch (const Failure&) {
-    }
+    } catch (const Failure&) {}
 }
 }  // namespace
 

@@ -56,9 +56,7 @@ struct MetricKey {
     Labels labels;
     std::string_view name;
 
-    bool operator==(const MetricKey& other) const noexcept {
-        return name == other.name && labels == other.labels;
-    }
+    bool operator==(const MetricKey& other) const noexcept { return name == other.name && labels == other.labels; }
 };
 
 struct MetricKeyHash {

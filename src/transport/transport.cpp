@@ -46,8 +46,7 @@ std::string SendError::to_string() const {
     switch (kind) {
         case Kind::PayloadTooLarge:
             return "PayloadTooLarge { size: " + std::to_string(size) + ", limit: " + std::to_string(limit) + " }";
-        case Kind::UnsupportedLocator:
-            return "UnsupportedLocator";
+        case Kind::UnsupportedLocator: return "UnsupportedLocator";
         case Kind::Io: {
             std::string out = "Io { message: ";
             append_quoted(out, message);

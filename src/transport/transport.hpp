@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "rtps/wire_types.hpp"
+#include "rtps/wire/wire_types.hpp"
 
 namespace kaldrin::transport {
 
@@ -68,16 +68,14 @@ struct SendError {
     };
 
     Kind kind = Kind::Io;
-    std::uint64_t size = 0;     // PayloadTooLarge
-    std::uint64_t limit = 0;    // PayloadTooLarge
-    std::string_view message;   // Io; refers to a string literal
+    std::uint64_t size = 0;    // PayloadTooLarge
+    std::uint64_t limit = 0;   // PayloadTooLarge
+    std::string_view message;  // Io; refers to a string literal
 
     static constexpr SendError payload_too_large(std::uint64_t size, std::uint64_t limit) noexcept {
         return SendError{Kind::PayloadTooLarge, size, limit, {}};
     }
-    static constexpr SendError unsupported_locator() noexcept {
-        return SendError{Kind::UnsupportedLocator, 0, 0, {}};
-    }
+    static constexpr SendError unsupported_locator() noexcept { return SendError{Kind::UnsupportedLocator, 0, 0, {}}; }
     static constexpr SendError io(std::string_view message) noexcept { return SendError{Kind::Io, 0, 0, message}; }
 
     // The text form used by the failed-send trace:

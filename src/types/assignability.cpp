@@ -243,18 +243,12 @@ bool widens_to(PrimitiveKind w, PrimitiveKind r) {
         case P::UInt8:
             return r == P::Int16 || r == P::Int32 || r == P::Int64 || r == P::UInt16 || r == P::UInt32 ||
                    r == P::UInt64;
-        case P::Int8:
-            return r == P::Int16 || r == P::Int32 || r == P::Int64;
-        case P::Int16:
-            return r == P::Int32 || r == P::Int64;
-        case P::UInt16:
-            return r == P::Int32 || r == P::Int64 || r == P::UInt32 || r == P::UInt64;
-        case P::Int32:
-            return r == P::Int64;
-        case P::UInt32:
-            return r == P::Int64 || r == P::UInt64;
-        case P::Float32:
-            return r == P::Float64;
+        case P::Int8: return r == P::Int16 || r == P::Int32 || r == P::Int64;
+        case P::Int16: return r == P::Int32 || r == P::Int64;
+        case P::UInt16: return r == P::Int32 || r == P::Int64 || r == P::UInt32 || r == P::UInt64;
+        case P::Int32: return r == P::Int64;
+        case P::UInt32: return r == P::Int64 || r == P::UInt64;
+        case P::Float32: return r == P::Float64;
         default:
             // Boolean, Int64, UInt64, Float64, Float128, Char8, Char16.
             return false;

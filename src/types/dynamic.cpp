@@ -9,10 +9,10 @@ namespace kaldrin::types::dynamic {
 namespace {
 
 constexpr const char* kKindNames[] = {
-    "NoType",  "Boolean", "Byte",     "Int8",     "UInt8",       "Int16",   "UInt16",
-    "Int32",   "UInt32",  "Int64",    "UInt64",   "Float32",     "Float64", "Float128",
-    "Char8",   "Char16",  "String8",  "String16", "Enumeration", "Bitmask", "Alias",
-    "Array",   "Sequence", "Map",     "Structure", "Union",      "Bitset",  "Annotation",
+    "NoType", "Boolean",  "Byte",    "Int8",      "UInt8",       "Int16",   "UInt16",
+    "Int32",  "UInt32",   "Int64",   "UInt64",    "Float32",     "Float64", "Float128",
+    "Char8",  "Char16",   "String8", "String16",  "Enumeration", "Bitmask", "Alias",
+    "Array",  "Sequence", "Map",     "Structure", "Union",       "Bitset",  "Annotation",
 };
 static_assert(std::size(kKindNames) == static_cast<std::size_t>(TypeKind::Annotation) + 1);
 
@@ -39,10 +39,8 @@ bool is_valid_discriminator(TypeKind k) {
         case TypeKind::UInt64:
         case TypeKind::Char8:
         case TypeKind::Char16:
-        case TypeKind::Enumeration:
-            return true;
-        default:
-            return false;
+        case TypeKind::Enumeration: return true;
+        default: return false;
     }
 }
 
@@ -53,16 +51,12 @@ bool is_composite(TypeKind k) {
         case TypeKind::Structure:
         case TypeKind::Union:
         case TypeKind::Bitset:
-        case TypeKind::Annotation:
-            return true;
-        default:
-            return false;
+        case TypeKind::Annotation: return true;
+        default: return false;
     }
 }
 
-DynamicError err(DynamicErrorKind kind, std::string message) {
-    return DynamicError{kind, std::move(message)};
-}
+DynamicError err(DynamicErrorKind kind, std::string message) { return DynamicError{kind, std::move(message)}; }
 
 }  // namespace
 
@@ -128,8 +122,7 @@ TypeDescriptor::~TypeDescriptor() = default;
 bool operator==(const TypeDescriptor& a, const TypeDescriptor& b) {
     return a.name == b.name && a.bound == b.bound && a.extensibility_kind == b.extensibility_kind &&
            a.is_nested == b.is_nested && a.kind == b.kind && same_nested(a.base_type, b.base_type) &&
-           same_nested(a.discriminator_type, b.discriminator_type) &&
-           same_nested(a.element_type, b.element_type) &&
+           same_nested(a.discriminator_type, b.discriminator_type) && same_nested(a.element_type, b.element_type) &&
            same_nested(a.key_element_type, b.key_element_type);
 }
 
@@ -165,8 +158,7 @@ std::expected<void, std::string> TypeDescriptor::is_consistent() const {
             }
             if (!element_type) return std::unexpected(std::string("array without element_type"));
             break;
-        default:
-            break;
+        default: break;
     }
     if (base_type && !name.empty() && base_type->name == name) {
         return std::unexpected(std::string("inheritance cycle: base_type == self"));
@@ -219,7 +211,7 @@ std::expected<void, DynamicError> DynamicTypeBuilder::add_member(MemberDescripto
     if (member.index == 0 && !members_.empty()) {
         const std::size_t n = members_.size();
         member.index = n > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                                      : static_cast<std::uint32_t>(n);
+                                                                     : static_cast<std::uint32_t>(n);
     }
     auto inner = std::make_shared<DynamicTypeInner>();
     inner->descriptor = member.type;  // deep copy
@@ -240,8 +232,7 @@ std::expected<DynamicType, DynamicError> DynamicTypeBuilder::build() const {
     // bounded so a hostile or mistaken descriptor cannot make us walk forever.
     std::vector<const std::string*> seen{&descriptor_.name};
     std::size_t bases = 0;
-    for (const TypeDescriptor* base = descriptor_.base_type.get(); base != nullptr;
-         base = base->base_type.get()) {
+    for (const TypeDescriptor* base = descriptor_.base_type.get(); base != nullptr; base = base->base_type.get()) {
         const bool repeated =
             std::any_of(seen.begin(), seen.end(), [&](const std::string* s) { return *s == base->name; });
         if (repeated) {
@@ -264,9 +255,9 @@ std::expected<DynamicType, DynamicError> DynamicTypeBuilder::build() const {
             for (const std::int64_t label : m.descriptor.label) {
                 auto [it, inserted] = labels.emplace(label, &m.descriptor.name);
                 if (!inserted) {
-                    return std::unexpected(err(DynamicErrorKind::InvalidType,
-                                               "duplicate union label " + std::to_string(label) +
-                                                   " (prev member: " + *it->second + ")"));
+                    return std::unexpected(
+                        err(DynamicErrorKind::InvalidType,
+                            "duplicate union label " + std::to_string(label) + " (prev member: " + *it->second + ")"));
                 }
             }
             if (m.descriptor.is_default_label) ++defaults;

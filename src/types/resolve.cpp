@@ -8,12 +8,9 @@ namespace kaldrin::types {
 
 std::string to_string(const ResolveError& e) {
     switch (e.kind) {
-        case ResolveErrorKind::LimitReached:
-            return "LimitReached(" + std::to_string(e.limit) + ")";
-        case ResolveErrorKind::TooManyReferences:
-            return "TooManyReferences(" + std::to_string(e.limit) + ")";
-        case ResolveErrorKind::AliasCycle:
-            return "AliasCycle";
+        case ResolveErrorKind::LimitReached: return "LimitReached(" + std::to_string(e.limit) + ")";
+        case ResolveErrorKind::TooManyReferences: return "TooManyReferences(" + std::to_string(e.limit) + ")";
+        case ResolveErrorKind::AliasCycle: return "AliasCycle";
     }
     return "ResolveError(?)";
 }
@@ -42,8 +39,8 @@ std::expected<void, ResolveError> collect_from_ti(const TypeIdentifier& id, std:
             if constexpr (std::is_same_v<F, TI::MinimalHash> || std::is_same_v<F, TI::CompleteHash>) {
                 return add_hash(f.hash, out, seen);
             } else if constexpr (std::is_same_v<F, TI::PlainSequenceSmall> ||
-                                 std::is_same_v<F, TI::PlainSequenceLarge> ||
-                                 std::is_same_v<F, TI::PlainArraySmall> || std::is_same_v<F, TI::PlainArrayLarge>) {
+                                 std::is_same_v<F, TI::PlainSequenceLarge> || std::is_same_v<F, TI::PlainArraySmall> ||
+                                 std::is_same_v<F, TI::PlainArrayLarge>) {
                 return collect_from_ti(*f.element, out, seen);
             } else if constexpr (std::is_same_v<F, TI::PlainMapSmall> || std::is_same_v<F, TI::PlainMapLarge>) {
                 if (auto r = collect_from_ti(*f.element, out, seen); !r) return r;
@@ -212,9 +209,8 @@ std::expected<const TypeIdentifier*, ResolveError> resolve_alias_chain_ref(const
     }
 }
 
-std::expected<TypeIdentifier, ResolveError> resolve_alias_chain(const TypeIdentifier& id,
-                                                                 const TypeRegistry& registry,
-                                                                 std::uint64_t limit) {
+std::expected<TypeIdentifier, ResolveError> resolve_alias_chain(const TypeIdentifier& id, const TypeRegistry& registry,
+                                                                std::uint64_t limit) {
     auto r = resolve_alias_chain_ref(id, registry, limit);
     if (!r) return std::unexpected(r.error());
     return **r;

@@ -42,9 +42,7 @@ struct ResolveError {
     std::uint64_t limit = 0;
 
     static ResolveError limit_reached(std::uint64_t limit) { return {ResolveErrorKind::LimitReached, limit}; }
-    static ResolveError too_many_references() {
-        return {ResolveErrorKind::TooManyReferences, kMaxReferencedHashes};
-    }
+    static ResolveError too_many_references() { return {ResolveErrorKind::TooManyReferences, kMaxReferencedHashes}; }
     static ResolveError alias_cycle() { return {ResolveErrorKind::AliasCycle, 0}; }
 
     friend bool operator==(const ResolveError&, const ResolveError&) = default;
@@ -82,9 +80,8 @@ public:
 // hash whose object is not an alias, or at a hash the registry does not hold
 // (a MinimalHash is looked up only in `minimal`, a CompleteHash only in
 // `complete`). With limit n at most n - 1 aliases are followed.
-std::expected<TypeIdentifier, ResolveError> resolve_alias_chain(const TypeIdentifier& id,
-                                                                 const TypeRegistry& registry,
-                                                                 std::uint64_t limit);
+std::expected<TypeIdentifier, ResolveError> resolve_alias_chain(const TypeIdentifier& id, const TypeRegistry& registry,
+                                                                std::uint64_t limit);
 
 // Like resolve_alias_chain, without copying: the result points either at `id`
 // or into the registry, and stays valid while both do.

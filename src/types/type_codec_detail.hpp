@@ -16,17 +16,17 @@
 
 // Evaluates an expression yielding std::expected; on error returns that error
 // from the enclosing function, otherwise moves the value into `lhs`.
-#define KTYPES_TRY_ASSIGN(lhs, expr)                                   \
-    do {                                                               \
-        auto ktypes_r_ = (expr);                                       \
+#define KTYPES_TRY_ASSIGN(lhs, expr)                                          \
+    do {                                                                      \
+        auto ktypes_r_ = (expr);                                              \
         if (!ktypes_r_) return std::unexpected(std::move(ktypes_r_).error()); \
-        lhs = std::move(*ktypes_r_);                                   \
+        lhs = std::move(*ktypes_r_);                                          \
     } while (0)
 
 // Same for std::expected<void, E>.
-#define KTYPES_TRY(expr)                                               \
-    do {                                                               \
-        auto ktypes_r_ = (expr);                                       \
+#define KTYPES_TRY(expr)                                                      \
+    do {                                                                      \
+        auto ktypes_r_ = (expr);                                              \
         if (!ktypes_r_) return std::unexpected(std::move(ktypes_r_).error()); \
     } while (0)
 
@@ -50,7 +50,9 @@ inline constexpr std::uint64_t kCommonUnionMember = 4 + 2 + kIdentifier + 4;
 inline constexpr std::uint64_t kTypeObject = 1 + 2 + 2 + kIdentifier;
 }  // namespace min_wire
 
-inline bool fits_u32(std::size_t n) { return static_cast<std::uint64_t>(n) <= std::numeric_limits<std::uint32_t>::max(); }
+inline bool fits_u32(std::size_t n) {
+    return static_cast<std::uint64_t>(n) <= std::numeric_limits<std::uint32_t>::max();
+}
 
 // Writes a list count, failing with `text` when it does not fit 32 bits.
 inline cdr::EncodeResult write_count(cdr::BufferWriter& w, std::size_t n, const char* text = kSequenceTooLong) {

@@ -93,9 +93,7 @@ const EquivalenceHash* TypeIdentifier::equivalence_hash() const noexcept {
     return nullptr;
 }
 
-std::strong_ordering operator<=>(const TypeIdentifier& a, const TypeIdentifier& b) {
-    return a.value_ <=> b.value_;
-}
+std::strong_ordering operator<=>(const TypeIdentifier& a, const TypeIdentifier& b) { return a.value_ <=> b.value_; }
 
 namespace {
 

@@ -243,7 +243,8 @@ public:
         std::int32_t scc_length = 0;
         std::int32_t scc_index = 0;
         friend bool operator==(const StronglyConnectedComponent&, const StronglyConnectedComponent&) = default;
-        friend std::strong_ordering operator<=>(const StronglyConnectedComponent&, const StronglyConnectedComponent&) = default;
+        friend std::strong_ordering operator<=>(const StronglyConnectedComponent&,
+                                                const StronglyConnectedComponent&) = default;
     };
     struct MinimalHash {
         EquivalenceHash hash{};
@@ -265,9 +266,8 @@ public:
 
     // Alternatives in the order of TypeIdentifierForm.
     using Value = std::variant<NoType, Primitive, String8Small, String8Large, String16Small, String16Large,
-                               PlainSequenceSmall, PlainSequenceLarge, PlainArraySmall, PlainArrayLarge,
-                               PlainMapSmall, PlainMapLarge, StronglyConnectedComponent, MinimalHash,
-                               CompleteHash, Unknown>;
+                               PlainSequenceSmall, PlainSequenceLarge, PlainArraySmall, PlainArrayLarge, PlainMapSmall,
+                               PlainMapLarge, StronglyConnectedComponent, MinimalHash, CompleteHash, Unknown>;
 
     TypeIdentifier() = default;
     template <class F>

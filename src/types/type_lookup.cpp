@@ -42,23 +42,23 @@ DecodeResult<ContinuationPoint> ContinuationPoint::decode_from(BufferReader& r) 
 DecodeResult<GetTypesRequest> GetTypesRequest::decode_from(BufferReader& r) {
     GetTypesRequest req;
     KTYPES_TRY_ASSIGN(req.type_ids, decode_seq<TypeIdentifier>(r, [](BufferReader& br) -> DecodeResult<TypeIdentifier> {
-        auto id = TypeIdentifier::decode_with_depth(br, 0);
-        if (!id) {
-            const bool eof = id.error().kind() == CdrDecodeError::Kind::UnexpectedEof;
-            return std::unexpected(CdrDecodeError::Invalid{0, eof ? kLookupEof : kLookupDecode});
-        }
-        return id;
-    }));
+                          auto id = TypeIdentifier::decode_with_depth(br, 0);
+                          if (!id) {
+                              const bool eof = id.error().kind() == CdrDecodeError::Kind::UnexpectedEof;
+                              return std::unexpected(CdrDecodeError::Invalid{0, eof ? kLookupEof : kLookupDecode});
+                          }
+                          return id;
+                      }));
     return req;
 }
 
 DecodeResult<GetTypeDependenciesRequest> GetTypeDependenciesRequest::decode_from(BufferReader& r) {
     GetTypeDependenciesRequest req;
     KTYPES_TRY_ASSIGN(req.type_ids, decode_seq<TypeIdentifier>(r, [](BufferReader& br) -> DecodeResult<TypeIdentifier> {
-        auto id = TypeIdentifier::decode_with_depth(br, 0);
-        if (!id) return std::unexpected(CdrDecodeError::Invalid{0, kLookupTypeId});
-        return id;
-    }));
+                          auto id = TypeIdentifier::decode_with_depth(br, 0);
+                          if (!id) return std::unexpected(CdrDecodeError::Invalid{0, kLookupTypeId});
+                          return id;
+                      }));
     KTYPES_TRY_ASSIGN(req.continuation_point, ContinuationPoint::decode_from(r));
     return req;
 }

@@ -22,11 +22,8 @@ bool type_object_kind_from_octet(std::uint8_t octet, TypeObjectKind& out) noexce
         case 0x53:
         case 0x60:
         case 0x61:
-        case 0x62:
-            out = static_cast<TypeObjectKind>(octet);
-            return true;
-        default:
-            return false;
+        case 0x62: out = static_cast<TypeObjectKind>(octet); return true;
+        default: return false;
     }
 }
 

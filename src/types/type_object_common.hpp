@@ -62,8 +62,8 @@ enum class TypeObjectKind : std::uint8_t {
 // (the order of the alternatives of MinimalTypeObject::Value and
 // CompleteTypeObject::Value).
 inline constexpr TypeObjectKind kTypeObjectKindOrder[] = {
-    TypeObjectKind::Alias,     TypeObjectKind::Annotation, TypeObjectKind::Structure, TypeObjectKind::Union,
-    TypeObjectKind::Bitset,    TypeObjectKind::Sequence,   TypeObjectKind::Array,     TypeObjectKind::Map,
+    TypeObjectKind::Alias,      TypeObjectKind::Annotation, TypeObjectKind::Structure, TypeObjectKind::Union,
+    TypeObjectKind::Bitset,     TypeObjectKind::Sequence,   TypeObjectKind::Array,     TypeObjectKind::Map,
     TypeObjectKind::Enumerated, TypeObjectKind::Bitmask,
 };
 

@@ -189,9 +189,9 @@ struct MinimalBitmaskType {
 // One minimal type object: exactly one of the ten forms.
 struct MinimalTypeObject {
     // Alternatives in the declaration order of the kind table.
-    using Value = std::variant<MinimalAliasType, MinimalAnnotationType, MinimalStructType, MinimalUnionType,
-                               MinimalBitsetType, MinimalSequenceType, MinimalArrayType, MinimalMapType,
-                               MinimalEnumeratedType, MinimalBitmaskType>;
+    using Value =
+        std::variant<MinimalAliasType, MinimalAnnotationType, MinimalStructType, MinimalUnionType, MinimalBitsetType,
+                     MinimalSequenceType, MinimalArrayType, MinimalMapType, MinimalEnumeratedType, MinimalBitmaskType>;
     Value value;
 
     TypeObjectKind kind() const noexcept;

@@ -99,39 +99,75 @@ struct LayoutCase {
 std::vector<LayoutCase> layout_cases() {
     return {
         {"u16_after_byte_pads_one", true, 8, 0, {{Op::U8, 0xAA}, {Op::U16, 0x0102}}, {0xAA, 0, 0x02, 0x01}},
-        {"u32_after_byte_pads_three", true, 8, 0, {{Op::U8, 0xAA}, {Op::U32, 0x01020304}},
+        {"u32_after_byte_pads_three",
+         true,
+         8,
+         0,
+         {{Op::U8, 0xAA}, {Op::U32, 0x01020304}},
          {0xAA, 0, 0, 0, 0x04, 0x03, 0x02, 0x01}},
         {"u32_at_multiple_of_four_no_pad", true, 8, 0, {{Op::U32, 1}, {Op::U32, 2}}, {1, 0, 0, 0, 2, 0, 0, 0}},
-        {"u64_after_u32_xcdr2_no_pad", true, 4, 0, {{Op::U32, 1}, {Op::U64, 2}},
-         {1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0}},
-        {"u64_after_u32_xcdr1_pads_four", true, 8, 0, {{Op::U32, 1}, {Op::U64, 2}},
+        {"u64_after_u32_xcdr2_no_pad", true, 4, 0, {{Op::U32, 1}, {Op::U64, 2}}, {1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0}},
+        {"u64_after_u32_xcdr1_pads_four",
+         true,
+         8,
+         0,
+         {{Op::U32, 1}, {Op::U64, 2}},
          {1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0}},
-        {"max_align_one_never_pads", true, 1, 0,
+        {"max_align_one_never_pads",
+         true,
+         1,
+         0,
          {{Op::U8, 9}, {Op::U16, 0x0102}, {Op::U32, 0x03040506}, {Op::U64, 7}},
          {9, 0x02, 0x01, 0x06, 0x05, 0x04, 0x03, 7, 0, 0, 0, 0, 0, 0, 0}},
-        {"max_align_two_caps_u64_padding", true, 2, 0, {{Op::U8, 1}, {Op::U64, 2}},
-         {1, 0, 2, 0, 0, 0, 0, 0, 0, 0}},
+        {"max_align_two_caps_u64_padding", true, 2, 0, {{Op::U8, 1}, {Op::U64, 2}}, {1, 0, 2, 0, 0, 0, 0, 0, 0, 0}},
         {"origin_four_empty_writer_u32_no_pad", true, 8, 4, {{Op::U32, 5}}, {5, 0, 0, 0}},
-        {"origin_four_u16_at_stream_offset_six_no_pad", true, 8, 4, {{Op::U8, 1}, {Op::U8, 2}, {Op::U16, 3}},
+        {"origin_four_u16_at_stream_offset_six_no_pad",
+         true,
+         8,
+         4,
+         {{Op::U8, 1}, {Op::U8, 2}, {Op::U16, 3}},
          {1, 2, 3, 0}},
-        {"origin_four_u64_xcdr1_pads_to_stream_eight", true, 8, 4, {{Op::U64, 1}},
+        {"origin_four_u64_xcdr1_pads_to_stream_eight",
+         true,
+         8,
+         4,
+         {{Op::U64, 1}},
          {0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}},
         {"origin_one_u32_pads_three", true, 8, 1, {{Op::U32, 1}}, {0, 0, 0, 1, 0, 0, 0}},
         {"origin_six_u32_pads_two", true, 8, 6, {{Op::U32, 1}}, {0, 0, 1, 0, 0, 0}},
         {"big_endian_u32", false, 8, 0, {{Op::U32, 0x01020304}}, {0x01, 0x02, 0x03, 0x04}},
-        {"big_endian_u16_u64", false, 8, 0, {{Op::U16, 0x0102}, {Op::U64, 0x0102030405060708}},
+        {"big_endian_u16_u64",
+         false,
+         8,
+         0,
+         {{Op::U16, 0x0102}, {Op::U64, 0x0102030405060708}},
          {0x01, 0x02, 0, 0, 0, 0, 0, 0, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08}},
-        {"little_endian_u64", true, 8, 0, {{Op::U64, 0x0102030405060708}},
+        {"little_endian_u64",
+         true,
+         8,
+         0,
+         {{Op::U64, 0x0102030405060708}},
          {0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01}},
         {"empty_string", true, 8, 0, {{Op::Str, 0, ""}}, {1, 0, 0, 0, 0}},
         {"string_big_endian", false, 8, 0, {{Op::Str, 0, "ab"}}, {0, 0, 0, 3, 'a', 'b', 0}},
-        {"string_after_byte_pads_three", true, 8, 0, {{Op::U8, 7}, {Op::Str, 0, "hi"}},
+        {"string_after_byte_pads_three",
+         true,
+         8,
+         0,
+         {{Op::U8, 7}, {Op::Str, 0, "hi"}},
          {7, 0, 0, 0, 3, 0, 0, 0, 'h', 'i', 0}},
-        {"string_with_inner_nul", true, 8, 0, {{Op::Str, 0, std::string("a\0b", 3)}},
-         {4, 0, 0, 0, 'a', 0, 'b', 0}},
-        {"string_utf8", true, 4, 0, {{Op::Str, 0, "\xC3\xA4\xF0\x9F\x98\x80"}},
+        {"string_with_inner_nul", true, 8, 0, {{Op::Str, 0, std::string("a\0b", 3)}}, {4, 0, 0, 0, 'a', 0, 'b', 0}},
+        {"string_utf8",
+         true,
+         4,
+         0,
+         {{Op::Str, 0, "\xC3\xA4\xF0\x9F\x98\x80"}},
          {7, 0, 0, 0, 0xC3, 0xA4, 0xF0, 0x9F, 0x98, 0x80, 0}},
-        {"u32_after_string_realigns", true, 8, 0, {{Op::Str, 0, "a"}, {Op::U32, 1}},
+        {"u32_after_string_realigns",
+         true,
+         8,
+         0,
+         {{Op::Str, 0, "a"}, {Op::U32, 1}},
          {2, 0, 0, 0, 'a', 0, 0, 0, 1, 0, 0, 0}},
     };
 }
@@ -162,12 +198,12 @@ TEST(BufferWriter, SignedAndFloatValuesPassTheirBitPattern) {
     w.write_i64(-3);
     w.write_i8(-1);
     w.write_bool(true);
-    Bytes expected = {0xFF, 0xFE, 0, 0,                                  // i16, pad to 4
-                      0xFF, 0xFF, 0xFF, 0xFF,                            // i32
-                      0x3F, 0x80, 0x00, 0x00,                            // f32 1.0
-                      0, 0, 0, 0,                                        // pad 12 -> 16
-                      0xC0, 0x00, 0, 0, 0, 0, 0, 0,                      // f64 -2.0
-                      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFD,    // i64
+    Bytes expected = {0xFF, 0xFE, 0,    0,                             // i16, pad to 4
+                      0xFF, 0xFF, 0xFF, 0xFF,                          // i32
+                      0x3F, 0x80, 0x00, 0x00,                          // f32 1.0
+                      0,    0,    0,    0,                             // pad 12 -> 16
+                      0xC0, 0x00, 0,    0,    0,    0,    0,    0,     // f64 -2.0
+                      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFD,  // i64
                       0xFF, 0x01};
     EXPECT_EQ(w.bytes(), expected);
 
@@ -284,34 +320,58 @@ std::vector<FaultCase> fault_cases() {
         {"u64_padding_xcdr2_is_three", {1, 2, 3}, 4, after_u8s(1, u64), E::UnexpectedEof{3, 1}},
         {"u16_padding_at_end", {1}, 8, after_u8s(1, u16), E::UnexpectedEof{1, 1}},
         {"string_length_short", {1, 0, 0}, 8, step(str), E::UnexpectedEof{4, 0}},
-        {"string_length_zero", {0, 0, 0, 0}, 8, step(str),
+        {"string_length_zero",
+         {0, 0, 0, 0},
+         8,
+         step(str),
          E::Invalid{0, "length must be > 0 (null terminator required)"}},
-        {"string_length_zero_reports_call_start", {9, 0, 0, 0, 0, 0, 0, 0}, 8, after_u8s(1, str),
+        {"string_length_zero_reports_call_start",
+         {9, 0, 0, 0, 0, 0, 0, 0},
+         8,
+         after_u8s(1, str),
          E::Invalid{1, "length must be > 0 (null terminator required)"}},
         {"string_missing_nul", {3, 0, 0, 0, 'a', 'b', 'c'}, 8, step(str), E::Invalid{0, "missing null terminator"}},
-        {"string_missing_nul_reports_call_start", {9, 0, 0, 0, 2, 0, 0, 0, 'a', 'b'}, 8, after_u8s(1, str),
+        {"string_missing_nul_reports_call_start",
+         {9, 0, 0, 0, 2, 0, 0, 0, 'a', 'b'},
+         8,
+         after_u8s(1, str),
          E::Invalid{1, "missing null terminator"}},
         {"string_length_beyond_input", {5, 0, 0, 0, 'a', 'b', 0}, 8, step(str), E::UnexpectedEof{5, 4}},
         {"string_hostile_length", {0xFF, 0xFF, 0xFF, 0xFF}, 8, step(str), E::UnexpectedEof{0xFFFFFFFF, 4}},
-        {"string_hostile_length_after_padding", {1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F, 'x'}, 8, after_u8s(1, str),
+        {"string_hostile_length_after_padding",
+         {1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F, 'x'},
+         8,
+         after_u8s(1, str),
          E::UnexpectedEof{0x7FFFFFFF, 8}},
         {"string_invalid_utf8", {2, 0, 0, 0, 0xFF, 0}, 8, step(str), E::InvalidUtf8{4}},
-        {"string_invalid_utf8_offset_from_call_start", {9, 0, 0, 0, 3, 0, 0, 0, 0xC3, 0x28, 0}, 8,
-         after_u8s(1, str), E::InvalidUtf8{5}},
+        {"string_invalid_utf8_offset_from_call_start",
+         {9, 0, 0, 0, 3, 0, 0, 0, 0xC3, 0x28, 0},
+         8,
+         after_u8s(1, str),
+         E::InvalidUtf8{5}},
         {"string_overlong_nul", {3, 0, 0, 0, 0xC0, 0x80, 0}, 8, step(str), E::InvalidUtf8{4}},
         {"string_surrogate", {4, 0, 0, 0, 0xED, 0xA0, 0x80, 0}, 8, step(str), E::InvalidUtf8{4}},
         {"string_above_max_code_point", {5, 0, 0, 0, 0xF4, 0x90, 0x80, 0x80, 0}, 8, step(str), E::InvalidUtf8{4}},
         {"string_truncated_sequence", {2, 0, 0, 0, 0xE2, 0}, 8, step(str), E::InvalidUtf8{4}},
-        {"bytes_beyond_input", {1, 2, 3}, 8, step([](BufferReader& r) { return r.read_bytes(4); }),
+        {"bytes_beyond_input",
+         {1, 2, 3},
+         8,
+         step([](BufferReader& r) { return r.read_bytes(4); }),
          E::UnexpectedEof{4, 0}},
-        {"bytes_hostile_count", {1, 2, 3}, 8,
+        {"bytes_hostile_count",
+         {1, 2, 3},
+         8,
          after_u8s(1, [](BufferReader& r) { return r.read_bytes(0xFFFFFFFFFFFFFFFFull); }),
          E::UnexpectedEof{0xFFFFFFFFFFFFFFFFull, 1}},
         {"origin_u64_short_after_padding", {1, 2, 3, 4, 5}, 8, step(u64), E::UnexpectedEof{8, 4}, 4},
         {"origin_u32_padding_short", {1, 2}, 8, step(u32), E::UnexpectedEof{3, 0}, 1},
         {"origin_odd_u16_pads_one_then_short", {1}, 8, step(u16), E::UnexpectedEof{2, 1}, 5},
-        {"origin_string_length_zero", {0xEE, 0xEE, 0, 0, 0, 0}, 8, step(str),
-         E::Invalid{0, "length must be > 0 (null terminator required)"}, 2},
+        {"origin_string_length_zero",
+         {0xEE, 0xEE, 0, 0, 0, 0},
+         8,
+         step(str),
+         E::Invalid{0, "length must be > 0 (null terminator required)"},
+         2},
         {"origin_string_beyond_input", {0xEE, 0xEE, 9, 0, 0, 0, 'a', 0}, 8, step(str), E::UnexpectedEof{9, 6}, 2},
         {"origin_string_invalid_utf8", {0xEE, 0xEE, 2, 0, 0, 0, 0xFF, 0}, 8, step(str), E::InvalidUtf8{4}, 2},
     };
@@ -327,8 +387,7 @@ TEST_P(FaultTest, ReportsTheFirstFault) {
     auto res = c.run(r);
     g_count_allocs.store(false);
     ASSERT_FALSE(res.has_value()) << "expected " << c.expected.to_string();
-    EXPECT_EQ(res.error(), c.expected) << "got " << res.error().to_string() << ", expected "
-                                       << c.expected.to_string();
+    EXPECT_EQ(res.error(), c.expected) << "got " << res.error().to_string() << ", expected " << c.expected.to_string();
     // No fault path allocates: lengths are checked before memory is taken.
     EXPECT_EQ(g_allocs.load(), 0u);
 }
@@ -429,36 +488,6 @@ TEST(CdrDecodeError, KindsFollowDeclarationOrder) {
     std::string copy = "missing null terminator";
     EXPECT_EQ(E(E::Invalid{1, copy.c_str()}), E(E::Invalid{1, "missing null terminator"}));
     EXPECT_NE(E(E::Invalid{1, "a"}), E(E::Invalid{2, "a"}));
-}
-
-TEST(Utf8, AcceptsWellFormedRejectsMalformed) {
-    struct Case {
-        Bytes bytes;
-        bool valid;
-    };
-    const Case cases[] = {
-        {{}, true},
-        {{'a', 'b'}, true},
-        {{0xC2, 0x80}, true},                // U+0080
-        {{0xDF, 0xBF}, true},                // U+07FF
-        {{0xE0, 0xA0, 0x80}, true},          // U+0800
-        {{0xED, 0x9F, 0xBF}, true},          // U+D7FF
-        {{0xEE, 0x80, 0x80}, true},          // U+E000
-        {{0xF0, 0x90, 0x80, 0x80}, true},    // U+10000
-        {{0xF4, 0x8F, 0xBF, 0xBF}, true},    // U+10FFFF
-        {{0x80}, false},                     // lone continuation
-        {{0xC1, 0xBF}, false},               // overlong
-        {{0xE0, 0x9F, 0xBF}, false},         // overlong
-        {{0xF0, 0x8F, 0xBF, 0xBF}, false},   // overlong
-        {{0xED, 0xBF, 0xBF}, false},         // surrogate
-        {{0xF5, 0x80, 0x80, 0x80}, false},   // beyond U+10FFFF
-        {{0xE2, 0x82}, false},               // truncated
-        {{0xE2, 0x28, 0xA1}, false},         // bad continuation
-        {{0xF0, 0x90, 0x80, 0x41}, false},   // bad last continuation
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << ::testing::PrintToString(c.bytes);
-    }
 }
 
 }  // namespace

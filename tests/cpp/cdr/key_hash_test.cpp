@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/crc.hpp"
+#include "foundation/hash.hpp"
 
 namespace kaldrin::cdr {
 namespace {
@@ -34,13 +34,13 @@ TEST_P(ShapeColourKeyHash, HolderIsBigEndianStringAndHashIsItsMd5) {
 
 INSTANTIATE_TEST_SUITE_P(
     KeyHash, ShapeColourKeyHash,
-    ::testing::Values(
-        ColourCase{"RED", {0, 0, 0, 4, 'R', 'E', 'D', 0}, "d36de865fac295155f18df7157b217e6"},
-        // A holder shorter than 16 bytes is still hashed, never used as is.
-        ColourCase{"", {0, 0, 0, 1, 0}, "113b7f2f33d9035e4d9c5f52fc8b54d6"},
-        ColourCase{"BLUE", {0, 0, 0, 5, 'B', 'L', 'U', 'E', 0}, "cac217c318363f8ef1160eeedef9e886"},
-        ColourCase{"GREEN", {0, 0, 0, 6, 'G', 'R', 'E', 'E', 'N', 0}, "30219b4293ba6b3fee6a4fe029813882"},
-        ColourCase{"PURPLE", {0, 0, 0, 7, 'P', 'U', 'R', 'P', 'L', 'E', 0}, "76ccd5cd1341d7749828d43ec1432aca"}),
+    ::testing::Values(ColourCase{"RED", {0, 0, 0, 4, 'R', 'E', 'D', 0}, "d36de865fac295155f18df7157b217e6"},
+                      // A holder shorter than 16 bytes is still hashed, never used as is.
+                      ColourCase{"", {0, 0, 0, 1, 0}, "113b7f2f33d9035e4d9c5f52fc8b54d6"},
+                      ColourCase{"BLUE", {0, 0, 0, 5, 'B', 'L', 'U', 'E', 0}, "cac217c318363f8ef1160eeedef9e886"},
+                      ColourCase{"GREEN", {0, 0, 0, 6, 'G', 'R', 'E', 'E', 'N', 0}, "30219b4293ba6b3fee6a4fe029813882"},
+                      ColourCase{
+                          "PURPLE", {0, 0, 0, 7, 'P', 'U', 'R', 'P', 'L', 'E', 0}, "76ccd5cd1341d7749828d43ec1432aca"}),
     [](const auto& info) {
         std::string n = info.param.colour;
         return n.empty() ? std::string("empty") : n;

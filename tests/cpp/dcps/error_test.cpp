@@ -121,7 +121,10 @@ TEST(DdsError, TextIsQuotedWithEscapes) {
         // an emoji (So) is printable
         {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
         // invalid UTF-8 bytes are shown as the replacement character
-        {"a\xff" "b", "\"a\xef\xbf\xbd" "b\""},
+        {"a\xff"
+         "b",
+         "\"a\xef\xbf\xbd"
+         "b\""},
         {"", R"("")"},
     };
     for (const auto& c : cases) {

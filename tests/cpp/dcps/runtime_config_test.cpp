@@ -13,9 +13,9 @@ namespace {
 using kaldrin::dcps::RuntimeConfig;
 using kaldrin::dcps::UserTransportKind;
 using kaldrin::foundation::Duration;
+using kaldrin::foundation::EnvLookup;
+using kaldrin::foundation::Ipv4Address;
 using kaldrin::rtps::Locator;
-using kaldrin::transport::EnvLookup;
-using kaldrin::transport::Ipv4Address;
 
 using Env = std::map<std::string, std::string>;
 
@@ -95,9 +95,15 @@ TEST(RuntimeConfig, VariablesAreReadInOrder) {
         return std::nullopt;
     });
     const std::vector<std::string> expected = {
-        "KALDRIN_TICK_PERIOD_MS",   "KALDRIN_INITIAL_ANNOUNCE_COUNT", "KALDRIN_INITIAL_ANNOUNCE_PERIOD_MS",
-        "KALDRIN_SPDP_MC_GROUP",    "KALDRIN_INTERFACE",              "KALDRIN_NO_MULTICAST",
-        "KALDRIN_MAX_SAMPLE_BYTES", "KALDRIN_SECURE_SPDP",            "KALDRIN_DATA_REPR_OFFER",
+        "KALDRIN_TICK_PERIOD_MS",
+        "KALDRIN_INITIAL_ANNOUNCE_COUNT",
+        "KALDRIN_INITIAL_ANNOUNCE_PERIOD_MS",
+        "KALDRIN_SPDP_MC_GROUP",
+        "KALDRIN_INTERFACE",
+        "KALDRIN_NO_MULTICAST",
+        "KALDRIN_MAX_SAMPLE_BYTES",
+        "KALDRIN_SECURE_SPDP",
+        "KALDRIN_DATA_REPR_OFFER",
         "KALDRIN_SCHEDULER_TICK",
     };
     EXPECT_EQ(seen, expected);
@@ -214,9 +220,8 @@ TEST(RuntimeConfig, SwitchVariables) {
     }
 
     const std::vector<std::pair<const char*, bool>> scheduler = {
-        {"false", false}, {"FALSE", false}, {"FaLsE", false}, {"0", false},  {"off", true},
-        {"no", true},     {"false ", true}, {" false", true}, {"", true},     {"00", true},
-        {"true", true},   {"falsee", true},
+        {"false", false}, {"FALSE", false}, {"FaLsE", false}, {"0", false}, {"off", true},  {"no", true},
+        {"false ", true}, {" false", true}, {"", true},       {"00", true}, {"true", true}, {"falsee", true},
     };
     for (const auto& [value, on] : scheduler) {
         SCOPED_TRACE(value);
@@ -240,7 +245,9 @@ TEST(RuntimeConfig, DataRepresentationOffer) {
         {" xcdr1 , 2", {0, 2}},
         {"xCdR2,1,1", {2, 0, 0}},
         {"\t2\n", {2}},
-        {"\xc2\xa0" "1\xe3\x80\x80", {0}},  // Unicode white space is trimmed too
+        {"\xc2\xa0"
+         "1\xe3\x80\x80",
+         {0}},  // Unicode white space is trimmed too
         {"XCDR1,", {2}},
         {",XCDR1", {2}},
         {"XCDR1,,2", {2}},
@@ -258,9 +265,8 @@ TEST(RuntimeConfig, DataRepresentationOffer) {
 
 TEST(RuntimeConfig, UserTransportResolution) {
     const std::vector<std::pair<const char*, UserTransportKind>> cases = {
-        {"UDPv4", UserTransportKind::UdpV4}, {"UDPv6", UserTransportKind::UdpV6},
-        {"TCPv4", UserTransportKind::TcpV4}, {"TCPv6", UserTransportKind::TcpV6},
-        {"udpv6", UserTransportKind::UdpV4}, {"TCPv4 ", UserTransportKind::UdpV4},
+        {"UDPv4", UserTransportKind::UdpV4}, {"UDPv6", UserTransportKind::UdpV6}, {"TCPv4", UserTransportKind::TcpV4},
+        {"TCPv6", UserTransportKind::TcpV6}, {"udpv6", UserTransportKind::UdpV4}, {"TCPv4 ", UserTransportKind::UdpV4},
         {"", UserTransportKind::UdpV4},      {"TCP", UserTransportKind::UdpV4},
     };
     const RuntimeConfig plain;
@@ -298,8 +304,8 @@ TEST(RuntimeConfig, BarePeerExpandsToMetatrafficPorts) {
         EXPECT_EQ(peers[i], Locator::udpv4(10, 0, 0, 5, 7410 + 2 * static_cast<std::uint32_t>(i)));
     }
     // domain 1 moves every port by 250
-    const auto d1 = c.expand_initial_peers(1, lookup({{"KALDRIN_PEERS", "10.0.0.5"},
-                                                      {"KALDRIN_MAX_PEER_PARTICIPANTS", "2"}}));
+    const auto d1 =
+        c.expand_initial_peers(1, lookup({{"KALDRIN_PEERS", "10.0.0.5"}, {"KALDRIN_MAX_PEER_PARTICIPANTS", "2"}}));
     EXPECT_EQ(ports_of(d1), (std::vector<std::uint32_t>{7660, 7662}));
 }
 
@@ -325,8 +331,8 @@ TEST(RuntimeConfig, PeersAreAppendedAfterConfiguredOnes) {
     c.initial_peers.push_back(Locator::udpv4(192, 168, 1, 1, 9000));
     const auto none = c.expand_initial_peers(0, lookup({}));
     EXPECT_EQ(none, c.initial_peers);
-    const auto peers = c.expand_initial_peers(
-        0, lookup({{"KALDRIN_PEERS", "10.0.0.5:7500"}, {"KALDRIN_MAX_PEER_PARTICIPANTS", "3"}}));
+    const auto peers =
+        c.expand_initial_peers(0, lookup({{"KALDRIN_PEERS", "10.0.0.5:7500"}, {"KALDRIN_MAX_PEER_PARTICIPANTS", "3"}}));
     ASSERT_EQ(peers.size(), 2u);
     EXPECT_EQ(peers[0], Locator::udpv4(192, 168, 1, 1, 9000));
     EXPECT_EQ(peers[1], Locator::udpv4(10, 0, 0, 5, 7500));
@@ -334,8 +340,8 @@ TEST(RuntimeConfig, PeersAreAppendedAfterConfiguredOnes) {
 
 TEST(RuntimeConfig, MaxPeerParticipants) {
     const std::vector<std::pair<std::optional<std::string>, std::uint32_t>> cases = {
-        {std::nullopt, 10}, {"0", 1},   {"1", 1},     {"120", 120},        {"121", 120},
-        {"500", 120},       {"+7", 7},  {"x", 10},    {"4294967296", 10},  {"", 10},
+        {std::nullopt, 10}, {"0", 1},  {"1", 1},  {"120", 120},       {"121", 120},
+        {"500", 120},       {"+7", 7}, {"x", 10}, {"4294967296", 10}, {"", 10},
     };
     for (const auto& [value, n] : cases) {
         SCOPED_TRACE(value.value_or("<unset>"));
@@ -343,14 +349,14 @@ TEST(RuntimeConfig, MaxPeerParticipants) {
     }
     // With 120, a bare peer in domain 232 gets indices 0..62 (ports 65410..65534).
     const RuntimeConfig c;
-    const auto peers = c.expand_initial_peers(
-        232, lookup({{"KALDRIN_PEERS", "10.0.0.5"}, {"KALDRIN_MAX_PEER_PARTICIPANTS", "500"}}));
+    const auto peers =
+        c.expand_initial_peers(232, lookup({{"KALDRIN_PEERS", "10.0.0.5"}, {"KALDRIN_MAX_PEER_PARTICIPANTS", "500"}}));
     ASSERT_EQ(peers.size(), 63u);
     EXPECT_EQ(peers.front().port, 65410u);
     EXPECT_EQ(peers.back().port, 65534u);
     // The lowest valid domain still maps to positive ports.
-    const auto low = c.expand_initial_peers(
-        -29, lookup({{"KALDRIN_PEERS", "10.0.0.5"}, {"KALDRIN_MAX_PEER_PARTICIPANTS", "1"}}));
+    const auto low =
+        c.expand_initial_peers(-29, lookup({{"KALDRIN_PEERS", "10.0.0.5"}, {"KALDRIN_MAX_PEER_PARTICIPANTS", "1"}}));
     EXPECT_EQ(ports_of(low), (std::vector<std::uint32_t>{160}));
 }
 

@@ -47,8 +47,7 @@ TEST(Guarded, PoisonedWhenAFatalErrorUnwindsThroughTheHolder) {
         auto g = state.lock();
         (**g)[2] = 20;
         kaldrin::fatal("boom");
-    } catch (const kaldrin::FatalError&) {
-    }
+    } catch (const kaldrin::FatalError&) {}
     EXPECT_TRUE(state.is_poisoned());
     EXPECT_FALSE(state.lock().has_value());
     // The state can still be reached on purpose, unchanged.
@@ -64,11 +63,9 @@ TEST(Guarded, GuardDestroyedDuringAnUnrelatedUnwindPoisonsButAnOlderOneDoesNot) 
         try {
             auto gb = b.lock();
             throw 1;
-        } catch (int) {
-        }
+        } catch (int) {}
         // `ga` is released normally even though an exception was thrown while held.
-    } catch (...) {
-    }
+    } catch (...) {}
     EXPECT_FALSE(a.is_poisoned());
     EXPECT_TRUE(b.is_poisoned());
 }
@@ -102,16 +99,25 @@ TEST(Guarded, ExclusiveAccessSerialisesIncrements) {
 TEST(Channel, KeepsOrderAcrossProducersAndDrains) {
     auto [tx, rx] = kf::make_channel<int>();
     auto tx2 = tx;
-    std::thread p1([tx] { for (int i = 0; i < 1000; ++i) tx.send(i); });
-    std::thread p2([tx2] { for (int i = 1000; i < 2000; ++i) tx2.send(i); });
+    std::thread p1([tx] {
+        for (int i = 0; i < 1000; ++i) tx.send(i);
+    });
+    std::thread p2([tx2] {
+        for (int i = 1000; i < 2000; ++i) tx2.send(i);
+    });
     p1.join();
     p2.join();
     auto all = rx.drain();
     ASSERT_EQ(all.size(), 2000u);
     int last_low = -1, last_high = 999;
     for (int v : all) {
-        if (v < 1000) { EXPECT_GT(v, last_low); last_low = v; }
-        else { EXPECT_GT(v, last_high); last_high = v; }
+        if (v < 1000) {
+            EXPECT_GT(v, last_low);
+            last_low = v;
+        } else {
+            EXPECT_GT(v, last_high);
+            last_high = v;
+        }
     }
     EXPECT_FALSE(rx.try_recv().has_value());
 }
@@ -147,7 +153,9 @@ TEST(Channel, SendFailsOnceTheReceiverIsGone) {
 }
 
 TEST(Duration, ArithmeticSaturates) {
-    struct Case { Duration a, b, sum, diff; };
+    struct Case {
+        Duration a, b, sum, diff;
+    };
     const Case cases[] = {
         {{1, 500'000'000}, {0, 600'000'000}, {2, 100'000'000}, {0, 900'000'000}},
         {{0, 0}, {3, 0}, {3, 0}, {0, 0}},
@@ -169,7 +177,10 @@ TEST(Duration, ArithmeticSaturates) {
 }
 
 TEST(Duration, FromFloatSeconds) {
-    struct Case { double in; Duration out; };
+    struct Case {
+        double in;
+        Duration out;
+    };
     const Case cases[] = {
         {0.25, {0, 250'000'000}},
         {1.0, {1, 0}},
@@ -192,7 +203,9 @@ TEST(Duration, DeadlinesThatCannotBeRepresentedMeanNoDeadline) {
 }
 
 TEST(NamedThread, OsNameIsCutTo15BytesAndTheFullNameIsKept) {
-    struct Case { std::string full, os; };
+    struct Case {
+        std::string full, os;
+    };
     const Case cases[] = {
         {"kald-recv-meta", "kald-recv-meta"},
         {"kald-recv-spdp-mc", "kald-recv-spdp-"},

@@ -25,27 +25,32 @@ TEST_P(PolicyApply, GivesTheLabelValue) {
 
 INSTANTIATE_TEST_SUITE_P(
     Monitor, PolicyApply,
-    ::testing::Values(
-        PolicyCase{"full", TopicLabelPolicy::full(), "Square", "Square"},
-        PolicyCase{"full_empty", TopicLabelPolicy::full(), "", ""},
-        PolicyCase{"truncate_zero_is_empty_not_absent", TopicLabelPolicy::truncate(0), "Square", ""},
-        PolicyCase{"truncate_shorter", TopicLabelPolicy::truncate(3), "Square", "Squ"},
-        PolicyCase{"truncate_exact", TopicLabelPolicy::truncate(6), "Square", "Square"},
-        PolicyCase{"truncate_longer_keeps_all", TopicLabelPolicy::truncate(100), "Square", "Square"},
-        PolicyCase{"truncate_two_byte_chars", TopicLabelPolicy::truncate(3), "\xC3\x84\xC3\x96\xC3\x9CXYZ",
-                   "\xC3\x84\xC3\x96\xC3\x9C"},
-        PolicyCase{"truncate_mixed_widths", TopicLabelPolicy::truncate(2), "\xF0\x9F\x98\x80\xE2\x82\xAC!",
-                   "\xF0\x9F\x98\x80\xE2\x82\xAC"},
-        // Names that are not valid UTF-8 are still cut at character starts,
-        // and n = 0 stays empty whatever the first byte is.
-        PolicyCase{"truncate_zero_leading_continuation", TopicLabelPolicy::truncate(0), "\x80\x80" "ab", ""},
-        PolicyCase{"truncate_leading_continuation_run_is_one_character", TopicLabelPolicy::truncate(2), "\x80\x80" "ab",
-                   "\x80\x80" "a"},
-        PolicyCase{"truncate_zero_empty_name", TopicLabelPolicy::truncate(0), "", ""},
-        PolicyCase{"hash_empty", TopicLabelPolicy::hash(), "", "cbf29ce484222325"},
-        PolicyCase{"hash_square", TopicLabelPolicy::hash(), "Square", "6641c258b0b51b26"},
-        PolicyCase{"hash_zero_padded", TopicLabelPolicy::hash(), "baa", "0039231913392937"},
-        PolicyCase{"omit", TopicLabelPolicy::omit(), "Square", std::nullopt}),
+    ::testing::Values(PolicyCase{"full", TopicLabelPolicy::full(), "Square", "Square"},
+                      PolicyCase{"full_empty", TopicLabelPolicy::full(), "", ""},
+                      PolicyCase{"truncate_zero_is_empty_not_absent", TopicLabelPolicy::truncate(0), "Square", ""},
+                      PolicyCase{"truncate_shorter", TopicLabelPolicy::truncate(3), "Square", "Squ"},
+                      PolicyCase{"truncate_exact", TopicLabelPolicy::truncate(6), "Square", "Square"},
+                      PolicyCase{"truncate_longer_keeps_all", TopicLabelPolicy::truncate(100), "Square", "Square"},
+                      PolicyCase{"truncate_two_byte_chars", TopicLabelPolicy::truncate(3),
+                                 "\xC3\x84\xC3\x96\xC3\x9CXYZ", "\xC3\x84\xC3\x96\xC3\x9C"},
+                      PolicyCase{"truncate_mixed_widths", TopicLabelPolicy::truncate(2),
+                                 "\xF0\x9F\x98\x80\xE2\x82\xAC!", "\xF0\x9F\x98\x80\xE2\x82\xAC"},
+                      // Names that are not valid UTF-8 are still cut at character starts,
+                      // and n = 0 stays empty whatever the first byte is.
+                      PolicyCase{"truncate_zero_leading_continuation", TopicLabelPolicy::truncate(0),
+                                 "\x80\x80"
+                                 "ab",
+                                 ""},
+                      PolicyCase{"truncate_leading_continuation_run_is_one_character", TopicLabelPolicy::truncate(2),
+                                 "\x80\x80"
+                                 "ab",
+                                 "\x80\x80"
+                                 "a"},
+                      PolicyCase{"truncate_zero_empty_name", TopicLabelPolicy::truncate(0), "", ""},
+                      PolicyCase{"hash_empty", TopicLabelPolicy::hash(), "", "cbf29ce484222325"},
+                      PolicyCase{"hash_square", TopicLabelPolicy::hash(), "Square", "6641c258b0b51b26"},
+                      PolicyCase{"hash_zero_padded", TopicLabelPolicy::hash(), "baa", "0039231913392937"},
+                      PolicyCase{"omit", TopicLabelPolicy::omit(), "Square", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TopicLabelPolicy, DefaultIsFull) {

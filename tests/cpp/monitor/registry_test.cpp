@@ -116,8 +116,7 @@ TEST(Registry, ConcurrentIncrementsGiveTheExactTotal) {
     }
     for (auto& th : threads) th.join();
     for (auto* p : seen) EXPECT_EQ(p, seen[0]);
-    EXPECT_EQ(r.counter("dds_race_total", Labels{}.with("topic", "T"))->get(),
-              std::uint64_t{kThreads} * (kPer + 2));
+    EXPECT_EQ(r.counter("dds_race_total", Labels{}.with("topic", "T"))->get(), std::uint64_t{kThreads} * (kPer + 2));
 }
 
 TEST(Registry, ConcurrentLookupsOfManyKeysKeepOneMetricPerKey) {

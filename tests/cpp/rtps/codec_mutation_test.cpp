@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "rtps/datagram.hpp"
-#include "rtps/header_extension.hpp"
-#include "rtps/inline_qos.hpp"
-#include "rtps/message_builder.hpp"
-#include "rtps/parameter_list.hpp"
-#include "rtps/submessages.hpp"
+#include "rtps/wire/datagram.hpp"
+#include "rtps/wire/header_extension.hpp"
+#include "rtps/wire/inline_qos.hpp"
+#include "rtps/wire/message_builder.hpp"
+#include "rtps/wire/parameter_list.hpp"
+#include "rtps/wire/submessages.hpp"
 #include "support/fixtures.hpp"
 
 // ---------------------------------------------------------------------------
@@ -99,8 +99,8 @@ Usage measure(F&& f) {
 // fixed-size parts. A length or count read from the input can never push an
 // allocation past this, because it is checked against the octets first.
 std::size_t largest_justified(std::size_t n) {
-    const std::size_t per_record = sizeof(ParsedSubmessage) > sizeof(Parameter) ? sizeof(ParsedSubmessage)
-                                                                                : sizeof(Parameter);
+    const std::size_t per_record =
+        sizeof(ParsedSubmessage) > sizeof(Parameter) ? sizeof(ParsedSubmessage) : sizeof(Parameter);
     return 1024 + 2 * (n / 4 + 4) * per_record + n;
 }
 std::size_t total_justified(std::size_t n) { return 4 * largest_justified(n) + 8 * n; }
@@ -297,8 +297,8 @@ private:
                 auto hs = header_positions(m);
                 if (hs.empty()) break;
                 const std::size_t at = hs[below(hs.size())];
-                const std::uint16_t lens[] = {0, 1, 3, 4, 7, 8, 12, 0xFFFF, 0x8000,
-                                              static_cast<std::uint16_t>(below(0x10000))};
+                const std::uint16_t lens[] = {0, 1,  3,      4,      7,
+                                              8, 12, 0xFFFF, 0x8000, static_cast<std::uint16_t>(below(0x10000))};
                 const std::uint16_t v = lens[below(std::size(lens))];
                 m[at + 2] = static_cast<std::uint8_t>(v);
                 m[at + 3] = static_cast<std::uint8_t>(v >> 8);
@@ -308,7 +308,8 @@ private:
                 auto hs = header_positions(m);
                 if (hs.empty()) break;
                 const std::size_t at = hs[below(hs.size())] + below(2);
-                m[at] = below(2) ? static_cast<std::uint8_t>(rng_()) : static_cast<std::uint8_t>(m[at] ^ (1u << below(8)));
+                m[at] =
+                    below(2) ? static_cast<std::uint8_t>(rng_()) : static_cast<std::uint8_t>(m[at] ^ (1u << below(8)));
                 break;
             }
             case 6: {  // insert or delete a few octets

@@ -1,4 +1,4 @@
-#include "rtps/datagram.hpp"
+#include "rtps/wire/datagram.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "foundation/fatal.hpp"
-#include "rtps/header_extension.hpp"
-#include "rtps/inline_qos.hpp"
-#include "rtps/message_builder.hpp"
+#include "rtps/wire/header_extension.hpp"
+#include "rtps/wire/inline_qos.hpp"
+#include "rtps/wire/message_builder.hpp"
 
 using namespace kaldrin::rtps;
 
@@ -65,17 +65,28 @@ std::string kinds(const ParsedDatagram& d) {
         std::visit(
             [&](const auto& x) {
                 using T = std::decay_t<decltype(x)>;
-                if constexpr (std::is_same_v<T, DataSubmessage>) s += "DATA";
-                else if constexpr (std::is_same_v<T, DataFragSubmessage>) s += "DATA_FRAG";
-                else if constexpr (std::is_same_v<T, HeartbeatSubmessage>) s += "HB";
-                else if constexpr (std::is_same_v<T, HeartbeatFragSubmessage>) s += "HB_FRAG";
-                else if constexpr (std::is_same_v<T, AckNackSubmessage>) s += "ACKNACK";
-                else if constexpr (std::is_same_v<T, NackFragSubmessage>) s += "NACK_FRAG";
-                else if constexpr (std::is_same_v<T, GapSubmessage>) s += "GAP";
-                else if constexpr (std::is_same_v<T, InfoReplySubmessage>) s += "INFO_REPLY";
-                else if constexpr (std::is_same_v<T, HeaderExtension>) s += "HE";
-                else if constexpr (std::is_same_v<T, InfoSource>) s += "INFO_SRC";
-                else if constexpr (std::is_same_v<T, InfoTimestamp>) s += x.invalidate ? "INFO_TS(I)" : "INFO_TS";
+                if constexpr (std::is_same_v<T, DataSubmessage>)
+                    s += "DATA";
+                else if constexpr (std::is_same_v<T, DataFragSubmessage>)
+                    s += "DATA_FRAG";
+                else if constexpr (std::is_same_v<T, HeartbeatSubmessage>)
+                    s += "HB";
+                else if constexpr (std::is_same_v<T, HeartbeatFragSubmessage>)
+                    s += "HB_FRAG";
+                else if constexpr (std::is_same_v<T, AckNackSubmessage>)
+                    s += "ACKNACK";
+                else if constexpr (std::is_same_v<T, NackFragSubmessage>)
+                    s += "NACK_FRAG";
+                else if constexpr (std::is_same_v<T, GapSubmessage>)
+                    s += "GAP";
+                else if constexpr (std::is_same_v<T, InfoReplySubmessage>)
+                    s += "INFO_REPLY";
+                else if constexpr (std::is_same_v<T, HeaderExtension>)
+                    s += "HE";
+                else if constexpr (std::is_same_v<T, InfoSource>)
+                    s += "INFO_SRC";
+                else if constexpr (std::is_same_v<T, InfoTimestamp>)
+                    s += x.invalidate ? "INFO_TS(I)" : "INFO_TS";
                 else {
                     char buf[32];
                     std::snprintf(buf, sizeof buf, "UNKNOWN(%02x,%02x)", x.id, x.flags);
@@ -124,11 +135,23 @@ TEST(DecodeDatagramTest, HeaderAndFraming) {
         {"empty", {}, "", WireCodecError::unexpected_eof(20, 0)},
         {"bad magic", with(header(), [](Bytes& m) { m[3] = 'X'; }), "",
          WireCodecError::bad_magic({'R', 'T', 'P', 'X'})},
-        {"bad magic on a short datagram is a short datagram", {'X', 'Y', 'Z', 'W'}, "",
+        {"bad magic on a short datagram is a short datagram",
+         {'X', 'Y', 'Z', 'W'},
+         "",
          WireCodecError::unexpected_eof(20, 0)},
-        {"one trailing octet", with(header(), [&](Bytes& m) { sub(m, 0x07, 0x01, hb); m.push_back(0); }), "",
-         WireCodecError::unexpected_eof(4, 52)},
-        {"three trailing octets", with(header(), [&](Bytes& m) { sub(m, 0x07, 0x01, hb); m.insert(m.end(), 3, 0); }),
+        {"one trailing octet",
+         with(header(),
+              [&](Bytes& m) {
+                  sub(m, 0x07, 0x01, hb);
+                  m.push_back(0);
+              }),
+         "", WireCodecError::unexpected_eof(4, 52)},
+        {"three trailing octets",
+         with(header(),
+              [&](Bytes& m) {
+                  sub(m, 0x07, 0x01, hb);
+                  m.insert(m.end(), 3, 0);
+              }),
          "", WireCodecError::unexpected_eof(4, 52)},
         {"length past the end", with(header(), [&](Bytes& m) { sub(m, 0x07, 0x01, hb, 40); }), "",
          WireCodecError::unexpected_eof(12, 24)},
@@ -139,14 +162,16 @@ TEST(DecodeDatagramTest, HeaderAndFraming) {
                   sub(m, 0x0A, 0x01, {}, 0);
                   sub(m, 0x07, 0x01, hb);
               }),
-         "UNKNOWN(0a,01)", {}},
+         "UNKNOWN(0a,01)",
+         {}},
         {"little-endian DATA then big-endian HEARTBEAT",
          with(header(),
               [&](Bytes& m) {
                   sub(m, 0x15, 0x05, data_body(1, {0, 1, 0, 0}));
                   sub(m, 0x07, 0x00, heartbeat_body(false, 1, 1, 2));
               }),
-         "DATA,HB", {}},
+         "DATA,HB",
+         {}},
         {"INFO_DST and id 0x0A are kept as unknown",
          with(header(),
               [&](Bytes& m) {
@@ -154,7 +179,8 @@ TEST(DecodeDatagramTest, HeaderAndFraming) {
                   sub(m, 0x0A, 0x00, Bytes(3, 1));
                   sub(m, 0x07, 0x01, hb);
               }),
-         "UNKNOWN(0e,01),UNKNOWN(0a,00),HB", {}},
+         "UNKNOWN(0e,01),UNKNOWN(0a,00),HB",
+         {}},
         {"unknown id with flag 0x80",
          with(header(),
               [&](Bytes& m) {
@@ -163,11 +189,20 @@ TEST(DecodeDatagramTest, HeaderAndFraming) {
               }),
          "", WireCodecError::invalid("Unknown submessage id with must-understand flag")},
         {"vendor submessage 0x80 in a 2.3 message is unknown",
-         with(header(2, 3), [&](Bytes& m) { sub(m, 0x07, 0x01, hb); sub(m, 0x80, 0x01, Bytes(56, 0)); }),
-         "HB,UNKNOWN(80,01)", {}},
+         with(header(2, 3),
+              [&](Bytes& m) {
+                  sub(m, 0x07, 0x01, hb);
+                  sub(m, 0x80, 0x01, Bytes(56, 0));
+              }),
+         "HB,UNKNOWN(80,01)",
+         {}},
         {"a body error rejects the whole datagram",
-         with(header(), [&](Bytes& m) { sub(m, 0x07, 0x01, hb); sub(m, 0x07, 0x01, Bytes(27, 0)); }), "",
-         WireCodecError::unexpected_eof(28, 0)},
+         with(header(),
+              [&](Bytes& m) {
+                  sub(m, 0x07, 0x01, hb);
+                  sub(m, 0x07, 0x01, Bytes(27, 0));
+              }),
+         "", WireCodecError::unexpected_eof(28, 0)},
     };
     run(cases);
 }
@@ -176,25 +211,53 @@ TEST(DecodeDatagramTest, ZeroLengthPadAndInfoTsHaveEmptyBodies) {
     const Bytes hb = heartbeat_body(true, 1, 5, 7);
     std::vector<DecodeCase> cases = {
         {"PAD with length 0 is followed by more submessages",
-         with(header(), [&](Bytes& m) { sub(m, 0x01, 0x01, {}); sub(m, 0x07, 0x01, hb); }), "UNKNOWN(01,01),HB", {}},
+         with(header(),
+              [&](Bytes& m) {
+                  sub(m, 0x01, 0x01, {});
+                  sub(m, 0x07, 0x01, hb);
+              }),
+         "UNKNOWN(01,01),HB",
+         {}},
         {"INFO_TS(I) with length 0 is followed by more submessages",
-         with(header(), [&](Bytes& m) { sub(m, 0x09, 0x03, {}); sub(m, 0x07, 0x01, hb); }), "INFO_TS(I),HB", {}},
+         with(header(),
+              [&](Bytes& m) {
+                  sub(m, 0x09, 0x03, {});
+                  sub(m, 0x07, 0x01, hb);
+              }),
+         "INFO_TS(I),HB",
+         {}},
         {"big-endian INFO_TS(I) with length 0",
-         with(header(), [&](Bytes& m) { sub(m, 0x09, 0x02, {}); sub(m, 0x01, 0x00, {}); sub(m, 0x07, 0x01, hb); }),
-         "INFO_TS(I),UNKNOWN(01,00),HB", {}},
-        {"INFO_TS(I) with length 0 at the very end", with(header(), [&](Bytes& m) { sub(m, 0x09, 0x03, {}); }),
-         "INFO_TS(I)", {}},
+         with(header(),
+              [&](Bytes& m) {
+                  sub(m, 0x09, 0x02, {});
+                  sub(m, 0x01, 0x00, {});
+                  sub(m, 0x07, 0x01, hb);
+              }),
+         "INFO_TS(I),UNKNOWN(01,00),HB",
+         {}},
+        {"INFO_TS(I) with length 0 at the very end",
+         with(header(), [&](Bytes& m) { sub(m, 0x09, 0x03, {}); }),
+         "INFO_TS(I)",
+         {}},
         {"INFO_TS without I and length 0 has no timestamp",
-         with(header(), [&](Bytes& m) { sub(m, 0x09, 0x01, {}); sub(m, 0x07, 0x01, hb); }), "",
-         WireCodecError::unexpected_eof(8, 0)},
-        {"INFO_TS with I ignores a body", with(header(), [&](Bytes& m) { sub(m, 0x09, 0x03, Bytes(8, 0xFF)); }),
-         "INFO_TS(I)", {}},
+         with(header(),
+              [&](Bytes& m) {
+                  sub(m, 0x09, 0x01, {});
+                  sub(m, 0x07, 0x01, hb);
+              }),
+         "", WireCodecError::unexpected_eof(8, 0)},
+        {"INFO_TS with I ignores a body",
+         with(header(), [&](Bytes& m) { sub(m, 0x09, 0x03, Bytes(8, 0xFF)); }),
+         "INFO_TS(I)",
+         {}},
         {"INFO_TS with 7 octets", with(header(), [&](Bytes& m) { sub(m, 0x09, 0x01, Bytes(7, 0)); }), "",
          WireCodecError::unexpected_eof(8, 0)},
         {"INFO_SRC with 19 octets", with(header(), [&](Bytes& m) { sub(m, 0x0C, 0x01, Bytes(19, 0)); }), "",
          WireCodecError::unexpected_eof(20, 0)},
-        {"INFO_SRC with extra octets", with(header(), [&](Bytes& m) { sub(m, 0x0C, 0x01, Bytes(24, 0)); }),
-         "INFO_SRC", {}},
+        {"INFO_SRC with extra octets",
+         with(header(), [&](Bytes& m) { sub(m, 0x0C, 0x01, Bytes(24, 0)); }),
+         "INFO_SRC",
+         {}},
     };
     run(cases);
 }
@@ -215,8 +278,8 @@ TEST(DecodeDatagramTest, InfoTimestampAndInfoSourceFields) {
     EXPECT_EQ(is.unused, 1u);
     EXPECT_EQ(is.protocol_version, (ProtocolVersion{2, 4}));
     EXPECT_EQ(is.vendor_id, (VendorId{{0x01, 0x10}}));
-    EXPECT_EQ(is.guid_prefix.bytes, (std::array<std::uint8_t, 12>{0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB,
-                                                                     0xAB, 0xAB, 0xAB, 0xAB}));
+    EXPECT_EQ(is.guid_prefix.bytes,
+              (std::array<std::uint8_t, 12>{0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB}));
     EXPECT_EQ(d->protocol_version, (ProtocolVersion{2, 5}));
     EXPECT_EQ(d->vendor_id, VENDORID_KALDRIN);
 }
@@ -257,15 +320,16 @@ TEST(HeaderExtensionTest, DecodeBodyTable) {
         params = l.to_bytes(true);
     }
     std::vector<Case> cases = {
-        {"empty body", {}, 0x01,
+        {"empty body",
+         {},
+         0x01,
          [](const HeaderExtension& he) {
              EXPECT_FALSE(he.message_length || he.timestamp || he.u_extension4 || he.w_extension8 || he.parameters);
              EXPECT_EQ(he.checksum.kind, HeChecksum::Kind::None);
              EXPECT_TRUE(he.little_endian);
          },
          {}},
-        {"4 octets without P", Bytes(4, 0), 0x01, nullptr,
-         WireCodecError::invalid("HE trailing bytes without P-flag")},
+        {"4 octets without P", Bytes(4, 0), 0x01, nullptr, WireCodecError::invalid("HE trailing bytes without P-flag")},
         {"every field, big-endian",
          [] {
              Bytes b = {0, 0, 0, 100, 0, 0, 0, 5, 0, 0, 0, 6, 1, 2, 3, 4, 1, 2, 3, 4, 5, 6, 7, 8};
@@ -283,7 +347,9 @@ TEST(HeaderExtensionTest, DecodeBodyTable) {
              EXPECT_FALSE(he.little_endian);
          },
          {}},
-        {"crc32 little-endian", {1, 0, 0, 0}, 0x01 | 0x20,
+        {"crc32 little-endian",
+         {1, 0, 0, 0},
+         0x01 | 0x20,
          [](const HeaderExtension& he) {
              EXPECT_EQ(he.checksum.kind, HeChecksum::Kind::Crc32);
              EXPECT_EQ(he.checksum.crc32, 1u);
@@ -293,22 +359,27 @@ TEST(HeaderExtensionTest, DecodeBodyTable) {
         {"md5 after message length with 10 octets", Bytes(14, 0), 0x01 | 0x02 | 0x60, nullptr,
          WireCodecError::unexpected_eof(16, 4)},
         {"timestamp short", Bytes(7, 0), 0x01 | 0x04, nullptr, WireCodecError::unexpected_eof(8, 0)},
-        {"parameters", params, 0x01 | 0x80,
+        {"parameters",
+         params,
+         0x01 | 0x80,
          [](const HeaderExtension& he) {
              ASSERT_TRUE(he.parameters.has_value());
              EXPECT_EQ(he.parameters->size(), 1u);
          },
          {}},
         {"P without a sentinel", Bytes{0x70, 0, 0, 0}, 0x01 | 0x80, nullptr, WireCodecError::unexpected_eof(4, 4)},
-        {"16384 octets accepted", [] {
+        {"16384 octets accepted",
+         [] {
              Bytes b = {0x02, 0x00, 0xF8, 0x3F};  // one parameter of 16376 octets, then the sentinel
              b.resize(4 + 16376, 0);
              b.insert(b.end(), {0x01, 0x00, 0x00, 0x00});
              return b;
          }(),
-         0x01 | 0x80, [](const HeaderExtension& he) { EXPECT_EQ(he.parameters->parameters[0].value.size(), 16376u); },
+         0x01 | 0x80,
+         [](const HeaderExtension& he) { EXPECT_EQ(he.parameters->parameters[0].value.size(), 16376u); },
          {}},
-        {"16385 octets", Bytes(16385, 0), 0x01 | 0x80, nullptr, WireCodecError::invalid("HE body exceeds MAX_HE_LENGTH")},
+        {"16385 octets", Bytes(16385, 0), 0x01 | 0x80, nullptr,
+         WireCodecError::invalid("HE body exceeds MAX_HE_LENGTH")},
     };
     for (const auto& c : cases) {
         auto got = HeaderExtension::decode_body(c.body, c.flags);
@@ -333,18 +404,37 @@ TEST(HeaderExtensionTest, PlacementAndVersion) {
     }
     std::vector<DecodeCase> cases = {
         {"first in a 2.5 message",
-         with(header(2, 5), [&](Bytes& m) { sub(m, 0x80, 0x03, {0, 1, 0, 0}); sub(m, 0x07, 0x01, hb); }), "HE,HB", {}},
+         with(header(2, 5),
+              [&](Bytes& m) {
+                  sub(m, 0x80, 0x03, {0, 1, 0, 0});
+                  sub(m, 0x07, 0x01, hb);
+              }),
+         "HE,HB",
+         {}},
         // A zero length is "to the end of the message" for a header extension.
         {"empty-bodied header extension with length 0 swallows the rest",
-         with(header(2, 5), [&](Bytes& m) { sub(m, 0x80, 0x01, {}); sub(m, 0x07, 0x01, hb); }), "",
-         WireCodecError::invalid("HE trailing bytes without P-flag")},
+         with(header(2, 5),
+              [&](Bytes& m) {
+                  sub(m, 0x80, 0x01, {});
+                  sub(m, 0x07, 0x01, hb);
+              }),
+         "", WireCodecError::invalid("HE trailing bytes without P-flag")},
         {"first in a 3.0 message", with(header(3, 0), [&](Bytes& m) { sub(m, 0x80, 0x01, {}); }), "HE", {}},
         {"after INFO_DST in a 2.5 message",
-         with(header(2, 5), [&](Bytes& m) { sub(m, 0x0E, 0x01, Bytes(12, 0)); sub(m, 0x80, 0x01, {}); }), "",
-         WireCodecError::invalid("HeaderExtension must appear directly after the RTPS header")},
+         with(header(2, 5),
+              [&](Bytes& m) {
+                  sub(m, 0x0E, 0x01, Bytes(12, 0));
+                  sub(m, 0x80, 0x01, {});
+              }),
+         "", WireCodecError::invalid("HeaderExtension must appear directly after the RTPS header")},
         {"2.4 message: unknown submessage without P",
-         with(header(2, 4), [&](Bytes& m) { sub(m, 0x07, 0x01, hb); sub(m, 0x80, 0x01, Bytes(4, 0)); }),
-         "HB,UNKNOWN(80,01)", {}},
+         with(header(2, 4),
+              [&](Bytes& m) {
+                  sub(m, 0x07, 0x01, hb);
+                  sub(m, 0x80, 0x01, Bytes(4, 0));
+              }),
+         "HB,UNKNOWN(80,01)",
+         {}},
         {"2.4 message: P makes it must-understand",
          with(header(2, 4), [&](Bytes& m) { sub(m, 0x80, 0x81, Bytes(4, 0)); }), "",
          WireCodecError::invalid("Unknown submessage id with must-understand flag")},
@@ -416,8 +506,7 @@ TEST(MessageBuilderTest, TryAddOutcomes) {
     MessageBuilder b(100, VENDORID_KALDRIN, PREFIX, targets);
     EXPECT_EQ(b.length(), 20u);
     EXPECT_EQ(Bytes(b.buffer().begin(), b.buffer().end()), header(2, 5));
-    EXPECT_EQ(b.try_add_submessage_split(0x07, 0x00, Bytes(70, 1), Bytes(7, 2)),
-              TryAddOutcome::does_not_fit(81, 80));
+    EXPECT_EQ(b.try_add_submessage_split(0x07, 0x00, Bytes(70, 1), Bytes(7, 2)), TryAddOutcome::does_not_fit(81, 80));
     EXPECT_EQ(b.try_add_submessage_split(0x07, 0x00, Bytes(70, 1), Bytes(6, 2)), TryAddOutcome::added());
     EXPECT_EQ(b.length(), 100u);
     EXPECT_EQ(b.submessage_count(), 1u);

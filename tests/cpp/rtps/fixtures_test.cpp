@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "rtps/datagram.hpp"
-#include "rtps/parameter_list.hpp"
+#include "rtps/wire/datagram.hpp"
+#include "rtps/wire/parameter_list.hpp"
 #include "support/fixtures.hpp"
 
 using namespace kaldrin::rtps;
@@ -97,24 +97,19 @@ std::string describe_parameter(const Parameter& p) {
     switch (p.pid) {
         case pid::PID_PARTICIPANT_GUID:
         case pid::PID_ENDPOINT_GUID:
-        case pid::PID_KEY_HASH:
-            return s + "=" + hex(std::span(v).first(16));
+        case pid::PID_KEY_HASH: return s + "=" + hex(std::span(v).first(16));
         case pid::PID_TOPIC_NAME:
         case pid::PID_TYPE_NAME: {
             const std::uint32_t n = le32(v);
             return s + "=\"" + std::string(v.begin() + 4, v.begin() + 4 + n - 1) + "\"";
         }
-        case pid::PID_BUILTIN_ENDPOINT_SET:
-            return s + "=" + hex32(le32(v));
+        case pid::PID_BUILTIN_ENDPOINT_SET: return s + "=" + hex32(le32(v));
         case pid::PID_DOMAIN_ID:
         case pid::PID_DURABILITY:
         case pid::PID_RELIABILITY:
-        case pid::PID_OWNERSHIP:
-            return s + "=" + std::to_string(le32(v));
-        case pid::PID_PROTOCOL_VERSION:
-            return s + "=" + std::to_string(v[0]) + "." + std::to_string(v[1]);
-        case pid::PID_VENDORID:
-            return s + "=" + hex(std::span(v).first(2));
+        case pid::PID_OWNERSHIP: return s + "=" + std::to_string(le32(v));
+        case pid::PID_PROTOCOL_VERSION: return s + "=" + std::to_string(v[0]) + "." + std::to_string(v[1]);
+        case pid::PID_VENDORID: return s + "=" + hex(std::span(v).first(2));
         case pid::PID_PARTICIPANT_LEASE_DURATION:
             return s + "=" + std::to_string(le32(v)) + "s" + (le32(v, 4) ? "+frac" : "");
         case pid::PID_UNICAST_LOCATOR:
@@ -127,8 +122,7 @@ std::string describe_parameter(const Parameter& p) {
             return s + "=" + std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) + "." +
                    std::to_string(ip[3]) + ":" + std::to_string(l->port);
         }
-        default:
-            return s;
+        default: return s;
     }
 }
 
@@ -155,8 +149,10 @@ std::string describe_set(const SequenceNumberSet& set) {
         while (j + 1 < m.size() && m[j + 1] == m[j] + 1) ++j;
         if (i) s += ", ";
         s += std::to_string(m[i]);
-        if (j > i + 1) s += ".." + std::to_string(m[j]);
-        else if (j == i + 1) s += ", " + std::to_string(m[j]);
+        if (j > i + 1)
+            s += ".." + std::to_string(m[j]);
+        else if (j == i + 1)
+            s += ", " + std::to_string(m[j]);
         i = j + 1;
     }
     return s + "}";
@@ -190,8 +186,8 @@ std::string describe(const ParsedSubmessage& sm, const RawSub& raw) {
             } else if constexpr (std::is_same_v<T, DataFragSubmessage>) {
                 auto p = octets_of(x.serialized_payload);
                 std::string s = "DATA_FRAG" + std::string(f) + " " + ids(x.reader_id, x.writer_id) +
-                                " sn=" + std::to_string(x.writer_sn) + " frags=" +
-                                std::to_string(x.fragment_starting_num) + "+" +
+                                " sn=" + std::to_string(x.writer_sn) +
+                                " frags=" + std::to_string(x.fragment_starting_num) + "+" +
                                 std::to_string(x.fragments_in_submessage) + " size=" + std::to_string(x.fragment_size) +
                                 " sample=" + std::to_string(x.sample_size) + " len=" + std::to_string(p.size());
                 if (x.fragment_starting_num == 1) s += " enc=" + hex(p.first(2));
@@ -245,101 +241,183 @@ const std::string VENDOR_80 = "VENDOR_80(01) 56";
 std::vector<Fixture> cyclone() {
     const std::string V = "2.1", C = "0110";
     std::vector<Fixture> f = {
-        {"cyclone/01-spdp-data-p.bin", V, C, "0110867ff6599512a709b5ef",
+        {"cyclone/01-spdp-data-p.bin",
+         V,
+         C,
+         "0110867ff6599512a709b5ef",
          {"INFO_TS(01) 2026-12-14T13:20:48.434251758Z",
           "DATA(05) r=00000000 w=000100c2 sn=1 enc=0003/0000 pl=[0059 0015=2.1 0016=0110 0002=10s "
           "0050=0110867ff6599512a709b5ef000001c1 0058=0000fc3f 000f=0 0031=127.0.0.1:7411 0032=127.0.0.1:7410 "
           "8007 8019]"}},
-        {"cyclone/02-spdp-data-p-directed.bin", V, C, "011028e91984943e393b11b7",
+        {"cyclone/02-spdp-data-p-directed.bin",
+         V,
+         C,
+         "011028e91984943e393b11b7",
          {"INFO_DST(01) 0110cebae05ddb9c4d536b48", "INFO_TS(01) 2026-12-14T13:20:48.947461079Z",
           "DATA(05) r=000100c7 w=000100c2 sn=1 enc=0003/0000 pl=[0059 0015=2.1 0016=0110 0002=10s "
           "0050=011028e91984943e393b11b7000001c1 0058=0000fc3f 000f=0 0031=127.0.0.1:7415 0032=127.0.0.1:7414 "
           "8007 8019]"}},
-        {"cyclone/03-sedp-data-w.bin", V, C, "011028e91984943e393b11b7",
+        {"cyclone/03-sedp-data-w.bin",
+         V,
+         C,
+         "011028e91984943e393b11b7",
          {"INFO_TS(01) 2026-12-14T13:20:48.947971010Z",
           "DATA(05) r=00000000 w=000003c2 sn=1 enc=0003/0000 pl=[0005=\"Square\" 0007=\"ShapeType\" 001d=1 001e "
           "001a=2 0040 0073 0075 0015=2.1 0016=0110 005a=011028e91984943e393b11b700000202 800c]"}},
-        {"cyclone/04-sedp-data-r-multi.bin", V, C, "0110867ff6599512a709b5ef",
+        {"cyclone/04-sedp-data-r-multi.bin",
+         V,
+         C,
+         "0110867ff6599512a709b5ef",
          {"INFO_DST(01) 0110cebae05ddb9c4d536b48", "INFO_TS(01) 2026-12-14T13:20:48.434499029Z",
           "DATA(05) r=000004c7 w=000004c2 sn=1 enc=0003/0000 pl=[0005=\"Square\" 0007=\"ShapeType\" 001d=1 "
           "001a=2 0040 0073 0075 0015=2.1 0016=0110 005a=0110867ff6599512a709b5ef00000207 800c]",
           "HEARTBEAT(01) r=000004c7 w=000004c2 1..1 count=2", "INFO_TS(01) 2026-12-14T13:20:48.434333664Z",
           "DATA(05) r=000200c7 w=000200c2 sn=1 enc=0001/0000", "HEARTBEAT(01) r=000200c7 w=000200c2 1..1 count=2"}},
-        {"cyclone/05-sedp-data-w-xcdr2.bin", V, C, "01100d3c8e8e0e3e02ebd55b",
+        {"cyclone/05-sedp-data-w-xcdr2.bin",
+         V,
+         C,
+         "01100d3c8e8e0e3e02ebd55b",
          {"INFO_DST(01) 011065c99881fd55d2b4c065", "INFO_TS(01) 2026-12-14T13:24:26.278034056Z",
           "DATA(05) r=000003c7 w=000003c2 sn=1 enc=0003/0000 pl=[0005=\"Square\" 0007=\"ShapeType\" 001d=1 001e "
           "001a=2 0040 0073 0075 0015=2.1 0016=0110 005a=01100d3c8e8e0e3e02ebd55b00000202 800c]"}},
-        {"cyclone/06-sedp-data-w-besteffort.bin", V, C, "011089b5870c5412bef9132e",
+        {"cyclone/06-sedp-data-w-besteffort.bin",
+         V,
+         C,
+         "011089b5870c5412bef9132e",
          {"INFO_DST(01) 01105279d62c21a6c6725b6d", "ACKNACK(03) r=000004c7 w=000004c2 base=2 bits=0 {} count=2",
           "ACKNACK(03) r=000200c7 w=000200c2 base=2 bits=0 {} count=2", "INFO_TS(01) 2026-12-14T13:24:31.942825480Z",
           "DATA(05) r=000003c7 w=000003c2 sn=1 enc=0003/0000 pl=[0005=\"Square\" 0007=\"ShapeType\" 001a=1 0040 "
           "0073 0075 0015=2.1 0016=0110 005a=011089b5870c5412bef9132e00000202 800c]"}},
-        {"cyclone/07-p2p-participant-message.bin", V, C, "0110cebae05ddb9c4d536b48",
+        {"cyclone/07-p2p-participant-message.bin",
+         V,
+         C,
+         "0110cebae05ddb9c4d536b48",
          {"INFO_TS(01) 2026-12-14T13:20:48.946220635Z", "DATA(05) r=00000000 w=000200c2 sn=1 enc=0001/0000"}},
-        {"cyclone/08-user-data-xcdr1.bin", V, C, "011028e91984943e393b11b7",
+        {"cyclone/08-user-data-xcdr1.bin",
+         V,
+         C,
+         "011028e91984943e393b11b7",
          {"INFO_TS(01) 2026-12-14T13:20:48.968308809Z", "DATA(05) r=00000000 w=00000202 sn=1 enc=0001/0000",
           "HEARTBEAT(01) r=00000000 w=00000202 1..1 count=2"}},
-        {"cyclone/09-user-data-xcdr1-final-hb.bin", V, C, "0110cebae05ddb9c4d536b48",
+        {"cyclone/09-user-data-xcdr1-final-hb.bin",
+         V,
+         C,
+         "0110cebae05ddb9c4d536b48",
          {"INFO_TS(01) 2026-12-14T13:20:48.987387897Z", "DATA(05) r=00000000 w=00000202 sn=3 enc=0001/0000",
           "HEARTBEAT(03) r=00000000 w=00000202 1..3 count=4"}},
-        {"cyclone/10-user-data-xcdr2.bin", V, C, "01100d3c8e8e0e3e02ebd55b",
+        {"cyclone/10-user-data-xcdr2.bin",
+         V,
+         C,
+         "01100d3c8e8e0e3e02ebd55b",
          {"INFO_TS(01) 2026-12-14T13:24:26.298307842Z", "DATA(05) r=00000000 w=00000202 sn=1 enc=0007/0000",
           "HEARTBEAT(01) r=00000000 w=00000202 1..1 count=2"}},
-        {"cyclone/11-user-data-besteffort.bin", V, C, "011089b5870c5412bef9132e",
+        {"cyclone/11-user-data-besteffort.bin",
+         V,
+         C,
+         "011089b5870c5412bef9132e",
          {"INFO_TS(01) 2026-12-14T13:24:32.263271018Z", "DATA(05) r=00000000 w=00000202 sn=1 enc=0001/0000"}},
-        {"cyclone/12-heartbeat.bin", V, C, "0110cebae05ddb9c4d536b48",
+        {"cyclone/12-heartbeat.bin",
+         V,
+         C,
+         "0110cebae05ddb9c4d536b48",
          {"HEARTBEAT(01) r=00000000 w=00000202 1..5 count=7"}},
-        {"cyclone/13-heartbeat-empty-info-dst.bin", V, C, "0110cebae05ddb9c4d536b48",
+        {"cyclone/13-heartbeat-empty-info-dst.bin",
+         V,
+         C,
+         "0110cebae05ddb9c4d536b48",
          {"INFO_DST(01) 0110867ff6599512a709b5ef", "HEARTBEAT(01) r=00000000 w=00000202 1..0 count=1"}},
-        {"cyclone/14-acknack-info-dst.bin", V, C, "0110867ff6599512a709b5ef",
+        {"cyclone/14-acknack-info-dst.bin",
+         V,
+         C,
+         "0110867ff6599512a709b5ef",
          {"INFO_DST(01) 0110cebae05ddb9c4d536b48", "ACKNACK(03) r=00000207 w=00000202 base=6 bits=0 {} count=3"}},
-        {"cyclone/15-acknack-nack-bitmap.bin", V, C, "011019aae297fba2ea61cb2d",
-         {"INFO_DST(01) 0110a879165e76daba844a21",
-          "ACKNACK(03) r=00000207 w=00000202 base=1 bits=3 {1..3} count=1"}},
-        {"cyclone/16-acknack-preemptive-count0.bin", V, C, "011013390211b07e4c8847b5",
+        {"cyclone/15-acknack-nack-bitmap.bin",
+         V,
+         C,
+         "011019aae297fba2ea61cb2d",
+         {"INFO_DST(01) 0110a879165e76daba844a21", "ACKNACK(03) r=00000207 w=00000202 base=1 bits=3 {1..3} count=1"}},
+        {"cyclone/16-acknack-preemptive-count0.bin",
+         V,
+         C,
+         "011013390211b07e4c8847b5",
          {"INFO_DST(01) 010f7f01d359631900000000", "ACKNACK(01) r=000003c7 w=000003c2 base=1 bits=0 {} count=0"}},
-        {"cyclone/17-gap-with-data.bin", V, C, "0110a879165e76daba844a21",
+        {"cyclone/17-gap-with-data.bin",
+         V,
+         C,
+         "0110a879165e76daba844a21",
          {"INFO_DST(01) 011019aae297fba2ea61cb2d", "INFO_TS(01) 2026-12-14T13:27:52.795190562Z",
           "DATA(05) r=00000207 w=00000202 sn=1 enc=0001/0000", "INFO_TS(01) 2026-12-14T13:27:52.795269171Z",
-          "DATA(05) r=00000207 w=00000202 sn=3 enc=0001/0000",
-          "GAP(01) r=00000207 w=00000202 start=2 base=3 bits=0 {}",
+          "DATA(05) r=00000207 w=00000202 sn=3 enc=0001/0000", "GAP(01) r=00000207 w=00000202 start=2 base=3 bits=0 {}",
           "HEARTBEAT(01) r=00000207 w=00000202 1..3 count=2"}},
-        {"cyclone/18-user-dispose.bin", V, C, "0110a879165e76daba844a21",
+        {"cyclone/18-user-dispose.bin",
+         V,
+         C,
+         "0110a879165e76daba844a21",
          {"INFO_TS(01) 2026-12-14T13:27:55.295852058Z",
           "DATA(0b) r=00000000 w=00000202 sn=4 qos=[0071=00000001] enc=0001/0003",
           "HEARTBEAT(01) r=00000000 w=00000202 3..4 count=3"}},
-        {"cyclone/19-user-unregister.bin", V, C, "0110a879165e76daba844a21",
+        {"cyclone/19-user-unregister.bin",
+         V,
+         C,
+         "0110a879165e76daba844a21",
          {"INFO_TS(01) 2026-12-14T13:27:55.596526167Z",
           "DATA(0b) r=00000000 w=00000202 sn=5 qos=[0071=00000003] enc=0001/0000",
           "HEARTBEAT(01) r=00000000 w=00000202 4..5 count=4"}},
-        {"cyclone/20-sedp-dispose-data-w.bin", V, C, "011028e91984943e393b11b7",
+        {"cyclone/20-sedp-dispose-data-w.bin",
+         V,
+         C,
+         "011028e91984943e393b11b7",
          {"INFO_TS(01) 2026-12-14T13:20:50.152813756Z",
           "DATA(0b) r=00000000 w=000003c2 sn=2 qos=[0071=00000003] enc=0003/0000 "
           "pl=[005a=011028e91984943e393b11b700000202]"}},
-        {"cyclone/21-spdp-dispose-data-p.bin", V, C, "0110cebae05ddb9c4d536b48",
+        {"cyclone/21-spdp-dispose-data-p.bin",
+         V,
+         C,
+         "0110cebae05ddb9c4d536b48",
          {"INFO_TS(01) 2026-12-14T13:20:50.154300971Z",
           "DATA(0b) r=00000000 w=000100c2 sn=2 qos=[0071=00000003] enc=0003/0000 "
           "pl=[0050=0110cebae05ddb9c4d536b48000001c1]"}},
-        {"cyclone/22-data-frag-shape-01of05.bin", V, C, "01102fb3a364bb477d5c1f73",
+        {"cyclone/22-data-frag-shape-01of05.bin",
+         V,
+         C,
+         "01102fb3a364bb477d5c1f73",
          {"INFO_TS(01) 2026-12-14T13:24:47.818492274Z",
           "DATA_FRAG(01) r=00000000 w=00000202 sn=1 frags=1+10 size=1344 sample=60024 len=13440 enc=0001",
           "HEARTBEAT_FRAG(01) r=00000000 w=00000202 sn=1 last=10 count=1"}},
-        {"cyclone/23-data-frag-shape-02of05.bin", V, C, "01102fb3a364bb477d5c1f73",
+        {"cyclone/23-data-frag-shape-02of05.bin",
+         V,
+         C,
+         "01102fb3a364bb477d5c1f73",
          {"DATA_FRAG(01) r=00000000 w=00000202 sn=1 frags=11+10 size=1344 sample=60024 len=13440",
           "HEARTBEAT_FRAG(01) r=00000000 w=00000202 sn=1 last=20 count=2"}},
-        {"cyclone/24-data-frag-shape-03of05.bin", V, C, "01102fb3a364bb477d5c1f73",
+        {"cyclone/24-data-frag-shape-03of05.bin",
+         V,
+         C,
+         "01102fb3a364bb477d5c1f73",
          {"DATA_FRAG(01) r=00000000 w=00000202 sn=1 frags=21+10 size=1344 sample=60024 len=13440",
           "HEARTBEAT_FRAG(01) r=00000000 w=00000202 sn=1 last=30 count=3"}},
-        {"cyclone/25-data-frag-shape-04of05.bin", V, C, "01102fb3a364bb477d5c1f73",
+        {"cyclone/25-data-frag-shape-04of05.bin",
+         V,
+         C,
+         "01102fb3a364bb477d5c1f73",
          {"DATA_FRAG(01) r=00000000 w=00000202 sn=1 frags=31+10 size=1344 sample=60024 len=13440",
           "HEARTBEAT_FRAG(01) r=00000000 w=00000202 sn=1 last=40 count=4"}},
-        {"cyclone/26-data-frag-shape-05of05.bin", V, C, "01102fb3a364bb477d5c1f73",
+        {"cyclone/26-data-frag-shape-05of05.bin",
+         V,
+         C,
+         "01102fb3a364bb477d5c1f73",
          {"DATA_FRAG(01) r=00000000 w=00000202 sn=1 frags=41+5 size=1344 sample=60024 len=6264",
           "HEARTBEAT(01) r=00000000 w=00000202 1..1 count=2"}},
-        {"cyclone/27-acknack-and-nack-frag.bin", V, C, "0110581ef9d09d1b8dfa99f1",
+        {"cyclone/27-acknack-and-nack-frag.bin",
+         V,
+         C,
+         "0110581ef9d09d1b8dfa99f1",
          {"INFO_DST(01) 01105470a441f6334b9bdb1c", "ACKNACK(03) r=00000b07 w=00000b02 base=166 bits=0 {} count=2",
           "NACK_FRAG(01) r=00000b07 w=00000b02 sn=166 base=2 bits=74 {2..75} count=1"}},
-        {"cyclone/28-data-frag-retransmit.bin", V, C, "01105470a441f6334b9bdb1c",
+        {"cyclone/28-data-frag-retransmit.bin",
+         V,
+         C,
+         "01105470a441f6334b9bdb1c",
          {"INFO_DST(01) 0110581ef9d09d1b8dfa99f1", "INFO_TS(01) 2026-12-14T13:24:21.618485438Z",
           "DATA_FRAG(01) r=00000b07 w=00000b02 sn=166 frags=1+1 size=1344 sample=100004 len=1344 enc=0001"}},
     };
@@ -349,69 +427,117 @@ std::vector<Fixture> cyclone() {
 std::vector<Fixture> fastdds() {
     const std::string V = "2.3", F = "010f";
     std::vector<Fixture> f = {
-        {"fastdds/01-spdp-data-p.bin", V, F, "010f7f01af59109900000000",
+        {"fastdds/01-spdp-data-p.bin",
+         V,
+         F,
+         "010f7f01af59109900000000",
          {"INFO_TS(01) 2026-12-14T13:23:57.753226334Z",
           "DATA(05) r=000100c7 w=000100c2 sn=1 enc=0003/0000 pl=[0015=2.3 0016=010f "
           "0050=010f7f01af59109900000000000001c1 0032=127.0.0.1:7410 0031=127.0.0.1:7411 0002=20s 0058=0c3f0c3f "
           "0062 0059]",
           VENDOR_80}},
-        {"fastdds/02-sedp-data-w.bin", V, F, "010f7f01b859972600000000",
+        {"fastdds/02-sedp-data-w.bin",
+         V,
+         F,
+         "010f7f01b859972600000000",
          {"INFO_DST(01) 010f7f01af59109900000000", "INFO_TS(01) 2026-12-14T13:23:58.259542909Z",
           "DATA(05) r=000003c7 w=000003c2 sn=1 enc=0003/0000 pl=[002f=127.0.0.1:7413 "
           "0050=010f7f01b859972600000000000001c1 0005=\"Square\" 0007=\"ShapeType\" "
           "0070=010f7f01b85997260000000000000102 005a=010f7f01b85997260000000000000102 0060 0015=2.3 0016=010f "
           "001d=1 001e 0023 0027 001b 001a=2 002b 002c 0004 001f=0 0025 0021 0029 002e 002d]",
           VENDOR_80}},
-        {"fastdds/03-sedp-data-r.bin", V, F, "010f7f01af59109900000000",
+        {"fastdds/03-sedp-data-r.bin",
+         V,
+         F,
+         "010f7f01af59109900000000",
          {"INFO_DST(01) 010f7f01b859972600000000", "INFO_TS(01) 2026-12-14T13:23:57.757065711Z",
           "DATA(05) r=000004c7 w=000004c2 sn=1 enc=0003/0000 pl=[002f=127.0.0.1:7411 0043 "
           "0050=010f7f01af59109900000000000001c1 0005=\"Square\" 0007=\"ShapeType\" "
           "0070=010f7f01af5910990000000000000107 005a=010f7f01af5910990000000000000107 0015=2.3 0016=010f "
           "001d=1 001e 0023 0027 001b 001a=2 002b 002c 001f=0 0025 0021 0029 002e 002d 0074]",
           VENDOR_80}},
-        {"fastdds/04-user-data-xcdr1.bin", V, F, "010f7f01b759940600000000",
+        {"fastdds/04-user-data-xcdr1.bin",
+         V,
+         F,
+         "010f7f01b759940600000000",
          {"INFO_DST(01) 010f7f01af59109900000000", "INFO_TS(01) 2026-12-14T13:23:58.293416763Z",
           "DATA(05) r=00000107 w=00000102 sn=1 enc=0001/0000", VENDOR_80}},
-        {"fastdds/05-heartbeat-info-dst.bin", V, F, "010f7f01b859972600000000",
+        {"fastdds/05-heartbeat-info-dst.bin",
+         V,
+         F,
+         "010f7f01b859972600000000",
          {"INFO_DST(01) 010f7f01af59109900000000", "HEARTBEAT(01) r=00000107 w=00000102 1..5 count=2", VENDOR_80}},
-        {"fastdds/06-heartbeat-builtin.bin", V, F, "010f7f01af59109900000000",
+        {"fastdds/06-heartbeat-builtin.bin",
+         V,
+         F,
+         "010f7f01af59109900000000",
          {"HEARTBEAT(01) r=000004c7 w=000004c2 1..1 count=3", VENDOR_80}},
-        {"fastdds/07-acknack-final.bin", V, F, "010f7f01af59109900000000",
+        {"fastdds/07-acknack-final.bin",
+         V,
+         F,
+         "010f7f01af59109900000000",
          {"INFO_DST(01) 010f7f01b859972600000000", "ACKNACK(03) r=00000107 w=00000102 base=6 bits=0 {} count=3",
           VENDOR_80}},
-        {"fastdds/08-acknack-nack-bitmap.bin", V, F, "010f7f019a5cbc9900000000",
-         {"INFO_DST(01) 010f7f01925c9b3d00000000",
-          "ACKNACK(01) r=00000107 w=00000102 base=1 bits=3 {1, 3} count=2", VENDOR_80}},
-        {"fastdds/09-acknack-base0.bin", V, F, "010f7f019a5cbc9900000000",
+        {"fastdds/08-acknack-nack-bitmap.bin",
+         V,
+         F,
+         "010f7f019a5cbc9900000000",
+         {"INFO_DST(01) 010f7f01925c9b3d00000000", "ACKNACK(01) r=00000107 w=00000102 base=1 bits=3 {1, 3} count=2",
+          VENDOR_80}},
+        {"fastdds/09-acknack-base0.bin",
+         V,
+         F,
+         "010f7f019a5cbc9900000000",
          {"INFO_DST(01) 010f7f01925c9b3d00000000", "ACKNACK(01) r=00000107 w=00000102 base=0 bits=0 {} count=1",
           VENDOR_80}},
-        {"fastdds/10-acknack-to-cyclone-writer.bin", V, F, "010f7f01d359631900000000",
+        {"fastdds/10-acknack-to-cyclone-writer.bin",
+         V,
+         F,
+         "010f7f01d359631900000000",
          {"INFO_DST(01) 011049f72f3b3f11e986c03a", "ACKNACK(03) r=00000107 w=00000202 base=6 bits=0 {} count=5",
           VENDOR_80}},
-        {"fastdds/11-gap-heartbeat.bin", V, F, "010f7f01925c9b3d00000000",
+        {"fastdds/11-gap-heartbeat.bin",
+         V,
+         F,
+         "010f7f01925c9b3d00000000",
          {"INFO_DST(01) 010f7f019a5cbc9900000000", "GAP(01) r=00000107 w=00000102 start=2 base=3 bits=0 {}",
           "HEARTBEAT(01) r=00000107 w=00000102 1..3 count=2", VENDOR_80}},
-        {"fastdds/12-gap-with-data.bin", V, F, "010f7f01925c9b3d00000000",
+        {"fastdds/12-gap-with-data.bin",
+         V,
+         F,
+         "010f7f01925c9b3d00000000",
          {"INFO_DST(01) 010f7f019a5cbc9900000000", "INFO_TS(01) 2026-12-14T13:28:00.480092720Z",
-          "DATA(05) r=00000107 w=00000102 sn=1 enc=0001/0000",
-          "GAP(01) r=00000107 w=00000102 start=2 base=3 bits=0 {}", "INFO_TS(01) 2026-12-14T13:28:00.480171470Z",
-          "DATA(05) r=00000107 w=00000102 sn=3 enc=0001/0000", VENDOR_80}},
-        {"fastdds/13-user-dispose.bin", V, F, "010f7f01925c9b3d00000000",
+          "DATA(05) r=00000107 w=00000102 sn=1 enc=0001/0000", "GAP(01) r=00000107 w=00000102 start=2 base=3 bits=0 {}",
+          "INFO_TS(01) 2026-12-14T13:28:00.480171470Z", "DATA(05) r=00000107 w=00000102 sn=3 enc=0001/0000",
+          VENDOR_80}},
+        {"fastdds/13-user-dispose.bin",
+         V,
+         F,
+         "010f7f01925c9b3d00000000",
          {"INFO_DST(01) 010f7f019a5cbc9900000000", "INFO_TS(01) 2026-12-14T13:28:05.480701561Z",
           "DATA(03) r=00000107 w=00000102 sn=4 qos=[0070=cac217c318363f8ef1160eeedef9e886 0071=00000001] "
           "nopayload",
           VENDOR_80}},
-        {"fastdds/14-user-unregister.bin", V, F, "010f7f01925c9b3d00000000",
+        {"fastdds/14-user-unregister.bin",
+         V,
+         F,
+         "010f7f01925c9b3d00000000",
          {"INFO_DST(01) 010f7f019a5cbc9900000000", "INFO_TS(01) 2026-12-14T13:28:05.781109733Z",
           "DATA(03) r=00000107 w=00000102 sn=5 qos=[0070=d36de865fac295155f18df7157b217e6 0071=00000003] "
           "nopayload",
           VENDOR_80}},
-        {"fastdds/15-sedp-dispose-data-w.bin", V, F, "010f7f01b859972600000000",
+        {"fastdds/15-sedp-dispose-data-w.bin",
+         V,
+         F,
+         "010f7f01b859972600000000",
          {"INFO_TS(01) 2026-12-14T13:23:59.340451411Z",
           "DATA(03) r=000003c7 w=000003c2 sn=2 qos=[0070=010f7f01b85997260000000000000102 0071=00000003] "
           "nopayload",
           VENDOR_80}},
-        {"fastdds/16-spdp-dispose-data-p.bin", V, F, "010f7f01b859972600000000",
+        {"fastdds/16-spdp-dispose-data-p.bin",
+         V,
+         F,
+         "010f7f01b859972600000000",
          {"INFO_TS(01) 2026-12-14T13:23:59.344491079Z",
           "DATA(03) r=000100c7 w=000100c2 sn=2 qos=[800f=010f7f01b859972600000000000100c20000000001000000 "
           "0070=010f7f01b859972600000000000001c1 0071=00000003] nopayload",
@@ -422,8 +548,8 @@ std::vector<Fixture> fastdds() {
         std::snprintf(name, sizeof name, "fastdds/%02d-data-frag-spdp-%02dof14.bin", 16 + i, i);
         std::string frag = "DATA_FRAG(01) r=000100c7 w=000100c2 sn=1 frags=" + std::to_string(i) +
                            "+1 size=24 sample=336 len=24" + (i == 1 ? " enc=0003" : "");
-        f.push_back({name, V, F, "010f7f01e05c0d5b00000000",
-                     {"INFO_TS(01) 2026-12-14T13:28:14.125125963Z", frag, VENDOR_80}});
+        f.push_back(
+            {name, V, F, "010f7f01e05c0d5b00000000", {"INFO_TS(01) 2026-12-14T13:28:14.125125963Z", frag, VENDOR_80}});
     }
     return f;
 }
@@ -433,8 +559,7 @@ void check(const Fixture& fx) {
     const Bytes m = read_rtps_fixture(fx.file);
     auto d = decode_datagram(m);
     ASSERT_TRUE(d.has_value()) << d.error().to_string();
-    EXPECT_EQ(std::to_string(d->protocol_version.major) + "." + std::to_string(d->protocol_version.minor),
-              fx.version);
+    EXPECT_EQ(std::to_string(d->protocol_version.major) + "." + std::to_string(d->protocol_version.minor), fx.version);
     EXPECT_EQ(hex(d->vendor_id.bytes), fx.vendor);
     EXPECT_EQ(hex(d->guid_prefix.bytes), fx.prefix);
     const auto raw = walk(m);
@@ -523,8 +648,10 @@ TEST(FixturesTest, InlineQosPassesTheMustUnderstandCheck) {
         const char* file;
         std::uint32_t status;
     };
-    const Case cases[] = {{"cyclone/18-user-dispose.bin", 1},  {"cyclone/19-user-unregister.bin", 3},
-                          {"fastdds/13-user-dispose.bin", 1},  {"fastdds/14-user-unregister.bin", 3},
+    const Case cases[] = {{"cyclone/18-user-dispose.bin", 1},
+                          {"cyclone/19-user-unregister.bin", 3},
+                          {"fastdds/13-user-dispose.bin", 1},
+                          {"fastdds/14-user-unregister.bin", 3},
                           {"fastdds/16-spdp-dispose-data-p.bin", 3}};
     for (const auto& c : cases) {
         auto d = decode_datagram(read_rtps_fixture(c.file));

@@ -1,4 +1,4 @@
-#include "rtps/fragment_assembler.hpp"
+#include "rtps/engine/fragment_assembler.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,8 +31,8 @@ DataFragSubmessage frag(SequenceNumber sn, const std::vector<std::uint8_t>& samp
     f.fragment_size = fragment_size;
     f.sample_size = static_cast<std::uint32_t>(sample.size());
     const std::size_t offset = std::min<std::size_t>(std::size_t{start - 1} * fragment_size, sample.size());
-    std::size_t n = length ? *length
-                           : std::min<std::size_t>(std::size_t{count} * fragment_size, sample.size() - offset);
+    std::size_t n =
+        length ? *length : std::min<std::size_t>(std::size_t{count} * fragment_size, sample.size() - offset);
     std::vector<std::uint8_t> bytes(n, 0xEE);
     for (std::size_t i = 0; i < n && offset + i < sample.size(); ++i) bytes[i] = sample[offset + i];
     f.serialized_payload = make_shared_octets(bytes);
@@ -50,9 +50,9 @@ TEST(FragmentAssembler, LengthRulesOfAHundredByteSampleInFortyByteFragments) {
         bool accepted;
     };
     const Case cases[] = {
-        {1, 1, 40, true},  {1, 1, 39, false}, {1, 1, 41, false}, {1, 2, 80, true},  {1, 2, 81, false},
-        {3, 1, 20, true},  {3, 1, 40, true},  {3, 1, 19, false}, {2, 2, 60, true},  {2, 2, 200, true},
-        {2, 2, 59, false}, {1, 3, 100, true}, {1, 3, 99, false}, {2, 1, 40, true},  {2, 1, 20, false},
+        {1, 1, 40, true},  {1, 1, 39, false}, {1, 1, 41, false}, {1, 2, 80, true}, {1, 2, 81, false},
+        {3, 1, 20, true},  {3, 1, 40, true},  {3, 1, 19, false}, {2, 2, 60, true}, {2, 2, 200, true},
+        {2, 2, 59, false}, {1, 3, 100, true}, {1, 3, 99, false}, {2, 1, 40, true}, {2, 1, 20, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "start " << c.start << " count " << c.count << " length " << c.length);
@@ -173,17 +173,24 @@ TEST(FragmentAssembler, RefusalsAreClassifiedInStepOrder) {
          FragmentDropReason::BadFragmentSize},
         {"fragment size above the cap", AssemblerCaps{64, 1 << 20, 32}, frag(1, sample, 40, 1, 1),
          FragmentDropReason::BadFragmentSize},
-        {"no fragments (checked before the sample size)",
-         kCaps, with([](auto& f) { f.fragments_in_submessage = 0; f.sample_size = UINT32_MAX; }),
+        {"no fragments (checked before the sample size)", kCaps, with([](auto& f) {
+             f.fragments_in_submessage = 0;
+             f.sample_size = UINT32_MAX;
+         }),
          FragmentDropReason::NoFragments},
         {"sample too large", AssemblerCaps{64, 99, 0xFFFF}, frag(1, sample, 40, 1, 1),
          FragmentDropReason::SampleTooLarge},
         {"starting number 0", kCaps, with([](auto& f) { f.fragment_starting_num = 0; }),
          FragmentDropReason::BadStartingNumber},
-        {"beyond the sample", kCaps, with([](auto& f) { f.fragment_starting_num = 3; f.fragments_in_submessage = 2; }),
+        {"beyond the sample", kCaps, with([](auto& f) {
+             f.fragment_starting_num = 3;
+             f.fragments_in_submessage = 2;
+         }),
          FragmentDropReason::BeyondSample},
-        {"saturating last number", kCaps,
-         with([](auto& f) { f.fragment_starting_num = UINT32_MAX; f.fragments_in_submessage = 0xFFFF; }),
+        {"saturating last number", kCaps, with([](auto& f) {
+             f.fragment_starting_num = UINT32_MAX;
+             f.fragments_in_submessage = 0xFFFF;
+         }),
          FragmentDropReason::BeyondSample},
         {"sample size 0", kCaps, with([](auto& f) { f.sample_size = 0; }), FragmentDropReason::BeyondSample},
         {"no room at all", AssemblerCaps{0, 1 << 20, 0xFFFF}, frag(1, sample, 40, 1, 1), FragmentDropReason::NoRoom},

@@ -1,4 +1,4 @@
-#include "rtps/history_cache.hpp"
+#include "rtps/engine/history_cache.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,7 @@ namespace kaldrin::rtps {
 namespace {
 
 CacheChange change(SequenceNumber sn, std::uint8_t fill = 0) {
-    return CacheChange{std::make_shared<const std::vector<std::uint8_t>>(4, fill), sn, ChangeKind::Alive,
-                       std::nullopt};
+    return CacheChange{std::make_shared<const std::vector<std::uint8_t>>(4, fill), sn, ChangeKind::Alive, std::nullopt};
 }
 
 std::vector<SequenceNumber> held(const HistoryCache& h) {

@@ -1,4 +1,4 @@
-#include "rtps/participant_data.hpp"
+#include "rtps/records/participant_data.hpp"
 
 #include <gtest/gtest.h>
 
@@ -48,12 +48,12 @@ ParticipantBuiltinTopicData full() {
 TEST(ParticipantRecord, MinimalRecordIsSixtyFourOctets) {
     auto enc = minimal().to_pl_cdr_le();
     ASSERT_TRUE(enc);
-    const Bytes expected = cat({Bytes{0, 3, 0, 0},                                  // PL_CDR_LE
-                                Bytes{0x15, 0, 4, 0, 2, 5, 0, 0},                   // protocol version
-                                Bytes{0x16, 0, 4, 0, 1, 0xF0, 0, 0},                // vendor id
-                                Bytes{0x50, 0, 16, 0}, test::guid_bytes(kGuid),     // GUID
-                                Bytes{0x58, 0, 4, 0}, le32(0xFC3F),                 // builtin endpoints
-                                Bytes{0x02, 0, 8, 0}, le32(20), le32(0),            // lease
+    const Bytes expected = cat({Bytes{0, 3, 0, 0},                               // PL_CDR_LE
+                                Bytes{0x15, 0, 4, 0, 2, 5, 0, 0},                // protocol version
+                                Bytes{0x16, 0, 4, 0, 1, 0xF0, 0, 0},             // vendor id
+                                Bytes{0x50, 0, 16, 0}, test::guid_bytes(kGuid),  // GUID
+                                Bytes{0x58, 0, 4, 0}, le32(0xFC3F),              // builtin endpoints
+                                Bytes{0x02, 0, 8, 0}, le32(20), le32(0),         // lease
                                 Bytes{1, 0, 0, 0}});
     ASSERT_EQ(expected.size(), 64u);
     EXPECT_EQ(*enc, expected);
@@ -63,9 +63,9 @@ TEST(ParticipantRecord, MinimalRecordIsSixtyFourOctets) {
 TEST(ParticipantRecord, FullRecordRoundTripsByteExactly) {
     auto enc = full().to_pl_cdr_le();
     ASSERT_TRUE(enc);
-    EXPECT_EQ(pids_of(*enc), (std::vector<std::uint16_t>{0x0015, 0x0016, 0x0050, 0x0031, 0x0048, 0x0032, 0x0033,
-                                                         0x000F, 0x0058, 0x0002, 0x002C, 0x1001, 0x1002, 0x1006,
-                                                         0x1005, 0x1010, 0x1011, 0x1012, 0x0059}));
+    EXPECT_EQ(pids_of(*enc), (std::vector<std::uint16_t>{0x0015, 0x0016, 0x0050, 0x0031, 0x0048, 0x0032, 0x0033, 0x000F,
+                                                         0x0058, 0x0002, 0x002C, 0x1001, 0x1002, 0x1006, 0x1005, 0x1010,
+                                                         0x1011, 0x1012, 0x0059}));
     auto dec = ParticipantBuiltinTopicData::from_pl_cdr_le(*enc);
     ASSERT_TRUE(dec);
     EXPECT_EQ(*dec, full());
@@ -107,9 +107,10 @@ TEST(ParticipantRecord, FramingErrors) {
     EXPECT_EQ(ParticipantBuiltinTopicData::from_pl_cdr_le(Bytes{0, 7, 0, 0, 1, 0, 0, 0}).error(),
               WireCodecError::unsupported_encapsulation(0, 7));
     // No sentinel.
-    EXPECT_EQ(ParticipantBuiltinTopicData::from_pl_cdr_le(cat({Bytes{0, 3, 0, 0, 0x50, 0, 16, 0}, test::guid_bytes(kGuid)}))
-                  .error(),
-              WireCodecError::unexpected_eof(4, 20));
+    EXPECT_EQ(
+        ParticipantBuiltinTopicData::from_pl_cdr_le(cat({Bytes{0, 3, 0, 0, 0x50, 0, 16, 0}, test::guid_bytes(kGuid)}))
+            .error(),
+        WireCodecError::unexpected_eof(4, 20));
 }
 
 TEST(ParticipantRecord, AbsentFieldsTakeDefaults) {
@@ -128,18 +129,18 @@ TEST(ParticipantRecord, AbsentFieldsTakeDefaults) {
 }
 
 TEST(ParticipantRecord, MalformedValuesFallBack) {
-    auto d = ParticipantBuiltinTopicData::from_pl_cdr_le(pl_record(
-        true, {{0x0050, test::guid_bytes(kGuid)},
-               {0x000F, cat({le32(3), le32(3)})},              // domain id of 8 octets
-               {0x000F, le32(4)},                              // a second one is not consulted
-               {0x0058, Bytes{}},                              // empty endpoint set
-               {0x0002, cat({le32(1), le32(2), le32(3)})},     // 12-octet lease
-               {0x002C, cat({le32(9), Bytes{1, 2, 3, 4}})},    // user data claims 9 octets
-               {0x1005, le32(1)},                              // security info of 4 octets
-               {0x1010, cat({le32(1), le32(2), le32(3)})},     // 12 of 16 octets
-               {0x1011, cat({le32(1), le32(2), le32(3)})},     // longer than 8: first two words
-               {0x0015, Bytes{}},                              // empty protocol version
-               {0x0059, cat({le32(1), le32(0)})}}));           // malformed property list
+    auto d = ParticipantBuiltinTopicData::from_pl_cdr_le(
+        pl_record(true, {{0x0050, test::guid_bytes(kGuid)},
+                         {0x000F, cat({le32(3), le32(3)})},            // domain id of 8 octets
+                         {0x000F, le32(4)},                            // a second one is not consulted
+                         {0x0058, Bytes{}},                            // empty endpoint set
+                         {0x0002, cat({le32(1), le32(2), le32(3)})},   // 12-octet lease
+                         {0x002C, cat({le32(9), Bytes{1, 2, 3, 4}})},  // user data claims 9 octets
+                         {0x1005, le32(1)},                            // security info of 4 octets
+                         {0x1010, cat({le32(1), le32(2), le32(3)})},   // 12 of 16 octets
+                         {0x1011, cat({le32(1), le32(2), le32(3)})},   // longer than 8: first two words
+                         {0x0015, Bytes{}},                            // empty protocol version
+                         {0x0059, cat({le32(1), le32(0)})}}));         // malformed property list
     ASSERT_TRUE(d);
     EXPECT_FALSE(d->domain_id);
     EXPECT_EQ(d->builtin_endpoint_set, 0u);
@@ -169,7 +170,8 @@ TEST(ParticipantRecord, UnicastLocatorSelection) {
         {"unspecified then link-local", {loc({0, 0, 0, 0}), loc({169, 254, 1, 2})}, Locator::udpv4(0, 0, 0, 0, 7411)},
         {"malformed skipped", {Bytes(20, 0), loc({1, 2, 3, 4}, 3), loc({192, 168, 1, 5})}, routable},
         {"only malformed", {Bytes(28, 0), loc({1, 2, 3, 4}, 5)}, std::nullopt},
-        {"UDPv6 link-local octets are not UDPv4", {loc({169, 254, 1, 2}, 2)},
+        {"UDPv6 link-local octets are not UDPv4",
+         {loc({169, 254, 1, 2}, 2)},
          Locator::with_ipv4(LocatorKind::UdpV6, {169, 254, 1, 2}, 7411)},
     };
     for (const auto& c : cases) {
@@ -191,8 +193,11 @@ TEST(ParticipantRecord, UnicastLocatorSelection) {
 TEST(ParticipantRecord, MulticastLocatorIsTheFirstParameterOnly) {
     const Bytes good = test::locator_bytes(1, 7400, {239, 255, 0, 1});
     auto d = ParticipantBuiltinTopicData::from_pl_cdr_le(
-        pl_record(true, {{0x0050, test::guid_bytes(kGuid)}, {0x0048, Bytes(20, 0)}, {0x0048, good},
-                         {0x0033, good}, {0x0033, test::locator_bytes(1, 1, {1, 1, 1, 1})}}));
+        pl_record(true, {{0x0050, test::guid_bytes(kGuid)},
+                         {0x0048, Bytes(20, 0)},
+                         {0x0048, good},
+                         {0x0033, good},
+                         {0x0033, test::locator_bytes(1, 1, {1, 1, 1, 1})}}));
     ASSERT_TRUE(d);
     EXPECT_FALSE(d->default_multicast_locator);
     EXPECT_EQ(d->metatraffic_multicast_locator, Locator::udpv4(239, 255, 0, 1, 7400));
@@ -200,19 +205,19 @@ TEST(ParticipantRecord, MulticastLocatorIsTheFirstParameterOnly) {
 
 TEST(ParticipantRecord, BigEndianRecord) {
     const bool be = false;
-    auto d = ParticipantBuiltinTopicData::from_pl_cdr_le(
-        pl_record(be, {{0x0015, Bytes{2, 3, 0, 0}},
-                       {0x0016, Bytes{1, 0x0F, 0, 0}},
-                       {0x0050, test::guid_bytes(kGuid)},
-                       {0x0031, test::locator_bytes(1, 7411, {127, 0, 0, 1}, be)},
-                       {0x0048, test::locator_bytes(1, 7401, {239, 255, 0, 1}, be)},
-                       {0x000F, u32(7, be)},
-                       {0x0058, u32(0x0C3F0C3F, be)},
-                       {0x0002, cat({u32(20, be), u32(0x80000000, be)})},
-                       {0x002C, cat({u32(2, be), Bytes{5, 6, 0, 0}})},
-                       {0x1005, cat({u32(1, be), u32(2, be)})},
-                       {0x0059, cat({u32(1, be), u32(2, be), Bytes{'a', 0, 0, 0}, u32(2, be), Bytes{'b', 0, 0, 0},
-                                     u32(0, be)})}}));
+    auto d = ParticipantBuiltinTopicData::from_pl_cdr_le(pl_record(
+        be,
+        {{0x0015, Bytes{2, 3, 0, 0}},
+         {0x0016, Bytes{1, 0x0F, 0, 0}},
+         {0x0050, test::guid_bytes(kGuid)},
+         {0x0031, test::locator_bytes(1, 7411, {127, 0, 0, 1}, be)},
+         {0x0048, test::locator_bytes(1, 7401, {239, 255, 0, 1}, be)},
+         {0x000F, u32(7, be)},
+         {0x0058, u32(0x0C3F0C3F, be)},
+         {0x0002, cat({u32(20, be), u32(0x80000000, be)})},
+         {0x002C, cat({u32(2, be), Bytes{5, 6, 0, 0}})},
+         {0x1005, cat({u32(1, be), u32(2, be)})},
+         {0x0059, cat({u32(1, be), u32(2, be), Bytes{'a', 0, 0, 0}, u32(2, be), Bytes{'b', 0, 0, 0}, u32(0, be)})}}));
     ASSERT_TRUE(d);
     EXPECT_EQ(d->protocol_version, (ProtocolVersion{2, 3}));
     EXPECT_EQ(d->vendor_id, (VendorId{{1, 0x0F}}));
@@ -283,9 +288,10 @@ TEST(ParticipantRecord, OverlongValuesAreRefused) {
 }
 
 TEST(ParticipantRecord, NoVendorSpecificFields) {
-    auto d = ParticipantBuiltinTopicData::from_pl_cdr_le(
-        pl_record(true, {{0x0050, test::guid_bytes(kGuid)}, {0x8007, Bytes(48, 'x')}, {0x8019, Bytes{0, 0, 0x20, 0}},
-                         {0x0058, le32(3)}}));
+    auto d = ParticipantBuiltinTopicData::from_pl_cdr_le(pl_record(true, {{0x0050, test::guid_bytes(kGuid)},
+                                                                          {0x8007, Bytes(48, 'x')},
+                                                                          {0x8019, Bytes{0, 0, 0x20, 0}},
+                                                                          {0x0058, le32(3)}}));
     ASSERT_TRUE(d);
     ParticipantBuiltinTopicData cleared = *d;
     clear_vendor_specific_fields(cleared);

@@ -1,4 +1,4 @@
-#include "rtps/participant_message_data.hpp"
+#include "rtps/records/participant_message_data.hpp"
 
 #include <gtest/gtest.h>
 
@@ -87,8 +87,10 @@ TEST(ParticipantMessageData, Failures) {
     const Case cases[] = {
         {"empty", Bytes{}, WireCodecError::unexpected_eof(4, 0)},
         {"three octets", Bytes{0, 1, 0}, WireCodecError::unexpected_eof(4, 0)},
-        {"encapsulation 00 02", cat({Bytes{0, 2, 0, 0}, Bytes(24, 0)}), WireCodecError::unsupported_encapsulation(0, 2)},
-        {"encapsulation 01 01", cat({Bytes{1, 1, 0, 0}, Bytes(24, 0)}), WireCodecError::unsupported_encapsulation(1, 1)},
+        {"encapsulation 00 02", cat({Bytes{0, 2, 0, 0}, Bytes(24, 0)}),
+         WireCodecError::unsupported_encapsulation(0, 2)},
+        {"encapsulation 01 01", cat({Bytes{1, 1, 0, 0}, Bytes(24, 0)}),
+         WireCodecError::unsupported_encapsulation(1, 1)},
         {"body of 19", cat({Bytes{0, 1, 0, 0}, body19}), WireCodecError::unexpected_eof(24, 4)},
         {"data too long", cat({Bytes{0, 1, 0, 0}, test::guid_bytes(kGuid), le32(1), le32(4097)}),
          WireCodecError::invalid("ParticipantMessageData.data exceeds MAX_DATA_LEN")},
@@ -118,8 +120,8 @@ TEST(ParticipantMessageData, KindOctets) {
     auto enc = m.to_cdr(true);
     ASSERT_TRUE(enc);
     EXPECT_EQ(Bytes(enc->begin() + 20, enc->begin() + 24), (Bytes{1, 0, 0, 0}));
-    EXPECT_EQ(ParticipantMessageData::from_cdr(cat({Bytes{0, 0, 0, 0}, test::guid_bytes(kGuid), Bytes{0, 0, 0, 1},
-                                                     Bytes{0, 0, 0, 0}}))
+    EXPECT_EQ(ParticipantMessageData::from_cdr(
+                  cat({Bytes{0, 0, 0, 0}, test::guid_bytes(kGuid), Bytes{0, 0, 0, 1}, Bytes{0, 0, 0, 0}}))
                   .value()
                   .kind,
               1u);

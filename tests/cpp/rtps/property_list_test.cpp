@@ -1,4 +1,4 @@
-#include "rtps/property_list.hpp"
+#include "rtps/records/property_list.hpp"
 
 #include <gtest/gtest.h>
 
@@ -38,8 +38,8 @@ TEST(WirePropertyList, OnePropertyLayout) {
     EXPECT_EQ(WirePropertyList::decode(expected, true).value(), list);
 
     // Big-endian: the same with every number swapped.
-    const Bytes be = cat({test::be32(1), test::be32(2), Bytes{'a', 0, 0, 0}, test::be32(3), Bytes{'b', 'c', 0, 0},
-                          test::be32(0)});
+    const Bytes be =
+        cat({test::be32(1), test::be32(2), Bytes{'a', 0, 0, 0}, test::be32(3), Bytes{'b', 'c', 0, 0}, test::be32(0)});
     EXPECT_EQ(list.encode(false).value(), be);
     EXPECT_EQ(WirePropertyList::decode(be, false).value(), list);
 }
@@ -105,7 +105,8 @@ TEST(WirePropertyList, BinaryPropertiesAreCheckedAndSkipped) {
     // A 65537-octet binary value fails the whole list, 65536 passes.
     Bytes big = cat({text_part, le32(1), le32(2), Bytes{'x', 0, 0, 0}, le32(65537)});
     big.resize(big.size() + 65540, 0);
-    EXPECT_EQ(WirePropertyList::decode(big, true).error(), WireCodecError::invalid("PropertyList: binary value exceeds cap"));
+    EXPECT_EQ(WirePropertyList::decode(big, true).error(),
+              WireCodecError::invalid("PropertyList: binary value exceeds cap"));
     Bytes cap = cat({text_part, le32(1), le32(2), Bytes{'x', 0, 0, 0}, le32(65536)});
     cap.resize(cap.size() + 65536, 0);
     EXPECT_TRUE(WirePropertyList::decode(cap, true));
@@ -126,13 +127,16 @@ TEST(WirePropertyList, MalformedTextPropertiesFail) {
     };
     const Case cases[] = {
         {"short", Bytes{1, 0}, eof(4, 0)},
-        {"name length zero", cat({le32(1), le32(0)}), WireCodecError::invalid("CDR string length 0 (missing null terminator)")},
+        {"name length zero", cat({le32(1), le32(0)}),
+         WireCodecError::invalid("CDR string length 0 (missing null terminator)")},
         {"name past end", cat({le32(1), le32(9), Bytes{'a', 'b'}}), eof(9, 8)},
         {"name without NUL", cat({le32(1), le32(2), Bytes{'a', 'b', 0, 0}}),
          WireCodecError::invalid("CDR string missing null terminator")},
-        {"name not UTF-8", cat({le32(1), le32(2), Bytes{0xFF, 0, 0, 0}}), WireCodecError::invalid("CDR string is not valid UTF-8")},
+        {"name not UTF-8", cat({le32(1), le32(2), Bytes{0xFF, 0, 0, 0}}),
+         WireCodecError::invalid("CDR string is not valid UTF-8")},
         {"value missing", cat({le32(1), le32(2), Bytes{'a', 0, 0, 0}}), eof(4, 12)},
-        {"second property missing", cat({le32(2), le32(2), Bytes{'a', 0, 0, 0}, le32(2), Bytes{'b', 0, 0, 0}}), eof(4, 20)},
+        {"second property missing", cat({le32(2), le32(2), Bytes{'a', 0, 0, 0}, le32(2), Bytes{'b', 0, 0, 0}}),
+         eof(4, 20)},
     };
     for (const auto& c : cases) {
         auto dec = WirePropertyList::decode(c.wire, true);
@@ -149,7 +153,8 @@ TEST(WirePropertyList, MissingBinarySequenceToleratedOnlyWhenAsked) {
     ASSERT_TRUE(tolerant);
     EXPECT_EQ(tolerant->properties, (std::vector<WireProperty>{{"a", "bc"}}));
     // Only a value that ends exactly there: a cut binary count still fails.
-    EXPECT_EQ(WirePropertyList::decode_allowing_missing_binary(cat({text_only, Bytes{0, 0}}), true).error(), eof(4, 20));
+    EXPECT_EQ(WirePropertyList::decode_allowing_missing_binary(cat({text_only, Bytes{0, 0}}), true).error(),
+              eof(4, 20));
     EXPECT_EQ(WirePropertyList::decode_allowing_missing_binary(le32(0), true).value(), WirePropertyList{});
     // Binary properties, when present, are still checked.
     Bytes big = cat({text_only, le32(1), le32(2), Bytes{'x', 0, 0, 0}, le32(65537)});

@@ -1,4 +1,4 @@
-#include "rtps/publication_data.hpp"
+#include "rtps/records/publication_data.hpp"
 
 #include <gtest/gtest.h>
 
@@ -54,17 +54,18 @@ PublicationBuiltinTopicData full() {
 }
 
 Bytes required_only(bool le = true) {
-    return pl_record(le, {{0x005A, test::guid_bytes(kWriter)}, {0x0005, cdr_string("T", le)}, {0x0007, cdr_string("Y", le)}});
+    return pl_record(
+        le, {{0x005A, test::guid_bytes(kWriter)}, {0x0005, cdr_string("T", le)}, {0x0007, cdr_string("Y", le)}});
 }
 
 TEST(PublicationRecord, FullRecordRoundTripsByteExactly) {
     auto enc = full().to_pl_cdr_le();
     ASSERT_TRUE(enc);
     EXPECT_EQ(Bytes(enc->begin(), enc->begin() + 4), (Bytes{0, 3, 0, 0}));
-    EXPECT_EQ(pids_of(*enc), (std::vector<std::uint16_t>{0x0050, 0x005A, 0x0005, 0x0007, 0x001D, 0x001A, 0x001F, 0x0006,
-                                                         0x001B, 0x0023, 0x002B, 0x0029, 0x002C, 0x002E, 0x002D, 0x0075,
-                                                         0x1004, 0x0080, 0x0081, 0x0082, 0x8002, 0x0073, 0x002F, 0x002F,
-                                                         0x0030}));
+    EXPECT_EQ(pids_of(*enc),
+              (std::vector<std::uint16_t>{0x0050, 0x005A, 0x0005, 0x0007, 0x001D, 0x001A, 0x001F, 0x0006, 0x001B,
+                                          0x0023, 0x002B, 0x0029, 0x002C, 0x002E, 0x002D, 0x0075, 0x1004, 0x0080,
+                                          0x0081, 0x0082, 0x8002, 0x0073, 0x002F, 0x002F, 0x0030}));
     auto dec = PublicationBuiltinTopicData::from_pl_cdr_le(*enc);
     ASSERT_TRUE(dec);
     EXPECT_EQ(*dec, full());
@@ -90,7 +91,7 @@ TEST(PublicationRecord, ValueLayouts) {
     EXPECT_EQ(value(0x002D), cat({le32(5), Bytes{3, 3, 3, 3, 3, 0, 0, 0}}));
     EXPECT_EQ(value(0x1004), cat({le32(0x80000000), le32(7)}));
     EXPECT_EQ(value(0x0073), (Bytes{2, 0, 0, 0, 2, 0, 0, 0}));  // padded by the list
-    EXPECT_EQ(value(0x8002).size(), 16u);                        // F1 + 14 hash octets, padded
+    EXPECT_EQ(value(0x8002).size(), 16u);                       // F1 + 14 hash octets, padded
     EXPECT_EQ(value(0x8002)[0], 0xF1);
     EXPECT_EQ(value(0x002F), test::locator_bytes(1, 7413, {127, 0, 0, 1}));
 }
@@ -131,19 +132,23 @@ TEST(PublicationRecord, Failures) {
         {"CDR_LE header", Bytes{0, 1, 0, 0, 1, 0, 0, 0}, WireCodecError::unsupported_encapsulation(0, 1)},
         {"no endpoint GUID", pl_record(true, {{0x0005, cdr_string("T")}, {0x0007, cdr_string("Y")}}),
          WireCodecError::invalid("ENDPOINT_GUID missing or wrong length")},
-        {"first endpoint GUID of 12", pl_record(true, {{0x005A, Bytes(12, 1)}, {0x005A, g}, {0x0005, cdr_string("T")},
-                                                        {0x0007, cdr_string("Y")}}),
+        {"first endpoint GUID of 12",
+         pl_record(true, {{0x005A, Bytes(12, 1)}, {0x005A, g}, {0x0005, cdr_string("T")}, {0x0007, cdr_string("Y")}}),
          WireCodecError::invalid("ENDPOINT_GUID missing or wrong length")},
         {"endpoint GUID checked before topic", pl_record(true, {{0x005A, Bytes(20, 1)}}),
          WireCodecError::invalid("ENDPOINT_GUID missing or wrong length")},
-        {"no topic", pl_record(true, {{0x005A, g}, {0x0007, cdr_string("Y")}}), WireCodecError::invalid("TOPIC_NAME missing")},
+        {"no topic", pl_record(true, {{0x005A, g}, {0x0007, cdr_string("Y")}}),
+         WireCodecError::invalid("TOPIC_NAME missing")},
         {"topic checked before type", pl_record(true, {{0x005A, g}}), WireCodecError::invalid("TOPIC_NAME missing")},
-        {"no type", pl_record(true, {{0x005A, g}, {0x0005, cdr_string("T")}}), WireCodecError::invalid("TYPE_NAME missing")},
+        {"no type", pl_record(true, {{0x005A, g}, {0x0005, cdr_string("T")}}),
+         WireCodecError::invalid("TYPE_NAME missing")},
         {"topic length 0", pl_record(true, {{0x005A, g}, {0x0005, le32(0)}, {0x0007, cdr_string("Y")}}),
          WireCodecError::invalid("CDR string length 0 (missing null terminator)")},
-        {"type not UTF-8", pl_record(true, {{0x005A, g}, {0x0005, cdr_string("T")}, {0x0007, cat({le32(2), Bytes{0xFE, 0, 0, 0}})}}),
+        {"type not UTF-8",
+         pl_record(true, {{0x005A, g}, {0x0005, cdr_string("T")}, {0x0007, cat({le32(2), Bytes{0xFE, 0, 0, 0}})}}),
          WireCodecError::invalid("CDR string is not valid UTF-8")},
-        {"type cut", pl_record(true, {{0x005A, g}, {0x0005, cdr_string("T")}, {0x0007, cat({le32(30), Bytes{'a', 0, 0, 0}})}}),
+        {"type cut",
+         pl_record(true, {{0x005A, g}, {0x0005, cdr_string("T")}, {0x0007, cat({le32(30), Bytes{'a', 0, 0, 0}})}}),
          WireCodecError::unexpected_eof(34, 0)},
     };
     for (const auto& c : cases) {
@@ -195,23 +200,25 @@ TEST(PublicationRecord, TypeInformationComesBackPadded) {
 
 TEST(PublicationRecord, UnusableParametersTakeAbsentValues) {
     const Bytes g = test::guid_bytes(kWriter);
-    auto d = PublicationBuiltinTopicData::from_pl_cdr_le(pl_record(
-        true, {{0x005A, g}, {0x0005, cdr_string("T")}, {0x0007, cdr_string("Y")},
-               {0x0050, Bytes(12, 9)},                          // short participant GUID
-               {0x001D, le32(7)},                               // unknown durability
-               {0x001A, cat({le32(1), le32(9)})},               // reliability of 8 octets
-               {0x001A, cat({le32(1), le32(9), le32(9)})},      // not consulted
-               {0x001F, le32(5)},                               // unknown ownership
-               {0x001B, cat({le32(1), le32(0)})},               // liveliness of 8 octets
-               {0x0023, le32(3)},                               // deadline of 4 octets
-               {0x0029, cat({le32(2), cdr_string("a")})},       // partition count beyond names
-               {0x002C, cat({le32(100), Bytes{1, 2, 3, 4}})},   // user data cut
-               {0x1004, le32(1)},                               // security info of 4 octets
-               {0x0080, le32(0)},                               // service name length 0
-               {0x0081, Bytes(12, 1)},                          // related GUID of 12
-               {0x0082, Bytes{1, 0}},                           // aliases too short (padded to 4: count 1, no name)
-               {0x8002, Bytes{}},                               // type identifier that does not decode
-               {0x0073, Bytes{}}}));                            // empty data representation
+    auto d = PublicationBuiltinTopicData::from_pl_cdr_le(
+        pl_record(true, {{0x005A, g},
+                         {0x0005, cdr_string("T")},
+                         {0x0007, cdr_string("Y")},
+                         {0x0050, Bytes(12, 9)},                         // short participant GUID
+                         {0x001D, le32(7)},                              // unknown durability
+                         {0x001A, cat({le32(1), le32(9)})},              // reliability of 8 octets
+                         {0x001A, cat({le32(1), le32(9), le32(9)})},     // not consulted
+                         {0x001F, le32(5)},                              // unknown ownership
+                         {0x001B, cat({le32(1), le32(0)})},              // liveliness of 8 octets
+                         {0x0023, le32(3)},                              // deadline of 4 octets
+                         {0x0029, cat({le32(2), cdr_string("a")})},      // partition count beyond names
+                         {0x002C, cat({le32(100), Bytes{1, 2, 3, 4}})},  // user data cut
+                         {0x1004, le32(1)},                              // security info of 4 octets
+                         {0x0080, le32(0)},                              // service name length 0
+                         {0x0081, Bytes(12, 1)},                         // related GUID of 12
+                         {0x0082, Bytes{1, 0}},  // aliases too short (padded to 4: count 1, no name)
+                         {0x8002, Bytes{}},      // type identifier that does not decode
+                         {0x0073, Bytes{}}}));   // empty data representation
     ASSERT_TRUE(d);
     EXPECT_EQ(d->participant_guid, kParticipant);
     EXPECT_EQ(d->durability, DurabilityKind::Volatile);
@@ -247,10 +254,13 @@ TEST(PublicationRecord, KindsAndReliabilityAsRead) {
         {0, 3, 3, ReliabilityKind::BestEffort, LivelinessKind::Automatic, DurabilityKind::Persistent},
     };
     for (const auto& c : cases) {
-        auto d = PublicationBuiltinTopicData::from_pl_cdr_le(pl_record(
-            true, {{0x005A, test::guid_bytes(kWriter)}, {0x0005, cdr_string("T")}, {0x0007, cdr_string("Y")},
-                   {0x001A, cat({le32(c.reliability), le32(4), le32(5)})},
-                   {0x001B, cat({le32(c.liveliness), le32(6), le32(7)})}, {0x001D, le32(c.durability)}}));
+        auto d = PublicationBuiltinTopicData::from_pl_cdr_le(
+            pl_record(true, {{0x005A, test::guid_bytes(kWriter)},
+                             {0x0005, cdr_string("T")},
+                             {0x0007, cdr_string("Y")},
+                             {0x001A, cat({le32(c.reliability), le32(4), le32(5)})},
+                             {0x001B, cat({le32(c.liveliness), le32(6), le32(7)})},
+                             {0x001D, le32(c.durability)}}));
         ASSERT_TRUE(d);
         EXPECT_EQ(d->reliability, (ReliabilityQos{c.rk, Duration{4, 5}})) << c.reliability;
         EXPECT_EQ(d->liveliness, (LivelinessQos{c.lk, Duration{6, 7}})) << c.liveliness;
@@ -261,19 +271,19 @@ TEST(PublicationRecord, KindsAndReliabilityAsRead) {
 TEST(PublicationRecord, BigEndianRecord) {
     const bool be = false;
     Bytes type_id{0x71, 0, 0, 0, 0x2C, 0x01, 0, 0};  // String8Large bound 300, little-endian
-    auto d = PublicationBuiltinTopicData::from_pl_cdr_le(pl_record(
-        be, {{0x005A, test::guid_bytes(kWriter)},
-             {0x0005, cdr_string("Topic", be)},
-             {0x0007, cdr_string("Type", be)},
-             {0x001D, u32(2, be)},
-             {0x001A, cat({u32(2, be), u32(1, be), u32(2, be)})},
-             {0x0006, u32(9, be)},
-             {0x0023, cat({u32(3, be), u32(4, be)})},
-             {0x0029, cat({u32(1, be), cdr_string("p", be)})},
-             {0x002C, cat({u32(2, be), Bytes{8, 9, 0, 0}})},
-             {0x0073, cat({u32(1, be), Bytes{0, 2}})},
-             {0x8002, type_id},
-             {0x002F, test::locator_bytes(1, 7411, {127, 0, 0, 1}, be)}}));
+    auto d = PublicationBuiltinTopicData::from_pl_cdr_le(
+        pl_record(be, {{0x005A, test::guid_bytes(kWriter)},
+                       {0x0005, cdr_string("Topic", be)},
+                       {0x0007, cdr_string("Type", be)},
+                       {0x001D, u32(2, be)},
+                       {0x001A, cat({u32(2, be), u32(1, be), u32(2, be)})},
+                       {0x0006, u32(9, be)},
+                       {0x0023, cat({u32(3, be), u32(4, be)})},
+                       {0x0029, cat({u32(1, be), cdr_string("p", be)})},
+                       {0x002C, cat({u32(2, be), Bytes{8, 9, 0, 0}})},
+                       {0x0073, cat({u32(1, be), Bytes{0, 2}})},
+                       {0x8002, type_id},
+                       {0x002F, test::locator_bytes(1, 7411, {127, 0, 0, 1}, be)}}));
     ASSERT_TRUE(d) << d.error().to_string();
     EXPECT_EQ(d->topic_name, "Topic");
     EXPECT_EQ(d->type_name, "Type");

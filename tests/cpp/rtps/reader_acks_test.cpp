@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "rtps/datagram.hpp"
-#include "rtps/reliable_reader.hpp"
+#include "rtps/engine/reliable_reader.hpp"
+#include "rtps/wire/datagram.hpp"
 
 namespace kaldrin::rtps {
 namespace {
@@ -21,7 +21,7 @@ const Guid kReaderGuid{kReaderPrefix, EntityId{{0, 0, 7}, EntityKind::UserReader
 const Locator kWriterLocator = Locator::udpv4(127, 0, 0, 1, 7411);
 constexpr Duration kNow = Duration::from_millis(10);
 
-WriterProxy proxy_for(const Guid& writer, records::ReliabilityKind kind = records::ReliabilityKind::Reliable) {
+WriterProxy proxy_for(const Guid& writer, ReliabilityKind kind = ReliabilityKind::Reliable) {
     WriterProxy p;
     p.unicast_locators = {kWriterLocator};
     p.remote_writer_guid = writer;
@@ -86,7 +86,8 @@ Ack decode_ack(const OutboundDatagram& d, const GuidPrefix& writer_prefix = kWri
     EXPECT_EQ(std::vector<std::uint8_t>(b.begin(), b.begin() + 8),
               (std::vector<std::uint8_t>{'R', 'T', 'P', 'S', 0x02, 0x05, 0x01, 0xF0}));
     EXPECT_TRUE(std::equal(kReaderPrefix.bytes.begin(), kReaderPrefix.bytes.end(), b.begin() + 8));
-    EXPECT_EQ(std::vector<std::uint8_t>(b.begin() + 20, b.begin() + 24), (std::vector<std::uint8_t>{0x0E, 0x01, 0x0C, 0x00}));
+    EXPECT_EQ(std::vector<std::uint8_t>(b.begin() + 20, b.begin() + 24),
+              (std::vector<std::uint8_t>{0x0E, 0x01, 0x0C, 0x00}));
     EXPECT_TRUE(std::equal(writer_prefix.bytes.begin(), writer_prefix.bytes.end(), b.begin() + 24));
     out.flags = b[37];
     EXPECT_EQ(out.flags & 0x01, 0x01);
@@ -99,7 +100,9 @@ Ack decode_ack(const OutboundDatagram& d, const GuidPrefix& writer_prefix = kWri
     EXPECT_EQ(std::get<UnknownSubmessage>(parsed->submessages[0]), (UnknownSubmessage{0x0E, 0x01}));
     if (const auto* a = std::get_if<AckNackSubmessage>(&parsed->submessages[1])) out.acknack = *a;
     if (const auto* n = std::get_if<NackFragSubmessage>(&parsed->submessages[1])) out.nack_frag = *n;
-    const EntityId reader_id = out.acknack ? out.acknack->reader_id : out.nack_frag ? out.nack_frag->reader_id : EntityId{};
+    const EntityId reader_id = out.acknack     ? out.acknack->reader_id
+                               : out.nack_frag ? out.nack_frag->reader_id
+                                               : EntityId{};
     EXPECT_EQ(reader_id, kReaderGuid.entity_id);
     return out;
 }
@@ -213,7 +216,7 @@ TEST(ReaderAcks, IncompleteSampleGetsANackFragBeforeTheAckNack) {
 TEST(ReaderAcks, AckNackWaitsForTheConfiguredDelay) {
     auto r = configured_reader(Duration::from_millis(20));
     r.handle_heartbeat(kWriterPrefix, heartbeat(1, 2), Duration::from_millis(100));
-    EXPECT_TRUE(tick(r, Duration::from_millis(50)).empty());   // earlier than due: elapsed 0
+    EXPECT_TRUE(tick(r, Duration::from_millis(50)).empty());  // earlier than due: elapsed 0
     EXPECT_TRUE(tick(r, Duration::from_millis(119)).empty());
     EXPECT_EQ(tick(r, Duration::from_millis(120)).size(), 1u);
     EXPECT_TRUE(tick(r, Duration::from_millis(500)).empty());
@@ -243,11 +246,11 @@ TEST(ReaderAcks, BestEffortWritersAreNeverAcknowledged) {
     ReliableReaderConfig config;
     config.guid = kReaderGuid;
     ReliableReader r(config);
-    r.add_writer_proxy(proxy_for(kWriterGuid, records::ReliabilityKind::BestEffort));
+    r.add_writer_proxy(proxy_for(kWriterGuid, ReliabilityKind::BestEffort));
     r.handle_data(kWriterPrefix, data(2));
     r.handle_heartbeat(kWriterPrefix, heartbeat(1, 5), kNow);
     r.handle_data_frag(kWriterPrefix, fragment(7, 1), kNow);
-    r.add_writer_proxy(proxy_for(kWriterGuid, records::ReliabilityKind::BestEffort));
+    r.add_writer_proxy(proxy_for(kWriterGuid, ReliabilityKind::BestEffort));
     EXPECT_TRUE(tick(r, kNow).empty());
     EXPECT_EQ(r.acknack_count(), 0u);
     EXPECT_EQ(r.nackfrag_count(), 0u);

@@ -1,4 +1,4 @@
-#include "rtps/reader_proxy.hpp"
+#include "rtps/engine/reader_proxy.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,13 +28,13 @@ TEST(IntervalSet, InsertMergesOverlappingAndAdjacentRanges) {
     const Step steps[] = {
         {10, 12, {{10, 12}}},
         {20, 20, {{10, 12}, {20, 20}}},
-        {13, 13, {{10, 13}, {20, 20}}},           // adjacent on the right of 10..12
-        {19, 19, {{10, 13}, {19, 20}}},           // adjacent on the left of 20
-        {5, 30, {{5, 30}}},                       // swallows everything
+        {13, 13, {{10, 13}, {20, 20}}},  // adjacent on the right of 10..12
+        {19, 19, {{10, 13}, {19, 20}}},  // adjacent on the left of 20
+        {5, 30, {{5, 30}}},              // swallows everything
         {31, 40, {{5, 40}}},
         {1, 3, {{1, 3}, {5, 40}}},
         {4, 4, {{1, 40}}},
-        {7, 6, {{1, 40}}},                        // empty range: nothing
+        {7, 6, {{1, 40}}},  // empty range: nothing
         {INT64_MAX - 1, INT64_MAX, {{1, 40}, {INT64_MAX - 1, INT64_MAX}}},
         {INT64_MIN, INT64_MIN, {{INT64_MIN, INT64_MIN}, {1, 40}, {INT64_MAX - 1, INT64_MAX}}},
     };

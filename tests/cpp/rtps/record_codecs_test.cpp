@@ -1,4 +1,4 @@
-#include "rtps/record_codecs.hpp"
+#include "rtps/records/record_codecs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,12 +32,32 @@ TEST(RecordCdrString, Decoding) {
         {"trailing octets ignored", Bytes{2, 0, 0, 0, 'x', 0, 0xFF, 0xFF, 9}, true, "x", {}},
         {"inner NUL kept", Bytes{4, 0, 0, 0, 'a', 0, 'b', 0}, true, std::string("a\0b", 3), {}},
         {"three octets", Bytes{1, 0, 0}, true, {}, WireCodecError::unexpected_eof(4, 0)},
-        {"length zero", Bytes{0, 0, 0, 0}, true, {}, WireCodecError::invalid("CDR string length 0 (missing null terminator)")},
+        {"length zero",
+         Bytes{0, 0, 0, 0},
+         true,
+         {},
+         WireCodecError::invalid("CDR string length 0 (missing null terminator)")},
         {"length past end", Bytes{9, 0, 0, 0, 'a', 0}, true, {}, WireCodecError::unexpected_eof(13, 0)},
-        {"huge length", Bytes{0xFF, 0xFF, 0xFF, 0xFF, 'a', 0}, true, {}, WireCodecError::unexpected_eof(0xFFFFFFFFull + 4, 0)},
-        {"no terminator", Bytes{2, 0, 0, 0, 'a', 'b'}, true, {}, WireCodecError::invalid("CDR string missing null terminator")},
-        {"not UTF-8", Bytes{3, 0, 0, 0, 0xC3, 0x28, 0}, true, {}, WireCodecError::invalid("CDR string is not valid UTF-8")},
-        {"byte order matters", Bytes{0, 0, 0, 2, 'a', 0}, true, {}, WireCodecError::unexpected_eof(0x02000000ull + 4, 0)},
+        {"huge length",
+         Bytes{0xFF, 0xFF, 0xFF, 0xFF, 'a', 0},
+         true,
+         {},
+         WireCodecError::unexpected_eof(0xFFFFFFFFull + 4, 0)},
+        {"no terminator",
+         Bytes{2, 0, 0, 0, 'a', 'b'},
+         true,
+         {},
+         WireCodecError::invalid("CDR string missing null terminator")},
+        {"not UTF-8",
+         Bytes{3, 0, 0, 0, 0xC3, 0x28, 0},
+         true,
+         {},
+         WireCodecError::invalid("CDR string is not valid UTF-8")},
+        {"byte order matters",
+         Bytes{0, 0, 0, 2, 'a', 0},
+         true,
+         {},
+         WireCodecError::unexpected_eof(0x02000000ull + 4, 0)},
     };
     for (const auto& c : cases) {
         auto r = decode_cdr_string(c.value, c.le);
@@ -74,7 +94,8 @@ TEST(RecordStringSeq, EncodeAndDecode) {
     EXPECT_EQ(decode_partition(be, false), (std::vector<std::string>{"xy"}));
     // The last name need not be padded; trailing octets are ignored.
     EXPECT_EQ(decode_partition(cat({le32(1), le32(2), Bytes{'q', 0}}), true), (std::vector<std::string>{"q"}));
-    EXPECT_EQ(decode_partition(cat({le32(1), le32(2), Bytes{'q', 0, 0, 0, 9, 9}}), true), (std::vector<std::string>{"q"}));
+    EXPECT_EQ(decode_partition(cat({le32(1), le32(2), Bytes{'q', 0, 0, 0, 9, 9}}), true),
+              (std::vector<std::string>{"q"}));
 
     struct Case {
         const char* what;
@@ -107,11 +128,12 @@ TEST(RecordGuidParam, ExactlySixteenOctets) {
 
 TEST(RecordLocatorParams, CollectSkipsMalformedAndKeepsOrder) {
     const Locator a = Locator::udpv4(127, 0, 0, 1, 7411);
-    const Locator b = Locator::with_ipv6(LocatorKind::UdpV6, {0xfe, 0x80, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}, 9);
+    const Locator b =
+        Locator::with_ipv6(LocatorKind::UdpV6, {0xfe, 0x80, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}, 9);
     const Locator c{LocatorKind::Shm, 3, {}};
     ParameterList list;
     encode_locator_params(list, pid::PID_UNICAST_LOCATOR, std::vector<Locator>{a});
-    list.push(pid::PID_UNICAST_LOCATOR, Bytes(20, 0));                          // 20 octets
+    list.push(pid::PID_UNICAST_LOCATOR, Bytes(20, 0));                             // 20 octets
     list.push(pid::PID_UNICAST_LOCATOR, test::locator_bytes(3, 1, {1, 2, 3, 4}));  // kind 3
     list.push(pid::PID_MULTICAST_LOCATOR, locator_to_param(Locator::udpv4(239, 255, 0, 1, 7400)));
     encode_locator_params(list, pid::PID_UNICAST_LOCATOR, std::vector<Locator>{b, c});
@@ -146,15 +168,9 @@ TEST(RecordDataRepresentation, Negotiate) {
         std::optional<std::int16_t> chosen;
     };
     const Case cases[] = {
-        {{2, 0}, {0}, true, 0},
-        {{2, 0}, {0}, false, std::nullopt},
-        {{}, {}, false, 0},
-        {{}, {}, true, 0},
-        {{2}, {}, true, std::nullopt},
-        {{}, {0, 2}, false, 0},
-        {{2, 0}, {0, 2}, true, 2},
-        {{0, 2}, {2}, false, std::nullopt},
-        {{1}, {1}, false, 1},
+        {{2, 0}, {0}, true, 0},    {{2, 0}, {0}, false, std::nullopt}, {{}, {}, false, 0},
+        {{}, {}, true, 0},         {{2}, {}, true, std::nullopt},      {{}, {0, 2}, false, 0},
+        {{2, 0}, {0, 2}, true, 2}, {{0, 2}, {2}, false, std::nullopt}, {{1}, {1}, false, 1},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(negotiate(c.offered, c.accepted, c.all_offers), c.chosen)
@@ -192,7 +208,8 @@ TEST(ShmLocatorInjection, RefusesAndLeavesTheRecordUnchanged) {
     const Bytes ok_record{0, 3, 0, 0, 1, 0, 0, 0};
     const Case cases[] = {
         {"too short", Bytes{1, 0, 0}, 4, "inject_pid_shm_locator: bytes too short"},
-        {"sentinel with length", Bytes{0, 3, 0, 0, 1, 0, 4, 0}, 4, "inject_pid_shm_locator: missing PID_SENTINEL trailer"},
+        {"sentinel with length", Bytes{0, 3, 0, 0, 1, 0, 4, 0}, 4,
+         "inject_pid_shm_locator: missing PID_SENTINEL trailer"},
         {"no sentinel", Bytes{0, 3, 0, 0, 2, 0, 0, 0}, 4, "inject_pid_shm_locator: missing PID_SENTINEL trailer"},
         {"locator of 65533", ok_record, 65533, "inject_pid_shm_locator: locator > u16::MAX"},
         {"locator of 70000", ok_record, 70000, "inject_pid_shm_locator: locator > u16::MAX"},
@@ -225,8 +242,10 @@ TEST(RecordPushValue, RefusesValuesBeyondTheParameterLength) {
 
 TEST(RecordFraming, HeaderAndByteOrder) {
     EXPECT_EQ(decode_pl_cdr_record(Bytes{0, 3, 0}).error(), WireCodecError::unexpected_eof(4, 0));
-    EXPECT_EQ(decode_pl_cdr_record(Bytes{0, 1, 0, 0, 1, 0, 0, 0}).error(), WireCodecError::unsupported_encapsulation(0, 1));
-    EXPECT_EQ(decode_pl_cdr_record(Bytes{1, 3, 0, 0, 1, 0, 0, 0}).error(), WireCodecError::unsupported_encapsulation(1, 3));
+    EXPECT_EQ(decode_pl_cdr_record(Bytes{0, 1, 0, 0, 1, 0, 0, 0}).error(),
+              WireCodecError::unsupported_encapsulation(0, 1));
+    EXPECT_EQ(decode_pl_cdr_record(Bytes{1, 3, 0, 0, 1, 0, 0, 0}).error(),
+              WireCodecError::unsupported_encapsulation(1, 3));
     auto le = decode_pl_cdr_record(Bytes{0, 3, 0xAB, 0xCD, 5, 0, 4, 0, 1, 2, 3, 4, 1, 0, 0, 0});
     ASSERT_TRUE(le);
     EXPECT_TRUE(le->little_endian);
@@ -265,7 +284,8 @@ TEST(RecordTypeIdentifierValue, AlwaysLittleEndianFromTheValueStart) {
     EXPECT_TRUE(decode_type_identifier_value(Bytes{0x71, 0, 0}).is_none());
 
     const types::TypeIdentifier bad_scc{types::TypeIdentifier::StronglyConnectedComponent{h, 0, 0}};
-    EXPECT_EQ(encode_type_identifier_value(bad_scc).error(), WireCodecError::invalid("type_identifier encoding failed"));
+    EXPECT_EQ(encode_type_identifier_value(bad_scc).error(),
+              WireCodecError::invalid("type_identifier encoding failed"));
 }
 
 TEST(RecordQosValues, DecodeFromFirstOctets) {

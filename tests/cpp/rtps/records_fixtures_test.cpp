@@ -7,11 +7,11 @@
 #include <string>
 
 #include "records_test_support.hpp"
-#include "rtps/datagram.hpp"
-#include "rtps/participant_data.hpp"
-#include "rtps/participant_message_data.hpp"
-#include "rtps/publication_data.hpp"
-#include "rtps/subscription_data.hpp"
+#include "rtps/records/participant_data.hpp"
+#include "rtps/records/participant_message_data.hpp"
+#include "rtps/records/publication_data.hpp"
+#include "rtps/records/subscription_data.hpp"
+#include "rtps/wire/datagram.hpp"
 
 namespace kaldrin::rtps::records {
 namespace {
@@ -100,22 +100,47 @@ void check_spdp(const ParticipantBuiltinTopicData& d, const SpdpCase& c) {
 }
 
 const std::vector<std::string> kCycloneProps{"__ProcessName", "__Pid", "__Hostname"};
-const std::vector<std::string> kFastProps{"PARTICIPANT_TYPE", "fastdds.physical_data.host", "fastdds.physical_data.user",
-                                          "fastdds.physical_data.process"};
+const std::vector<std::string> kFastProps{"PARTICIPANT_TYPE", "fastdds.physical_data.host",
+                                          "fastdds.physical_data.user", "fastdds.physical_data.process"};
 
 TEST(PeerRecords, SpdpAnnouncements) {
     const VendorId cyclone{{0x01, 0x10}}, fast{{0x01, 0x0F}};
     const SpdpCase cases[] = {
-        {"cyclone/01-spdp-data-p.bin", "0110867ff6599512a709b5ef:000001c1", {2, 1}, cyclone, 10, 0x0000FC3F, 0u, 7411,
-         7410, kCycloneProps},
-        {"cyclone/02-spdp-data-p-directed.bin", "011028e91984943e393b11b7:000001c1", {2, 1}, cyclone, 10, 0x0000FC3F, 0u,
-         7415, 7414, kCycloneProps},
-        {"fastdds/01-spdp-data-p.bin", "010f7f01af59109900000000:000001c1", {2, 3}, fast, 20, 0x0C3F0C3F, std::nullopt,
-         7411, 7410, kFastProps},
+        {"cyclone/01-spdp-data-p.bin",
+         "0110867ff6599512a709b5ef:000001c1",
+         {2, 1},
+         cyclone,
+         10,
+         0x0000FC3F,
+         0u,
+         7411,
+         7410,
+         kCycloneProps},
+        {"cyclone/02-spdp-data-p-directed.bin",
+         "011028e91984943e393b11b7:000001c1",
+         {2, 1},
+         cyclone,
+         10,
+         0x0000FC3F,
+         0u,
+         7415,
+         7414,
+         kCycloneProps},
+        {"fastdds/01-spdp-data-p.bin",
+         "010f7f01af59109900000000:000001c1",
+         {2, 3},
+         fast,
+         20,
+         0x0C3F0C3F,
+         std::nullopt,
+         7411,
+         7410,
+         kFastProps},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
-        auto d = ParticipantBuiltinTopicData::from_pl_cdr_le(payload_of(c.file, ENTITYID_SPDP_BUILTIN_PARTICIPANT_WRITER));
+        auto d =
+            ParticipantBuiltinTopicData::from_pl_cdr_le(payload_of(c.file, ENTITYID_SPDP_BUILTIN_PARTICIPANT_WRITER));
         ASSERT_TRUE(d) << d.error().to_string();
         check_spdp(*d, c);
     }
@@ -149,8 +174,16 @@ TEST(PeerRecords, FragmentedFastDdsSpdp) {
 
     auto d = ParticipantBuiltinTopicData::from_pl_cdr_le(sample);
     ASSERT_TRUE(d) << d.error().to_string();
-    check_spdp(*d, SpdpCase{"", "010f7f01e05c0d5b00000000:000001c1", {2, 3}, VendorId{{0x01, 0x0F}}, 20, 0x0C3F0C3F,
-                            std::nullopt, 7413, 7412, kFastProps});
+    check_spdp(*d, SpdpCase{"",
+                            "010f7f01e05c0d5b00000000:000001c1",
+                            {2, 3},
+                            VendorId{{0x01, 0x0F}},
+                            20,
+                            0x0C3F0C3F,
+                            std::nullopt,
+                            7413,
+                            7412,
+                            kFastProps});
 }
 
 TEST(PeerRecords, CycloneSpdpDisposeCarriesOnlyTheGuid) {
@@ -215,19 +248,43 @@ const ReliabilityQos kFastReliable{ReliabilityKind::Reliable, Duration{0, 0x1999
 
 TEST(PeerRecords, SedpPublications) {
     const SedpCase cases[] = {
-        {"cyclone/03-sedp-data-w.bin", "011028e91984943e393b11b7:00000202", "011028e91984943e393b11b7:000001c1",
-         DurabilityKind::TransientLocal, kReliable10s, {0, 2}, 100, {}},
-        {"cyclone/05-sedp-data-w-xcdr2.bin", "01100d3c8e8e0e3e02ebd55b:00000202", "01100d3c8e8e0e3e02ebd55b:000001c1",
-         DurabilityKind::TransientLocal, kReliable10s, {2}, 100, {}},
-        {"cyclone/06-sedp-data-w-besteffort.bin", "011089b5870c5412bef9132e:00000202",
-         "011089b5870c5412bef9132e:000001c1", DurabilityKind::Volatile,
-         ReliabilityQos{ReliabilityKind::BestEffort, Duration{10, 0}}, {0, 2}, 100, {}},
-        {"fastdds/02-sedp-data-w.bin", "010f7f01b859972600000000:00000102", "010f7f01b859972600000000:000001c1",
-         DurabilityKind::TransientLocal, kFastReliable, {}, 0, {Locator::udpv4(127, 0, 0, 1, 7413)}},
+        {"cyclone/03-sedp-data-w.bin",
+         "011028e91984943e393b11b7:00000202",
+         "011028e91984943e393b11b7:000001c1",
+         DurabilityKind::TransientLocal,
+         kReliable10s,
+         {0, 2},
+         100,
+         {}},
+        {"cyclone/05-sedp-data-w-xcdr2.bin",
+         "01100d3c8e8e0e3e02ebd55b:00000202",
+         "01100d3c8e8e0e3e02ebd55b:000001c1",
+         DurabilityKind::TransientLocal,
+         kReliable10s,
+         {2},
+         100,
+         {}},
+        {"cyclone/06-sedp-data-w-besteffort.bin",
+         "011089b5870c5412bef9132e:00000202",
+         "011089b5870c5412bef9132e:000001c1",
+         DurabilityKind::Volatile,
+         ReliabilityQos{ReliabilityKind::BestEffort, Duration{10, 0}},
+         {0, 2},
+         100,
+         {}},
+        {"fastdds/02-sedp-data-w.bin",
+         "010f7f01b859972600000000:00000102",
+         "010f7f01b859972600000000:000001c1",
+         DurabilityKind::TransientLocal,
+         kFastReliable,
+         {},
+         0,
+         {Locator::udpv4(127, 0, 0, 1, 7413)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
-        auto d = PublicationBuiltinTopicData::from_pl_cdr_le(payload_of(c.file, ENTITYID_SEDP_BUILTIN_PUBLICATIONS_WRITER));
+        auto d =
+            PublicationBuiltinTopicData::from_pl_cdr_le(payload_of(c.file, ENTITYID_SEDP_BUILTIN_PUBLICATIONS_WRITER));
         ASSERT_TRUE(d) << d.error().to_string();
         check_sedp(*d, c);
         EXPECT_EQ(d->lifespan, DURATION_INFINITE);
@@ -238,15 +295,27 @@ TEST(PeerRecords, SedpPublications) {
 
 TEST(PeerRecords, SedpSubscriptions) {
     const SedpCase cases[] = {
-        {"cyclone/04-sedp-data-r-multi.bin", "0110867ff6599512a709b5ef:00000207", "0110867ff6599512a709b5ef:000001c1",
-         DurabilityKind::TransientLocal, kReliable10s, {0, 2}, 100, {}},
-        {"fastdds/03-sedp-data-r.bin", "010f7f01af59109900000000:00000107", "010f7f01af59109900000000:000001c1",
-         DurabilityKind::TransientLocal, kFastReliable, {}, 0, {Locator::udpv4(127, 0, 0, 1, 7411)}},
+        {"cyclone/04-sedp-data-r-multi.bin",
+         "0110867ff6599512a709b5ef:00000207",
+         "0110867ff6599512a709b5ef:000001c1",
+         DurabilityKind::TransientLocal,
+         kReliable10s,
+         {0, 2},
+         100,
+         {}},
+        {"fastdds/03-sedp-data-r.bin",
+         "010f7f01af59109900000000:00000107",
+         "010f7f01af59109900000000:000001c1",
+         DurabilityKind::TransientLocal,
+         kFastReliable,
+         {},
+         0,
+         {Locator::udpv4(127, 0, 0, 1, 7411)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
-        auto d =
-            SubscriptionBuiltinTopicData::from_pl_cdr_le(payload_of(c.file, ENTITYID_SEDP_BUILTIN_SUBSCRIPTIONS_WRITER));
+        auto d = SubscriptionBuiltinTopicData::from_pl_cdr_le(
+            payload_of(c.file, ENTITYID_SEDP_BUILTIN_SUBSCRIPTIONS_WRITER));
         ASSERT_TRUE(d) << d.error().to_string();
         check_sedp(*d, c);
         EXPECT_FALSE(d->content_filter);

@@ -10,12 +10,12 @@
 #include <random>
 
 #include "records_test_support.hpp"
-#include "rtps/datagram.hpp"
-#include "rtps/participant_data.hpp"
-#include "rtps/participant_message_data.hpp"
-#include "rtps/property_list.hpp"
-#include "rtps/publication_data.hpp"
-#include "rtps/subscription_data.hpp"
+#include "rtps/records/participant_data.hpp"
+#include "rtps/records/participant_message_data.hpp"
+#include "rtps/records/property_list.hpp"
+#include "rtps/records/publication_data.hpp"
+#include "rtps/records/subscription_data.hpp"
+#include "rtps/wire/datagram.hpp"
 
 // --- allocation accounting ---------------------------------------------------
 // Counts, while armed, the largest single allocation and the sum of all
@@ -75,10 +75,10 @@ struct Budget {
     void note(std::size_t input_size, const char* what, const Bytes& input) {
         const std::size_t largest_cap = kLargestPerOctet * input_size + kFixedAllowance;
         const std::size_t total_cap = kTotalPerOctet * input_size + kFixedAllowance;
-        EXPECT_LE(g_largest, largest_cap) << what << " allocated one block of " << g_largest << " for "
-                                          << input_size << " octets" << dump(input);
-        EXPECT_LE(g_total, total_cap) << what << " allocated " << g_total << " in all for " << input_size
-                                      << " octets" << dump(input);
+        EXPECT_LE(g_largest, largest_cap)
+            << what << " allocated one block of " << g_largest << " for " << input_size << " octets" << dump(input);
+        EXPECT_LE(g_total, total_cap) << what << " allocated " << g_total << " in all for " << input_size << " octets"
+                                      << dump(input);
         largest = std::max(largest, g_largest);
         total = std::max(total, g_total);
     }
@@ -200,7 +200,8 @@ std::vector<Bytes> corpus() {
     sub.content_filter = ContentFilterProperty{"cf", "Square", "DDSSQL", "x > %0", {"1", "2"}};
     sub.partition = {"p"};
     sub.data_representation = {2};
-    sub.type_identifier = types::TypeIdentifier{types::TypeIdentifier::PlainMapSmall{{0xF2, 1}, 5, element, 0, element}};
+    sub.type_identifier =
+        types::TypeIdentifier{types::TypeIdentifier::PlainMapSmall{{0xF2, 1}, 5, element, 0, element}};
     seeds.push_back(sub.to_pl_cdr_le().value());
 
     ParticipantBuiltinTopicData part;
@@ -220,8 +221,9 @@ std::vector<Bytes> corpus() {
 
     // Captured peer records, including a Fast DDS property list without its
     // binary sequence and Cyclone's type information.
-    for (const char* file : {"cyclone/01-spdp-data-p.bin", "cyclone/03-sedp-data-w.bin", "cyclone/04-sedp-data-r-multi.bin",
-                             "fastdds/01-spdp-data-p.bin", "fastdds/02-sedp-data-w.bin", "fastdds/03-sedp-data-r.bin"}) {
+    for (const char* file :
+         {"cyclone/01-spdp-data-p.bin", "cyclone/03-sedp-data-w.bin", "cyclone/04-sedp-data-r-multi.bin",
+          "fastdds/01-spdp-data-p.bin", "fastdds/02-sedp-data-w.bin", "fastdds/03-sedp-data-r.bin"}) {
         auto parsed = decode_datagram(test::read_fixture(file));
         EXPECT_TRUE(parsed) << file;
         if (!parsed) continue;
@@ -258,7 +260,8 @@ TEST(RecordMutation, DecodersStayWithinTheirInput) {
     ASSERT_EQ(seeds.size(), 11u);
     std::mt19937 rng(0x6B616C64);  // fixed: every run sees the same inputs
     const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
-    const std::uint32_t forged[] = {0, 1, 2, 3, 4, 5, 0x7F, 0xFF, 0x100, 0x3FF, 0x400, 0x401, 0xFFFF, 0x10000,
+    const std::uint32_t forged[] = {0,       1,          2,          3,          4,          5,         0x7F,
+                                    0xFF,    0x100,      0x3FF,      0x400,      0x401,      0xFFFF,    0x10000,
                                     0x10001, 0x7FFFFFFF, 0x80000000, 0xFFFFFFF0, 0xFFFFFFFB, 0xFFFFFFFF};
     Budget budget;
     std::size_t inputs = 0;
@@ -270,7 +273,8 @@ TEST(RecordMutation, DecodersStayWithinTheirInput) {
     for (const auto& seed : seeds) {
         run(seed);
         // Every truncation.
-        for (std::size_t n = 0; n < seed.size(); ++n) run(Bytes(seed.begin(), seed.begin() + static_cast<std::ptrdiff_t>(n)));
+        for (std::size_t n = 0; n < seed.size(); ++n)
+            run(Bytes(seed.begin(), seed.begin() + static_cast<std::ptrdiff_t>(n)));
         // Big-endian reading of the same octets.
         Bytes be = seed;
         if (be.size() >= 2 && be[1] == 0x03) {

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "rtps/parameter_list.hpp"
-#include "rtps/record_codecs.hpp"
-#include "rtps/wire_types.hpp"
+#include "rtps/records/record_codecs.hpp"
+#include "rtps/wire/parameter_list.hpp"
+#include "rtps/wire/wire_types.hpp"
 
 namespace kaldrin::rtps::test {
 

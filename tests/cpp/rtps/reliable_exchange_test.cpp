@@ -8,9 +8,9 @@
 #include <set>
 #include <vector>
 
-#include "rtps/inline_qos.hpp"
-#include "rtps/reliable_reader.hpp"
-#include "rtps/reliable_writer.hpp"
+#include "rtps/engine/reliable_reader.hpp"
+#include "rtps/engine/reliable_writer.hpp"
+#include "rtps/wire/inline_qos.hpp"
 #include "support/memory_network.hpp"
 
 namespace kaldrin::rtps {
@@ -47,7 +47,7 @@ ReaderProxy reader_proxy(SequenceNumber start_after = 0) {
     return p;
 }
 
-WriterProxy writer_proxy(records::ReliabilityKind kind = records::ReliabilityKind::Reliable) {
+WriterProxy writer_proxy(ReliabilityKind kind = ReliabilityKind::Reliable) {
     WriterProxy p;
     p.unicast_locators = {kWriterAt};
     p.remote_writer_guid = kWriterGuid;
@@ -83,8 +83,7 @@ void write_with_window(MemoryNetwork& net, ReliableWriter& writer, std::uint64_t
     const Duration end = net.now().saturating_add(limit);
     std::uint64_t next = first;
     while (next <= last && net.now() < end) {
-        while (next <= last &&
-               writer.last_sequence_number() - writer.reader_proxies()[0].highest_acked < window) {
+        while (next <= last && writer.last_sequence_number() - writer.reader_proxies()[0].highest_acked < window) {
             ASSERT_TRUE(net.write(writer, payload(next, size)));
             ++next;
         }
@@ -95,7 +94,9 @@ void write_with_window(MemoryNetwork& net, ReliableWriter& writer, std::uint64_t
 
 TEST(ReliableExchange, TenThousandSamplesThroughLossyReorderingNetworkArriveOnceInOrder) {
     MemoryNetwork net(20240601);
-    net.set_faults({.drop = 0.2, .duplicate = 0.05, .min_delay = Duration::from_millis(1),
+    net.set_faults({.drop = 0.2,
+                    .duplicate = 0.05,
+                    .min_delay = Duration::from_millis(1),
                     .max_delay = Duration::from_millis(15)});
     ReliableWriter writer(writer_config());
     writer.add_reader_proxy(reader_proxy());
@@ -203,7 +204,9 @@ TEST(ReliableExchange, LateJoinerStartingAfterTheNewestSampleGetsOnlyNewOnes) {
 
 TEST(ReliableExchange, MebibyteSamplesSurviveLostFragments) {
     MemoryNetwork net(4242);
-    net.set_faults({.drop = 0.05, .duplicate = 0.02, .min_delay = Duration::from_millis(1),
+    net.set_faults({.drop = 0.05,
+                    .duplicate = 0.02,
+                    .min_delay = Duration::from_millis(1),
                     .max_delay = Duration::from_millis(6)});
     ReliableWriter writer(writer_config());
     writer.add_reader_proxy(reader_proxy());
@@ -329,7 +332,7 @@ TEST(ReliableExchange, BestEffortWriterDeliveryGoesOnPastHoles) {
     ReliableWriter writer(writer_config());
     writer.add_reader_proxy(reader_proxy());
     ReliableReader reader(reader_config());
-    reader.add_writer_proxy(writer_proxy(records::ReliabilityKind::BestEffort));
+    reader.add_writer_proxy(writer_proxy(ReliabilityKind::BestEffort));
     net.add_writer(writer, kWriterAt);
     auto& got = net.add_reader(reader, kReaderAt);
 
@@ -343,18 +346,18 @@ TEST(ReliableExchange, BestEffortWriterDeliveryGoesOnPastHoles) {
     }
     for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].sequence_number, expected[i]);
     EXPECT_EQ(net.stats().from_readers, 0u);  // no ACKNACK, no NACK_FRAG
-    EXPECT_GT(net.stats().heartbeats, 0u);   // the writer still announced itself
+    EXPECT_GT(net.stats().heartbeats, 0u);    // the writer still announced itself
     expect_clean(net);
 }
 
 TEST(ReliableExchange, BestEffortWriterThroughRandomLossAndReordering) {
     MemoryNetwork net(11);
-    net.set_faults({.drop = 0.2, .duplicate = 0.1, .min_delay = Duration::from_millis(1),
-                    .max_delay = Duration::from_millis(4)});
+    net.set_faults(
+        {.drop = 0.2, .duplicate = 0.1, .min_delay = Duration::from_millis(1), .max_delay = Duration::from_millis(4)});
     ReliableWriter writer(writer_config());
     writer.add_reader_proxy(reader_proxy());
     ReliableReader reader(reader_config());
-    reader.add_writer_proxy(writer_proxy(records::ReliabilityKind::BestEffort));
+    reader.add_writer_proxy(writer_proxy(ReliabilityKind::BestEffort));
     net.add_writer(writer, kWriterAt);
     auto& got = net.add_reader(reader, kReaderAt);
     for (std::uint64_t n = 1; n <= 1000; ++n) {

@@ -1,4 +1,4 @@
-#include "rtps/reliable_reader.hpp"
+#include "rtps/engine/reliable_reader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "foundation/fatal.hpp"
-#include "rtps/datagram.hpp"
-#include "rtps/inline_qos.hpp"
+#include "rtps/wire/datagram.hpp"
+#include "rtps/wire/inline_qos.hpp"
 #include "support/fixtures.hpp"
 #include "support/memory_network.hpp"
 
@@ -21,10 +21,11 @@ using foundation::Duration;
 const GuidPrefix kWriterPrefix{{1, 15, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
 const EntityId kWriterId{{0, 0, 2}, EntityKind::UserWriterNoKey};
 const Guid kWriterGuid{kWriterPrefix, kWriterId};
-const Guid kReaderGuid{GuidPrefix{{1, 15, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}}, EntityId{{0, 0, 7}, EntityKind::UserReaderNoKey}};
+const Guid kReaderGuid{GuidPrefix{{1, 15, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}},
+                       EntityId{{0, 0, 7}, EntityKind::UserReaderNoKey}};
 constexpr Duration kNow = Duration::from_millis(10);
 
-WriterProxy proxy_for(const Guid& writer, records::ReliabilityKind kind = records::ReliabilityKind::Reliable) {
+WriterProxy proxy_for(const Guid& writer, ReliabilityKind kind = ReliabilityKind::Reliable) {
     WriterProxy p;
     p.unicast_locators = {Locator::udpv4(127, 0, 0, 1, 7411)};
     p.remote_writer_guid = writer;
@@ -32,8 +33,7 @@ WriterProxy proxy_for(const Guid& writer, records::ReliabilityKind kind = record
     return p;
 }
 
-ReliableReader reader_with(records::ReliabilityKind kind = records::ReliabilityKind::Reliable,
-                           std::uint64_t max_samples = 256) {
+ReliableReader reader_with(ReliabilityKind kind = ReliabilityKind::Reliable, std::uint64_t max_samples = 256) {
     ReliableReaderConfig config;
     config.guid = kReaderGuid;
     config.writer_proxies = {proxy_for(kWriterGuid, kind)};
@@ -192,7 +192,10 @@ TEST(ReliableReader, KindAndKeyHashFromInlineQos) {
         {"payload without K, disposed", false, true, {0, 0, 0, 1}, ChangeKind::Alive},
         // Neither data nor key: how other vendors send dispose and unregister.
         {"no payload, no K", false, false, {0, 0, 0, 1}, ChangeKind::NotAliveDisposed},
-        {"no payload, no K, disposed+unregistered", false, false, {0, 0, 0, 3},
+        {"no payload, no K, disposed+unregistered",
+         false,
+         false,
+         {0, 0, 0, 3},
          ChangeKind::NotAliveDisposedUnregistered},
         {"no payload, no K, no status info", false, false, {}, ChangeKind::Alive},
         {"no payload, no K, status info of 2 bytes", false, false, {0, 3}, ChangeKind::Alive},
@@ -395,10 +398,10 @@ TEST(ReliableReader, RunsArePassedOverExactlyAsNumberByNumber) {
     // first number that is in neither set.
     auto r = reader_with();
     r.handle_heartbeat(kWriterPrefix, heartbeat(1, 100), kNow);
-    r.handle_gap(kWriterPrefix, gap(2, 10));          // 2..9 irrelevant
+    r.handle_gap(kWriterPrefix, gap(2, 10));  // 2..9 irrelevant
     r.handle_data(kWriterPrefix, data(12));
-    r.handle_gap(kWriterPrefix, gap(13, 20));         // 13..19 irrelevant
-    r.handle_gap(kWriterPrefix, gap(10, 11));         // 10 irrelevant; 11 missing
+    r.handle_gap(kWriterPrefix, gap(13, 20));  // 13..19 irrelevant
+    r.handle_gap(kWriterPrefix, gap(10, 11));  // 10 irrelevant; 11 missing
     EXPECT_TRUE(r.handle_data(kWriterPrefix, data(20)).empty());
     EXPECT_EQ(sns(r.handle_data(kWriterPrefix, data(1))), SnList{1});
     EXPECT_EQ(r.writers()[0].delivered_up_to, 10);
@@ -410,7 +413,7 @@ TEST(ReliableReader, RunsArePassedOverExactlyAsNumberByNumber) {
 // --- A full history must not lose changes --------------------------------------
 
 TEST(ReliableReader, ChangesTheHistoryHasNoRoomForAreRequestedAgainNotLost) {
-    auto r = reader_with(records::ReliabilityKind::Reliable, /*max_samples=*/4);
+    auto r = reader_with(ReliabilityKind::Reliable, /*max_samples=*/4);
     r.handle_heartbeat(kWriterPrefix, heartbeat(1, 7), kNow);
     for (SequenceNumber sn = 2; sn <= 7; ++sn) EXPECT_TRUE(r.handle_data(kWriterPrefix, data(sn)).empty());
     // 2..5 are held; 6 and 7 found no room and are still wanted.
@@ -421,7 +424,7 @@ TEST(ReliableReader, ChangesTheHistoryHasNoRoomForAreRequestedAgainNotLost) {
 }
 
 TEST(ReliableReader, NextNumberIsDeliveredEvenWhenTheHistoryIsFull) {
-    auto r = reader_with(records::ReliabilityKind::Reliable, /*max_samples=*/2);
+    auto r = reader_with(ReliabilityKind::Reliable, /*max_samples=*/2);
     r.handle_data(kWriterPrefix, data(2));
     r.handle_data(kWriterPrefix, data(3));
     ASSERT_EQ(r.writers()[0].history.size(), 2u);
@@ -440,7 +443,7 @@ TEST(ReliableReader, PassedOverSamplesLoseTheirPendingFragments) {
 // --- Best-effort writers ------------------------------------------------------
 
 TEST(ReliableReader, BestEffortWriterIsServedAsSamplesArrive) {
-    auto r = reader_with(records::ReliabilityKind::BestEffort);
+    auto r = reader_with(ReliabilityKind::BestEffort);
     EXPECT_EQ(sns(r.handle_data(kWriterPrefix, data(1))), SnList{1});
     EXPECT_EQ(sns(r.handle_data(kWriterPrefix, data(4))), SnList{4});  // 2 and 3 never waited for
     EXPECT_TRUE(r.handle_data(kWriterPrefix, data(3)).empty());        // older: dropped
@@ -483,8 +486,8 @@ TEST(ReliableReader, ReassemblesCycloneFragmentedShapeSample) {
     std::vector<DeliveredSample> out;
     std::optional<ReliableReader> reader;
     for (int i = 1; i <= 5; ++i) {
-        const std::string name = "cyclone/" + std::to_string(21 + i) + "-data-frag-shape-0" + std::to_string(i) +
-                                 "of05.bin";
+        const std::string name =
+            "cyclone/" + std::to_string(21 + i) + "-data-frag-shape-0" + std::to_string(i) + "of05.bin";
         const ParsedDatagram p = parse_fixture(name);
         if (!reader) reader.emplace(reader_for_fixture(p.guid_prefix, 0x00000202));
         test::deliver_to_reader(*reader, p, kNow, out);

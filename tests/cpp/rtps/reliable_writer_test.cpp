@@ -1,11 +1,11 @@
-#include "rtps/reliable_writer.hpp"
+#include "rtps/engine/reliable_writer.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "foundation/fatal.hpp"
-#include "rtps/datagram.hpp"
+#include "rtps/wire/datagram.hpp"
 #include "rtps/writer_test_support.hpp"
 
 namespace kaldrin::rtps {
@@ -108,11 +108,9 @@ TEST(ReliableWriter, FragmentationBoundary) {
         bool fragmented;
     };
     const Case cases[] = {
-        {1344, 1344, 1472, 1, false},
-        {1345, 1344, 1472, 2, true},
-        {4032, 1344, 1472, 3, true},   // exactly three full fragments
-        {63000, 63000, 64000, 1, false},
-        {0, 1344, 1472, 1, false},     // an empty sample is one DATA
+        {1344, 1344, 1472, 1, false},    {1345, 1344, 1472, 2, true},
+        {4032, 1344, 1472, 3, true},                                 // exactly three full fragments
+        {63000, 63000, 64000, 1, false}, {0, 1344, 1472, 1, false},  // an empty sample is one DATA
     };
     for (const auto& c : cases) {
         ReliableWriter w(config(c.mtu, c.fragment_size));
@@ -124,8 +122,8 @@ TEST(ReliableWriter, FragmentationBoundary) {
             expected.push_back(Msg().data(reader_guid(1).entity_id, 1, p));
         } else {
             for (std::uint32_t n = 1; n <= c.datagrams; ++n) {
-                expected.push_back(Msg().data_frag(reader_guid(1).entity_id, 1, n,
-                                                   static_cast<std::uint16_t>(c.fragment_size), p));
+                expected.push_back(
+                    Msg().data_frag(reader_guid(1).entity_id, 1, n, static_cast<std::uint16_t>(c.fragment_size), p));
             }
         }
         SCOPED_TRACE(c.size);
@@ -207,8 +205,7 @@ TEST(ReliableWriter, WriteWithHeartbeatServesEveryKindOfReader) {
     const EntityId r1 = reader_guid(1).entity_id;
     const EntityId r2 = reader_guid(2).entity_id;
     expect_datagrams(r, {
-                            Msg().data_frag(r1, 3, 1, 1344, p),
-                            Msg().data_frag(r1, 3, 2, 1344, p),
+                            Msg().data_frag(r1, 3, 1, 1344, p), Msg().data_frag(r1, 3, 2, 1344, p),
                             Msg().heartbeat(r1, 3, 3, 1),  // first = highest_acked + 1
                             Msg().heartbeat(r2, 1, 3, 2),  // first = lowest held
                         });
@@ -231,7 +228,7 @@ TEST(ReliableWriter, WriteWithHeartbeatFailuresStoreTheChangeAndKeepTheHeartbeat
     };
     const Case cases[] = {
         {100, 1344, 57, "submessage does not fit into fresh datagram"},  // 20 + 4 + 20 + 57 > 100
-        {70000, 70000, 65516, "DATA body exceeds u16::MAX"},              // whole sample, body 65536
+        {70000, 70000, 65516, "DATA body exceeds u16::MAX"},             // whole sample, body 65536
         {40, 1344, 0, "submessage does not fit into fresh datagram"},    // the HEARTBEAT itself
     };
     for (const auto& c : cases) {
@@ -305,8 +302,8 @@ TEST(ReliableWriter, BuildErrorsLeaveTheChangeStored) {
         const char* text;
     };
     const Case cases[] = {
-        {100, 1344, 57, "DATA submessage does not fit into MTU"},        // 20 + 4 + 20 + 57 > 100
-        {60, 10, 100, "DATA_FRAG submessage does not fit into MTU"},     // 20 + 4 + 32 + 10 > 60
+        {100, 1344, 57, "DATA submessage does not fit into MTU"},     // 20 + 4 + 20 + 57 > 100
+        {60, 10, 100, "DATA_FRAG submessage does not fit into MTU"},  // 20 + 4 + 32 + 10 > 60
         {1472, 70000, 70001, "fragment_size exceeds u16::MAX"},
     };
     for (const auto& c : cases) {

@@ -1,4 +1,4 @@
-#include "rtps/metrics.hpp"
+#include "rtps/engine/metrics.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "rtps/reliable_writer.hpp"
+#include "rtps/engine/reliable_writer.hpp"
 #include "rtps/writer_test_support.hpp"
 
 namespace kaldrin::rtps {
@@ -27,18 +27,30 @@ struct Expected {
 
 const std::vector<Expected>& catalogue() {
     static const std::vector<Expected> c = {
-        {&RtpsCounters::heartbeats_sent, "dds_rtps_heartbeats_sent_total",
-         "Heartbeats sent (kaldrin-monitor-1.1 §2.2)", {{"writer_kind", "reliable"}}},
-        {&RtpsCounters::acknacks_received, "dds_rtps_acknacks_received_total",
-         "Acknacks received (kaldrin-monitor-1.1 §2.2)", {{"writer_kind", "reliable"}}},
-        {&RtpsCounters::retransmits, "dds_rtps_retransmits_total", "Retransmissions (kaldrin-monitor-1.1 §2.2)",
+        {&RtpsCounters::heartbeats_sent,
+         "dds_rtps_heartbeats_sent_total",
+         "Heartbeats sent (kaldrin-monitor-1.1 §2.2)",
          {{"writer_kind", "reliable"}}},
-        {&RtpsCounters::fragmented_samples, "dds_rtps_fragmented_samples_total",
-         "Fragmentierte Samples (kaldrin-monitor-1.1 §2.2)", {{"writer_kind", "reliable"}}},
-        {&RtpsCounters::samples_dropped, "dds_rtps_samples_dropped_total",
-         "Samples gedropped (kaldrin-monitor-1.1 §2.2)", {{"reason", "history_limit"}, {"writer_kind", "reliable"}}},
-        {&RtpsCounters::unknown_submessages, "dds_rtps_unknown_submessages_total",
-         "Unbekannte Submessage-Kinds (kaldrin-monitor-1.1 §2.2)", {{"vendor_id", "unknown"}}},
+        {&RtpsCounters::acknacks_received,
+         "dds_rtps_acknacks_received_total",
+         "Acknacks received (kaldrin-monitor-1.1 §2.2)",
+         {{"writer_kind", "reliable"}}},
+        {&RtpsCounters::retransmits,
+         "dds_rtps_retransmits_total",
+         "Retransmissions (kaldrin-monitor-1.1 §2.2)",
+         {{"writer_kind", "reliable"}}},
+        {&RtpsCounters::fragmented_samples,
+         "dds_rtps_fragmented_samples_total",
+         "Fragmentierte Samples (kaldrin-monitor-1.1 §2.2)",
+         {{"writer_kind", "reliable"}}},
+        {&RtpsCounters::samples_dropped,
+         "dds_rtps_samples_dropped_total",
+         "Samples gedropped (kaldrin-monitor-1.1 §2.2)",
+         {{"reason", "history_limit"}, {"writer_kind", "reliable"}}},
+        {&RtpsCounters::unknown_submessages,
+         "dds_rtps_unknown_submessages_total",
+         "Unbekannte Submessage-Kinds (kaldrin-monitor-1.1 §2.2)",
+         {{"vendor_id", "unknown"}}},
     };
     return c;
 }
@@ -130,7 +142,8 @@ TEST(RtpsCounters, CountingSites) {
         {"acknack from a reader without proxy",
          [&] { w.handle_acknack(reader_guid(7), 1, std::vector<SequenceNumber>{1}); },
          {0, 1, 0, 0, 0, 0}},
-        {"acknack counted also when it requests nothing", [&] { w.handle_acknack(reader_guid(1), 1, {}); },
+        {"acknack counted also when it requests nothing",
+         [&] { w.handle_acknack(reader_guid(1), 1, {}); },
          {0, 1, 0, 0, 0, 0}},
         {"request for a gone change answered with GAP",
          [&] {
@@ -155,9 +168,9 @@ TEST(RtpsCounters, CountingSites) {
          },
          {0, 1, 1, 0, 0, 0}},
         {"write_with_heartbeat counts one heartbeat per reader",
-         [&] { ASSERT_TRUE(w.write_with_heartbeat(payload_of(8), ms(40))); }, {2, 0, 0, 0, 0, 0}},
-        {"plain writes and evictions count nothing", [&] { ASSERT_TRUE(w.write(payload_of(8))); },
-         {0, 0, 0, 0, 0, 0}},
+         [&] { ASSERT_TRUE(w.write_with_heartbeat(payload_of(8), ms(40))); },
+         {2, 0, 0, 0, 0, 0}},
+        {"plain writes and evictions count nothing", [&] { ASSERT_TRUE(w.write(payload_of(8))); }, {0, 0, 0, 0, 0, 0}},
     };
     for (const auto& s : steps) {
         const Snapshot before = Snapshot::take();

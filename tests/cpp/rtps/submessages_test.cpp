@@ -1,4 +1,4 @@
-#include "rtps/submessages.hpp"
+#include "rtps/wire/submessages.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "rtps/inline_qos.hpp"
+#include "rtps/wire/inline_qos.hpp"
 
 using namespace kaldrin::rtps;
 
@@ -87,8 +87,7 @@ TEST(SequenceNumberSetTest, ReadTable) {
         {"num_bits 256: eight words", le_body().sn(1).u32(256).zeros(32).b, 0, true,
          ok(1, 256, std::vector<std::uint32_t>(8, 0), 44)},
         {"num_bits 257 rejected", le_body().sn(1).u32(257).zeros(64).b, 0, true, err(SN_CAP)},
-        {"num_bits 0xFFFFFFFF rejected before any allocation", le_body().sn(1).u32(0xFFFFFFFF).b, 0, true,
-         err(SN_CAP)},
+        {"num_bits 0xFFFFFFFF rejected before any allocation", le_body().sn(1).u32(0xFFFFFFFF).b, 0, true, err(SN_CAP)},
         {"at position 8, big-endian", be_body().zeros(8).sn(-1).u32(1).u32(0x80000000).b, 8, false,
          ok(-1, 1, {0x80000000}, 24)},
         {"base short", le_body().zeros(7).b, 0, true, err(WireCodecError::unexpected_eof(8, 0))},
@@ -233,7 +232,9 @@ TEST(DataSubmessageTest, ReadTable) {
         std::optional<WireCodecError> error;
     };
     std::vector<Case> cases;
-    cases.push_back({"exactly 20 octets: empty payload", fixed(true).b, LE,
+    cases.push_back({"exactly 20 octets: empty payload",
+                     fixed(true).b,
+                     LE,
                      [](const DataSubmessage& d) {
                          EXPECT_EQ(d.extra_flags, 0x1234);
                          EXPECT_EQ(d.reader_id.as_u32(), 0x000001C7u);
@@ -244,7 +245,9 @@ TEST(DataSubmessageTest, ReadTable) {
                          EXPECT_TRUE(d.serialized_payload->empty());
                      },
                      {}});
-    cases.push_back({"Q with only a sentinel", fixed(true).u16(1).u16(0).b, LE | submessage_flag::DATA_Q,
+    cases.push_back({"Q with only a sentinel",
+                     fixed(true).u16(1).u16(0).b,
+                     LE | submessage_flag::DATA_Q,
                      [](const DataSubmessage& d) {
                          ASSERT_TRUE(d.inline_qos.has_value());
                          EXPECT_TRUE(d.inline_qos->empty());
@@ -255,7 +258,8 @@ TEST(DataSubmessageTest, ReadTable) {
         auto b = fixed(true);
         b.b[2] = 20;  // octetsToInlineQos 20: not consulted
         b.u16(0x0071).u16(4).raw({0, 0, 0, 1}).u16(1).u16(0).raw({0, 1, 0, 0, 0xAA});
-        cases.push_back({"inline QoS at 20 whatever octetsToInlineQos says", b.b,
+        cases.push_back({"inline QoS at 20 whatever octetsToInlineQos says",
+                         b.b,
                          LE | submessage_flag::DATA_Q | submessage_flag::DATA_K,
                          [](const DataSubmessage& d) {
                              ASSERT_TRUE(d.inline_qos.has_value());
@@ -266,8 +270,9 @@ TEST(DataSubmessageTest, ReadTable) {
                          },
                          {}});
     }
-    cases.push_back({"big-endian with payload and N", fixed(false).raw({1, 2, 3}).b, BE | submessage_flag::DATA_N |
-                                                                                         submessage_flag::DATA_D,
+    cases.push_back({"big-endian with payload and N",
+                     fixed(false).raw({1, 2, 3}).b,
+                     BE | submessage_flag::DATA_N | submessage_flag::DATA_D,
                      [](const DataSubmessage& d) {
                          EXPECT_EQ(d.extra_flags, 0x1234);
                          EXPECT_EQ(d.writer_sn, 9);
@@ -541,9 +546,9 @@ TEST(AckNackSubmessageTest, BigAndLittleEndianDecodeAlike) {
     ASSERT_TRUE(dl.has_value() && db.has_value());
     EXPECT_EQ(*dl, *db);
     EXPECT_EQ(*dl, a);
-    EXPECT_EQ(dl->reader_sn_state.members(),
-              (std::vector<SequenceNumber>{a.reader_sn_state.base, a.reader_sn_state.base + 2,
-                                           a.reader_sn_state.base + 34}));
+    EXPECT_EQ(
+        dl->reader_sn_state.members(),
+        (std::vector<SequenceNumber>{a.reader_sn_state.base, a.reader_sn_state.base + 2, a.reader_sn_state.base + 34}));
 }
 
 TEST(NackFragSubmessageTest, ReadTableAndRoundTrip) {

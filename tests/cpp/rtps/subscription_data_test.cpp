@@ -1,4 +1,4 @@
-#include "rtps/subscription_data.hpp"
+#include "rtps/records/subscription_data.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,9 +20,9 @@ const Guid kParticipant = test::make_guid(0x20, {0, 0, 1, 0xC1});
 
 // The 40-octet example property: cf / T / "" / "x > 1" / no parameters.
 const ContentFilterProperty kFilter{"cf", "T", "", "x > 1", {}};
-const Bytes kFilterWire = cat({Bytes{3, 0, 0, 0, 'c', 'f', 0, 0}, Bytes{2, 0, 0, 0, 'T', 0, 0, 0},
-                               Bytes{1, 0, 0, 0, 0, 0, 0, 0}, Bytes{6, 0, 0, 0, 'x', ' ', '>', ' ', '1', 0, 0, 0},
-                               Bytes{0, 0, 0, 0}});
+const Bytes kFilterWire =
+    cat({Bytes{3, 0, 0, 0, 'c', 'f', 0, 0}, Bytes{2, 0, 0, 0, 'T', 0, 0, 0}, Bytes{1, 0, 0, 0, 0, 0, 0, 0},
+         Bytes{6, 0, 0, 0, 'x', ' ', '>', ' ', '1', 0, 0, 0}, Bytes{0, 0, 0, 0}});
 
 SubscriptionBuiltinTopicData full() {
     SubscriptionBuiltinTopicData d;
@@ -75,11 +75,11 @@ TEST(ContentFilterProperty, MalformedGivesNothing) {
     const Case cases[] = {
         {"empty", Bytes{}},
         {"second string claims more than remains", cat({cdr_string("cf"), le32(200), Bytes{'T', 0, 0, 0}})},
-        {"first string without terminator", cat({le32(2), Bytes{'a', 'b', 0, 0}, cdr_string("T"), cdr_string(""),
-                                                 cdr_string("x"), le32(0)})},
+        {"first string without terminator",
+         cat({le32(2), Bytes{'a', 'b', 0, 0}, cdr_string("T"), cdr_string(""), cdr_string("x"), le32(0)})},
         {"third string length 0", cat({cdr_string("a"), cdr_string("b"), le32(0), cdr_string("x"), le32(0)})},
-        {"parameters count beyond names", cat({cdr_string("a"), cdr_string("b"), cdr_string("c"), cdr_string("d"),
-                                               le32(2), cdr_string("1")})},
+        {"parameters count beyond names",
+         cat({cdr_string("a"), cdr_string("b"), cdr_string("c"), cdr_string("d"), le32(2), cdr_string("1")})},
         {"huge length", cat({le32(0xFFFFFFFF), Bytes{'a', 0, 0, 0}})},
     };
     for (const auto& c : cases) EXPECT_EQ(decode_content_filter_property(c.value, true), std::nullopt) << c.what;
@@ -98,9 +98,10 @@ TEST(ContentFilterProperty, BigEndian) {
 TEST(SubscriptionRecord, FullRecordRoundTripsByteExactly) {
     auto enc = full().to_pl_cdr_le();
     ASSERT_TRUE(enc);
-    EXPECT_EQ(pids_of(*enc), (std::vector<std::uint16_t>{0x0050, 0x005A, 0x0005, 0x0007, 0x001D, 0x001A, 0x001F, 0x001B,
-                                                         0x0023, 0x0029, 0x002C, 0x002E, 0x002D, 0x0075, 0x0035, 0x1004,
-                                                         0x0080, 0x0081, 0x0082, 0x8002, 0x0073, 0x002F, 0x0030, 0x0030}));
+    EXPECT_EQ(pids_of(*enc),
+              (std::vector<std::uint16_t>{0x0050, 0x005A, 0x0005, 0x0007, 0x001D, 0x001A, 0x001F, 0x001B,
+                                          0x0023, 0x0029, 0x002C, 0x002E, 0x002D, 0x0075, 0x0035, 0x1004,
+                                          0x0080, 0x0081, 0x0082, 0x8002, 0x0073, 0x002F, 0x0030, 0x0030}));
     auto dec = SubscriptionBuiltinTopicData::from_pl_cdr_le(*enc);
     ASSERT_TRUE(dec);
     EXPECT_EQ(*dec, full());
@@ -131,17 +132,20 @@ TEST(SubscriptionRecord, RequiredParametersOnly) {
     const std::vector<std::int16_t> offered{2, 0};
     EXPECT_EQ(data_representation::negotiate(offered, d->data_representation, true), std::int16_t{0});
     // A reliability parameter too short to read also leaves best effort.
-    auto short_rel = SubscriptionBuiltinTopicData::from_pl_cdr_le(
-        pl_record(true, {{0x005A, test::guid_bytes(kReader)}, {0x0005, cdr_string("T")}, {0x0007, cdr_string("Y")},
-                         {0x001A, cat({le32(2), le32(0)})}}));
+    auto short_rel = SubscriptionBuiltinTopicData::from_pl_cdr_le(pl_record(true, {{0x005A, test::guid_bytes(kReader)},
+                                                                                   {0x0005, cdr_string("T")},
+                                                                                   {0x0007, cdr_string("Y")},
+                                                                                   {0x001A, cat({le32(2), le32(0)})}}));
     ASSERT_TRUE(short_rel);
     EXPECT_EQ(short_rel->reliability.kind, ReliabilityKind::BestEffort);
 }
 
 TEST(SubscriptionRecord, WriterOnlyParametersAreIgnored) {
-    auto d = SubscriptionBuiltinTopicData::from_pl_cdr_le(
-        pl_record(true, {{0x005A, test::guid_bytes(kReader)}, {0x0005, cdr_string("T")}, {0x0007, cdr_string("Y")},
-                         {0x0006, le32(5)}, {0x002B, cat({le32(1), le32(0)})}}));
+    auto d = SubscriptionBuiltinTopicData::from_pl_cdr_le(pl_record(true, {{0x005A, test::guid_bytes(kReader)},
+                                                                           {0x0005, cdr_string("T")},
+                                                                           {0x0007, cdr_string("Y")},
+                                                                           {0x0006, le32(5)},
+                                                                           {0x002B, cat({le32(1), le32(0)})}}));
     ASSERT_TRUE(d);
     auto enc = d->to_pl_cdr_le();
     ASSERT_TRUE(enc);
@@ -152,14 +156,17 @@ TEST(SubscriptionRecord, WriterOnlyParametersAreIgnored) {
 
 TEST(SubscriptionRecord, MalformedContentFilterIsDropped) {
     auto d = SubscriptionBuiltinTopicData::from_pl_cdr_le(
-        pl_record(true, {{0x005A, test::guid_bytes(kReader)}, {0x0005, cdr_string("T")}, {0x0007, cdr_string("Y")},
+        pl_record(true, {{0x005A, test::guid_bytes(kReader)},
+                         {0x0005, cdr_string("T")},
+                         {0x0007, cdr_string("Y")},
                          {0x0035, cat({cdr_string("cf"), le32(200), Bytes{'T', 0, 0, 0}})},
                          {0x0035, kFilterWire}}));
     ASSERT_TRUE(d);
     EXPECT_FALSE(d->content_filter);  // only the first 0x0035 is looked at
-    auto good = SubscriptionBuiltinTopicData::from_pl_cdr_le(
-        pl_record(true, {{0x005A, test::guid_bytes(kReader)}, {0x0005, cdr_string("T")}, {0x0007, cdr_string("Y")},
-                         {0x0035, kFilterWire}}));
+    auto good = SubscriptionBuiltinTopicData::from_pl_cdr_le(pl_record(true, {{0x005A, test::guid_bytes(kReader)},
+                                                                              {0x0005, cdr_string("T")},
+                                                                              {0x0007, cdr_string("Y")},
+                                                                              {0x0035, kFilterWire}}));
     ASSERT_TRUE(good);
     EXPECT_EQ(good->content_filter, kFilter);
 }
@@ -176,8 +183,10 @@ TEST(SubscriptionRecord, Failures) {
         {"CDR2 header", Bytes{0, 7, 0, 0, 1, 0, 0, 0}, WireCodecError::unsupported_encapsulation(0, 7)},
         {"first endpoint GUID of 12", pl_record(true, {{0x005A, Bytes(12, 0)}, {0x005A, g}}),
          WireCodecError::invalid("ENDPOINT_GUID missing or wrong length")},
-        {"no type name", pl_record(true, {{0x005A, g}, {0x0005, cdr_string("T")}}), WireCodecError::invalid("TYPE_NAME missing")},
-        {"no topic name", pl_record(true, {{0x005A, g}, {0x0007, cdr_string("Y")}}), WireCodecError::invalid("TOPIC_NAME missing")},
+        {"no type name", pl_record(true, {{0x005A, g}, {0x0005, cdr_string("T")}}),
+         WireCodecError::invalid("TYPE_NAME missing")},
+        {"no topic name", pl_record(true, {{0x005A, g}, {0x0007, cdr_string("Y")}}),
+         WireCodecError::invalid("TOPIC_NAME missing")},
         {"misaligned list", cat({Bytes{0, 3, 0, 0}, Bytes{0x5A, 0, 6, 0}, Bytes(8, 0), Bytes{1, 0, 0, 0}}),
          WireCodecError::invalid("ParameterList length not 4-byte aligned")},
     };
@@ -198,8 +207,8 @@ TEST(SubscriptionRecord, BigEndianRecord) {
              {0x001A, cat({u32(2, be), u32(0, be), u32(0x19999999, be)})},
              {0x001F, u32(1, be)},
              {0x001B, cat({u32(1, be), u32(7, be), u32(8, be)})},
-             {0x0035, cat({cdr_string("cf", be), cdr_string("T", be), cdr_string("", be), cdr_string("x", be),
-                           u32(0, be)})},
+             {0x0035,
+              cat({cdr_string("cf", be), cdr_string("T", be), cdr_string("", be), cdr_string("x", be), u32(0, be)})},
              {0x002E, cat({u32(3, be), Bytes{1, 2, 3, 0}})},
              {0x0082, cat({u32(1, be), cdr_string("al", be)})},
              {0x8002, Bytes{0x04}},

@@ -1,4 +1,4 @@
-#include "rtps/wire_types.hpp"
+#include "rtps/wire/wire_types.hpp"
 
 #include <gtest/gtest.h>
 
@@ -156,9 +156,7 @@ TEST(SequenceNumberTest, WireFormBothOrders) {
         {{1, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 1, 0, 0, 0, 0}, 4294967296LL},
         {{0, 0, 0, 0, 5, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 0, 5}, 5},
         {{0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}, {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}, 4294967295LL},
-        {{0xFF, 0xFF, 0xFF, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF},
-         {0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
-         INT64_MAX},
+        {{0xFF, 0xFF, 0xFF, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF}, {0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, INT64_MAX},
     };
     for (const auto& c : cases) {
         WireReader rl(c.le, true);
@@ -178,15 +176,22 @@ TEST(SequenceNumberTest, WireFormBothOrders) {
 TEST(LocatorTest, WireFormAndKinds) {
     const Locator l = Locator::udpv4(127, 0, 0, 1, 7410);
     auto le = write_with(true, [&](WireWriter& w) { w.locator(l); });
-    const std::vector<std::uint8_t> expect_le = {1, 0, 0, 0, 0xF2, 0x1C, 0, 0, 0, 0,   0, 0,
+    const std::vector<std::uint8_t> expect_le = {1, 0, 0, 0, 0xF2, 0x1C, 0, 0, 0,   0, 0, 0,
                                                  0, 0, 0, 0, 0,    0,    0, 0, 127, 0, 0, 1};
     EXPECT_EQ(le, expect_le);
     WireReader r(le, true);
     EXPECT_EQ(*r.locator(), l);
     EXPECT_EQ(l.ipv4(), (std::array<std::uint8_t, 4>{127, 0, 0, 1}));
 
-    const std::int32_t known[] = {-1, 0, 1, 2, 4, 8, static_cast<std::int32_t>(0x81000000u),
-                                  static_cast<std::int32_t>(0x81000001u), static_cast<std::int32_t>(0x81000002u)};
+    const std::int32_t known[] = {-1,
+                                  0,
+                                  1,
+                                  2,
+                                  4,
+                                  8,
+                                  static_cast<std::int32_t>(0x81000000u),
+                                  static_cast<std::int32_t>(0x81000001u),
+                                  static_cast<std::int32_t>(0x81000002u)};
     for (auto k : known) {
         Locator x{static_cast<LocatorKind>(k), 9, {}};
         auto bytes = write_with(false, [&](WireWriter& w) { w.locator(x); });

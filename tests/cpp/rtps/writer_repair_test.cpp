@@ -4,8 +4,8 @@
 #include <limits>
 #include <vector>
 
-#include "rtps/metrics.hpp"
-#include "rtps/reliable_writer.hpp"
+#include "rtps/engine/metrics.hpp"
+#include "rtps/engine/reliable_writer.hpp"
 #include "rtps/writer_test_support.hpp"
 
 namespace kaldrin::rtps {
@@ -263,7 +263,7 @@ TEST(WriterRepair, RepairOrderAndOneTargetListPerReaderInATick) {
     w.add_reader_proxy(proxy(2));
     const Bytes big = payload_of(3000, 5);  // 1: three fragments
     ASSERT_TRUE(w.write(big));
-    ASSERT_TRUE(w.write(p8(2)));            // 2: whole
+    ASSERT_TRUE(w.write(p8(2)));  // 2: whole
     ASSERT_TRUE(w.tick(ms(0)));
 
     w.handle_nackfrag(reader_guid(1), nack_frag(1, 2, {2}));
@@ -285,8 +285,8 @@ TEST(WriterRepair, FaultyNackFragsChangeNothingAndTheTickGoesOn) {
     w.add_reader_proxy(proxy(1));
     w.add_reader_proxy(proxy(2));
     const Bytes big = payload_of(3000, 5);
-    ASSERT_TRUE(w.write(big));         // 1: three fragments
-    ASSERT_TRUE(w.write(p8(2)));       // 2: whole
+    ASSERT_TRUE(w.write(big));                     // 1: three fragments
+    ASSERT_TRUE(w.write(p8(2)));                   // 2: whole
     ASSERT_TRUE(w.write_lifecycle(KeyHash{}, 1));  // 3: lifecycle
     ASSERT_TRUE(w.tick(ms(0)));
 
@@ -386,8 +386,8 @@ TEST(WriterRepair, LifecycleChangesAreRepairedAsTheSameLifecycleData) {
         ack(w, 2, 1, {1, 3});
         ack(w, 1, 3, {3});
         SCOPED_TRACE(bits);
-        expect_datagrams(w.tick(ms(10)), {Msg().lifecycle(R1, 3, kh, bits),
-                                          Msg().data(R2, 1, p8(1)).lifecycle(R2, 3, kh, bits)});
+        expect_datagrams(w.tick(ms(10)),
+                         {Msg().lifecycle(R1, 3, kh, bits), Msg().data(R2, 1, p8(1)).lifecycle(R2, 3, kh, bits)});
     }
 }
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "rtps/reliable_writer.hpp"
+#include "rtps/engine/reliable_writer.hpp"
 
 namespace kaldrin::rtps::test {
 

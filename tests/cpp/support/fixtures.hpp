@@ -12,9 +12,7 @@
 
 namespace kaldrin::test {
 
-inline std::filesystem::path rtps_fixtures_dir() {
-    return std::filesystem::path(KALDRIN_FIXTURES_DIR) / "rtps";
-}
+inline std::filesystem::path rtps_fixtures_dir() { return std::filesystem::path(KALDRIN_FIXTURES_DIR) / "rtps"; }
 
 // The octets of one fixture, e.g. read_rtps_fixture("cyclone/12-heartbeat.bin").
 inline std::vector<std::uint8_t> read_rtps_fixture(const std::string& relative) {

@@ -29,12 +29,12 @@
 #include <vector>
 
 #include "foundation/time.hpp"
-#include "rtps/datagram.hpp"
-#include "rtps/message_builder.hpp"
-#include "rtps/reliable_reader.hpp"
-#include "rtps/reliable_writer.hpp"
-#include "rtps/submessages.hpp"
-#include "rtps/wire_types.hpp"
+#include "rtps/engine/reliable_reader.hpp"
+#include "rtps/engine/reliable_writer.hpp"
+#include "rtps/wire/datagram.hpp"
+#include "rtps/wire/message_builder.hpp"
+#include "rtps/wire/submessages.hpp"
+#include "rtps/wire/wire_types.hpp"
 
 namespace kaldrin::test {
 
@@ -95,7 +95,7 @@ public:
     };
 
     struct Stats {
-        std::uint64_t sent = 0;        // datagram copies handed to the network (one per target)
+        std::uint64_t sent = 0;  // datagram copies handed to the network (one per target)
         std::uint64_t dropped = 0;
         std::uint64_t duplicated = 0;
         std::uint64_t delivered = 0;

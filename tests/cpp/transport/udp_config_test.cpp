@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "transport/env.hpp"
-#include "transport/udp_transport.hpp"
+#include "foundation/env.hpp"
+#include "transport/udp/udp_transport.hpp"
 
 namespace {
 
-using kaldrin::transport::EnvLookup;
+using kaldrin::foundation::EnvLookup;
 using kaldrin::transport::UdpTransportConfig;
 
 EnvLookup one(const char* name, std::string value) {
@@ -114,42 +114,6 @@ TEST(UdpTransportConfig, ReadsTheProcessEnvironmentAtEveryCall) {
     EXPECT_FALSE(first.cache_enabled);
     EXPECT_TRUE(second.cache_enabled);
     EXPECT_EQ(UdpTransportConfig::from_env().cache_capacity, 16u);
-}
-
-TEST(EnvParsers, Utf8Validity) {
-    EXPECT_TRUE(kaldrin::transport::is_valid_utf8(""));
-    EXPECT_TRUE(kaldrin::transport::is_valid_utf8("abc \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"));
-    EXPECT_FALSE(kaldrin::transport::is_valid_utf8("\xff"));
-    EXPECT_FALSE(kaldrin::transport::is_valid_utf8("\xc3"));            // truncated
-    EXPECT_FALSE(kaldrin::transport::is_valid_utf8("\xc0\x80"));        // overlong
-    EXPECT_FALSE(kaldrin::transport::is_valid_utf8("\xed\xa0\x80"));    // surrogate
-    EXPECT_FALSE(kaldrin::transport::is_valid_utf8("\xf4\x90\x80\x80"));  // above U+10FFFF
-}
-
-TEST(EnvParsers, TrimWhiteSpace) {
-    using kaldrin::transport::trim_white_space;
-    EXPECT_EQ(trim_white_space("  a b \t\n"), "a b");
-    EXPECT_EQ(trim_white_space("\xc2\xa0x\xe2\x80\x83"), "x");  // U+00A0, U+2003
-    EXPECT_EQ(trim_white_space("\xe2\x80\x8bx"), "\xe2\x80\x8bx");  // U+200B is not white space
-    EXPECT_EQ(trim_white_space("x\xc3\xa9"), "x\xc3\xa9");
-    EXPECT_EQ(trim_white_space(" \t "), "");
-    // Malformed sequences are never taken for white space: C2 05 and the
-    // overlong C0 A0 would otherwise read as U+0085 and U+0020.
-    EXPECT_EQ(trim_white_space("\xc2\x05x"), "\xc2\x05x");
-    EXPECT_EQ(trim_white_space("x\xc0\xa0"), "x\xc0\xa0");
-    EXPECT_EQ(trim_white_space("\xc0\xa0x"), "\xc0\xa0x");
-    EXPECT_EQ(trim_white_space("x\x85"), "x\x85");  // a lone continuation byte
-    EXPECT_EQ(trim_white_space("\x85x"), "\x85x");
-    EXPECT_EQ(trim_white_space("\xc2\x85x\xc2\x85"), "x");  // U+0085 itself is white space
-}
-
-TEST(EnvParsers, NarrowIntegers) {
-    EXPECT_EQ(kaldrin::transport::parse_env_u16("65535"), std::optional<std::uint16_t>(65535));
-    EXPECT_EQ(kaldrin::transport::parse_env_u16("65536"), std::nullopt);
-    EXPECT_EQ(kaldrin::transport::parse_env_u16("+0"), std::optional<std::uint16_t>(0));
-    EXPECT_EQ(kaldrin::transport::parse_env_u32("4294967295"), std::optional<std::uint32_t>(4294967295u));
-    EXPECT_EQ(kaldrin::transport::parse_env_u32("4294967296"), std::nullopt);
-    EXPECT_EQ(kaldrin::transport::parse_env_u64("000000000000000000000001"), std::optional<std::uint64_t>(1));
 }
 
 }  // namespace

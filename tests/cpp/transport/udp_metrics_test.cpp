@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "monitor/registry.hpp"
-#include "transport/udp_transport.hpp"
+#include "transport/udp/udp_transport.hpp"
 
 namespace {
 
@@ -24,9 +24,8 @@ using kaldrin::transport::UdpTransport;
 using kaldrin::transport::UdpTransportConfig;
 
 constexpr const char* kHelpNames[] = {
-    "dds_transport_packets_sent_total",   "dds_transport_packets_received_total",
-    "dds_transport_bytes_sent_total",     "dds_transport_bytes_received_total",
-    "dds_transport_send_errors_total",
+    "dds_transport_packets_sent_total",   "dds_transport_packets_received_total", "dds_transport_bytes_sent_total",
+    "dds_transport_bytes_received_total", "dds_transport_send_errors_total",
 };
 
 bool any_help_recorded() {

@@ -1,7 +1,7 @@
 // Socket tests of the UDP transport. Run inside a private network namespace
 // (scripts/netns-run); they send only to 127.0.0.1, ::1 and multicast groups
 // sent out of the loopback interface.
-#include "transport/udp_transport.hpp"
+#include "transport/udp/udp_transport.hpp"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -23,14 +23,14 @@
 #include <vector>
 
 #include "monitor/registry.hpp"
-#include "transport/metrics.hpp"
+#include "transport/udp/metrics.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using kaldrin::foundation::Duration;
-using kaldrin::transport::Ipv4Address;
-using kaldrin::transport::Ipv6Address;
+using kaldrin::foundation::Ipv4Address;
+using kaldrin::foundation::Ipv6Address;
 using kaldrin::transport::Locator;
 using kaldrin::transport::LocatorKind;
 using kaldrin::transport::RecvError;
@@ -73,7 +73,7 @@ struct Counts {
 
     static Counts now() {
         const auto& c = kaldrin::transport::udp_counters();
-        return {c.packets_sent->get(), c.packets_received->get(), c.bytes_sent->get(), c.bytes_received->get(),
+        return {c.packets_sent->get(), c.packets_received->get(), c.bytes_sent->get(),   c.bytes_received->get(),
                 c.send_errors->get(),  c.cache_hits->get(),       c.cache_misses->get(), c.cache_evictions->get()};
     }
     Counts operator-(const Counts& o) const {
@@ -235,11 +235,11 @@ TEST(UdpTransport, UnsupportedLocatorsCountNothing) {
     auto tx = lo_transport();
     auto no_cache = lo_transport(config(false));
     Locator kinds_out[] = {
-        Locator{LocatorKind::Invalid, 7400, {}},  Locator{LocatorKind::Reserved, 7400, {}},
-        Locator{LocatorKind::Tcpv4, 7400, {}},    Locator{LocatorKind::Tcpv6, 7400, {}},
-        Locator{LocatorKind::Shm, 7400, {}},      Locator{LocatorKind::Uds, 7400, {}},
-        Locator{LocatorKind::Tsn, 7400, {}},      Locator{static_cast<LocatorKind>(3), 7400, {}},
-        Locator::udpv4(127, 0, 0, 1, 65536),      Locator{LocatorKind::UdpV6, 4294967295u, kLo6},
+        Locator{LocatorKind::Invalid, 7400, {}}, Locator{LocatorKind::Reserved, 7400, {}},
+        Locator{LocatorKind::Tcpv4, 7400, {}},   Locator{LocatorKind::Tcpv6, 7400, {}},
+        Locator{LocatorKind::Shm, 7400, {}},     Locator{LocatorKind::Uds, 7400, {}},
+        Locator{LocatorKind::Tsn, 7400, {}},     Locator{static_cast<LocatorKind>(3), 7400, {}},
+        Locator::udpv4(127, 0, 0, 1, 65536),     Locator{LocatorKind::UdpV6, 4294967295u, kLo6},
     };
     kinds_out[4].address[15] = 1;
     const Counts before = Counts::now();
@@ -431,8 +431,7 @@ TEST(UdpTransport, Timeouts) {
     }
     EXPECT_EQ(UdpTransport::socket_timeout_for(Duration::from_nanos(500)), (UdpTransport::SocketTimeout{0, 1}));
     EXPECT_EQ(UdpTransport::socket_timeout_for(Duration::from_parts(2, 1999)), (UdpTransport::SocketTimeout{2, 1}));
-    EXPECT_EQ(UdpTransport::socket_timeout_for(Duration::max()),
-              (UdpTransport::SocketTimeout{INT64_MAX, 999'999}));
+    EXPECT_EQ(UdpTransport::socket_timeout_for(Duration::max()), (UdpTransport::SocketTimeout{INT64_MAX, 999'999}));
     // Beyond what the platform takes: clamped, not refused.
     auto big = UdpTransport::bind_v4_with_config(kLo, 0, config());
     ASSERT_TRUE(big.has_value());
@@ -721,9 +720,9 @@ TEST(UdpTransport, CountersAreRegisteredWithTheirHelpTexts) {
     for (const auto& [name, text] : help) {
         EXPECT_EQ(DEFAULT_REGISTRY->help(name), std::optional<std::string_view>(text)) << name;
     }
-    for (const char* name : {"dds_transport_udp_connected_cache_hits_total",
-                             "dds_transport_udp_connected_cache_misses_total",
-                             "dds_transport_udp_connected_cache_evictions_total"}) {
+    for (const char* name :
+         {"dds_transport_udp_connected_cache_hits_total", "dds_transport_udp_connected_cache_misses_total",
+          "dds_transport_udp_connected_cache_evictions_total"}) {
         EXPECT_EQ(DEFAULT_REGISTRY->help(name), std::nullopt) << name;
     }
     const auto& c = kaldrin::transport::udp_counters();
@@ -733,8 +732,7 @@ TEST(UdpTransport, CountersAreRegisteredWithTheirHelpTexts) {
     EXPECT_EQ(DEFAULT_REGISTRY->counter("dds_transport_send_errors_total",
                                         Labels{}.with("transport", "udp").with("error_kind", "io")),
               c.send_errors);
-    EXPECT_EQ(DEFAULT_REGISTRY->counter("dds_transport_udp_connected_cache_evictions_total", udp),
-              c.cache_evictions);
+    EXPECT_EQ(DEFAULT_REGISTRY->counter("dds_transport_udp_connected_cache_evictions_total", udp), c.cache_evictions);
 }
 
 // --- descriptors and options of the cached sockets ---------------------------
@@ -895,9 +893,7 @@ TEST(UdpTransport, ReuseSocketGetsNoReceiveBufferOrDontRoute) {
 // Sets environment variables for one scope.
 class ScopedEnv {
 public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        EXPECT_EQ(::setenv(name, value, 1), 0);
-    }
+    ScopedEnv(const char* name, const char* value) : name_(name) { EXPECT_EQ(::setenv(name, value, 1), 0); }
     ~ScopedEnv() { ::unsetenv(name_); }
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;

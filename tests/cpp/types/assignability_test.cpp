@@ -130,7 +130,7 @@ TEST(Assignability, IdentifierRulesWithEmptyRegistry) {
 
 TEST(Assignability, PrimitiveWideningTable) {
     using P = PrimitiveKind;
-    const P all[] = {P::Boolean, P::Byte,    P::Int8,    P::Int16,    P::Int32, P::Int64,  P::UInt8, P::UInt16,
+    const P all[] = {P::Boolean, P::Byte,   P::Int8,    P::Int16,   P::Int32,    P::Int64, P::UInt8, P::UInt16,
                      P::UInt32,  P::UInt64, P::Float32, P::Float64, P::Float128, P::Char8, P::Char16};
     struct Row {
         P writer;
@@ -218,12 +218,12 @@ TypeRegistry object_registry() {
     put(13, min_struct(0, {{0, i32(), 'a'}, {1, i16(), 'b'}}));
     // Mutable structures.
     put(20, min_struct(kMutable, {{1, i16(), 'a'}, {2, i32(), 'b'}, {3, i32(), 'c'}}));
-    put(21, min_struct(kMutable, {{3, i32(), 'c'}, {1, i32(), 'a'}}));                    // subset, reordered
-    put(22, min_struct(kMutable, {{1, i32(), 'a'}, {9, i32(), 'n'}}));                    // 9 missing
-    put(23, min_struct(kMutable, {{1, i32(), 'a'}, {9, i32(), 'n', kOptional}}));         // 9 optional
-    put(24, min_struct(kMutable, {{2, i32(), 'q'}}));                                     // name differs
-    put(25, min_struct(kMutable, {{1, prim(PrimitiveKind::Int8), 'a'}}));                 // narrower type
-    put(26, min_struct(kMutable | kAppendable, {{1, i16(), 'a'}, {1, i64(), 'd'}}));      // duplicate id
+    put(21, min_struct(kMutable, {{3, i32(), 'c'}, {1, i32(), 'a'}}));                // subset, reordered
+    put(22, min_struct(kMutable, {{1, i32(), 'a'}, {9, i32(), 'n'}}));                // 9 missing
+    put(23, min_struct(kMutable, {{1, i32(), 'a'}, {9, i32(), 'n', kOptional}}));     // 9 optional
+    put(24, min_struct(kMutable, {{2, i32(), 'q'}}));                                 // name differs
+    put(25, min_struct(kMutable, {{1, prim(PrimitiveKind::Int8), 'a'}}));             // narrower type
+    put(26, min_struct(kMutable | kAppendable, {{1, i16(), 'a'}, {1, i64(), 'd'}}));  // duplicate id
     // Enumerations.
     put(30, min_enum(0, 32, {{0, 'a'}, {1, 'b'}, {2, 'c'}}));
     put(31, min_enum(0, 32, {{0, 'a'}, {1, 'b'}}));
@@ -396,8 +396,7 @@ TEST(Assignability, SelfReferencingStructuresTerminate) {
         {"direct self members", mh(7), mh(8), kDefault, kOk},
         {"direct self members reversed", mh(8), mh(7), kDefault, "primitive coercion not widening-safe"},
         {"mutual recursion", mh(10), mh(20), kDefault, kOk},
-        {"mutual recursion with a renamed member", mh(10), mh(30), kDefault,
-         "final struct member name-hash differs"},
+        {"mutual recursion with a renamed member", mh(10), mh(30), kDefault, "final struct member name-hash differs"},
         {"mutual recursion with a renamed member, names ignored", mh(10), mh(30), kIgnoreNames, kOk},
         {"recursion through map key and alias", mh(40), mh(42), kDefault, kOk},
         {"mixed families", mh(1), mh(10), kDefault, "extensibility mismatch"},

@@ -36,20 +36,34 @@ TEST(DynamicTypeKind, NumberingAndPrintedForm) {
         const char* printed;
     };
     const Case cases[] = {
-        {TypeKind::NoType, 0, "NoType"},       {TypeKind::Boolean, 1, "Boolean"},
-        {TypeKind::Byte, 2, "Byte"},           {TypeKind::Int8, 3, "Int8"},
-        {TypeKind::UInt8, 4, "UInt8"},         {TypeKind::Int16, 5, "Int16"},
-        {TypeKind::UInt16, 6, "UInt16"},       {TypeKind::Int32, 7, "Int32"},
-        {TypeKind::UInt32, 8, "UInt32"},       {TypeKind::Int64, 9, "Int64"},
-        {TypeKind::UInt64, 10, "UInt64"},      {TypeKind::Float32, 11, "Float32"},
-        {TypeKind::Float64, 12, "Float64"},    {TypeKind::Float128, 13, "Float128"},
-        {TypeKind::Char8, 14, "Char8"},        {TypeKind::Char16, 15, "Char16"},
-        {TypeKind::String8, 16, "String8"},    {TypeKind::String16, 17, "String16"},
-        {TypeKind::Enumeration, 18, "Enumeration"}, {TypeKind::Bitmask, 19, "Bitmask"},
-        {TypeKind::Alias, 20, "Alias"},        {TypeKind::Array, 21, "Array"},
-        {TypeKind::Sequence, 22, "Sequence"},  {TypeKind::Map, 23, "Map"},
-        {TypeKind::Structure, 24, "Structure"}, {TypeKind::Union, 25, "Union"},
-        {TypeKind::Bitset, 26, "Bitset"},      {TypeKind::Annotation, 27, "Annotation"},
+        {TypeKind::NoType, 0, "NoType"},
+        {TypeKind::Boolean, 1, "Boolean"},
+        {TypeKind::Byte, 2, "Byte"},
+        {TypeKind::Int8, 3, "Int8"},
+        {TypeKind::UInt8, 4, "UInt8"},
+        {TypeKind::Int16, 5, "Int16"},
+        {TypeKind::UInt16, 6, "UInt16"},
+        {TypeKind::Int32, 7, "Int32"},
+        {TypeKind::UInt32, 8, "UInt32"},
+        {TypeKind::Int64, 9, "Int64"},
+        {TypeKind::UInt64, 10, "UInt64"},
+        {TypeKind::Float32, 11, "Float32"},
+        {TypeKind::Float64, 12, "Float64"},
+        {TypeKind::Float128, 13, "Float128"},
+        {TypeKind::Char8, 14, "Char8"},
+        {TypeKind::Char16, 15, "Char16"},
+        {TypeKind::String8, 16, "String8"},
+        {TypeKind::String16, 17, "String16"},
+        {TypeKind::Enumeration, 18, "Enumeration"},
+        {TypeKind::Bitmask, 19, "Bitmask"},
+        {TypeKind::Alias, 20, "Alias"},
+        {TypeKind::Array, 21, "Array"},
+        {TypeKind::Sequence, 22, "Sequence"},
+        {TypeKind::Map, 23, "Map"},
+        {TypeKind::Structure, 24, "Structure"},
+        {TypeKind::Union, 25, "Union"},
+        {TypeKind::Bitset, 26, "Bitset"},
+        {TypeKind::Annotation, 27, "Annotation"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(static_cast<int>(c.kind), c.value) << c.printed;
@@ -100,14 +114,25 @@ TEST(DynamicTypeDescriptor, ConsistencyRules) {
         cases.push_back({"map ok", std::move(d), "ok"});
     }
     cases.push_back({"union no discriminator", desc(TypeKind::Union, "u"), "union without discriminator_type"});
-    for (auto [k, ok] : std::vector<std::pair<TypeKind, bool>>{
-             {TypeKind::Boolean, true},   {TypeKind::Byte, true},     {TypeKind::Int8, true},
-             {TypeKind::UInt8, true},     {TypeKind::Int16, true},    {TypeKind::UInt16, true},
-             {TypeKind::Int32, true},     {TypeKind::UInt32, true},   {TypeKind::Int64, true},
-             {TypeKind::UInt64, true},    {TypeKind::Char8, true},    {TypeKind::Char16, true},
-             {TypeKind::Enumeration, true}, {TypeKind::Float32, false}, {TypeKind::Float64, false},
-             {TypeKind::Float128, false}, {TypeKind::Alias, false},   {TypeKind::String8, false},
-             {TypeKind::Structure, false}}) {
+    for (auto [k, ok] : std::vector<std::pair<TypeKind, bool>>{{TypeKind::Boolean, true},
+                                                               {TypeKind::Byte, true},
+                                                               {TypeKind::Int8, true},
+                                                               {TypeKind::UInt8, true},
+                                                               {TypeKind::Int16, true},
+                                                               {TypeKind::UInt16, true},
+                                                               {TypeKind::Int32, true},
+                                                               {TypeKind::UInt32, true},
+                                                               {TypeKind::Int64, true},
+                                                               {TypeKind::UInt64, true},
+                                                               {TypeKind::Char8, true},
+                                                               {TypeKind::Char16, true},
+                                                               {TypeKind::Enumeration, true},
+                                                               {TypeKind::Float32, false},
+                                                               {TypeKind::Float64, false},
+                                                               {TypeKind::Float128, false},
+                                                               {TypeKind::Alias, false},
+                                                               {TypeKind::String8, false},
+                                                               {TypeKind::Structure, false}}) {
         auto d = desc(TypeKind::Union, "u");
         d.discriminator_type = boxed(k, "disc");
         cases.push_back({"union discriminator", std::move(d),
@@ -218,14 +243,14 @@ TEST(DynamicMemberDescriptor, NewAndConsistency) {
     };
     std::vector<Case> cases;
     cases.push_back({"no name", MemberDescriptor("", 1, int32_desc()), "member without name"});
-    cases.push_back({"bad type", MemberDescriptor("a", 1, desc(TypeKind::String8, "s")),
-                     "sequence/string needs exactly 1 bound"});
+    cases.push_back(
+        {"bad type", MemberDescriptor("a", 1, desc(TypeKind::String8, "s")), "sequence/string needs exactly 1 bound"});
     {
         MemberDescriptor d("a", 1, int32_desc());
         d.is_default_label = true;
         d.label = {3};
-        cases.push_back({"default with labels", std::move(d),
-                         "member with is_default_label must not have explicit labels"});
+        cases.push_back(
+            {"default with labels", std::move(d), "member with is_default_label must not have explicit labels"});
     }
     {
         MemberDescriptor d("a", 1, int32_desc());
@@ -250,12 +275,12 @@ TEST(DynamicTypeBuilderTest, AddMemberErrors) {
         DynamicTypeBuilder b(desc(k, "t", {1}));
         auto r = b.add_member(MemberDescriptor("a", 1, int32_desc()));
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error(), (DynamicError{DynamicErrorKind::NotComposite,
-                                           "add_member on non-composite kind " + to_string(k)}));
+        EXPECT_EQ(r.error(),
+                  (DynamicError{DynamicErrorKind::NotComposite, "add_member on non-composite kind " + to_string(k)}));
     }
     // Composite kinds accept them.
-    for (TypeKind k : {TypeKind::Enumeration, TypeKind::Bitmask, TypeKind::Structure, TypeKind::Union,
-                       TypeKind::Bitset, TypeKind::Annotation}) {
+    for (TypeKind k : {TypeKind::Enumeration, TypeKind::Bitmask, TypeKind::Structure, TypeKind::Union, TypeKind::Bitset,
+                       TypeKind::Annotation}) {
         DynamicTypeBuilder b(desc(k, "t"));
         EXPECT_TRUE(b.add_member(MemberDescriptor("a", 1, int32_desc())).has_value()) << to_string(k);
     }
@@ -329,8 +354,7 @@ TEST(DynamicTypeBuilderTest, BuildIsOnceAndSpendsTheBuilder) {
         auto second = b.build();
         ASSERT_FALSE(second);
         EXPECT_EQ(second.error().message, "build() called twice");
-        EXPECT_EQ(b.add_member(MemberDescriptor("a", 1, int32_desc())).error().message,
-                  "add_member after build()");
+        EXPECT_EQ(b.add_member(MemberDescriptor("a", 1, int32_desc())).error().message, "add_member after build()");
     }
     {
         // Racing builds: exactly one wins.
@@ -341,8 +365,10 @@ TEST(DynamicTypeBuilderTest, BuildIsOnceAndSpendsTheBuilder) {
             for (int i = 0; i < 4; ++i) {
                 ts.emplace_back([&] {
                     auto r = b.build();
-                    if (r) ++ok;
-                    else if (r.error().message == "build() called twice") ++twice;
+                    if (r)
+                        ++ok;
+                    else if (r.error().message == "build() called twice")
+                        ++twice;
                 });
             }
             for (auto& t : ts) t.join();
@@ -448,7 +474,8 @@ TEST(DynamicTypeBuilderTest, UnionRules) {
         ASSERT_TRUE(b.add_member(member("c", 3, {}, true)));
         auto r = b.build();
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), (DynamicError{DynamicErrorKind::InvalidType, "union with multiple default-label members"}));
+        EXPECT_EQ(r.error(),
+                  (DynamicError{DynamicErrorKind::InvalidType, "union with multiple default-label members"}));
     }
     {
         // Duplicate labels are found before the default-label count.

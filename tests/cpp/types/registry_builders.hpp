@@ -55,9 +55,7 @@ inline TI map_l(std::uint32_t bound, TI key, TI elem) {
     return TI::PlainMapLarge{{}, bound, std::move(elem), 0, std::move(key)};
 }
 
-inline MinimalTypeObject min_alias(TI related) {
-    return MinimalTypeObject{MinimalAliasType{0, 0, std::move(related)}};
-}
+inline MinimalTypeObject min_alias(TI related) { return MinimalTypeObject{MinimalAliasType{0, 0, std::move(related)}}; }
 inline CompleteTypeObject complete_alias(TI related) {
     CompleteAliasType a;
     a.detail.type_name = "Alias";

@@ -28,7 +28,8 @@ std::vector<TI> every_form() {
         TI{TI::PlainArraySmall{{0xF1, 0}, {2, 3, 5}, TI::primitive(PrimitiveKind::Byte)}},
         TI{TI::PlainArrayLarge{{0xF1, 7}, {70000, 3}, TI::primitive(PrimitiveKind::Float64)}},
         TI{TI::PlainMapSmall{{0xF1, 1}, 8, TI::primitive(PrimitiveKind::Int8), 0x0203, TI{TI::String8Large{77}}}},
-        TI{TI::PlainMapLarge{{0xF2, 1}, 1000, TI::minimal_hash(hash_of(0x40)), 0x0001, TI::primitive(PrimitiveKind::UInt16)}},
+        TI{TI::PlainMapLarge{
+            {0xF2, 1}, 1000, TI::minimal_hash(hash_of(0x40)), 0x0001, TI::primitive(PrimitiveKind::UInt16)}},
         TI{TI::StronglyConnectedComponent{hash_of(0x10), 3, 2}},
         TI::minimal_hash(hash_of(0x20)),
         TI::complete_hash(hash_of(0x30)),
@@ -87,8 +88,9 @@ std::vector<WireCase> wire_cases() {
         {"sequence small", TI{TI::PlainSequenceSmall{{0xF1, 0}, 10, i32()}}, le, hex("80 F1 00 00 0A 04")},
         {"sequence large", TI{TI::PlainSequenceLarge{{0xF1, 0x0102}, 10, i32()}}, le,
          hex("81 F1 02 01 0A 00 00 00 04")},
-        {"array small [2,3] of byte", TI{TI::PlainArraySmall{{0xF1, 0x0001}, {2, 3}, TI::primitive(PrimitiveKind::Byte)}},
-         le, hex("90 F1 01 00 02 00 00 00 02 03 02")},
+        {"array small [2,3] of byte",
+         TI{TI::PlainArraySmall{{0xF1, 0x0001}, {2, 3}, TI::primitive(PrimitiveKind::Byte)}}, le,
+         hex("90 F1 01 00 02 00 00 00 02 03 02")},
         {"array large [2,3] of int32", TI{TI::PlainArrayLarge{{0xF1, 0}, {2, 3}, i32()}}, le,
          hex("91 F1 00 00 02 00 00 00 02 00 00 00 03 00 00 00 04")},
         {"map small", TI{TI::PlainMapSmall{{0xF1, 0}, 5, i32(), 0x0002, TI{TI::String8Small{10}}}}, le,
@@ -243,8 +245,9 @@ TEST(TypeIdentifierTest, SccEncodeChecks) {
         bool ok;
     };
     const Case cases[] = {
-        {3, 2, true}, {1, 0, true}, {3, 0, true}, {0, 0, false}, {-1, 0, false}, {3, 3, false}, {3, -1, false},
-        {-5, -6, false}, {0x7FFFFFFF, 0x7FFFFFFE, true},
+        {3, 2, true},   {1, 0, true},    {3, 0, true},
+        {0, 0, false},  {-1, 0, false},  {3, 3, false},
+        {3, -1, false}, {-5, -6, false}, {0x7FFFFFFF, 0x7FFFFFFE, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.length) + "/" + std::to_string(c.index));

@@ -221,9 +221,11 @@ TEST(GetTypeDependenciesReplyTest, ContinuationPointIsCutTo32) {
 
 TEST(GetTypeDependenciesReplyTest, RoundTrip) {
     GetTypeDependenciesReply reply{
-        {TypeIdentifierWithSize{TI::minimal_hash(hash_of(1)), 23}, TypeIdentifierWithSize{TI::primitive(PrimitiveKind::Byte), 0},
-         TypeIdentifierWithSize{TI{TI::PlainMapSmall{{0xF2, 3}, 4, TI::complete_hash(hash_of(2)), 1, TI{TI::String8Small{4}}}},
-                                0xFFFFFFFF}},
+        {TypeIdentifierWithSize{TI::minimal_hash(hash_of(1)), 23},
+         TypeIdentifierWithSize{TI::primitive(PrimitiveKind::Byte), 0},
+         TypeIdentifierWithSize{
+             TI{TI::PlainMapSmall{{0xF2, 3}, 4, TI::complete_hash(hash_of(2)), 1, TI{TI::String8Small{4}}}},
+             0xFFFFFFFF}},
         ContinuationPoint{Bytes{1, 0, 0, 0, 0, 0, 0, 0}}};
     for (bool le : {true, false}) {
         Bytes b = encode(reply, le);

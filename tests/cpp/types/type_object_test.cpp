@@ -74,35 +74,37 @@ std::vector<MinimalWire> minimal_wire_cases() {
         {"alias at offset 0", MinimalTypeObject{MinimalAliasType{0x0102, 0x0304, ti_i32()}}, kAtStart,
          hex("30 00 02 01 04 03 04")},
         {"structure", MinimalTypeObject{MinimalStructType{0, TI{}, {MinimalStructMember{0, 0, ti_i32(), h}}}},
+         kBehindEnvelope, cat({hex("51 00 00 00 00 00 00 01 00 00 00 00 00 00 00 00 00 04"), four(h)})},
+        {"structure, two members",
+         MinimalTypeObject{MinimalStructType{
+             0, TI{}, {MinimalStructMember{1, 0, ti_i32(), h}, MinimalStructMember{2, 0, ti_i32(), g}}}},
          kBehindEnvelope,
-         cat({hex("51 00 00 00 00 00 00 01 00 00 00 00 00 00 00 00 00 04"), four(h)})},
-        {"structure, two members", MinimalTypeObject{MinimalStructType{0, TI{}, {MinimalStructMember{1, 0, ti_i32(), h},
-                                                                                MinimalStructMember{2, 0, ti_i32(), g}}}},
-         kBehindEnvelope,
-         cat({hex("51 00 00 00 00 00 00 02 00 00 00 | 01 00 00 00 00 00 04"), four(h),
-              hex("00 | 02 00 00 00 00 00 04"), four(g)})},
+         cat({hex("51 00 00 00 00 00 00 02 00 00 00 | 01 00 00 00 00 00 04"), four(h), hex("00 | 02 00 00 00 00 00 04"),
+              four(g)})},
         {"enumerated", MinimalTypeObject{MinimalEnumeratedType{0, 32, {{0, 0, h}, {1, 0, g}}}}, kBehindEnvelope,
          cat({hex("40 00 00 20 00 00 00 02 00 00 00 00 00 00 00 00 00"), four(h), hex("00 00 01 00 00 00 00 00"),
               four(g)})},
         {"bitset", MinimalTypeObject{MinimalBitsetType{0x0001, {{1, 2, 3, 4, h}, {5, 6, 7, 8, g}}}}, kBehindEnvelope,
-         cat({hex("53 01 00 | 02 00 00 00 | 01 00 02 00 03 04"), four(h), hex("05 00 06 00 07 08"),
-              four(g)})},
+         cat({hex("53 01 00 | 02 00 00 00 | 01 00 02 00 03 04"), four(h), hex("05 00 06 00 07 08"), four(g)})},
         {"bitmask", MinimalTypeObject{MinimalBitmaskType{0, 8, {{3, 1, h}}}}, kBehindEnvelope,
          cat({hex("41 00 00 08 00 | 00 00 | 01 00 00 00 | 03 00 01 00"), four(h)})},
         {"sequence", MinimalTypeObject{MinimalSequenceType{0x0001, 10, {0x0002, ti_i32()}}}, kBehindEnvelope,
          hex("60 01 00 | 0A 00 00 00 | 02 00 04")},
         {"array", MinimalTypeObject{MinimalArrayType{0, {2, 3}, {0x0005, ti_i32()}}}, kBehindEnvelope,
          hex("61 00 00 | 02 00 00 00 02 00 00 00 03 00 00 00 | 05 00 04")},
-        {"map: key before element", MinimalTypeObject{MinimalMapType{0, 4, {0x0001, TI{TI::String8Small{9}}},
-                                                                     {0x0002, ti_i32()}}},
+        {"map: key before element",
+         MinimalTypeObject{MinimalMapType{0, 4, {0x0001, TI{TI::String8Small{9}}}, {0x0002, ti_i32()}}},
          kBehindEnvelope, hex("62 00 00 | 04 00 00 00 | 01 00 70 09 | 02 00 04")},
-        {"union", MinimalTypeObject{MinimalUnionType{0x0003, {0x0004, TI::primitive(PrimitiveKind::Int16)},
-                                                     {MinimalUnionMember{{5, 0x0040, ti_i32(), {1, 2}}, h},
-                                                      MinimalUnionMember{{6, 0, ti_i32(), {}}, g}}}},
+        {"union",
+         MinimalTypeObject{MinimalUnionType{
+             0x0003,
+             {0x0004, TI::primitive(PrimitiveKind::Int16)},
+             {MinimalUnionMember{{5, 0x0040, ti_i32(), {1, 2}}, h}, MinimalUnionMember{{6, 0, ti_i32(), {}}, g}}}},
          kBehindEnvelope,
          cat({hex("52 03 00 04 00 03 | 00 | 02 00 00 00 | 05 00 00 00 40 00 04 00 02 00 00 00 01 00 00 00 02 00 00 00"),
               four(h), hex("06 00 00 00 00 00 04 00 00 00 00 00"), four(g)})},
-        {"annotation", MinimalTypeObject{MinimalAnnotationType{0x0001, {{7, 0x0002, ti_i32(), "v", {0xAA, 0xBB, 0xCC}}}}},
+        {"annotation",
+         MinimalTypeObject{MinimalAnnotationType{0x0001, {{7, 0x0002, ti_i32(), "v", {0xAA, 0xBB, 0xCC}}}}},
          kBehindEnvelope,
          hex("50 01 00 | 01 00 00 00 | 07 00 00 00 02 00 04 | 00 | 02 00 00 00 76 00 | 00 00 | 03 00 00 00 AA BB CC")},
     };
@@ -138,9 +140,9 @@ TEST(MinimalTypeObjectTest, UnionMembersEndOnFourByteBoundaries) {
 
 TEST(CompleteTypeObjectTest, AliasIs48Bytes) {
     CompleteTypeObject alias{CompleteAliasType{0, detail_plain("A"), CompleteAliasBody{0, ti_i32(), {}, {}}}};
-    Bytes expected = hex(
-        "30 00 00 00 | 00 00 00 00 | 00 00 00 00 | 02 00 00 00 41 00 | 00 00 | 04 | 00 00 00 |"
-        "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 | 00 00 00 00");
+    Bytes expected =
+        hex("30 00 00 00 | 00 00 00 00 | 00 00 00 00 | 02 00 00 00 41 00 | 00 00 | 04 | 00 00 00 |"
+            "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 | 00 00 00 00");
     ASSERT_EQ(expected.size(), 48u);
     EXPECT_EQ(to_hex(enc(alias, kAtStart)), to_hex(expected));
     Input in(kAtStart, expected);
@@ -151,12 +153,13 @@ TEST(CompleteTypeObjectTest, AliasIs48Bytes) {
 }
 
 TEST(CompleteTypeObjectTest, StructureIs68Bytes) {
-    CompleteTypeObject st{CompleteStructType{
-        0, CompleteStructHeader{TI{}, detail_plain("S")}, {CompleteStructMember{0, 0, ti_i32(), member_detail("x", false)}}}};
-    Bytes expected = hex(
-        "51 00 00 00 | 00 00 00 00 | 00 00 00 00 | 00 00 00 00 | 02 00 00 00 53 00 | 00 00 | 01 00 00 00 |"
-        "00 00 00 00 | 00 00 | 04 | 00 | 02 00 00 00 78 00 | 00 00 |"
-        "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 | 00 00 00 00");
+    CompleteTypeObject st{CompleteStructType{0,
+                                             CompleteStructHeader{TI{}, detail_plain("S")},
+                                             {CompleteStructMember{0, 0, ti_i32(), member_detail("x", false)}}}};
+    Bytes expected =
+        hex("51 00 00 00 | 00 00 00 00 | 00 00 00 00 | 00 00 00 00 | 02 00 00 00 53 00 | 00 00 | 01 00 00 00 |"
+            "00 00 00 00 | 00 00 | 04 | 00 | 02 00 00 00 78 00 | 00 00 |"
+            "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 | 00 00 00 00");
     ASSERT_EQ(expected.size(), 68u);
     EXPECT_EQ(to_hex(enc(st, kAtStart)), to_hex(expected));
     Input in(kAtStart, expected);
@@ -168,28 +171,34 @@ TEST(CompleteTypeObjectTest, StructureIs68Bytes) {
 
 TEST(CompleteTypeObjectTest, FieldOrderOfBitsetArrayMap) {
     // Bitset: bitcount and holder right after flags, the name length aligned to 4.
-    CompleteTypeObject bits{CompleteBitsetType{0, detail_plain(""), {CompleteBitfield{1, 2, 3, 4, member_detail("f", false)}}}};
+    CompleteTypeObject bits{
+        CompleteBitsetType{0, detail_plain(""), {CompleteBitfield{1, 2, 3, 4, member_detail("f", false)}}}};
     Bytes b = enc(bits, kAtStart);
     // 53 pad flags | verbatim | custom | name "" (01 00 00 00 00) | pad 3 | count | pos flags bc ht | name
-    Bytes expected_head = hex("53 00 00 00 | 00 00 00 00 | 00 00 00 00 | 01 00 00 00 00 | 00 00 00 | 01 00 00 00 |"
-                              "01 00 02 00 03 04 | 00 00 | 02 00 00 00 66 00");
+    Bytes expected_head =
+        hex("53 00 00 00 | 00 00 00 00 | 00 00 00 00 | 01 00 00 00 00 | 00 00 00 | 01 00 00 00 |"
+            "01 00 02 00 03 04 | 00 00 | 02 00 00 00 66 00");
     ASSERT_GE(b.size(), expected_head.size());
-    EXPECT_EQ(to_hex(Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(expected_head.size()))), to_hex(expected_head));
+    EXPECT_EQ(to_hex(Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(expected_head.size()))),
+              to_hex(expected_head));
 
     // Array: count and bounds as u32 before the detail.
-    CompleteTypeObject arr{CompleteArrayType{0, {2, 3}, detail_plain(""), CompleteCollectionElement{0, ti_i32(), {}, {}}}};
+    CompleteTypeObject arr{
+        CompleteArrayType{0, {2, 3}, detail_plain(""), CompleteCollectionElement{0, ti_i32(), {}, {}}}};
     Bytes a = enc(arr, kAtStart);
-    Bytes arr_head = hex("61 00 00 00 | 02 00 00 00 02 00 00 00 03 00 00 00 | 00 00 00 00 | 00 00 00 00 | 01 00 00 00 00");
+    Bytes arr_head =
+        hex("61 00 00 00 | 02 00 00 00 02 00 00 00 03 00 00 00 | 00 00 00 00 | 00 00 00 00 | 01 00 00 00 00");
     EXPECT_EQ(to_hex(Bytes(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(arr_head.size()))), to_hex(arr_head));
 
     // Map: key element before element element.
-    CompleteTypeObject map{CompleteMapType{0, 1, detail_plain(""), CompleteCollectionElement{0x0011, ti_i32(), {}, {}},
-                                           CompleteCollectionElement{0x0022, TI::primitive(PrimitiveKind::Byte), {}, {}}}};
+    CompleteTypeObject map{
+        CompleteMapType{0, 1, detail_plain(""), CompleteCollectionElement{0x0011, ti_i32(), {}, {}},
+                        CompleteCollectionElement{0x0022, TI::primitive(PrimitiveKind::Byte), {}, {}}}};
     Bytes m = enc(map, kAtStart);
-    Bytes map_bytes = hex(
-        "62 00 00 00 | 01 00 00 00 | 00 00 00 00 | 00 00 00 00 | 01 00 00 00 00 | 00 |"
-        "11 00 04 00 00 00 | 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 | 00 00 00 00 |"
-        "22 00 02 00 | 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 | 00 00 00 00");
+    Bytes map_bytes =
+        hex("62 00 00 00 | 01 00 00 00 | 00 00 00 00 | 00 00 00 00 | 01 00 00 00 00 | 00 |"
+            "11 00 04 00 00 00 | 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 | 00 00 00 00 |"
+            "22 00 02 00 | 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 | 00 00 00 00");
     EXPECT_EQ(to_hex(m), to_hex(map_bytes));
 }
 
@@ -277,7 +286,8 @@ TEST(TypeObjectEnvelopeTest, EncoderErrorsPassThrough) {
     ASSERT_FALSE(m.has_value());
     EXPECT_STREQ(m.error().message, "SCC scc_length/scc_index invalid");
 
-    CompleteTypeObject complete{CompleteSequenceType{0, 0, detail_plain("S"), CompleteCollectionElement{0, bad_scc, {}, {}}}};
+    CompleteTypeObject complete{
+        CompleteSequenceType{0, 0, detail_plain("S"), CompleteCollectionElement{0, bad_scc, {}, {}}}};
     auto c = TypeObject{complete}.to_bytes_le();
     ASSERT_FALSE(c.has_value());
     EXPECT_STREQ(c.error().message, "SCC scc_length/scc_index invalid");
@@ -311,8 +321,8 @@ TEST(TypeObjectDecodeTest, MinimalFaults) {
         cdr::CdrDecodeError error;
         std::uint64_t pos_after;
     };
-    Bytes forged_count = cat({hex("51 00 00 00 00 00 00 00 FF FF FF FF"),  // kind, flags, NoType base, pad, count
-                              hex("00 00 00 00 00 00 04 A0 A1 A2 A3 00")}); // one member and one byte: 12 bytes
+    Bytes forged_count = cat({hex("51 00 00 00 00 00 00 00 FF FF FF FF"),    // kind, flags, NoType base, pad, count
+                              hex("00 00 00 00 00 00 04 A0 A1 A2 A3 00")});  // one member and one byte: 12 bytes
     const Case cases[] = {
         {"alias flags missing", hex("30 00"), eof(2, 2), 2},
         {"alias type missing", hex("30 00 00 00 00 00"), eof(1, 6), 6},
@@ -320,7 +330,8 @@ TEST(TypeObjectDecodeTest, MinimalFaults) {
         {"struct member name hash short", hex("51 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 00 00 04 A0 A1"),
          eof(4, 19), 19},
         {"annotation default longer than input",
-         hex("50 00 00 00 01 00 00 00 07 00 00 00 02 00 04 00 02 00 00 00 76 00 00 00 10 00 00 00 AA"), eof(16, 28), 28},
+         hex("50 00 00 00 01 00 00 00 07 00 00 00 02 00 04 00 02 00 00 00 76 00 00 00 10 00 00 00 AA"), eof(16, 28),
+         28},
         {"annotation name without NUL", hex("50 00 00 00 01 00 00 00 07 00 00 00 02 00 04 00 02 00 00 00 76 77"),
          invalid(15, "missing null terminator"), 22},  // the offset is where the string call began
         {"bitset holder missing", hex("53 00 00 00 01 00 00 00 01 00 02 00 03"), eof(1, 13), 13},
@@ -341,7 +352,8 @@ TEST(TypeObjectDecodeTest, CompleteFaults) {
     expect_fault<CompleteTypeObject>(forged, eof(4, 44), 44);
 
     // A member annotation presence word of 2.
-    CompleteTypeObject seq{CompleteSequenceType{0, 0, detail_plain(""), CompleteCollectionElement{0, ti_i32(), {}, {}}}};
+    CompleteTypeObject seq{
+        CompleteSequenceType{0, 0, detail_plain(""), CompleteCollectionElement{0, ti_i32(), {}, {}}}};
     Bytes good = enc(seq, kAtStart);
     // unit presence word sits right after the element's identifier (aligned)
     Bytes bad = good;
@@ -387,8 +399,8 @@ TEST(TypeObjectDecodeTest, IdentifierDepthLimitInsideObjects) {
     // Each identifier has its own limit: sixteen levels in two members decode.
     TI ok = TI::primitive(PrimitiveKind::Int32);
     for (int i = 0; i < 15; ++i) ok = TI{TI::PlainSequenceSmall{{0xF1, 0}, 1, std::move(ok)}};
-    CompleteTypeObject st{CompleteStructType{0, CompleteStructHeader{ok, detail_plain("S")},
-                                             {CompleteStructMember{0, 0, ok, member_detail("a", false)}}}};
+    CompleteTypeObject st{CompleteStructType{
+        0, CompleteStructHeader{ok, detail_plain("S")}, {CompleteStructMember{0, 0, ok, member_detail("a", false)}}}};
     Bytes sb = enc(st, kAtStart);
     cdr::BufferReader r(sb);
     auto dec = CompleteTypeObject::decode_from(r);
@@ -485,8 +497,8 @@ TEST(CommonElementsTest, UnionMemberBytes) {
 
 TEST(CommonElementsTest, AnnotationParameterHashIsUnaligned) {
     AppliedAnnotation a{ti_i32(), {{{0x11, 0x12, 0x13, 0x14}, {0xA, 0xB, 0xC}}, {{0x21, 0x22, 0x23, 0x24}, {0xD}}}};
-    Bytes expected = hex(
-        "04 00 00 00 | 02 00 00 00 | 11 12 13 14 | 03 00 00 00 | 0A 0B 0C | 21 22 23 24 | 00 | 01 00 00 00 | 0D");
+    Bytes expected =
+        hex("04 00 00 00 | 02 00 00 00 | 11 12 13 14 | 03 00 00 00 | 0A 0B 0C | 21 22 23 24 | 00 | 01 00 00 00 | 0D");
     EXPECT_EQ(to_hex(enc(a, kAtStart)), to_hex(expected));
     Input in(kAtStart, expected);
     auto dec = AppliedAnnotation::decode_from(in.reader);
@@ -607,7 +619,8 @@ TEST(CommonElementsTest, MemberAnnotationPresenceWords) {
     };
     const Lenient cases[] = {
         {"ends after hash_id", hex("00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"), std::nullopt, 16},
-        {"three bytes after hash_id", hex("00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01 00 00"), std::nullopt, 16},
+        {"three bytes after hash_id", hex("00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01 00 00"), std::nullopt,
+         16},
         {"presence 7", hex("00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 07 00 00 00"), std::nullopt, 20},
         {"presence 0", hex("00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"), std::nullopt, 20},
         {"present", hex("00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01 00 00 00 02 00 00 00 61 00"), "a", 26},
@@ -651,8 +664,9 @@ TEST(CommonElementsTest, ReadOptBytes) {
 TEST(CommonElementsTest, SeqCodec) {
     std::vector<CommonUnionMember> items = {{1, 0, ti_i32(), {1}}, {2, 0, TI{}, {}}};
     cdr::BufferWriter w;
-    ASSERT_TRUE(encode_seq(w, items, [](cdr::BufferWriter& bw, const CommonUnionMember& m) { return m.encode_into(bw); })
-                    .has_value());
+    ASSERT_TRUE(encode_seq(w, items, [](cdr::BufferWriter& bw, const CommonUnionMember& m) {
+                    return m.encode_into(bw);
+                }).has_value());
     Bytes b = w.bytes();
     cdr::BufferReader r(b);
     auto dec = decode_seq<CommonUnionMember>(r, CommonUnionMember::decode_from);

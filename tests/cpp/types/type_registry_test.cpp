@@ -36,9 +36,17 @@ TEST(TypeRegistry, EmptyRegistryAnswersNothing) {
     EXPECT_EQ(reg.get_minimal(hash_of(1)), nullptr);
     EXPECT_TRUE(reg.dependencies_of(hash_of(1)).empty());
     EXPECT_TRUE(reg.transitive_dependencies(hash_of(1), 4096).empty());
-    const TI ids[] = {TI{},       i32(),          str8s(3),   str16l(70000), seq_s(4, mh(2)),
-                      mh(1),      ch(1),          arr_l({2, 3}, ch(9)), map_s(1, i32(), mh(5)),
-                      TI::StronglyConnectedComponent{hash_of(3), 2, 1}, TI::Unknown{0x0E}};
+    const TI ids[] = {TI{},
+                      i32(),
+                      str8s(3),
+                      str16l(70000),
+                      seq_s(4, mh(2)),
+                      mh(1),
+                      ch(1),
+                      arr_l({2, 3}, ch(9)),
+                      map_s(1, i32(), mh(5)),
+                      TI::StronglyConnectedComponent{hash_of(3), 2, 1},
+                      TI::Unknown{0x0E}};
     for (const auto& id : ids) {
         auto r = resolve_alias_chain(id, reg, 64);
         ASSERT_TRUE(r) << to_string(id);
@@ -65,18 +73,17 @@ TEST(TypeRegistry, CollectReferencedHashesOrderPerForm) {
     std::vector<Case> cases;
     cases.push_back({"alias", TypeObject{min_alias(mh(1))}, hashes({1})});
     cases.push_back({"alias of non-hash", TypeObject{min_alias(i32())}, {}});
-    cases.push_back({"struct base then members, each once",
-                     TypeObject{min_struct(0, {{0, mh(7)}, {1, mh(7)}}, mh(7))}, hashes({7})});
+    cases.push_back({"struct base then members, each once", TypeObject{min_struct(0, {{0, mh(7)}, {1, mh(7)}}, mh(7))},
+                     hashes({7})});
     cases.push_back({"struct member map: element before key",
                      TypeObject{min_struct(0, {{0, map_s(3, mh(20), mh(10))}}, mh(1))}, hashes({1, 10, 20})});
-    cases.push_back({"struct nested plain collections and complete hashes",
-                     TypeObject{min_struct(0, {{0, seq_l(0, arr_s({2}, ch(4)))},
-                                               {1, i32()},
-                                               {2, seq_s(1, mh(5))},
-                                               {3, ch(4)}})},
-                     hashes({4, 5})});
+    cases.push_back(
+        {"struct nested plain collections and complete hashes",
+         TypeObject{min_struct(0, {{0, seq_l(0, arr_s({2}, ch(4)))}, {1, i32()}, {2, seq_s(1, mh(5))}, {3, ch(4)}})},
+         hashes({4, 5})});
     cases.push_back({"SCC hash is not collected",
-                     TypeObject{min_struct(0, {{0, TI::StronglyConnectedComponent{hash_of(9), 2, 0}}})}, {}});
+                     TypeObject{min_struct(0, {{0, TI::StronglyConnectedComponent{hash_of(9), 2, 0}}})},
+                     {}});
     cases.push_back({"union discriminator then members",
                      TypeObject{min_union(mh(3), {{1, mh(4)}, {2, str8s(5)}, {3, mh(3)}, {4, mh(6)}})},
                      hashes({3, 4, 6})});
@@ -203,8 +210,7 @@ TEST(TypeRegistry, TransitiveDependencies) {
         std::vector<EquivalenceHash> expected;
     };
     const Case cases[] = {
-        {4096, hashes({3, 5, 2, 4})}, {4, hashes({3, 5, 2, 4})}, {3, hashes({3, 5, 2})},
-        {1, hashes({3})},            {0, {}},
+        {4096, hashes({3, 5, 2, 4})}, {4, hashes({3, 5, 2, 4})}, {3, hashes({3, 5, 2})}, {1, hashes({3})}, {0, {}},
     };
     for (const auto& c : cases) EXPECT_EQ(reg.transitive_dependencies(hash_of(1), c.limit), c.expected) << c.limit;
 
@@ -241,22 +247,22 @@ TEST(TypeRegistry, TransitiveDependenciesCyclesAndSharing) {
 
 TEST(TypeRegistry, ResolveAliasChainCases) {
     TypeRegistry reg;
-    reg.minimal.emplace(hash_of(1), min_alias(mh(2)));           // 1 -> 2
-    reg.minimal.emplace(hash_of(2), min_alias(i32()));           // 2 -> Int32
-    reg.minimal.emplace(hash_of(3), min_struct(kFinal, {}));     // non-alias
-    reg.minimal.emplace(hash_of(4), min_alias(mh(3)));           // 4 -> struct 3
-    reg.minimal.emplace(hash_of(5), min_alias(mh(6)));           // 5 -> 6 -> 5
+    reg.minimal.emplace(hash_of(1), min_alias(mh(2)));        // 1 -> 2
+    reg.minimal.emplace(hash_of(2), min_alias(i32()));        // 2 -> Int32
+    reg.minimal.emplace(hash_of(3), min_struct(kFinal, {}));  // non-alias
+    reg.minimal.emplace(hash_of(4), min_alias(mh(3)));        // 4 -> struct 3
+    reg.minimal.emplace(hash_of(5), min_alias(mh(6)));        // 5 -> 6 -> 5
     reg.minimal.emplace(hash_of(6), min_alias(mh(5)));
-    reg.minimal.emplace(hash_of(7), min_alias(mh(7)));           // self
-    reg.minimal.emplace(hash_of(8), min_alias(mh(99)));          // to an unknown hash
-    reg.minimal.emplace(hash_of(9), min_alias(ch(9)));           // minimal 9 -> complete 9 (same hash)
+    reg.minimal.emplace(hash_of(7), min_alias(mh(7)));   // self
+    reg.minimal.emplace(hash_of(8), min_alias(mh(99)));  // to an unknown hash
+    reg.minimal.emplace(hash_of(9), min_alias(ch(9)));   // minimal 9 -> complete 9 (same hash)
     reg.complete.emplace(hash_of(9), complete_alias(i16()));
-    reg.minimal.emplace(hash_of(10), min_alias(ch(11)));         // minimal -> complete chain
+    reg.minimal.emplace(hash_of(10), min_alias(ch(11)));  // minimal -> complete chain
     reg.complete.emplace(hash_of(11), complete_alias(seq_s(3, i16())));
-    reg.minimal.emplace(hash_of(12), min_alias(i32()));          // hash in both maps
+    reg.minimal.emplace(hash_of(12), min_alias(i32()));  // hash in both maps
     reg.complete.emplace(hash_of(12), complete_alias(i64()));
-    reg.complete.emplace(hash_of(13), complete_alias(i64()));    // only complete
-    reg.minimal.emplace(hash_of(14), min_struct(kFinal, {}));    // minimal non-alias, complete alias
+    reg.complete.emplace(hash_of(13), complete_alias(i64()));  // only complete
+    reg.minimal.emplace(hash_of(14), min_struct(kFinal, {}));  // minimal non-alias, complete alias
     reg.complete.emplace(hash_of(14), complete_alias(i64()));
 
     struct Case {
@@ -306,10 +312,10 @@ TEST(TypeRegistry, AliasChainsAtAndBeyondTheLimit) {
         std::string expected;
     };
     const Case cases[] = {
-        {1, 64, to_string(i32())},           {62, 64, to_string(i32())},
-        {63, 64, to_string(i32())},          {64, 64, "error LimitReached(64)"},
-        {65, 64, "error LimitReached(64)"},  {1000, 64, "error LimitReached(64)"},
-        {1000, 1001, to_string(i32())},      {1000, 1000, "error LimitReached(1000)"},
+        {1, 64, to_string(i32())},          {62, 64, to_string(i32())},
+        {63, 64, to_string(i32())},         {64, 64, "error LimitReached(64)"},
+        {65, 64, "error LimitReached(64)"}, {1000, 64, "error LimitReached(64)"},
+        {1000, 1001, to_string(i32())},     {1000, 1000, "error LimitReached(1000)"},
     };
     std::uint32_t base = 1;
     for (const auto& c : cases) {

@@ -30,8 +30,7 @@ void* counted_alloc(std::size_t n) {
     *static_cast<std::size_t*>(raw) = n;
     std::size_t live = g_live.fetch_add(n, std::memory_order_relaxed) + n;
     std::size_t peak = g_peak.load(std::memory_order_relaxed);
-    while (live > peak && !g_peak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
-    }
+    while (live > peak && !g_peak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {}
     return static_cast<char*>(raw) + kHeader;
 }
 
@@ -118,9 +117,8 @@ public:
             ASSERT_LE(r.pos(), input.size()) << c.name << " on " << e.name;
             std::size_t peak = g_peak.load() - base;
             stats_.max_peak = std::max(stats_.max_peak, peak);
-            ASSERT_LE(peak, budget(input.size()))
-                << c.name << " held " << peak << " bytes for a " << input.size() << "-byte input from " << e.name
-                << ": " << to_hex(input);
+            ASSERT_LE(peak, budget(input.size())) << c.name << " held " << peak << " bytes for a " << input.size()
+                                                  << "-byte input from " << e.name << ": " << to_hex(input);
             if (!got) return;
             ++stats_.decoded;
             if (!c.encode) return;
@@ -171,17 +169,17 @@ void run_all(Harness& h, const Entry& e, const Bytes& input) {
     static const auto annotation = codec<AppliedAnnotation>("AppliedAnnotation", &AppliedAnnotation::decode_from);
     static const auto custom =
         codec<OptionalAppliedAnnotationSeq>("OptionalAppliedAnnotationSeq", &OptionalAppliedAnnotationSeq::decode_from);
-    static const auto type_ann =
-        codec<AppliedBuiltinTypeAnnotations>("AppliedBuiltinTypeAnnotations", &AppliedBuiltinTypeAnnotations::decode_from);
+    static const auto type_ann = codec<AppliedBuiltinTypeAnnotations>("AppliedBuiltinTypeAnnotations",
+                                                                      &AppliedBuiltinTypeAnnotations::decode_from);
     static const auto member_ann = codec<AppliedBuiltinMemberAnnotations>(
         "AppliedBuiltinMemberAnnotations", &AppliedBuiltinMemberAnnotations::decode_from);
     static const auto type_detail = codec<CompleteTypeDetail>("CompleteTypeDetail", &CompleteTypeDetail::decode_from);
     static const auto member_detail =
         codec<CompleteMemberDetail>("CompleteMemberDetail", &CompleteMemberDetail::decode_from);
-    static const auto element = codec<CompleteCollectionElement>("CompleteCollectionElement",
-                                                                 &decode_complete_collection_element);
-    static const auto with_size = Codec<TypeIdentifierWithSize>{
-        "TypeIdentifierWithSize", &TypeIdentifierWithSize::decode_from, {}};
+    static const auto element =
+        codec<CompleteCollectionElement>("CompleteCollectionElement", &decode_complete_collection_element);
+    static const auto with_size =
+        Codec<TypeIdentifierWithSize>{"TypeIdentifierWithSize", &TypeIdentifierWithSize::decode_from, {}};
 
     h.run(ti, e, input);
     h.run(minimal, e, input);
@@ -213,15 +211,21 @@ Bytes encoded(const T& v, bool le, std::uint64_t align) {
 std::vector<Entry> corpus() {
     std::vector<Entry> out;
     std::vector<TI> ids = {
-        TI{}, TI::primitive(PrimitiveKind::Float128), TI{TI::String8Small{3}}, TI{TI::String8Large{300}},
-        TI{TI::String16Small{3}}, TI{TI::String16Large{300}},
+        TI{},
+        TI::primitive(PrimitiveKind::Float128),
+        TI{TI::String8Small{3}},
+        TI{TI::String8Large{300}},
+        TI{TI::String16Small{3}},
+        TI{TI::String16Large{300}},
         TI{TI::PlainSequenceSmall{{0xF1, 0}, 10, ti_i32()}},
         TI{TI::PlainSequenceLarge{{0xF1, 0}, 10, TI{TI::PlainSequenceSmall{{0xF1, 0}, 3, TI{TI::String8Small{1}}}}}},
         TI{TI::PlainArraySmall{{0xF1, 0}, {2, 3}, TI::primitive(PrimitiveKind::Byte)}},
         TI{TI::PlainArrayLarge{{0xF1, 0}, {2, 3, 4}, ti_i32()}},
         TI{TI::PlainMapSmall{{0xF1, 0}, 5, ti_i32(), 1, TI{TI::String8Small{8}}}},
         TI{TI::PlainMapLarge{{0xF2, 0}, 5, TI::complete_hash(hash_of(3)), 1, ti_i32()}},
-        TI{TI::StronglyConnectedComponent{hash_of(1), 2, 1}}, TI::minimal_hash(hash_of(2)), TI::complete_hash(hash_of(4)),
+        TI{TI::StronglyConnectedComponent{hash_of(1), 2, 1}},
+        TI::minimal_hash(hash_of(2)),
+        TI::complete_hash(hash_of(4)),
         TI{TI::Unknown{0x42}},
     };
     for (bool le : {true, false}) {
@@ -238,9 +242,9 @@ std::vector<Entry> corpus() {
         reply.types.push_back(TypeObject{complete_samples()[3]});
         out.push_back({"GetTypesReply" + suffix, encoded(reply, le, align), le, align});
 
-        GetTypeDependenciesReply deps{{TypeIdentifierWithSize{TI::minimal_hash(hash_of(9)), 23},
-                                       TypeIdentifierWithSize{ids[10], 7}},
-                                      ContinuationPoint{Bytes{5, 0, 0, 0, 0, 0, 0, 0}}};
+        GetTypeDependenciesReply deps{
+            {TypeIdentifierWithSize{TI::minimal_hash(hash_of(9)), 23}, TypeIdentifierWithSize{ids[10], 7}},
+            ContinuationPoint{Bytes{5, 0, 0, 0, 0, 0, 0, 0}}};
         out.push_back({"GetTypeDependenciesReply" + suffix, encoded(deps, le, align), le, align});
 
         cdr::BufferWriter req(le, align, 0);
@@ -251,8 +255,8 @@ std::vector<Entry> corpus() {
         req.write_u8(2);
         out.push_back({"GetTypeDependenciesRequest" + suffix, req.bytes(), le, align});
 
-        out.push_back({"CommonUnionMember" + suffix, encoded(CommonUnionMember{1, 2, ids[7], {1, 2, 3}}, le, align), le,
-                       align});
+        out.push_back(
+            {"CommonUnionMember" + suffix, encoded(CommonUnionMember{1, 2, ids[7], {1, 2, 3}}, le, align), le, align});
         out.push_back({"custom annotations" + suffix, encoded(custom_some(4), le, align), le, align});
         out.push_back({"member annotations" + suffix, encoded(member_ann_full(), le, align), le, align});
         out.push_back({"type detail" + suffix, encoded(detail_full("T"), le, align), le, align});
@@ -277,7 +281,8 @@ TEST(TypesMutationTest, DecodersSurviveMutatedInput) {
         // The valid input itself.
         run_all(h, e, b);
         // Every truncation.
-        for (std::size_t cut = 0; cut < b.size(); ++cut) run_all(h, e, Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(cut)));
+        for (std::size_t cut = 0; cut < b.size(); ++cut)
+            run_all(h, e, Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(cut)));
         // Bit flips: every bit of short inputs, a sample of longer ones.
         if (b.size() <= 48) {
             for (std::size_t i = 0; i < b.size(); ++i) {
@@ -329,9 +334,8 @@ TEST(TypesMutationTest, DecodersSurviveMutatedInput) {
     }
 
     // Short random inputs biased towards the octets that matter.
-    const std::uint8_t interesting[] = {0x00, 0x01, 0x02, 0x04, 0x30, 0x51, 0x52, 0x60, 0x61, 0x62,
-                                        0x70, 0x71, 0x80, 0x81, 0x90, 0x91, 0xA0, 0xA1, 0xB0, 0xF1,
-                                        0xF2, 0xFF};
+    const std::uint8_t interesting[] = {0x00, 0x01, 0x02, 0x04, 0x30, 0x51, 0x52, 0x60, 0x61, 0x62, 0x70,
+                                        0x71, 0x80, 0x81, 0x90, 0x91, 0xA0, 0xA1, 0xB0, 0xF1, 0xF2, 0xFF};
     Entry random_entry{"random", {}, true, 8};
     for (int k = 0; k < 3000; ++k) {
         Bytes m(rng() % 72);
@@ -374,14 +378,14 @@ TEST(TypesMutationTest, ForgedCountsReserveOnlyWhatTheInputHolds) {
     // a dependency entry 00 00 00 00 00 (5 bytes); an applied annotation
     // 00 00 00 00 00 (5 bytes).
     const Case cases[] = {
-        {"minimal struct, 12 bytes after the count",
-         cat({hex("51 00 00 00 00 00 00 00 FF FF FF FF"), Bytes(12, 0)}), minimal_struct, sizeof(MinimalStructMember),
-         12 / 11},
+        {"minimal struct, 12 bytes after the count", cat({hex("51 00 00 00 00 00 00 00 FF FF FF FF"), Bytes(12, 0)}),
+         minimal_struct, sizeof(MinimalStructMember), 12 / 11},
         {"minimal struct, 4000 bytes after the count",
          cat({hex("51 00 00 00 00 00 00 00 FF FF FF FF"), Bytes(4000, 0xFF)}), minimal_struct,
          sizeof(MinimalStructMember), 4000 / 11},
         {"complete struct, 16 bytes after the count",
-         cat({hex("51 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 02 00 00 00 53 00 00 00 FF FF FF FF"), Bytes(16, 0)}),
+         cat({hex("51 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 02 00 00 00 53 00 00 00 FF FF FF FF"),
+              Bytes(16, 0)}),
          complete_obj, sizeof(CompleteStructMember), 0},
         {"complete struct, 3200 bytes after the count",
          cat({hex("51 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 02 00 00 00 53 00 00 00 FF FF FF FF"),
@@ -397,7 +401,8 @@ TEST(TypesMutationTest, ForgedCountsReserveOnlyWhatTheInputHolds) {
         {"custom annotations, 500 bytes after the count", cat({hex("01 00 00 00 FF FF FF FF"), Bytes(500, 0xF1)}),
          custom, sizeof(AppliedAnnotation), 500 / 5},
         // 5000 bytes hold 333 hash identifiers: room for 4096 is reserved, never more.
-        {"request, 5000 bytes after the count", cat({hex("FF FF FF FF"), Bytes(5000, 0xF1)}), request, sizeof(TI), 4096},
+        {"request, 5000 bytes after the count", cat({hex("FF FF FF FF"), Bytes(5000, 0xF1)}), request, sizeof(TI),
+         4096},
         {"request, 300 bytes after the count", cat({hex("FF FF FF FF"), Bytes(300, 0xF1)}), request, sizeof(TI), 300},
         {"array dimensions, 8 bytes after the count", hex("91 F1 00 00 40 42 0F 00 01 00 00 00 02 00 00 00"), dims,
          sizeof(std::uint32_t), 2},

@@ -1,0 +1,174 @@
+#pragma once
+// ReliableReader: the reader half of the reliability engine, one per local
+// reader endpoint (user readers, the SEDP readers, the secure volatile
+// reader).
+//
+//   ReliableReader r(ReliableReaderConfig{.guid = g});   // fatal when max_pending_sns is 0
+//   r.add_writer_proxy(WriterProxy{.unicast_locators = {loc}, .remote_writer_guid = w});
+//   auto samples = r.handle_data(prefix, data);            // deliverable samples, in order
+//   samples = r.handle_data_frag(prefix, data_frag, now);
+//   samples = r.handle_heartbeat(prefix, heartbeat, now);
+//   samples = r.handle_gap(prefix, gap);
+//   auto datagrams = r.tick_outbound(now);                 // ACKNACK / NACK_FRAG owed
+//
+// Every operation runs under the owner's lock; the reader never touches
+// sockets, clocks or locks. `prefix` is the GUID prefix of the participant
+// that sent the submessage; with the submessage's writer id it names the
+// writer. `now` is time elapsed on the caller's monotonic clock. Each
+// handle_* also has an overload appending to a caller's vector, for receive
+// loops that reuse one.
+//
+// RELIABLE writers are served in sequence order: a missing number holds later
+// ones back until it arrives or the writer declares it gone (HEARTBEAT first
+// number, GAP). ACKNACKs and NACK_FRAGs answer events only: a newly added
+// writer, a HEARTBEAT that asks for an answer, an incomplete fragmented
+// sample. BEST_EFFORT writers are served as samples arrive, never waited for
+// and never acknowledged.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "foundation/time.hpp"
+#include "rtps/engine/fragment_assembler.hpp"
+#include "rtps/engine/history_cache.hpp"
+#include "rtps/engine/writer_proxy.hpp"
+#include "rtps/wire/message_builder.hpp"
+#include "rtps/wire/submessages.hpp"
+#include "rtps/wire/wire_types.hpp"
+
+namespace kaldrin::rtps {
+
+struct ReliableReaderConfig {
+    // Prefix into every datagram header, entity id into every ACKNACK and NACK_FRAG.
+    Guid guid;
+    VendorId vendor_id = VENDORID_KALDRIN;
+    // Writers matched from the start; they get no first ACKNACK.
+    std::vector<WriterProxy> writer_proxies;
+    // How long an acknowledgement waits after it became due.
+    foundation::Duration acknack_delay = foundation::Duration::zero();
+    // Capacity of each writer's history of undelivered changes.
+    std::uint64_t max_samples_per_writer = 256;
+    AssemblerCaps assembler_caps{64, 16 * 1024 * 1024, 0xFFFF};
+};
+
+// One sample released in sequence order.
+struct DeliveredSample {
+    // The serialized payload as received (encapsulation header included),
+    // shared with the received datagram's decoded copy. Null or empty for a
+    // lifecycle change without payload.
+    ChangePayload payload;
+    Guid writer_guid;
+    SequenceNumber sequence_number = 0;
+    ChangeKind kind = ChangeKind::Alive;
+    std::optional<KeyHash> key_hash;
+};
+
+// Everything the reader keeps about one matched writer.
+struct WriterProxyState {
+    WriterProxy proxy;
+    // Received changes not yet delivered (KeepAll, max_samples_per_writer).
+    HistoryCache history;
+    // Partly received fragmented samples of this writer.
+    FragmentAssembler assembler;
+    // When set, an ACKNACK (with NACK_FRAGs) is owed since then.
+    std::optional<foundation::Duration> acknack_due;
+    // Highest number delivered or passed over.
+    SequenceNumber delivered_up_to = 0;
+
+    WriterProxyState(WriterProxy p, std::uint64_t max_samples, AssemblerCaps caps)
+        : proxy(std::move(p)), history(HistoryLimit::keep_all(), max_samples), assembler(caps) {}
+};
+
+using ReaderOutbound = std::expected<std::vector<OutboundDatagram>, WireCodecError>;
+
+class ReliableReader {
+public:
+    // Fatal error when assembler_caps.max_pending_sns is 0.
+    explicit ReliableReader(ReliableReaderConfig config);
+
+    // Matches a writer. A writer already known keeps its state and takes the
+    // new locators; either way a RELIABLE writer is acknowledged on the next
+    // tick_outbound (which prompts it to send a HEARTBEAT).
+    void add_writer_proxy(WriterProxy proxy);
+
+    std::vector<DeliveredSample> handle_data(const GuidPrefix& writer_prefix, const DataSubmessage& data);
+    std::vector<DeliveredSample> handle_data_frag(const GuidPrefix& writer_prefix, const DataFragSubmessage& fragment,
+                                                  foundation::Duration now);
+    std::vector<DeliveredSample> handle_heartbeat(const GuidPrefix& writer_prefix, const HeartbeatSubmessage& heartbeat,
+                                                  foundation::Duration now);
+    std::vector<DeliveredSample> handle_gap(const GuidPrefix& writer_prefix, const GapSubmessage& gap);
+
+    // The same, appending the deliverable samples to `out`.
+    void handle_data(const GuidPrefix& writer_prefix, const DataSubmessage& data, std::vector<DeliveredSample>& out);
+    void handle_data_frag(const GuidPrefix& writer_prefix, const DataFragSubmessage& fragment, foundation::Duration now,
+                          std::vector<DeliveredSample>& out);
+    void handle_heartbeat(const GuidPrefix& writer_prefix, const HeartbeatSubmessage& heartbeat,
+                          foundation::Duration now, std::vector<DeliveredSample>& out);
+    void handle_gap(const GuidPrefix& writer_prefix, const GapSubmessage& gap, std::vector<DeliveredSample>& out);
+
+    // The ACKNACK and NACK_FRAG datagrams owed at `now`, each a message of
+    // its own (header, INFO_DST naming the writer's participant, the
+    // submessage) addressed to the writer's unicast locators. Fails only with
+    // Invalid "submessage body exceeds u16::MAX"; the datagrams built in that
+    // call are then discarded.
+    ReaderOutbound tick_outbound(foundation::Duration now);
+
+    const std::vector<WriterProxyState>& writers() const noexcept { return writers_; }
+    // The state of one writer, or null.
+    const WriterProxyState* find_writer(const Guid& writer_guid) const noexcept;
+    const Guid& guid() const noexcept { return guid_; }
+    VendorId vendor_id() const noexcept { return vendor_id_; }
+    foundation::Duration acknack_delay() const noexcept { return acknack_delay_; }
+    std::uint64_t max_samples_per_writer() const noexcept { return max_samples_per_writer_; }
+    const AssemblerCaps& assembler_caps() const noexcept { return assembler_caps_; }
+    // DATA, DATA_FRAG, HEARTBEAT and GAP from writers without a proxy (saturating).
+    std::uint64_t unknown_writer_count() const noexcept { return unknown_writer_count_; }
+    // DATA_FRAG for numbers already received, irrelevant or delivered (saturating).
+    std::uint64_t duplicate_fragment_count() const noexcept { return duplicate_fragment_count_; }
+    // Count field of the latest ACKNACK / NACK_FRAG (wrapping, shared by all writers).
+    std::uint32_t acknack_count() const noexcept { return acknack_count_; }
+    std::uint32_t nackfrag_count() const noexcept { return nackfrag_count_; }
+
+private:
+    WriterProxyState* find_state(const GuidPrefix& writer_prefix, const EntityId& writer_id);
+    void add_state(WriterProxy proxy, bool acknowledge);
+    // Hands a received change to accept_change (RELIABLE writer) or
+    // deliver_unordered (BEST_EFFORT writer).
+    void receive_change(WriterProxyState& state, CacheChange change, std::vector<DeliveredSample>& out);
+    // Stores a received change (or hands it straight out when it is the next
+    // one in order) and delivers what became deliverable.
+    void accept_change(WriterProxyState& state, CacheChange change, std::vector<DeliveredSample>& out);
+    // Delivers a BEST_EFFORT writer's sample at once, unless an equal or
+    // newer number was already delivered.
+    void deliver_unordered(WriterProxyState& state, CacheChange change, std::vector<DeliveredSample>& out);
+    void collect_in_order_for(WriterProxyState& state, std::vector<DeliveredSample>& out);
+
+    WireResult<OutboundDatagram> build_nackfrag_datagram(std::size_t writer_index, SequenceNumber sn,
+                                                         const LocatorTargets& targets);
+    WireResult<OutboundDatagram> build_acknack_datagram(std::size_t writer_index, const LocatorTargets& targets);
+    WireResult<std::vector<std::uint8_t>> wrap_to_writer(const GuidPrefix& writer_prefix, std::uint8_t submessage_id,
+                                                         std::uint8_t flags, std::span<const std::uint8_t> body) const;
+
+    std::vector<WriterProxyState> writers_;
+    std::map<Guid, std::size_t> writer_index_;
+    Guid guid_;
+    VendorId vendor_id_;
+    foundation::Duration acknack_delay_;
+    std::uint64_t max_samples_per_writer_;
+    AssemblerCaps assembler_caps_;
+    std::uint64_t unknown_writer_count_ = 0;
+    std::uint64_t duplicate_fragment_count_ = 0;
+    std::uint32_t acknack_count_ = 0;
+    std::uint32_t nackfrag_count_ = 0;
+};
+
+// The kind and key hash a received DATA announces: the status info (when the
+// DATA carries a key or no payload at all) and the key hash of its inline QoS.
+ChangeKind change_kind_of(const DataSubmessage& data) noexcept;
+std::optional<KeyHash> key_hash_of(const DataSubmessage& data) noexcept;
+
+}  // namespace kaldrin::rtps

@@ -1,0 +1,676 @@
+#include "rtps/engine/reliable_writer.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <limits>
+#include <string_view>
+#include <utility>
+
+#include "foundation/fatal.hpp"
+#include "rtps/engine/metrics.hpp"
+#include "rtps/wire/inline_qos.hpp"
+
+namespace kaldrin::rtps {
+
+namespace {
+
+constexpr std::uint64_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
+constexpr SequenceNumber SN_MAX = std::numeric_limits<SequenceNumber>::max();
+
+constexpr std::string_view ERR_SN_OVERFLOW = "sequence number overflow";
+constexpr std::string_view ERR_HISTORY = "history cache full or duplicate";
+constexpr std::string_view ERR_HISTORY_LIFECYCLE = "history cache full or duplicate (lifecycle)";
+constexpr std::string_view ERR_LIFECYCLE_BITS = "lifecycle send requires DISPOSED or UNREGISTERED bit";
+constexpr std::string_view ERR_LIFECYCLE_MTU = "lifecycle DATA submessage does not fit into MTU";
+constexpr std::string_view ERR_DATA_MTU = "DATA submessage does not fit into MTU";
+constexpr std::string_view ERR_DATA_FRAG_MTU = "DATA_FRAG submessage does not fit into MTU";
+constexpr std::string_view ERR_SAMPLE_SIZE = "sample size exceeds u32::MAX";
+constexpr std::string_view ERR_FRAGMENT_SIZE = "fragment_size exceeds u16::MAX";
+constexpr std::string_view ERR_FRAGMENT_OVERFLOW = "fragment number overflow";
+constexpr std::string_view ERR_FRAGMENT_ZERO = "fragment number must be >= 1";
+constexpr std::string_view ERR_FRAGMENT_BEYOND = "fragment number beyond sample";
+constexpr std::string_view ERR_GAP_MTU = "GAP submessage does not fit into MTU";
+
+constexpr std::uint8_t DATA_FLAGS = submessage_flag::E | submessage_flag::DATA_D;  // 0x05
+constexpr std::uint8_t DATA_FRAG_FLAGS = submessage_flag::E;
+
+std::unexpected<WireCodecError> fail(std::string_view text) { return std::unexpected(WireCodecError::invalid(text)); }
+
+void check_fragmentation(std::uint32_t fragment_size, std::uint64_t mtu) {
+    if (fragment_size == 0) fatal("fragment_size must be > 0");
+    if (mtu < RTPS_HEADER_SIZE) fatal("mtu must accommodate RTPS header");
+}
+
+// Whether a message of the given body fits into an empty datagram.
+bool fits_fresh(std::size_t body, std::uint64_t mtu) {
+    return body <= MAX_SUBMESSAGE_BODY && RTPS_HEADER_SIZE + SUBMESSAGE_HEADER_SIZE + body <= mtu;
+}
+
+void put_u16(std::uint8_t* p, std::uint16_t v) {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+void put_u32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void put_entity_id(std::uint8_t* p, const EntityId& id) {
+    const auto b = id.to_bytes();
+    std::copy(b.begin(), b.end(), p);
+}
+void put_sn(std::uint8_t* p, SequenceNumber sn) {
+    put_u32(p, static_cast<std::uint32_t>(sequence_number_high(sn)));
+    put_u32(p + 4, sequence_number_low(sn));
+}
+
+// The 20-octet DATA head (no inline QoS), little-endian.
+std::array<std::uint8_t, 20> data_head(EntityId reader_id, EntityId writer_id, SequenceNumber sn) {
+    std::array<std::uint8_t, 20> h{};
+    put_u16(h.data(), 0);       // extraFlags
+    put_u16(h.data() + 2, 16);  // octetsToInlineQos
+    put_entity_id(h.data() + 4, reader_id);
+    put_entity_id(h.data() + 8, writer_id);
+    put_sn(h.data() + 12, sn);
+    return h;
+}
+
+// The 32-octet DATA_FRAG head: one fragment in the submessage, no inline QoS.
+std::array<std::uint8_t, 32> data_frag_head(EntityId reader_id, EntityId writer_id, SequenceNumber sn, FragmentNumber n,
+                                            std::uint16_t fragment_size, std::uint32_t sample_size) {
+    std::array<std::uint8_t, 32> h{};
+    put_u16(h.data(), 0);       // extraFlags
+    put_u16(h.data() + 2, 28);  // octetsToInlineQos
+    put_entity_id(h.data() + 4, reader_id);
+    put_entity_id(h.data() + 8, writer_id);
+    put_sn(h.data() + 12, sn);
+    put_u32(h.data() + 20, n);
+    put_u16(h.data() + 24, 1);  // fragmentsInSubmessage
+    put_u16(h.data() + 26, fragment_size);
+    put_u32(h.data() + 28, sample_size);
+    return h;
+}
+
+// Status bits of a stored lifecycle change: the bits it was written with,
+// else those its kind stands for.
+std::uint32_t status_bits_of(const CacheChange& c) {
+    if (c.status_info != 0) return c.status_info;
+    switch (c.kind) {
+        case ChangeKind::NotAliveDisposed: return STATUS_INFO_DISPOSED;
+        case ChangeKind::NotAliveUnregistered: return STATUS_INFO_UNREGISTERED;
+        case ChangeKind::NotAliveDisposedUnregistered: return STATUS_INFO_DISPOSED | STATUS_INFO_UNREGISTERED;
+        case ChangeKind::Alive: break;
+    }
+    return 0;
+}
+
+KeyHash key_hash_of(const CacheChange& c) {
+    KeyHash kh{};
+    if (c.payload) std::copy_n(c.payload->begin(), std::min<std::size_t>(kh.size(), c.payload->size()), kh.begin());
+    return kh;
+}
+
+// The body of a dispose/unregister DATA: key hash and status bits as inline
+// QoS, K set, no payload and therefore no D flag.
+SubmessageBody lifecycle_data_body(EntityId reader_id, EntityId writer_id, SequenceNumber sn, const KeyHash& kh,
+                                   std::uint32_t status_bits) {
+    DataSubmessage d;
+    d.reader_id = reader_id;
+    d.writer_id = writer_id;
+    d.writer_sn = sn;
+    d.inline_qos = lifecycle_inline_qos(kh, status_bits);
+    d.key_flag = true;
+    return SubmessageBody{d.write_head(true), d.flags(true)};
+}
+
+std::vector<std::uint8_t> gap_body(EntityId reader_id, EntityId writer_id, SequenceNumber first, SequenceNumber last) {
+    GapSubmessage g;
+    g.reader_id = reader_id;
+    g.writer_id = writer_id;
+    g.gap_start = first;
+    g.gap_list.base = last == SN_MAX ? SN_MAX : last + 1;
+    return g.write_body(true).body;
+}
+
+std::uint64_t range_size(SequenceNumber lo, SequenceNumber hi) {
+    const std::uint64_t d = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
+    return d == UINT64_MAX ? d : d + 1;
+}
+
+std::uint64_t fragment_count(std::uint64_t len, std::uint32_t fragment_size) {
+    return len / fragment_size + (len % fragment_size != 0 ? 1 : 0);
+}
+
+// A payload buffer of the history. Created as a writable vector (shared as
+// const), so a pooled buffer that nobody else holds may be refilled.
+ChangePayload new_payload_buffer(std::span<const std::uint8_t> bytes) {
+    return std::make_shared<std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
+}
+
+// Whether fragment n of a sample of `total` fragments can be resent.
+WireResult<void> check_fragment_request(std::uint64_t n, std::uint64_t total) {
+    if (n == 0) return fail(ERR_FRAGMENT_ZERO);
+    if (n > total) return fail(ERR_FRAGMENT_BEYOND);
+    return {};
+}
+
+}  // namespace
+
+// The destination locators of one proxy for one operation: copied on first
+// use, then shared by every datagram built for that proxy in the operation.
+// A proxy with nothing to send costs no copy.
+class ReliableWriter::ProxyTargets {
+public:
+    ProxyTargets(const ReliableWriter& w, std::size_t proxy_index) : writer_(w), index_(proxy_index) {}
+
+    const LocatorTargets& get() {
+        if (!targets_) targets_ = writer_.targets_for(index_);
+        return targets_;
+    }
+
+private:
+    const ReliableWriter& writer_;
+    std::size_t index_;
+    LocatorTargets targets_;
+};
+
+// One open datagram for one proxy, spilling into fresh ones. Submessages are
+// added only at 4-octet boundaries; finished datagrams go to `out` in order.
+// The datagram is opened with the first submessage, so a proxy with nothing
+// to send allocates nothing.
+class ReliableWriter::Packer {
+public:
+    Packer(const ReliableWriter& w, ProxyTargets& targets, std::vector<OutboundDatagram>& out)
+        : writer_(w), targets_(targets), out_(out) {}
+
+    WireResult<void> append(std::uint8_t id, std::uint8_t flags, std::span<const std::uint8_t> head,
+                            std::span<const std::uint8_t> tail) {
+        if (!builder_) {
+            builder_.emplace(static_cast<std::size_t>(writer_.mtu_), writer_.vendor_id_, writer_.writer_guid_.prefix,
+                             targets_.get());
+        }
+        return builder_->add_with_roll_over(out_, id, flags, head, tail, SubmessageAlignment::Four);
+    }
+
+    // Finishes the open datagram (kept when it holds a submessage); the next
+    // submessage starts a fresh one for the same proxy.
+    void close() {
+        if (!builder_) return;
+        if (auto dg = builder_->finish()) out_.push_back(std::move(*dg));
+    }
+
+private:
+    const ReliableWriter& writer_;
+    ProxyTargets& targets_;
+    std::vector<OutboundDatagram>& out_;
+    std::optional<MessageBuilder> builder_;
+};
+
+// ---------------------------------------------------------------------------
+// Construction and configuration
+
+ReliableWriter::ReliableWriter(ReliableWriterConfig config)
+    : history_((check_fragmentation(config.fragment_size, config.mtu), config.history_limit), config.max_samples),
+      reader_proxies_(std::move(config.reader_proxies)),
+      heartbeat_period_(config.heartbeat_period),
+      writer_guid_(config.writer_guid),
+      vendor_id_(config.vendor_id),
+      mtu_(config.mtu),
+      fragment_size_(config.fragment_size) {
+    payload_pool_.reserve(payload_pool_limit_);
+}
+
+void ReliableWriter::set_fragmentation(std::uint32_t fragment_size, std::uint64_t mtu) {
+    check_fragmentation(fragment_size, mtu);
+    fragment_size_ = fragment_size;
+    mtu_ = mtu;
+}
+
+void ReliableWriter::add_reader_proxy(ReaderProxy proxy) {
+    auto it = std::find_if(reader_proxies_.begin(), reader_proxies_.end(),
+                           [&](const ReaderProxy& p) { return p.remote_reader_guid == proxy.remote_reader_guid; });
+    if (it != reader_proxies_.end()) {
+        *it = std::move(proxy);
+    } else {
+        reader_proxies_.push_back(std::move(proxy));
+    }
+    last_heartbeat_.reset();
+}
+
+ReaderProxy* ReliableWriter::find_proxy(const Guid& reader) noexcept {
+    for (auto& p : reader_proxies_) {
+        if (p.remote_reader_guid == reader) return &p;
+    }
+    return nullptr;
+}
+
+LocatorTargets ReliableWriter::targets_for(std::size_t proxy_index) const {
+    return reader_proxies_[proxy_index].targets();
+}
+
+// ---------------------------------------------------------------------------
+// Write paths
+
+WireResult<SequenceNumber> ReliableWriter::next_sequence_number() {
+    if (last_sequence_number_ == SN_MAX) return fail(ERR_SN_OVERFLOW);
+    return ++last_sequence_number_;
+}
+
+WireResult<ReliableWriter::Staged> ReliableWriter::stage_sample(std::span<const std::uint8_t> payload) {
+    auto sn = next_sequence_number();
+    if (!sn) return std::unexpected(sn.error());
+
+    ChangePayload buffer;
+    while (!payload_pool_.empty()) {
+        ChangePayload candidate = std::move(payload_pool_.back());
+        payload_pool_.pop_back();
+        if (candidate && candidate.use_count() == 1 && candidate->size() == payload.size()) {
+            // Nobody else holds it, so it may be refilled before it is shared
+            // again. The fence orders the refill after the last reads of
+            // whoever released it (use_count is a relaxed load). The buffer
+            // was created writable (new_payload_buffer), so this is no write
+            // to a const object.
+            std::atomic_thread_fence(std::memory_order_acquire);
+            auto writable = std::const_pointer_cast<std::vector<std::uint8_t>>(candidate);
+            std::copy(payload.begin(), payload.end(), writable->begin());
+            buffer = std::move(candidate);
+            break;
+        }
+    }
+    if (!buffer) buffer = new_payload_buffer(payload);
+
+    auto inserted = history_.insert_returning_evicted(CacheChange{buffer, *sn, ChangeKind::Alive, std::nullopt});
+    if (!inserted) return fail(ERR_HISTORY);
+    if (auto& evicted = *inserted; evicted && evicted->payload && payload_pool_.size() < payload_pool_limit_) {
+        payload_pool_.push_back(std::move(evicted->payload));
+    }
+    return Staged{*sn, std::move(buffer)};
+}
+
+bool ReliableWriter::step_proxy(ReaderProxy& proxy, SequenceNumber sn) noexcept {
+    if (proxy.highest_sent >= sn) return false;
+    ++proxy.highest_sent;
+    return proxy.highest_sent == sn;
+}
+
+template <typename Build>
+WireResult<void> ReliableWriter::for_each_stepped_proxy(SequenceNumber sn, Build&& build) {
+    // Every proxy is stepped, also after a build failed, so a failure cannot
+    // leave the later readers a step behind (they would never be in step
+    // again). The first failure is the result.
+    WireResult<void> result;
+    for (std::size_t i = 0; i < reader_proxies_.size(); ++i) {
+        const bool in_step = step_proxy(reader_proxies_[i], sn);
+        if (result) result = build(i, in_step);
+    }
+    return result;
+}
+
+std::optional<ReliableWriter::FragLayout> ReliableWriter::layout_of(const CacheChange& change) const {
+    if (change.fragment_size != 0) return FragLayout{change.fragment_size, change.fragment_mtu};
+    const std::uint64_t len = std::min<std::uint64_t>(change.payload_size(), U32_MAX);
+    if (fragment_size_ < len) return FragLayout{fragment_size_, mtu_};
+    return std::nullopt;
+}
+
+WireResult<void> ReliableWriter::check_layout(std::size_t payload_size, FragLayout layout) {
+    if (payload_size > U32_MAX) return fail(ERR_SAMPLE_SIZE);
+    if (layout.fragment_size > 0xFFFF) return fail(ERR_FRAGMENT_SIZE);
+    // The first fragment is the largest: when it fits, every fragment does.
+    const std::size_t largest = std::min<std::size_t>(payload_size, layout.fragment_size);
+    if (!fits_fresh(DataFragSubmessage::FIXED_SIZE + largest, layout.mtu)) return fail(ERR_DATA_FRAG_MTU);
+    return {};
+}
+
+WireResult<void> ReliableWriter::build_sample_datagrams(std::vector<OutboundDatagram>& out, CacheChange& change,
+                                                        EntityId reader_id, const LocatorTargets& targets) {
+    const auto payload = octets_of(change.payload);
+    const auto layout = layout_of(change);
+    if (!layout) {
+        const std::size_t body = DataSubmessage::FIXED_SIZE + payload.size();
+        if (!fits_fresh(body, mtu_)) return fail(ERR_DATA_MTU);
+        const auto head = data_head(reader_id, writer_guid_.entity_id, change.sequence_number);
+        push_single_submessage(out, targets, submessage_id::DATA, DATA_FLAGS, head, payload);
+        return {};
+    }
+    if (auto ok = check_layout(payload.size(), *layout); !ok) return ok;
+    // From the first DATA_FRAG on, the sample keeps this fragmentation (only
+    // a valid one is ever fixed, so a later set_fragmentation can still mend
+    // a sample whose first attempt failed).
+    change.fragment_size = layout->fragment_size;
+    change.fragment_mtu = layout->mtu;
+    const std::uint64_t total = fragment_count(payload.size(), layout->fragment_size);
+    out.reserve(out.size() + static_cast<std::size_t>(std::min<std::uint64_t>(total, 1u << 16)));
+    // One builder for all fragments: each finished datagram leaves it ready
+    // (and allocated) for the next.
+    MessageBuilder b(static_cast<std::size_t>(layout->mtu), vendor_id_, writer_guid_.prefix, targets);
+    for (std::uint64_t n = 1; n <= total; ++n) {
+        if (n > U32_MAX) return fail(ERR_FRAGMENT_OVERFLOW);
+        auto ok =
+            build_data_frag_submessage_datagram(b, out, change, static_cast<FragmentNumber>(n), *layout, reader_id);
+        if (!ok) return ok;
+    }
+    return {};
+}
+
+void ReliableWriter::push_single_submessage(std::vector<OutboundDatagram>& out, const LocatorTargets& targets,
+                                            std::uint8_t id, std::uint8_t flags, std::span<const std::uint8_t> head,
+                                            std::span<const std::uint8_t> tail) const {
+    MessageBuilder b(static_cast<std::size_t>(mtu_), vendor_id_, writer_guid_.prefix, targets);
+    b.try_add_submessage_split(id, flags, head, tail);
+    out.push_back(*b.finish());
+}
+
+WireResult<void> ReliableWriter::build_data_frag_submessage_datagram(MessageBuilder& b,
+                                                                     std::vector<OutboundDatagram>& out,
+                                                                     const CacheChange& change, FragmentNumber n,
+                                                                     FragLayout layout, EntityId reader_id) const {
+    const auto payload = octets_of(change.payload);
+    const std::uint64_t start = static_cast<std::uint64_t>(n - 1) * layout.fragment_size;
+    const std::uint64_t end = std::min<std::uint64_t>(start + layout.fragment_size, payload.size());
+    const auto fragment = payload.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+    if (!fits_fresh(DataFragSubmessage::FIXED_SIZE + fragment.size(), layout.mtu)) return fail(ERR_DATA_FRAG_MTU);
+    const auto head =
+        data_frag_head(reader_id, writer_guid_.entity_id, change.sequence_number, n,
+                       static_cast<std::uint16_t>(layout.fragment_size), static_cast<std::uint32_t>(payload.size()));
+    b.try_add_submessage_split(submessage_id::DATA_FRAG, DATA_FRAG_FLAGS, head, fragment);
+    out.push_back(*b.finish());
+    return {};
+}
+
+WireResult<void> ReliableWriter::append_data(Packer& packer, EntityId reader_id, const CacheChange& change) {
+    const auto head = data_head(reader_id, writer_guid_.entity_id, change.sequence_number);
+    return packer.append(submessage_id::DATA, DATA_FLAGS, head, octets_of(change.payload));
+}
+
+WireResult<void> ReliableWriter::append_heartbeat(Packer& packer, EntityId reader_id, SequenceNumber first) {
+    rtps_counters().heartbeats_sent->inc();
+    ++heartbeat_count_;  // wraps
+    HeartbeatSubmessage hb;
+    hb.reader_id = reader_id;
+    hb.writer_id = writer_guid_.entity_id;
+    hb.first_sn = first;
+    hb.last_sn = history_.max_sn().value_or(0);
+    hb.count = heartbeat_count_;
+    const auto body = hb.write_body(true);
+    return packer.append(submessage_id::HEARTBEAT, body.flags, body.body, {});
+}
+
+SequenceNumber ReliableWriter::heartbeat_first(const ReaderProxy& proxy) const {
+    const SequenceNumber after_acked = proxy.highest_acked == SN_MAX ? SN_MAX : proxy.highest_acked + 1;
+    return std::max(after_acked, history_.min_sn().value_or(1));
+}
+
+WriterResult ReliableWriter::write(std::span<const std::uint8_t> payload) {
+    auto staged = stage_sample(payload);
+    if (!staged) return std::unexpected(staged.error());
+    CacheChange& change = *history_.find_mut(staged->sn);
+    std::vector<OutboundDatagram> out;
+    auto ok = for_each_stepped_proxy(staged->sn, [&](std::size_t i, bool in_step) -> WireResult<void> {
+        if (!in_step) return {};
+        return build_sample_datagrams(out, change, reader_proxies_[i].remote_reader_guid.entity_id, targets_for(i));
+    });
+    if (!ok) return std::unexpected(ok.error());
+    return out;
+}
+
+WriterResult ReliableWriter::write_with_heartbeat(std::span<const std::uint8_t> payload, foundation::Duration now) {
+    auto staged = stage_sample(payload);
+    if (!staged) return std::unexpected(staged.error());
+    CacheChange& change = *history_.find_mut(staged->sn);
+    const bool fragmented = layout_of(change).has_value();
+
+    std::vector<OutboundDatagram> out;
+    auto ok = for_each_stepped_proxy(staged->sn, [&](std::size_t i, bool in_step) -> WireResult<void> {
+        const EntityId reader_id = reader_proxies_[i].remote_reader_guid.entity_id;
+        const SequenceNumber first = heartbeat_first(reader_proxies_[i]);
+        ProxyTargets targets(*this, i);
+        if (in_step && fragmented) {
+            if (auto built = build_sample_datagrams(out, change, reader_id, targets.get()); !built) return built;
+        }
+        Packer packer(*this, targets, out);
+        if (in_step && !fragmented) {
+            if (auto added = append_data(packer, reader_id, change); !added) return added;
+        }
+        // Shares the DATA's datagram when the DATA ends on a 4-octet boundary.
+        if (auto added = append_heartbeat(packer, reader_id, first); !added) return added;
+        packer.close();
+        return {};
+    });
+    if (!ok) return std::unexpected(ok.error());
+    last_heartbeat_ = now;
+    return out;
+}
+
+WriterResult ReliableWriter::write_lifecycle(const KeyHash& key_hash, std::uint32_t status_bits) {
+    auto sn = next_sequence_number();
+    if (!sn) return std::unexpected(sn.error());
+
+    const bool disposed = (status_bits & STATUS_INFO_DISPOSED) != 0;
+    const bool unregistered = (status_bits & STATUS_INFO_UNREGISTERED) != 0;
+    ChangeKind kind;
+    if (disposed && unregistered) {
+        kind = ChangeKind::NotAliveDisposedUnregistered;
+    } else if (disposed) {
+        kind = ChangeKind::NotAliveDisposed;
+    } else if (unregistered) {
+        kind = ChangeKind::NotAliveUnregistered;
+    } else {
+        return fail(ERR_LIFECYCLE_BITS);
+    }
+
+    CacheChange change{new_payload_buffer(key_hash), *sn, kind, std::nullopt};
+    change.status_info = status_bits;
+    auto inserted = history_.insert_returning_evicted(std::move(change));
+    if (!inserted) return fail(ERR_HISTORY_LIFECYCLE);
+    // An evicted change is released here, never pooled.
+
+    std::vector<OutboundDatagram> out;
+    auto ok = for_each_stepped_proxy(*sn, [&](std::size_t i, bool in_step) -> WireResult<void> {
+        if (!in_step) return {};
+        const auto body = lifecycle_data_body(reader_proxies_[i].remote_reader_guid.entity_id, writer_guid_.entity_id,
+                                              *sn, key_hash, status_bits);
+        if (!fits_fresh(body.body.size(), mtu_)) return fail(ERR_LIFECYCLE_MTU);
+        push_single_submessage(out, targets_for(i), submessage_id::DATA, body.flags, body.body, {});
+        return {};
+    });
+    if (!ok) return std::unexpected(ok.error());
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Acknowledgements and requests
+
+void ReliableWriter::handle_acknack(const Guid& reader, SequenceNumber base,
+                                    std::span<const SequenceNumber> requested) {
+    rtps_counters().acknacks_received->inc();
+    ReaderProxy* proxy = find_proxy(reader);
+    if (!proxy) return;
+    record_acknack(*proxy, base, [&](auto&& add) {
+        for (SequenceNumber sn : requested) add(sn);
+    });
+}
+
+void ReliableWriter::handle_acknack(const Guid& reader, const SequenceNumberSet& reader_sn_state) {
+    rtps_counters().acknacks_received->inc();
+    ReaderProxy* proxy = find_proxy(reader);
+    if (!proxy) return;
+    record_acknack(*proxy, reader_sn_state.base,
+                   [&](auto&& add) { reader_sn_state.for_each_member([&](SequenceNumber sn) { add(sn); }); });
+}
+
+template <typename ForEachRequested>
+void ReliableWriter::record_acknack(ReaderProxy& proxy, SequenceNumber base, ForEachRequested&& for_each_requested) {
+    // A reader cannot acknowledge what was never written: a base beyond the
+    // next number would silence every later request of this reader.
+    const SequenceNumber next = last_sequence_number_ == SN_MAX ? SN_MAX : last_sequence_number_ + 1;
+    proxy.acked_changes_set(std::min(base, next));
+    // Only numbers this writer handed out and the reader still lacks are
+    // requested; an empty list is a pure acknowledgement. Consecutive numbers
+    // are recorded as one interval.
+    std::optional<std::pair<SequenceNumber, SequenceNumber>> run;
+    auto flush = [&] {
+        if (run) proxy.requested_changes.insert_range(run->first, run->second);
+        run.reset();
+    };
+    for_each_requested([&](SequenceNumber sn) {
+        if (sn <= proxy.highest_acked || sn > last_sequence_number_) return;
+        if (run && run->second != SN_MAX && sn == run->second + 1) {
+            run->second = sn;
+            return;
+        }
+        flush();
+        run.emplace(sn, sn);
+    });
+    flush();
+}
+
+void ReliableWriter::handle_nackfrag(const Guid& reader, const NackFragSubmessage& nack_frag) {
+    if (nack_frag.writer_id != writer_guid_.entity_id) return;
+    ReaderProxy* proxy = find_proxy(reader);
+    if (!proxy) return;
+    const SequenceNumber sn = nack_frag.writer_sn;
+    if (sn <= proxy->highest_acked) return;
+    if (sn > last_sequence_number_) return;  // never written
+
+    // Fragments a held sample has: 1 .. its fragment count. A request for a
+    // sample that never went out in fragments, or for a lifecycle change,
+    // names fragments that do not exist.
+    std::uint64_t limit = U32_MAX;  // a change no longer held is answered with GAP
+    if (const CacheChange* change = history_.find(sn)) {
+        if (change->is_lifecycle() || change->fragment_size == 0) return;
+        limit = fragment_count(change->payload_size(), change->fragment_size);
+    }
+    IntervalSet<FragmentNumber> wanted;
+    nack_frag.fragment_number_state.for_each_member([&](FragmentNumber n) {
+        // A refused number affects only itself.
+        if (check_fragment_request(n, limit)) wanted.insert(n);
+    });
+    if (wanted.empty()) return;
+    auto& entry = proxy->requested_fragments[sn];
+    for (const auto& [lo, hi] : wanted.ranges()) entry.insert_range(lo, hi);
+}
+
+// ---------------------------------------------------------------------------
+// Tick
+
+WireResult<void> ReliableWriter::serve_fragment_requests(ReaderProxy& proxy, ProxyTargets& targets,
+                                                         std::vector<OutboundDatagram>& out) {
+    const auto& counters = rtps_counters();
+    const EntityId reader_id = proxy.remote_reader_guid.entity_id;
+    while (!proxy.requested_fragments.empty()) {
+        auto entry = proxy.requested_fragments.extract(proxy.requested_fragments.begin());
+        const SequenceNumber sn = entry.key();
+        // Never a GAP for a number this writer has not handed out yet: the
+        // reader would skip that future change.
+        if (sn < 1 || sn > last_sequence_number_) continue;
+        CacheChange* change = history_.find_mut(sn);
+        if (!change) {
+            // Gone: one GAP for the change, however many of its fragments were asked for.
+            const auto body = gap_body(reader_id, writer_guid_.entity_id, sn, sn);
+            if (!fits_fresh(body.size(), mtu_)) return fail(ERR_GAP_MTU);
+            push_single_submessage(out, targets.get(), submessage_id::GAP, submessage_flag::E, body, {});
+            continue;
+        }
+        if (change->is_lifecycle() || change->fragment_size == 0) continue;  // no such fragments
+        const FragLayout layout{change->fragment_size, change->fragment_mtu};
+        if (auto ok = check_layout(change->payload_size(), layout); !ok) return ok;
+        const std::uint64_t total = fragment_count(change->payload_size(), layout.fragment_size);
+        auto& wanted = entry.mapped();
+        wanted.erase_up_to(0);
+        if (total < U32_MAX) wanted.erase_above(static_cast<FragmentNumber>(total));
+        if (wanted.empty()) continue;
+        MessageBuilder b(static_cast<std::size_t>(layout.mtu), vendor_id_, writer_guid_.prefix, targets.get());
+        for (const auto& [lo, hi] : wanted.ranges()) {
+            for (std::uint64_t n = lo; n <= hi; ++n) {
+                counters.retransmits->inc();
+                counters.fragmented_samples->inc();
+                auto ok = build_data_frag_submessage_datagram(b, out, *change, static_cast<FragmentNumber>(n), layout,
+                                                              reader_id);
+                if (!ok) return ok;
+            }
+        }
+    }
+    return {};
+}
+
+WireResult<void> ReliableWriter::serve_requested_changes(ReaderProxy& proxy, ProxyTargets& targets, Packer& packer,
+                                                         std::vector<OutboundDatagram>& out) {
+    // Numbers this writer never handed out are not served (requests are
+    // filtered on arrival; a proxy may also come with requests of its own).
+    proxy.requested_changes.erase_above(last_sequence_number_);
+    proxy.requested_changes.erase_up_to(0);
+    if (proxy.requested_changes.empty()) return {};
+
+    const auto& counters = rtps_counters();
+    const EntityId reader_id = proxy.remote_reader_guid.entity_id;
+    auto append_gap = [&](SequenceNumber first, SequenceNumber last) {
+        const auto body = gap_body(reader_id, writer_guid_.entity_id, first, last);
+        return packer.append(submessage_id::GAP, submessage_flag::E, body, {});
+    };
+    while (auto range = proxy.requested_changes.pop_front_range()) {
+        const auto [lo, hi] = *range;
+        counters.retransmits->add(range_size(lo, hi));
+        // Walk the held changes of the range; the numbers between them are
+        // gone and are covered by one GAP per run.
+        SequenceNumber next = lo;
+        bool done = false;
+        auto& changes = history_.changes_mut();
+        for (auto it = changes.lower_bound(lo); it != changes.end() && it->first <= hi; ++it) {
+            const SequenceNumber sn = it->first;
+            if (sn > next) {
+                if (auto ok = append_gap(next, sn - 1); !ok) return ok;
+            }
+            CacheChange& change = it->second;
+            if (change.is_lifecycle()) {
+                // Resent as the same dispose/unregister DATA it was written as.
+                const auto body = lifecycle_data_body(reader_id, writer_guid_.entity_id, sn, key_hash_of(change),
+                                                      status_bits_of(change));
+                if (auto ok = packer.append(submessage_id::DATA, body.flags, body.body, {}); !ok) return ok;
+            } else if (layout_of(change)) {
+                packer.close();
+                if (auto ok = build_sample_datagrams(out, change, reader_id, targets.get()); !ok) return ok;
+            } else {
+                if (auto ok = append_data(packer, reader_id, change); !ok) return ok;
+            }
+            if (sn == SN_MAX) {
+                done = true;
+                break;
+            }
+            next = sn + 1;
+        }
+        if (!done && next <= hi) {
+            if (auto ok = append_gap(next, hi); !ok) return ok;
+        }
+        // The reader has now been sent everything it asked for up to hi; once
+        // that reaches the newest change, later changes are pushed to it again.
+        proxy.highest_sent = std::max(proxy.highest_sent, hi);
+    }
+    return {};
+}
+
+WriterResult ReliableWriter::tick(foundation::Duration now) {
+    const bool heartbeat_due =
+        !history_.empty() && (!last_heartbeat_ || now.saturating_sub(*last_heartbeat_) >= heartbeat_period_);
+    std::vector<OutboundDatagram> out;
+    if (reader_proxies_.empty()) return out;
+
+    bool sent_heartbeat = false;
+    for (std::size_t i = 0; i < reader_proxies_.size(); ++i) {
+        ReaderProxy& proxy = reader_proxies_[i];
+        // Locators and datagram are taken only when something goes out.
+        ProxyTargets targets(*this, i);
+        if (auto ok = serve_fragment_requests(proxy, targets, out); !ok) return std::unexpected(ok.error());
+        Packer packer(*this, targets, out);
+        if (auto ok = serve_requested_changes(proxy, targets, packer, out); !ok) return std::unexpected(ok.error());
+        if (heartbeat_due) {
+            auto ok = append_heartbeat(packer, proxy.remote_reader_guid.entity_id, heartbeat_first(proxy));
+            if (!ok) return std::unexpected(ok.error());
+            sent_heartbeat = true;
+        }
+        packer.close();
+    }
+    if (sent_heartbeat) last_heartbeat_ = now;
+    return out;
+}
+
+}  // namespace kaldrin::rtps

@@ -1,0 +1,182 @@
+#pragma once
+// ReliableWriter: the writer half of the reliability engine, one per local
+// writer endpoint (user writers, the SEDP writers, the secure volatile writer).
+//
+// API (every operation runs under the owner's mutex; the writer never touches
+// sockets, clocks or locks; `now` is a foundation::Duration on the caller's
+// monotonic clock; results are complete RTPS messages with their targets,
+// to be sent after the mutex is released):
+//
+//   ReliableWriter w(ReliableWriterConfig{
+//       .writer_guid = g, .vendor_id = VENDORID_KALDRIN,
+//       .history_limit = HistoryLimit::keep_last(32), .max_samples = 1024,
+//       .mtu = 1472, .fragment_size = 1344,
+//       .heartbeat_period = Duration::from_millis(100)});   // fatal on bad config
+//   w.add_reader_proxy(ReaderProxy{.unicast_locators = {loc}, .remote_reader_guid = r});
+//   WriterResult d = w.write(payload);                      // DATA / DATA_FRAG to in-step readers
+//   d = w.write_with_heartbeat(payload, now);               // same + HEARTBEAT to every reader
+//   d = w.write_lifecycle(key_hash, 0x1 /*disposed*/ | 0x2 /*unregistered*/);
+//   d = w.tick(now);                                        // HEARTBEATs when due, repairs, GAPs
+//   w.handle_acknack(reader_guid, set.base, set.members()); // records acks and requests
+//   w.handle_acknack(reader_guid, ack.reader_sn_state);     // same, straight from the set
+//   w.handle_nackfrag(reader_guid, nack_frag_submessage);   // served on the next tick
+//   w.set_fragmentation(63000, 64000);
+//   w.history().max_sn(); w.history().remove_up_to(sn);     // direct history access
+//
+// WriterResult = std::expected<std::vector<OutboundDatagram>, WireCodecError>;
+// an error ends the operation and discards what it built so far.
+//
+// Behaviour worth knowing when driving it from a test network:
+// - A new change is pushed only to readers "in step" (highest_sent == sn - 1
+//   before the write). A lagging reader (late joiner of a TRANSIENT_LOCAL
+//   writer, a new SEDP peer) is served through HEARTBEAT -> ACKNACK ->
+//   retransmission; once a repair has brought it up to the newest change it is
+//   in step again and gets later changes pushed.
+// - ACKNACK: base acknowledges everything below it; the listed numbers are
+//   requests. An empty list requests nothing. Numbers the writer never wrote
+//   are ignored (and a base beyond the next number counts as the next
+//   number); requests for changes no longer held are answered with GAP, one
+//   GAP per run of missing numbers.
+// - NACK_FRAG requests are served on the next tick; fragments the sample does
+//   not have are ignored.
+// - A sample keeps the fragment size it was first fragmented with.
+// - HEARTBEATs never carry the final flag; they go out on the first tick after
+//   add_reader_proxy and then every heartbeat_period, when the history is not
+//   empty.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "foundation/time.hpp"
+#include "rtps/engine/history_cache.hpp"
+#include "rtps/engine/reader_proxy.hpp"
+#include "rtps/wire/message_builder.hpp"
+#include "rtps/wire/submessages.hpp"
+#include "rtps/wire/wire_types.hpp"
+
+namespace kaldrin::rtps {
+
+struct ReliableWriterConfig {
+    Guid writer_guid{};
+    VendorId vendor_id = VENDORID_KALDRIN;
+    HistoryLimit history_limit = HistoryLimit::keep_last(32);
+    std::uint64_t max_samples = 1024;
+    std::uint64_t mtu = 1472;            // at least 20
+    std::uint32_t fragment_size = 1344;  // greater than 0
+    foundation::Duration heartbeat_period = foundation::Duration::from_millis(100);
+    std::vector<ReaderProxy> reader_proxies{};
+};
+
+using WriterResult = std::expected<std::vector<OutboundDatagram>, WireCodecError>;
+
+class ReliableWriter {
+public:
+    // Fatal error "fragment_size must be > 0" or "mtu must accommodate RTPS header".
+    explicit ReliableWriter(ReliableWriterConfig config);
+
+    // Same checks as the constructor, then replaces both values. Samples
+    // fragmented earlier keep their fragmentation.
+    void set_fragmentation(std::uint32_t fragment_size, std::uint64_t mtu);
+
+    // Replaces the proxy with the same reader GUID in place, else appends it.
+    // Either way the next tick sends HEARTBEATs.
+    void add_reader_proxy(ReaderProxy proxy);
+
+    WriterResult write(std::span<const std::uint8_t> payload);
+    WriterResult write_with_heartbeat(std::span<const std::uint8_t> payload, foundation::Duration now);
+    // status_bits: 0x1 disposed, 0x2 unregistered (at least one of them).
+    WriterResult write_lifecycle(const KeyHash& key_hash, std::uint32_t status_bits);
+
+    WriterResult tick(foundation::Duration now);
+    void handle_acknack(const Guid& reader, SequenceNumber base, std::span<const SequenceNumber> requested);
+    void handle_acknack(const Guid& reader, const SequenceNumberSet& reader_sn_state);
+    void handle_nackfrag(const Guid& reader, const NackFragSubmessage& nack_frag);
+
+    HistoryCache& history() noexcept { return history_; }
+    const HistoryCache& history() const noexcept { return history_; }
+    const std::vector<ReaderProxy>& reader_proxies() const noexcept { return reader_proxies_; }
+    const Guid& writer_guid() const noexcept { return writer_guid_; }
+    VendorId vendor_id() const noexcept { return vendor_id_; }
+    std::uint64_t mtu() const noexcept { return mtu_; }
+    std::uint32_t fragment_size() const noexcept { return fragment_size_; }
+    foundation::Duration heartbeat_period() const noexcept { return heartbeat_period_; }
+    std::optional<foundation::Duration> last_heartbeat() const noexcept { return last_heartbeat_; }
+    SequenceNumber last_sequence_number() const noexcept { return last_sequence_number_; }
+    std::uint32_t heartbeat_count() const noexcept { return heartbeat_count_; }
+    std::size_t payload_pool_size() const noexcept { return payload_pool_.size(); }
+
+private:
+    struct Staged {
+        SequenceNumber sn;
+        ChangePayload payload;
+    };
+    // Fragmentation of a sample: fragment size and the datagram size its
+    // DATA_FRAG messages are built for.
+    struct FragLayout {
+        std::uint32_t fragment_size;
+        std::uint64_t mtu;
+    };
+    class ProxyTargets;
+    class Packer;
+
+    WireResult<SequenceNumber> next_sequence_number();
+    WireResult<Staged> stage_sample(std::span<const std::uint8_t> payload);
+    // The in-step rule for a new change sn: a proxy whose highest_sent is
+    // below sn moves up by one and is in step when it now equals sn.
+    static bool step_proxy(ReaderProxy& proxy, SequenceNumber sn) noexcept;
+    // Applies the in-step rule to every proxy in order and calls
+    // build(proxy index, in step) for each until one fails.
+    template <typename Build>
+    WireResult<void> for_each_stepped_proxy(SequenceNumber sn, Build&& build);
+    ReaderProxy* find_proxy(const Guid& reader) noexcept;
+    LocatorTargets targets_for(std::size_t proxy_index) const;
+
+    // The fragmentation a stored sample goes out with: the one it was first
+    // fragmented with, else the current one when it needs fragmenting,
+    // nothing when it goes whole.
+    std::optional<FragLayout> layout_of(const CacheChange& change) const;
+    static WireResult<void> check_layout(std::size_t payload_size, FragLayout layout);
+
+    // The datagrams of one sample for one reader (one DATA, or one datagram
+    // per DATA_FRAG; fixes the sample's fragmentation when it fragments).
+    WireResult<void> build_sample_datagrams(std::vector<OutboundDatagram>& out, CacheChange& change, EntityId reader_id,
+                                            const LocatorTargets& targets);
+    // A datagram of its own (writer's MTU) holding one submessage the caller
+    // has checked to fit.
+    void push_single_submessage(std::vector<OutboundDatagram>& out, const LocatorTargets& targets, std::uint8_t id,
+                                std::uint8_t flags, std::span<const std::uint8_t> head,
+                                std::span<const std::uint8_t> tail) const;
+    // One datagram holding fragment n, built in `b` (empty, made for the
+    // layout's datagram size) and finished into `out`.
+    WireResult<void> build_data_frag_submessage_datagram(MessageBuilder& b, std::vector<OutboundDatagram>& out,
+                                                         const CacheChange& change, FragmentNumber n, FragLayout layout,
+                                                         EntityId reader_id) const;
+    WireResult<void> append_data(Packer& packer, EntityId reader_id, const CacheChange& change);
+    WireResult<void> append_heartbeat(Packer& packer, EntityId reader_id, SequenceNumber first);
+    SequenceNumber heartbeat_first(const ReaderProxy& proxy) const;
+
+    template <typename ForEachRequested>
+    void record_acknack(ReaderProxy& proxy, SequenceNumber base, ForEachRequested&& for_each_requested);
+    WireResult<void> serve_fragment_requests(ReaderProxy& proxy, ProxyTargets& targets,
+                                             std::vector<OutboundDatagram>& out);
+    WireResult<void> serve_requested_changes(ReaderProxy& proxy, ProxyTargets& targets, Packer& packer,
+                                             std::vector<OutboundDatagram>& out);
+
+    HistoryCache history_;
+    std::vector<ReaderProxy> reader_proxies_;
+    std::vector<ChangePayload> payload_pool_;
+    std::size_t payload_pool_limit_ = 8;
+    foundation::Duration heartbeat_period_;
+    std::optional<foundation::Duration> last_heartbeat_;
+    Guid writer_guid_;
+    VendorId vendor_id_;
+    std::uint64_t mtu_;
+    std::uint32_t fragment_size_;
+    SequenceNumber last_sequence_number_ = 0;
+    std::uint32_t heartbeat_count_ = 0;
+};
+
+}  // namespace kaldrin::rtps

@@ -1,0 +1,59 @@
+#include "rtps/records/participant_message_data.hpp"
+
+namespace kaldrin::rtps {
+
+namespace {
+
+constexpr std::size_t kHeader = 4;
+constexpr std::size_t kPrefixBody = 12 + 8;  // prefix, kind, length
+constexpr std::size_t kFullBody = 16 + 8;    // GUID, kind, length
+
+}  // namespace
+
+WireResult<std::vector<std::uint8_t>> ParticipantMessageData::to_cdr(bool little_endian) const {
+    if (data.size() > MAX_DATA_LEN) {
+        return std::unexpected(WireCodecError::invalid("ParticipantMessageData.data exceeds MAX_DATA_LEN"));
+    }
+    std::vector<std::uint8_t> out;
+    out.reserve(kHeader + kFullBody + data.size());
+    out.insert(out.end(), {0x00, static_cast<std::uint8_t>(little_endian ? 0x01 : 0x00), 0x00, 0x00});
+    WireWriter w(out, little_endian);
+    w.guid(participant_guid);
+    w.u32(kind);
+    w.u32(static_cast<std::uint32_t>(data.size()));
+    w.bytes(data);
+    return out;
+}
+
+WireResult<ParticipantMessageData> ParticipantMessageData::from_cdr(std::span<const std::uint8_t> octets) {
+    if (octets.size() < kHeader) return std::unexpected(WireCodecError::unexpected_eof(4, 0));
+    const std::uint8_t b0 = octets[0], b1 = octets[1];
+    if (b0 != 0x00 || (b1 != 0x00 && b1 != 0x01 && b1 != 0x06 && b1 != 0x07)) {
+        return std::unexpected(WireCodecError::unsupported_encapsulation(b0, b1));
+    }
+    const bool le = b1 == 0x01 || b1 == 0x07;
+    const auto body = octets.subspan(kHeader);
+    if (body.size() < kPrefixBody) return std::unexpected(WireCodecError::unexpected_eof(24, 4));
+
+    // A body too short for the full GUID form is the prefix-only form.
+    const bool full = body.size() >= kFullBody;
+    WireReader r(body, le, kHeader);
+    ParticipantMessageData msg;
+    if (full) {
+        msg.participant_guid = *r.guid();
+    } else {
+        msg.participant_guid = Guid{*r.guid_prefix(), ENTITYID_PARTICIPANT};
+    }
+    msg.kind = *r.u32();
+    const std::uint32_t len = *r.u32();
+    if (len > MAX_DATA_LEN) {
+        return std::unexpected(WireCodecError::invalid("ParticipantMessageData.data exceeds MAX_DATA_LEN"));
+    }
+    const std::size_t guid_size = full ? 16 : 12;
+    if (r.remaining() < len) return std::unexpected(WireCodecError::unexpected_eof(guid_size + 8 + len, 4));
+    const auto d = *r.bytes(len);
+    msg.data.assign(d.begin(), d.end());
+    return msg;
+}
+
+}  // namespace kaldrin::rtps

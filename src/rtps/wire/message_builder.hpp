@@ -1,0 +1,148 @@
+#pragma once
+// Outgoing RTPS messages: MessageBuilder fills one message up to the MTU,
+// submessage by submessage, and finishes it into an OutboundDatagram (the
+// octets and the shared list of locators to send them to).
+//
+// API summary
+//   LocatorTargets = shared_ptr<const vector<Locator>> (one list shared by all
+//     datagrams built for the same destinations)
+//   OutboundDatagram{bytes, targets}
+//   MessageBuilder b(mtu, vendor_id, guid_prefix, targets);   // fatal when mtu < 20
+//   b.try_add_submessage_split(id, flags, head, tail) -> TryAddOutcome
+//       Added | TooLarge (body > 65535) | DoesNotFit{needed, available}
+//   b.add_with_roll_over(finished, id, flags, head, tail[, alignment]) -> WireResult<void>
+//       adds, finishing the current message into `finished` and starting a
+//       fresh one when the submessage does not fit (with
+//       SubmessageAlignment::Four also when the message length is not a
+//       multiple of 4)
+//   b.finish() -> optional<OutboundDatagram> (nothing when no submessage was added)
+//   rtps_header(version, vendor_id, prefix) -> the 20 header octets
+//   info_dst_submessage(prefix) -> the 16 octets of an INFO_DST
+//
+// The message buffer is allocated when the first submessage of a message is
+// added (capacity: the MTU, at most 256 KiB), not when the builder is created
+// or finished: a builder that ends up empty costs no allocation.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "rtps/wire/wire_types.hpp"
+
+namespace kaldrin::rtps {
+
+// Destination locators shared by every datagram built for the same readers.
+// (Same alias as in reader_proxy.hpp.) The reference count is the ordinary
+// atomic one of shared_ptr, so a datagram may be handed to another thread
+// (another runtime of the process, a local reader) without care.
+using LocatorTargets = std::shared_ptr<const std::vector<Locator>>;
+
+inline LocatorTargets make_targets(std::vector<Locator> locators) {
+    return std::make_shared<const std::vector<Locator>>(std::move(locators));
+}
+
+// A finished message and where to send it: the caller sends `bytes` to every
+// locator of `targets` whose kind its transport serves.
+struct OutboundDatagram {
+    std::vector<std::uint8_t> bytes;
+    LocatorTargets targets;
+
+    std::span<const Locator> target_locators() const noexcept {
+        return targets ? std::span<const Locator>(*targets) : std::span<const Locator>();
+    }
+};
+
+// The protocol magic at the start of every message.
+inline constexpr char RTPS_MAGIC[] = "RTPS";
+inline constexpr std::size_t RTPS_HEADER_SIZE = 20;
+inline constexpr std::size_t SUBMESSAGE_HEADER_SIZE = 4;
+inline constexpr std::size_t MAX_SUBMESSAGE_BODY = 65535;
+
+// The 20-octet message header: "RTPS", the version, the vendor id, the prefix.
+std::array<std::uint8_t, RTPS_HEADER_SIZE> rtps_header(ProtocolVersion version, VendorId vendor_id,
+                                                       const GuidPrefix& guid_prefix) noexcept;
+
+// Where add_with_roll_over may place a submessage: anywhere (the framing
+// itself needs no alignment), or only at a message length that is a multiple
+// of 4 (writers that keep every submessage 4-aligned).
+enum class SubmessageAlignment : std::uint8_t { Any, Four };
+
+struct TryAddOutcome {
+    enum class Kind : std::uint8_t { Added, TooLarge, DoesNotFit };
+    Kind kind = Kind::Added;
+    std::size_t needed = 0;     // DoesNotFit: body length + 4
+    std::size_t available = 0;  // DoesNotFit: mtu - current length (0 when already longer)
+
+    static constexpr TryAddOutcome added() noexcept { return {}; }
+    static constexpr TryAddOutcome too_large() noexcept { return {Kind::TooLarge, 0, 0}; }
+    static constexpr TryAddOutcome does_not_fit(std::size_t needed, std::size_t available) noexcept {
+        return {Kind::DoesNotFit, needed, available};
+    }
+    friend bool operator==(const TryAddOutcome&, const TryAddOutcome&) = default;
+};
+
+class MessageBuilder {
+public:
+    // Writes the 20-octet header (version 2.5). An mtu below 20 is a caller
+    // configuration error: fatal "MTU must accommodate at least the 20-byte RTPS header".
+    MessageBuilder(std::size_t mtu, VendorId vendor_id, const GuidPrefix& guid_prefix, LocatorTargets targets);
+
+    // The body is head followed by tail (a DATA head and its shared payload
+    // need not be joined first). The E flag is forced on; the length is
+    // written little-endian.
+    TryAddOutcome try_add_submessage_split(std::uint8_t id, std::uint8_t flags, std::span<const std::uint8_t> head,
+                                           std::span<const std::uint8_t> tail);
+    TryAddOutcome try_add_submessage(std::uint8_t id, std::uint8_t flags, std::span<const std::uint8_t> body) {
+        return try_add_submessage_split(id, flags, body, {});
+    }
+
+    // Adds the submessage; when it does not fit (or, with
+    // SubmessageAlignment::Four, when the message length is not a multiple of
+    // 4), finishes this message into `finished` (dropped when it holds no
+    // submessage), starts a fresh one with the same mtu, vendor id, prefix and
+    // targets, and adds it there. Fails with Invalid
+    // "<DATA|HEARTBEAT|GAP|submessage> body exceeds u16::MAX" for a body over
+    // 65535 octets (nothing written, nothing finished), or "submessage does
+    // not fit into fresh datagram" when even an empty message is too small.
+    WireResult<void> add_with_roll_over(std::vector<OutboundDatagram>& finished, std::uint8_t id, std::uint8_t flags,
+                                        std::span<const std::uint8_t> head, std::span<const std::uint8_t> tail = {},
+                                        SubmessageAlignment alignment = SubmessageAlignment::Any);
+
+    // The finished message when it holds at least one submessage. The builder
+    // then starts over with an empty message (header only); the buffer of the
+    // next message is allocated only when a submessage is added to it.
+    std::optional<OutboundDatagram> finish();
+
+    std::size_t mtu() const noexcept { return mtu_; }
+    // Octets of the message so far (20 for a message without submessages).
+    std::size_t length() const noexcept { return buffer_.empty() ? RTPS_HEADER_SIZE : buffer_.size(); }
+    std::size_t submessage_count() const noexcept { return submessage_count_; }
+    // The message octets so far, header included.
+    std::span<const std::uint8_t> buffer() const noexcept {
+        return buffer_.empty() ? std::span<const std::uint8_t>(header_) : std::span<const std::uint8_t>(buffer_);
+    }
+    const LocatorTargets& targets() const noexcept { return targets_; }
+    const GuidPrefix& guid_prefix() const noexcept { return guid_prefix_; }
+    VendorId vendor_id() const noexcept { return vendor_id_; }
+
+private:
+    // Allocates the buffer of the current message and writes the header.
+    void open();
+
+    std::array<std::uint8_t, RTPS_HEADER_SIZE> header_;
+    // Empty until the first submessage of the current message is added.
+    std::vector<std::uint8_t> buffer_;
+    LocatorTargets targets_;
+    std::size_t mtu_;
+    std::size_t submessage_count_ = 0;
+    VendorId vendor_id_;
+    GuidPrefix guid_prefix_;
+};
+
+// The 16 octets of an INFO_DST naming `prefix`: 0x0E, flags E, length 12, prefix.
+std::array<std::uint8_t, 16> info_dst_submessage(const GuidPrefix& prefix) noexcept;
+
+}  // namespace kaldrin::rtps
