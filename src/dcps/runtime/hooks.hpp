@@ -1,0 +1,95 @@
+#pragma once
+// The places where the runtime's threads hand work to the layers that are
+// built on this one: the user endpoint layer (registration, matching, the
+// user-data receive road, unmatching), the in-process shortcut, the built-in
+// topic feed, housekeeping, the liveliness endpoint and the layered user
+// transport. Each hook is called exactly where the runtime's thread does that
+// work, with the locks it expects (none held); the layer that owns the work
+// defines it in its own file and takes the definition out of hooks.cpp.
+//
+// Until then each hook does what is right for a runtime that has no local
+// user endpoints, no in-process peer shortcut, no built-in readers attached
+// and no liveliness endpoint: nothing to dispatch, match, unmatch, feed or
+// supervise.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "dcps/error.hpp"
+#include "dcps/runtime/liveliness_endpoint.hpp"
+#include "discovery/discovered_participant.hpp"
+#include "discovery/sedp_stack.hpp"
+#include "foundation/time.hpp"
+#include "rtps/records/publication_data.hpp"
+#include "rtps/records/subscription_data.hpp"
+#include "transport/transport.hpp"
+
+namespace kaldrin::dcps {
+
+class DcpsRuntime;
+
+// --- user endpoint layer ------------------------------------------------------
+
+// The user-data receive road: the DATA, DATA_FRAG, HEARTBEAT, GAP, ACKNACK
+// and NACK_FRAG of one datagram go to the local reader and writer slots they
+// address; acknowledgements and repairs that must leave at once are sent.
+// `now` is the receiving runtime's protocol time. Called by the user receive
+// threads for every datagram that is not TypeLookup traffic.
+void handle_user_datagram(const std::shared_ptr<DcpsRuntime>& runtime, std::span<const std::uint8_t> datagram,
+                          foundation::Duration now);
+
+// TypeLookup traffic on the user transport: a DATA to the TypeLookup request
+// reader is answered, one to the reply reader goes to the TypeLookup client.
+// True when the datagram held such a DATA: it then goes nowhere else.
+bool serve_type_lookup(const std::shared_ptr<DcpsRuntime>& runtime, const transport::ReceivedDatagram& datagram);
+
+// Matches every local writer, then every local reader, against the discovery
+// cache (new pairs only). Called after SEDP input that brought endpoint
+// records, and after an in-process injection.
+void run_matching_pass(const std::shared_ptr<DcpsRuntime>& runtime);
+
+// Remote endpoints left the discovery cache (their owner disposed them, or
+// their participant is gone: its lease passed or it announced its disposal);
+// `removed` lists them with their last records. Each leaves every local
+// writer and reader that had it (proxies removed, matched handles and current
+// counts fall, exclusive ownership released). Called with no lock held.
+void unmatch_removed_endpoints(const std::shared_ptr<DcpsRuntime>& runtime, const discovery::SedpEvents& removed);
+
+// --- housekeeping ---------------------------------------------------------------
+
+// Deadlines, lifespans and liveliness of the local endpoints at protocol time
+// `elapsed`; the protocol time (ns) at which a check is next due, or nothing.
+std::optional<std::uint64_t> tick_housekeep(DcpsRuntime& runtime, foundation::Duration elapsed);
+
+// --- in-process shortcut --------------------------------------------------------
+
+// At start, before any thread runs: learn the participants and endpoints of
+// the other live runtimes of the process with the same domain and group.
+void inproc_pull_from_peers(const std::shared_ptr<DcpsRuntime>& runtime);
+// A peer announced a writer (reader): put it into `target`'s caches and run
+// its matching pass.
+void inproc_inject_publication(const std::shared_ptr<DcpsRuntime>& target,
+                               const discovery::DiscoveredParticipant& participant,
+                               const rtps::records::PublicationBuiltinTopicData& record);
+void inproc_inject_subscription(const std::shared_ptr<DcpsRuntime>& target,
+                                const discovery::DiscoveredParticipant& participant,
+                                const rtps::records::SubscriptionBuiltinTopicData& record);
+
+// --- liveliness -----------------------------------------------------------------
+
+// The participant-message endpoint a runtime starts with: the participant's
+// prefix, our vendor id, the automatic pulse period (first pulse due at once).
+// Nothing: the runtime sends no liveliness pulses.
+std::unique_ptr<LivelinessEndpoint> make_liveliness_endpoint(const rtps::GuidPrefix& prefix, rtps::VendorId vendor,
+                                                             foundation::Duration pulse_period);
+
+// --- transports -----------------------------------------------------------------
+
+// One user transport over several legs (a configuration that lists user
+// transport kinds), in list order.
+DdsResult<std::shared_ptr<transport::Transport>> make_layered_user_transport(
+    std::vector<std::shared_ptr<transport::Transport>> legs);
+
+}  // namespace kaldrin::dcps

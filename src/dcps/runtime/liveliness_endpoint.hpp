@@ -1,0 +1,48 @@
+#pragma once
+// What the runtime's threads do with the writer-liveliness (WLP) endpoint of
+// the participant: the tick sends one pulse when due, the receive threads
+// hand it every metatraffic and SPDP multicast datagram, liveliness
+// assertions queue a pulse. The endpoint never touches a socket: it returns
+// datagrams and the runtime sends them (to the SPDP multicast group and to
+// every discovered participant's metatraffic locator).
+//
+// The runtime holds its endpoint behind one mutex; the slot stays empty
+// until the participant-message endpoint is installed at start-up, and every
+// use of an empty slot does nothing.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "foundation/time.hpp"
+#include "rtps/wire/wire_types.hpp"
+
+namespace kaldrin::dcps {
+
+// One liveliness pulse to send: kind 0 automatic, 1 an explicit assertion.
+struct PendingPulse {
+    std::uint32_t kind = 0;
+    std::vector<std::uint8_t> data;
+};
+
+inline constexpr std::uint32_t PULSE_KIND_AUTOMATIC = 0;
+inline constexpr std::uint32_t PULSE_KIND_MANUAL = 1;
+
+class LivelinessEndpoint {
+public:
+    virtual ~LivelinessEndpoint() = default;
+
+    // Queues a pulse for the next ticks (the oldest is dropped beyond 32).
+    virtual void enqueue_pulse(PendingPulse pulse) = 0;
+    // The pulse datagram due at protocol time `now`, if any.
+    virtual std::expected<std::optional<std::vector<std::uint8_t>>, rtps::WireCodecError> tick(
+        foundation::Duration now) = 0;
+    // Takes in the participant messages of a received datagram; whether it
+    // held an acceptable one (the receive threads do not use the answer).
+    virtual bool handle_datagram(std::span<const std::uint8_t> datagram, foundation::Duration now) = 0;
+    // Stored pulses that the datagram's acknowledgements ask for again.
+    virtual std::vector<std::vector<std::uint8_t>> wlp_acknack_resends(std::span<const std::uint8_t> datagram) = 0;
+};
+
+}  // namespace kaldrin::dcps

@@ -1,0 +1,256 @@
+#pragma once
+// DcpsRuntime: the engine of one live participant. It owns the participant's
+// sockets, its discovery and liveliness state, the registries of its user
+// writers and readers, the hooks the participant installs, and the threads
+// that receive datagrams and run the protocol tick.
+//
+//   auto rt = DcpsRuntime::start(domain, prefix, RuntimeConfig::from_env());
+//   if (!rt) ... rt.error()                       // nothing is left running
+//   (*rt)->discovered_participants();
+//   (*rt)->shutdown();                            // every thread joined within about 1 s
+//
+// One shared object: the participant, its entities and every thread the
+// runtime starts hold a reference. Its threads hold theirs until shutdown, so
+// a started runtime lives until someone shuts it down (the participant
+// factory never does: runtimes live for the process).
+//
+// The fields are the record other parts of the runtime work on; each shared
+// field has its own lock and no two are held at once (see the lock notes at
+// each operation). Protocol time, handed to every engine, is the monotonic
+// time elapsed since `started_at`.
+//
+// Threads, in start order:
+//   "kald-recv-spdp-mc"   SPDP multicast socket (and metatraffic sent to our
+//                         announced metatraffic multicast locator)
+//   "kald-recv-meta"      metatraffic unicast socket: SPDP, SEDP, WLP, secure
+//   "kald-recv-user"      user transport
+//   "kald-tcp-accept"     TCP user transport only
+//   "kald-recv-user-N"    extra user receive sockets (configuration)
+//   "kald-tick-sched"     scheduler tick, or "kald-tick" (fixed sleep)
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dcps/error.hpp"
+#include "dcps/runtime/endpoint_slots.hpp"
+#include "dcps/runtime/ignore_filter.hpp"
+#include "dcps/runtime/liveliness_endpoint.hpp"
+#include "dcps/runtime/scheduler.hpp"
+#include "dcps/runtime/secure_builtin_stack.hpp"
+#include "dcps/runtime_config.hpp"
+#include "discovery/discovered_participant.hpp"
+#include "discovery/discovered_participants_cache.hpp"
+#include "discovery/sedp_stack.hpp"
+#include "discovery/spdp_beacon.hpp"
+#include "discovery/spdp_reader.hpp"
+#include "discovery/type_lookup_client.hpp"
+#include "discovery/type_lookup_server.hpp"
+#include "foundation/guarded.hpp"
+#include "foundation/thread.hpp"
+#include "foundation/time.hpp"
+#include "rtps/records/participant_data.hpp"
+#include "rtps/records/publication_data.hpp"
+#include "rtps/records/subscription_data.hpp"
+#include "transport/transport.hpp"
+#include "transport/udp/udp_transport.hpp"
+
+namespace kaldrin::dcps {
+
+class BuiltinSinks;
+
+// Thread names of a live participant.
+inline constexpr const char* THREAD_RECV_SPDP_MC = "kald-recv-spdp-mc";
+inline constexpr const char* THREAD_RECV_META = "kald-recv-meta";
+inline constexpr const char* THREAD_RECV_USER = "kald-recv-user";
+inline constexpr const char* THREAD_TCP_ACCEPT = "kald-tcp-accept";
+inline constexpr const char* THREAD_RECV_USER_EXTRA_PREFIX = "kald-recv-user-";
+inline constexpr const char* THREAD_TICK_SCHED = "kald-tick-sched";
+inline constexpr const char* THREAD_TICK = "kald-tick";
+
+// Every UDP receive socket of a runtime waits at most this long, so each
+// receive loop sees the stop flag within about a second.
+inline constexpr foundation::Duration RECEIVE_TIMEOUT = foundation::Duration::from_parts(1, 0);
+
+// The builtin-endpoint set this system announces: SPDP announcer and
+// detector, SEDP publications and subscriptions announcer and detector,
+// participant message writer and reader, TypeLookup request and reply
+// endpoints; with the secure built-in endpoints, also bits 16 to 27.
+inline constexpr std::uint32_t BUILTIN_ENDPOINT_SET = 0x00003C3F;
+inline constexpr std::uint32_t BUILTIN_ENDPOINT_SET_SECURE = 0x0FFF3C3F;
+
+// RTPS well-known ports of a domain (PB 7400, DG 250, PG 2, d0 0, d1 10).
+struct DomainPorts {
+    std::uint16_t spdp_multicast = 0;
+    // 7410 + 250 * domain + 2 * index; nothing beyond 65535.
+    std::optional<std::uint16_t> metatraffic_unicast(std::uint32_t participant_index) const noexcept;
+    std::int32_t domain_id = 0;
+};
+// Nothing when 7400 + 250 * domain lies outside 0..65535 (valid ids: -29 to 232).
+std::optional<DomainPorts> domain_ports(std::int32_t domain_id) noexcept;
+
+// UdpV4, UdpV6, Tcpv4, Tcpv6, Shm, Uds, Tsn: the kinds a send goes to.
+bool is_known_locator_kind(rtps::LocatorKind kind) noexcept;
+
+// An address other participants can reach, for a transport's bound locator:
+// an unspecified IPv6 address becomes ::1; an unspecified IPv4 address becomes
+// `interface`, else the host's outbound IPv4 address (learnt from a UDP
+// socket connected to 192.0.2.1 port 7, which sends nothing), else 127.0.0.1.
+rtps::Locator announce_locator(const rtps::Locator& bound, const foundation::Ipv4Address& interface);
+
+// Period of the automatic liveliness pulses: `wlp_assert_period`, or a third
+// of `lease_duration` when that is zero (exact division: 100 s gives
+// 33.333333333 s).
+foundation::Duration liveliness_pulse_period(const RuntimeConfig& config) noexcept;
+
+// One locator per participant, in order: its metatraffic unicast locator
+// when it announced one (skipped when that locator's kind is not known), else
+// its default unicast locator when it announced one of a known kind.
+std::vector<rtps::Locator> wlp_unicast_targets(std::span<const discovery::DiscoveredParticipant> participants);
+
+// The user transport of a runtime, and the TCP transport its accept thread
+// serves (when the kind is TCP).
+struct SelectedUserTransport {
+    std::shared_ptr<transport::Transport> transport;
+    // The body of "kald-tcp-accept" over the TCP transport; empty for UDP.
+    std::function<void(const std::atomic<bool>& stop)> accept_loop;
+};
+DdsResult<SelectedUserTransport> select_user_transport(UserTransportKind kind,
+                                                       const foundation::Ipv4Address& interface);
+
+// A mutex (guarding a broadcast counter) with its condition variable.
+struct RuntimeEvent {
+    foundation::Guarded<std::uint64_t> generation;
+    std::condition_variable changed;
+
+    // Wakes everyone waiting now.
+    void broadcast();
+};
+
+class DcpsRuntime : public std::enable_shared_from_this<DcpsRuntime> {
+    struct Parts;
+
+public:
+    // Binds the sockets, builds the participant record and discovery state,
+    // registers the runtime in the process and starts its threads. Errors:
+    // BadParameter "domain_id too large for SPDP port mapping"; TransportError
+    // with the failing step's label; PreconditionNotMet "spawn ... thread" or
+    // "runtime handles mutex poisoned". A failed start leaves nothing behind:
+    // its sockets are closed, threads already started are stopped and joined
+    // and its in-process registration is removed.
+    static DdsResult<std::shared_ptr<DcpsRuntime>> start(std::int32_t domain_id, const rtps::GuidPrefix& guid_prefix,
+                                                         RuntimeConfig config);
+
+    // Prints the phase dump when KALDRIN_PHASE_DUMP is "1", then shuts down.
+    ~DcpsRuntime();
+    DcpsRuntime(const DcpsRuntime&) = delete;
+    DcpsRuntime& operator=(const DcpsRuntime&) = delete;
+
+    // --- snapshots and hooks ---------------------------------------------
+    // Copies of the participant cache, ascending prefix; empty when poisoned.
+    std::vector<discovery::DiscoveredParticipant> discovered_participants() const;
+    // This runtime as its peers see it (the beacon's record, our prefix and
+    // vendor id; the start-up record when the beacon lock is poisoned).
+    discovery::DiscoveredParticipant self_as_discovered_participant() const;
+    void attach_builtin_sinks(std::shared_ptr<BuiltinSinks> sinks);
+    std::shared_ptr<BuiltinSinks> builtin_sinks_snapshot() const;
+    void attach_ignore_filter(std::shared_ptr<IgnoreFilter> filter);
+    std::shared_ptr<IgnoreFilter> ignore_filter_snapshot() const;
+    std::shared_ptr<foundation::Guarded<std::unique_ptr<SecureBuiltinStack>>> security_builtin_snapshot() const;
+    std::optional<std::vector<std::uint8_t>> shm_locator(const rtps::EntityId& writer) const;
+    WriterSlotRef writer_slot(const rtps::EntityId& id) const { return find_slot(*writer_slots, id); }
+    ReaderSlotRef reader_slot(const rtps::EntityId& id) const { return find_slot(*reader_slots, id); }
+    std::vector<std::pair<rtps::EntityId, WriterSlotRef>> writer_slots_snapshot() const {
+        return slots_snapshot(*writer_slots);
+    }
+    std::vector<std::pair<rtps::EntityId, ReaderSlotRef>> reader_slots_snapshot() const {
+        return slots_snapshot(*reader_slots);
+    }
+
+    // --- operations -------------------------------------------------------
+    // Queues one manual liveliness pulse for the next tick.
+    void assert_liveliness();
+    // Records, announces over SEDP and pushes to in-process peers a local
+    // writer (reader). Errors: PreconditionNotMet "sedp poisoned", WireError
+    // "sedp announce_publication" ("sedp announce_subscription").
+    DdsResult<void> announce_publication(const rtps::records::PublicationBuiltinTopicData& record);
+    DdsResult<void> announce_subscription(const rtps::records::SubscriptionBuiltinTopicData& record);
+    // Waits for a match event at most `timeout`: true when one happened.
+    bool wait_match_event(foundation::Duration timeout);
+    // Asks the scheduler for an early tick and housekeeping (coalesced until
+    // the next tick starts; no effect with the fixed-sleep tick).
+    void raise_tick_wake();
+    // Sets the stop flag, stops the scheduler and joins every thread, in
+    // start order. Returns at once when already done.
+    void shutdown();
+
+    // Protocol time: elapsed since start, zero if the clock reads earlier.
+    foundation::Duration protocol_now() const { return foundation::elapsed_since(started_at); }
+    // Full names of the threads still held for joining, in start order.
+    std::vector<std::string> thread_names() const;
+
+    // --- the record ---------------------------------------------------------
+    std::shared_ptr<transport::UdpTransport> spdp_multicast;
+    std::shared_ptr<transport::UdpTransport> metatraffic;
+    std::shared_ptr<transport::Transport> user_unicast;
+    std::shared_ptr<transport::UdpTransport> mc_tx;
+    mutable foundation::Guarded<discovery::SpdpBeacon> spdp_beacon;
+    // Reassembles fragmented SPDP records; used by both receive threads.
+    foundation::Guarded<discovery::SpdpReader> spdp_reader;
+    const rtps::records::ParticipantBuiltinTopicData participant_data;
+    foundation::Guarded<std::vector<rtps::records::PublicationBuiltinTopicData>> announced_publications;
+    foundation::Guarded<std::vector<rtps::records::SubscriptionBuiltinTopicData>> announced_subscriptions;
+    std::shared_ptr<foundation::Guarded<discovery::DiscoveredParticipantsCache>> participants_cache;
+    std::shared_ptr<foundation::Guarded<discovery::SedpStack>> sedp;
+    std::shared_ptr<foundation::Guarded<discovery::TypeLookupServer>> type_lookup_server;
+    std::shared_ptr<foundation::Guarded<discovery::TypeLookupClient>> type_lookup_client;
+    // Empty unless a secure built-in stack is installed (start installs none).
+    mutable foundation::Guarded<std::shared_ptr<foundation::Guarded<std::unique_ptr<SecureBuiltinStack>>>>
+        security_stack;
+    std::shared_ptr<WriterSlotMap> writer_slots;
+    std::shared_ptr<foundation::RwGuarded<std::map<rtps::EntityId, std::vector<std::uint8_t>>>> shm_locators;
+    std::shared_ptr<ReaderSlotMap> reader_slots;
+    // Readers of this runtime fed directly by a local writer.
+    std::shared_ptr<foundation::RwGuarded<std::map<rtps::EntityId, std::vector<rtps::EntityId>>>> routes;
+    const RuntimeConfig config;
+    // The participant-message (liveliness) endpoint; empty until installed.
+    std::shared_ptr<foundation::Guarded<std::unique_ptr<LivelinessEndpoint>>> wlp;
+    mutable foundation::Guarded<std::shared_ptr<BuiltinSinks>> builtin_sinks;
+    mutable foundation::Guarded<std::shared_ptr<IgnoreFilter>> ignore_filter;
+    std::shared_ptr<std::atomic<bool>> stop_flag;
+    mutable foundation::Guarded<std::optional<SchedulerHandle<TickEvent>>> scheduler_handle;
+    mutable foundation::Guarded<std::vector<foundation::NamedThread>> handles;
+    std::shared_ptr<RuntimeEvent> match_event;
+    std::shared_ptr<RuntimeEvent> ack_event;
+    const std::int32_t domain_id;
+    const rtps::GuidPrefix guid_prefix;
+    const std::chrono::steady_clock::time_point started_at;
+    // Announced locator of the user transport (default unicast locator).
+    const rtps::Locator user_locator;
+    // Announced metatraffic unicast locator.
+    const rtps::Locator metatraffic_locator;
+    std::atomic<std::uint32_t> entity_key_counter{1};
+    std::atomic<bool> tick_wake{false};
+    std::atomic<std::uint64_t> ticks_completed{0};
+    std::atomic<std::uint64_t> spdp_announcements_sent{0};
+    std::atomic<std::uint64_t> inconsistent_topics{0};
+    // Sequence numbers of TypeLookup replies: the first reply takes 1.
+    std::atomic<std::uint64_t> type_lookup_reply_counter{0};
+
+private:
+    explicit DcpsRuntime(Parts&& parts);
+};
+
+namespace testing {
+// Makes the start of the thread named `name` fail as if the system refused
+// it (every later start, until cleared). For the start-up failure tests.
+void fail_thread_spawn(const std::string& name);
+void clear_thread_spawn_failure();
+}  // namespace testing
+
+}  // namespace kaldrin::dcps

@@ -1,0 +1,201 @@
+// The runtime's queries, hooks, announcements, waits and shutdown. Each takes
+// one lock at a time, holds it only to copy or replace a value, and answers a
+// poisoned lock with a fixed fallback instead of failing the caller.
+#include <iostream>
+
+//PENDING-BUILTIN #include "dcps/runtime/builtin_sinks.hpp"
+#include "dcps/runtime/hooks.hpp"
+#include "dcps/runtime/inproc.hpp"
+#include "dcps/runtime/phase_timing.hpp"
+#include "dcps/runtime/runtime.hpp"
+#include "dcps/runtime/tick.hpp"
+
+namespace kaldrin::dcps {
+
+bool is_known_locator_kind(rtps::LocatorKind kind) noexcept {
+    switch (kind) {
+        case rtps::LocatorKind::UdpV4:
+        case rtps::LocatorKind::UdpV6:
+        case rtps::LocatorKind::Tcpv4:
+        case rtps::LocatorKind::Tcpv6:
+        case rtps::LocatorKind::Shm:
+        case rtps::LocatorKind::Uds:
+        case rtps::LocatorKind::Tsn: return true;
+        default: return false;
+    }
+}
+
+std::vector<rtps::Locator> wlp_unicast_targets(std::span<const discovery::DiscoveredParticipant> participants) {
+    std::vector<rtps::Locator> out;
+    for (const auto& p : participants) {
+        const auto& record = p.data;
+        if (record.metatraffic_unicast_locator) {
+            if (is_known_locator_kind(record.metatraffic_unicast_locator->kind)) {
+                out.push_back(*record.metatraffic_unicast_locator);
+            }
+        } else if (record.default_unicast_locator && is_known_locator_kind(record.default_unicast_locator->kind)) {
+            out.push_back(*record.default_unicast_locator);
+        }
+    }
+    return out;
+}
+
+void RuntimeEvent::broadcast() {
+    if (auto guard = generation.lock()) ++**guard;
+    changed.notify_all();
+}
+
+// --- snapshots and hooks -------------------------------------------------------------
+
+std::vector<discovery::DiscoveredParticipant> DcpsRuntime::discovered_participants() const {
+    auto guard = participants_cache->lock();
+    if (!guard) return {};
+    return (*guard)->snapshot();
+}
+
+discovery::DiscoveredParticipant DcpsRuntime::self_as_discovered_participant() const {
+    discovery::DiscoveredParticipant self{participant_data, guid_prefix, rtps::VENDORID_KALDRIN};
+    if (auto beacon = spdp_beacon.lock()) self.data = (*beacon)->participant_data;
+    return self;
+}
+
+void DcpsRuntime::attach_builtin_sinks(std::shared_ptr<BuiltinSinks> sinks) {
+    if (auto guard = builtin_sinks.lock()) **guard = std::move(sinks);
+}
+
+std::shared_ptr<BuiltinSinks> DcpsRuntime::builtin_sinks_snapshot() const {
+    auto guard = builtin_sinks.lock();
+    return guard ? **guard : nullptr;
+}
+
+void DcpsRuntime::attach_ignore_filter(std::shared_ptr<IgnoreFilter> filter) {
+    if (auto guard = ignore_filter.lock()) **guard = std::move(filter);
+}
+
+std::shared_ptr<IgnoreFilter> DcpsRuntime::ignore_filter_snapshot() const {
+    auto guard = ignore_filter.lock();
+    return guard ? **guard : nullptr;
+}
+
+std::shared_ptr<foundation::Guarded<std::unique_ptr<SecureBuiltinStack>>> DcpsRuntime::security_builtin_snapshot()
+    const {
+    auto guard = security_stack.lock();
+    return guard ? **guard : nullptr;
+}
+
+std::optional<std::vector<std::uint8_t>> DcpsRuntime::shm_locator(const rtps::EntityId& writer) const {
+    auto guard = shm_locators->read();
+    if (!guard) return std::nullopt;
+    const auto it = (*guard)->find(writer);
+    if (it == (*guard)->end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<std::string> DcpsRuntime::thread_names() const {
+    std::vector<std::string> out;
+    auto guard = handles.lock();
+    if (!guard) return out;
+    for (const auto& t : **guard) out.push_back(t.name());
+    return out;
+}
+
+// --- operations ---------------------------------------------------------------------
+
+void DcpsRuntime::assert_liveliness() {
+    auto guard = wlp->lock();
+    if (!guard || !**guard) return;
+    (**guard)->enqueue_pulse(PendingPulse{PULSE_KIND_MANUAL, {}});
+}
+
+namespace {
+
+// Sends an announcement's datagrams through the metatraffic socket, then
+// hands the record to every other runtime of the process in the same domain
+// and group. No lock of this runtime is held.
+template <class Record, class Inject>
+void deliver_announcement(DcpsRuntime& rt, const std::vector<rtps::OutboundDatagram>& datagrams, const Record& record,
+                          Inject inject) {
+    send_datagrams(*rt.metatraffic, datagrams);
+    std::optional<discovery::DiscoveredParticipant> self;
+    for (const auto& peer : inproc::peers(static_cast<std::uint32_t>(rt.domain_id), rt.config.spdp_multicast_group)) {
+        if (peer->guid_prefix == rt.guid_prefix) continue;
+        if (!self) self = rt.self_as_discovered_participant();
+        inject(peer, *self, record);
+    }
+}
+
+}  // namespace
+
+DdsResult<void> DcpsRuntime::announce_publication(const rtps::records::PublicationBuiltinTopicData& record) {
+    if (auto list = announced_publications.lock()) (*list)->push_back(record);
+    const auto shm = shm_locator(record.endpoint_guid.entity_id);
+    rtps::WriterResult datagrams;
+    {
+        auto stack = sedp->lock();
+        if (!stack) return std::unexpected(DdsError::precondition_not_met("sedp poisoned"));
+        datagrams = shm ? (*stack)->publications_writer().announce_with_shm_locator(record, *shm)
+                        : (*stack)->announce_publication(record);
+    }
+    if (!datagrams) return std::unexpected(DdsError::wire_error("sedp announce_publication"));
+    deliver_announcement(*this, *datagrams, record, inproc_inject_publication);
+    return {};
+}
+
+DdsResult<void> DcpsRuntime::announce_subscription(const rtps::records::SubscriptionBuiltinTopicData& record) {
+    if (auto list = announced_subscriptions.lock()) (*list)->push_back(record);
+    rtps::WriterResult datagrams;
+    {
+        auto stack = sedp->lock();
+        if (!stack) return std::unexpected(DdsError::precondition_not_met("sedp poisoned"));
+        datagrams = (*stack)->announce_subscription(record);
+    }
+    if (!datagrams) return std::unexpected(DdsError::wire_error("sedp announce_subscription"));
+    deliver_announcement(*this, *datagrams, record, inproc_inject_subscription);
+    return {};
+}
+
+bool DcpsRuntime::wait_match_event(foundation::Duration timeout) {
+    auto guard = match_event->generation.lock();
+    if (!guard) return false;
+    const std::uint64_t seen = **guard;
+    const auto woken = [&] { return **guard != seen; };
+    if (const auto until = foundation::deadline_after(std::chrono::steady_clock::now(), timeout)) {
+        match_event->changed.wait_until(guard->native(), *until, woken);
+    } else {
+        match_event->changed.wait(guard->native(), woken);
+    }
+    // A holder that failed while we waited leaves the state unknown.
+    if (match_event->generation.is_poisoned()) return false;
+    return woken();
+}
+
+void DcpsRuntime::raise_tick_wake() {
+    if (tick_wake.exchange(true, std::memory_order_acq_rel)) return;
+    auto guard = scheduler_handle.lock();
+    if (!guard || !**guard) return;
+    (void)(**guard)->raise(std::chrono::steady_clock::now(), TickEvent::Tick);
+    (void)(**guard)->raise(std::chrono::steady_clock::now(), TickEvent::Housekeep);
+}
+
+void DcpsRuntime::shutdown() {
+    stop_flag->store(true);
+    if (auto guard = scheduler_handle.lock()) {
+        if (**guard) (void)(**guard)->shutdown();
+    }
+    std::vector<foundation::NamedThread> threads;
+    {
+        auto guard = handles.lock();
+        if (!guard) return;
+        threads = std::move(**guard);
+        (*guard)->clear();
+        // Joined while the list's lock is held: no runtime thread takes it.
+        for (auto& t : threads) t.join();
+    }
+}
+
+DcpsRuntime::~DcpsRuntime() {
+    if (phase_dump_requested()) std::cerr << format_phase_dump(phase_totals());
+    shutdown();
+}
+
+}  // namespace kaldrin::dcps

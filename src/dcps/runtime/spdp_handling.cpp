@@ -1,0 +1,73 @@
+#include "dcps/runtime/spdp_handling.hpp"
+
+#include <variant>
+
+//PENDING-BUILTIN #include "dcps/runtime/builtin_feed.hpp"
+#include "dcps/runtime/participant_departure.hpp"
+#include "dcps/runtime/runtime.hpp"
+#include "dcps/runtime/tick.hpp"
+
+namespace kaldrin::dcps {
+
+namespace {
+
+// A participant seen for the first time: SEDP starts talking to it, and it
+// gets our announcement now instead of at the next periodic one.
+void introduce(const std::shared_ptr<DcpsRuntime>& rt, const discovery::DiscoveredParticipant& p) {
+    if (auto sedp = rt->sedp->lock()) (*sedp)->on_participant_discovered(p);
+    const auto targets = wlp_unicast_targets(std::span<const discovery::DiscoveredParticipant>(&p, 1));
+    if (targets.empty()) return;
+    std::optional<std::vector<std::uint8_t>> bytes;
+    if (auto beacon = rt->spdp_beacon.lock()) {
+        if (auto encoded = (*beacon)->serialize()) bytes = std::move(*encoded);
+    }
+    if (bytes) (void)rt->metatraffic->send(targets.front(), *bytes);
+}
+
+void feed_secure_stack(const std::shared_ptr<DcpsRuntime>& rt, const discovery::DiscoveredParticipant& p) {
+    const auto stack = rt->security_builtin_snapshot();
+    if (!stack) return;
+    std::vector<rtps::OutboundDatagram> out;
+    {
+        auto guard = stack->lock();
+        if (!guard || !**guard) return;
+        auto& s = ***guard;
+        s.note_remote_vendor(p.sender_prefix, p.sender_vendor_id);
+        s.handle_remote_endpoints(p.data);
+        if (p.data.identity_token) {
+            auto result = s.begin_handshake_with(p.sender_prefix, p.data.participant_guid, *p.data.identity_token);
+            if (result) out = std::move(*result);
+        }
+    }
+    send_datagrams(*rt->metatraffic, out);
+}
+
+}  // namespace
+
+void handle_spdp_datagram(const std::shared_ptr<DcpsRuntime>& rt, std::span<const std::uint8_t> datagram) {
+    std::optional<discovery::SpdpMessage> message;
+    if (auto reader = rt->spdp_reader.lock()) {
+        auto parsed = (*reader)->parse_datagram(datagram);
+        if (parsed) message = std::move(*parsed);
+    }
+    if (!message) return;
+
+    if (const auto* disposal = std::get_if<discovery::ParticipantDisposal>(&*message)) {
+        if (disposal->sender_prefix == rt->guid_prefix) return;
+        (void)forget_participant(rt, disposal->prefix);
+        return;
+    }
+    auto& participant = std::get<discovery::DiscoveredParticipant>(*message);
+    if (participant.sender_prefix == rt->guid_prefix) return;
+
+    auto outcome = discovery::ParticipantInsert::Replaced;
+    if (auto cache = rt->participants_cache->lock()) outcome = (*cache)->insert(participant, rt->protocol_now());
+    // A full cache refuses a new participant: it is not known, so nothing
+    // below happens for it.
+    if (outcome == discovery::ParticipantInsert::Refused) return;
+    if (outcome == discovery::ParticipantInsert::Added) introduce(rt, participant);
+    feed_secure_stack(rt, participant);
+    //PENDING-BUILTIN feed_builtin_participant(*rt, participant.data);
+}
+
+}  // namespace kaldrin::dcps

@@ -1,0 +1,24 @@
+#pragma once
+// handle_spdp_datagram: where a runtime learns about remote participants.
+// For every datagram of the SPDP multicast and metatraffic sockets (most
+// carry no SPDP announcement; they pass through untouched):
+//   - an announcement of another participant refreshes its cache entry
+//     (and its lease); a participant seen for the first time is introduced
+//     to SEDP and answered at once with our own announcement, sent to its
+//     metatraffic unicast locator (else its default unicast locator);
+//   - every accepted announcement also reaches the secure built-in stack,
+//     when one is installed, and the built-in participant reader;
+//   - a participant that announces its own disposal is forgotten.
+// Our own announcements, looped back, change nothing. Each step takes one
+// lock at a time and nothing is sent while one is held.
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace kaldrin::dcps {
+
+class DcpsRuntime;
+
+void handle_spdp_datagram(const std::shared_ptr<DcpsRuntime>& runtime, std::span<const std::uint8_t> datagram);
+
+}  // namespace kaldrin::dcps

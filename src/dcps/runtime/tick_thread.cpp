@@ -1,0 +1,59 @@
+#include "dcps/runtime/tick_thread.hpp"
+
+#include "dcps/runtime/hooks.hpp"
+#include "dcps/runtime/runtime.hpp"
+#include "dcps/runtime/tick.hpp"
+#include "dcps/runtime/tick_loop.hpp"
+
+namespace kaldrin::dcps {
+
+namespace {
+
+class RuntimeTickDriver final : public TickDriver {
+public:
+    explicit RuntimeTickDriver(std::shared_ptr<DcpsRuntime> rt)
+        : rt_(std::move(rt)), state_(TickState::for_runtime(*rt_)) {}
+
+    bool stop_requested() const override { return rt_->stop_flag->load(std::memory_order_relaxed); }
+
+    void run_tick() override {
+        // Cleared before the tick: a wake-up that arrives while it runs asks
+        // for another one.
+        rt_->tick_wake.store(false, std::memory_order_release);
+        run_tick_iteration(rt_, state_);
+    }
+
+    Instant next_tick_at(Instant now) override {
+        const bool idle = slots_empty(*rt_->writer_slots) && slots_empty(*rt_->reader_slots);
+        const auto period = idle ? foundation::Duration::from_chrono(IDLE_TICK_PERIOD) : rt_->config.tick_period;
+        const auto after = foundation::deadline_after(now, period);
+        return std::min(after ? *after : Instant::max(), state_.next_spdp_at);
+    }
+
+    std::optional<Instant> run_housekeeping(Instant now) override {
+        const auto elapsed = foundation::Duration::from_chrono(now - rt_->started_at);
+        const auto due = tick_housekeep(*rt_, elapsed);
+        if (!due) return std::nullopt;
+        const auto at = foundation::deadline_after(rt_->started_at, foundation::Duration::from_nanos(*due));
+        return at ? *at : Instant::max();
+    }
+
+private:
+    std::shared_ptr<DcpsRuntime> rt_;
+    TickState state_;
+};
+
+}  // namespace
+
+void run_scheduler_tick_thread(const std::shared_ptr<DcpsRuntime>& rt, Scheduler<TickEvent>& scheduler,
+                               const SchedulerHandle<TickEvent>& handle) {
+    RuntimeTickDriver driver(rt);
+    run_scheduler_loop(scheduler, handle, driver);
+}
+
+void run_fixed_sleep_tick_thread(const std::shared_ptr<DcpsRuntime>& rt) {
+    RuntimeTickDriver driver(rt);
+    run_fixed_sleep_loop(driver, rt->config.tick_period);
+}
+
+}  // namespace kaldrin::dcps

@@ -1,0 +1,281 @@
+#pragma once
+// Helpers of the live runtime tests: GUID prefixes, thread counts, raw UDP
+// sockets that play a remote peer, and child processes that run a runtime of
+// their own (kaldrin_helper_runtime_peer).
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "rtps/wire/wire_types.hpp"
+
+namespace kaldrin::test {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A prefix unique to one test: `tag` in the first byte, the process id after.
+inline rtps::GuidPrefix test_prefix(std::uint8_t tag) {
+    rtps::GuidPrefix p;
+    p.bytes = {0x4B, tag, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const auto pid = static_cast<std::uint32_t>(::getpid());
+    std::memcpy(p.bytes.data() + 4, &pid, 4);
+    const auto t = static_cast<std::uint32_t>(Clock::now().time_since_epoch().count());
+    std::memcpy(p.bytes.data() + 8, &t, 4);
+    return p;
+}
+
+inline std::string prefix_hex(const rtps::GuidPrefix& p) {
+    std::string out;
+    char buf[3];
+    for (auto b : p.bytes) {
+        std::snprintf(buf, sizeof buf, "%02x", b);
+        out += buf;
+    }
+    return out;
+}
+
+inline std::optional<rtps::GuidPrefix> prefix_from_hex(const std::string& hex) {
+    if (hex.size() != 24) return std::nullopt;
+    rtps::GuidPrefix p;
+    for (std::size_t i = 0; i < 12; ++i) {
+        unsigned v = 0;
+        if (std::sscanf(hex.c_str() + 2 * i, "%2x", &v) != 1) return std::nullopt;
+        p.bytes[i] = static_cast<std::uint8_t>(v);
+    }
+    return p;
+}
+
+// Threads of this process.
+inline std::size_t thread_count() {
+    std::size_t n = 0;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+        ::closedir(d);
+    }
+    return n;
+}
+
+// The OS names of this process's threads.
+inline std::vector<std::string> os_thread_names() {
+    std::vector<std::string> out;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (const dirent* e = ::readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            out.push_back(name);
+        }
+        ::closedir(d);
+    }
+    return out;
+}
+
+// Polls `pred` every 5 ms until it holds or `timeout` passes.
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+    const auto until = Clock::now() + timeout;
+    while (Clock::now() < until) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return pred();
+}
+
+// A plain IPv4 UDP socket playing a remote peer.
+class RawUdp {
+public:
+    struct Received {
+        std::vector<std::uint8_t> bytes;
+        std::uint16_t source_port = 0;
+        Clock::time_point at;
+    };
+
+    // Bound to 127.0.0.1:port (0: ephemeral), or 0.0.0.0:port with address
+    // and port reuse when `shared` (to listen beside the runtimes on the SPDP
+    // port).
+    explicit RawUdp(std::uint16_t port = 0, bool shared = false) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0) throw std::runtime_error("socket");
+        const int one = 1;
+        if (shared) {
+            ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+        }
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = shared ? htonl(INADDR_ANY) : htonl(INADDR_LOOPBACK);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd_);
+            throw std::runtime_error("bind");
+        }
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    RawUdp(const RawUdp&) = delete;
+    RawUdp& operator=(const RawUdp&) = delete;
+    ~RawUdp() { ::close(fd_); }
+
+    std::uint16_t port() const { return port_; }
+    int fd() const { return fd_; }
+
+    // Joins `group` on the loopback interface; only that group is received.
+    void join(std::array<std::uint8_t, 4> group) {
+        ip_mreq m{};
+        std::memcpy(&m.imr_multiaddr, group.data(), 4);
+        m.imr_interface.s_addr = htonl(INADDR_LOOPBACK);
+        if (::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0) throw std::runtime_error("join");
+        const int zero = 0;
+        ::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_ALL, &zero, sizeof zero);
+    }
+
+    void send_to(std::array<std::uint8_t, 4> ip, std::uint16_t port, std::span<const std::uint8_t> bytes) const {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        std::memcpy(&a.sin_addr, ip.data(), 4);
+        ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+
+    std::optional<Received> recv(std::chrono::milliseconds timeout) const {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+        Received r;
+        r.bytes.resize(65536);
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const ssize_t n = ::recvfrom(fd_, r.bytes.data(), r.bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0) return std::nullopt;
+        r.bytes.resize(static_cast<std::size_t>(n));
+        r.source_port = ntohs(from.sin_port);
+        r.at = Clock::now();
+        return r;
+    }
+
+    // Every datagram that arrives within `window`.
+    std::vector<Received> collect(std::chrono::milliseconds window) const {
+        std::vector<Received> out;
+        const auto until = Clock::now() + window;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            if (left <= 0ms) break;
+            if (auto r = recv(left)) out.push_back(std::move(*r));
+        }
+        return out;
+    }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+#ifdef KALDRIN_TEST_HELPER_DIR
+// A child process running kaldrin_helper_runtime_peer: one live runtime that
+// reports on its standard output ("ready PREFIX META_PORT USER_PORT",
+// "discovered PREFIX", "forgot PREFIX", "stopped ..."). Killed and reaped
+// when the object goes.
+class ChildPeer {
+public:
+    ChildPeer(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
+        const std::string exe = std::string(KALDRIN_TEST_HELPER_DIR) + "/kaldrin_helper_runtime_peer";
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::runtime_error("fork");
+        if (pid_ == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+            std::vector<char*> argv;
+            argv.push_back(const_cast<char*>(exe.c_str()));
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(exe.c_str(), argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        fd_ = out[0];
+    }
+    ChildPeer(const ChildPeer&) = delete;
+    ChildPeer& operator=(const ChildPeer&) = delete;
+    ~ChildPeer() {
+        kill(SIGKILL);
+        wait();
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    // The next line, or nothing after `timeout` (or at end of output).
+    std::optional<std::string> read_line(std::chrono::milliseconds timeout) {
+        const auto until = Clock::now() + timeout;
+        for (;;) {
+            if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
+                std::string line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            if (left <= 0ms) return std::nullopt;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char buf[512];
+            const ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n <= 0) return std::nullopt;
+            buffer_.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+
+    // The first line starting with `head`, or nothing.
+    std::optional<std::string> wait_for(const std::string& head, std::chrono::milliseconds timeout) {
+        const auto until = Clock::now() + timeout;
+        while (Clock::now() < until) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            auto line = read_line(left);
+            if (!line) return std::nullopt;
+            if (line->rfind(head, 0) == 0) return line;
+        }
+        return std::nullopt;
+    }
+
+    void kill(int sig) {
+        if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
+    }
+    // Exit status (or 128 + signal).
+    int wait() {
+        if (pid_ <= 0 || reaped_) return status_;
+        int st = 0;
+        ::waitpid(pid_, &st, 0);
+        reaped_ = true;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return status_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    bool reaped_ = false;
+    int status_ = -1;
+    std::string buffer_;
+};
+#endif
+
+}  // namespace kaldrin::test
