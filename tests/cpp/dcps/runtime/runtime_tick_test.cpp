@@ -1,0 +1,438 @@
+// The protocol tick and its scheduler in a live runtime: the idle and busy
+// periods, wake-ups, the engines of the endpoint slots, the liveliness and
+// secure built-in seams, announcements of local endpoints, and the phase dump.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <variant>
+
+#include "dcps/runtime/phase_timing.hpp"
+#include "dcps/runtime/runtime.hpp"
+#include "rtps/wire/datagram.hpp"
+#include "runtime_test_support.hpp"
+
+namespace kaldrin::dcps {
+namespace {
+
+using foundation::Duration;
+using rtps::Locator;
+using test::Clock;
+using namespace std::chrono_literals;
+
+constexpr std::array<std::uint8_t, 4> LOCALHOST{127, 0, 0, 1};
+constexpr foundation::Ipv4Address GROUP{239, 255, 0, 1};
+
+std::shared_ptr<DcpsRuntime> must_start(std::int32_t domain, std::uint8_t tag, RuntimeConfig config) {
+    auto rt = DcpsRuntime::start(domain, test::test_prefix(tag), std::move(config));
+    if (!rt) ADD_FAILURE() << "start failed: " << rt.error();
+    return rt ? *rt : nullptr;
+}
+
+// A configuration whose SPDP schedule never bounds the tick.
+RuntimeConfig slow_spdp() {
+    RuntimeConfig c;
+    c.initial_announce_count = 0;
+    c.spdp_announce_period = Duration::from_parts(60, 0);
+    c.tick_period = Duration::from_millis(20);
+    return c;
+}
+
+std::uint64_t ticks_during(DcpsRuntime& rt, std::chrono::milliseconds window) {
+    const auto before = rt.ticks_completed.load();
+    std::this_thread::sleep_for(window);
+    return rt.ticks_completed.load() - before;
+}
+
+rtps::Guid user_writer_guid(const DcpsRuntime& rt) {
+    return rtps::Guid{rt.guid_prefix, rtps::EntityId{{0, 0, 1}, rtps::EntityKind::UserWriterNoKey}};
+}
+
+void add_writer_slot(DcpsRuntime& rt) {
+    rtps::ReliableWriterConfig config;
+    config.writer_guid = user_writer_guid(rt);
+    auto slot = std::make_shared<foundation::Guarded<UserWriterSlot>>(UserWriterSlot{rtps::ReliableWriter(config)});
+    auto map = rt.writer_slots->lock();
+    ASSERT_TRUE(map);
+    (**map)[config.writer_guid.entity_id] = std::move(slot);
+}
+
+template <class Sub>
+std::vector<Sub> submessages_of(std::span<const std::uint8_t> bytes) {
+    std::vector<Sub> out;
+    const auto parsed = rtps::decode_datagram(bytes);
+    if (!parsed) return out;
+    for (const auto& s : parsed->submessages) {
+        if (const auto* m = std::get_if<Sub>(&s)) out.push_back(*m);
+    }
+    return out;
+}
+
+// Without user endpoints the scheduler ticks every 250 ms; the first writer
+// brings the tick period from the next re-raise on.
+TEST(Tick, IdleAndBusyPeriods) {
+    auto rt = must_start(70, 40, slow_spdp());
+    ASSERT_TRUE(rt);
+    std::this_thread::sleep_for(50ms);
+    const auto idle = ticks_during(*rt, 1000ms);
+    EXPECT_GE(idle, 3u);
+    EXPECT_LE(idle, 6u);
+    add_writer_slot(*rt);
+    std::this_thread::sleep_for(300ms);
+    const auto busy = ticks_during(*rt, 1000ms);
+    EXPECT_GE(busy, 35u);
+    EXPECT_LE(busy, 55u);
+    rt->shutdown();
+}
+
+// A wake-up runs a tick at once; a stream of wake-ups never leaves extra
+// periodic ticks behind: afterwards the thread is back at its idle period.
+TEST(Tick, WakeUpsRunATickAtOnceAndLeaveNoChain) {
+    auto rt = must_start(71, 41, slow_spdp());
+    ASSERT_TRUE(rt);
+    std::this_thread::sleep_for(100ms);
+    const auto before = rt->ticks_completed.load();
+    rt->raise_tick_wake();
+    rt->raise_tick_wake();
+    EXPECT_TRUE(test::eventually([&] { return rt->ticks_completed.load() > before; }, 100ms));
+
+    const auto stream_start = rt->ticks_completed.load();
+    std::uint64_t wakes = 0;
+    const auto t0 = Clock::now();
+    while (Clock::now() - t0 < 500ms) {
+        rt->raise_tick_wake();
+        ++wakes;
+        std::this_thread::sleep_for(2ms);
+    }
+    // Coalesced: never more ticks than wake-ups (plus the periodic ones).
+    EXPECT_LE(rt->ticks_completed.load() - stream_start, wakes + 4);
+    std::this_thread::sleep_for(50ms);
+    const auto after = ticks_during(*rt, 1000ms);
+    EXPECT_GE(after, 3u);
+    EXPECT_LE(after, 6u);
+    rt->shutdown();
+}
+
+TEST(Tick, FixedSleepTicksEveryPeriodAndIgnoresWakeUps) {
+    RuntimeConfig config = slow_spdp();
+    config.scheduler_tick = false;
+    config.tick_period = Duration::from_millis(50);
+    auto rt = must_start(72, 42, config);
+    ASSERT_TRUE(rt);
+    std::this_thread::sleep_for(30ms);
+    const auto before = rt->ticks_completed.load();
+    const auto t0 = Clock::now();
+    while (Clock::now() - t0 < 1000ms) {
+        rt->raise_tick_wake();
+        std::this_thread::sleep_for(1ms);
+    }
+    const auto n = rt->ticks_completed.load() - before;
+    EXPECT_GE(n, 16u);
+    EXPECT_LE(n, 21u);
+    rt->shutdown();
+}
+
+// Every user writer's reliability tick runs on the protocol tick and what it
+// returns leaves through the user transport.
+TEST(Tick, WriterSlotHeartbeatsLeaveThroughTheUserTransport) {
+    auto rt = must_start(73, 43, slow_spdp());
+    ASSERT_TRUE(rt);
+    test::RawUdp remote_reader;
+    rtps::ReaderProxy proxy;
+    proxy.remote_reader_guid =
+        rtps::Guid{test::test_prefix(44), rtps::EntityId{{0, 0, 7}, rtps::EntityKind::UserReaderNoKey}};
+    proxy.unicast_locators = {Locator::udpv4(127, 0, 0, 1, remote_reader.port()),
+                              Locator{rtps::LocatorKind::Reserved, remote_reader.port(), {}}};
+    add_writer_slot(*rt);
+    {
+        auto slot = rt->writer_slot(user_writer_guid(*rt).entity_id);
+        ASSERT_TRUE(slot);
+        auto guard = slot->lock();
+        ASSERT_TRUE(guard);
+        const std::vector<std::uint8_t> sample{0, 1, 0, 0, 'h', 'i'};
+        ASSERT_TRUE((*guard)->writer.write(sample));
+        (*guard)->writer.add_reader_proxy(proxy);
+    }
+    std::vector<rtps::HeartbeatSubmessage> heartbeats;
+    std::uint16_t from_port = 0;
+    for (const auto& r : remote_reader.collect(400ms)) {
+        for (const auto& hb : submessages_of<rtps::HeartbeatSubmessage>(r.bytes)) {
+            heartbeats.push_back(hb);
+            from_port = r.source_port;
+        }
+    }
+    ASSERT_FALSE(heartbeats.empty());
+    EXPECT_EQ(heartbeats[0].writer_id, user_writer_guid(*rt).entity_id);
+    EXPECT_EQ(heartbeats[0].reader_id, proxy.remote_reader_guid.entity_id);
+    // Sent by the user transport (its own port, or its connected-socket
+    // cache), not by the metatraffic socket.
+    EXPECT_NE(from_port, rt->metatraffic->local_locator().port);
+    rt->shutdown();
+}
+
+// A liveliness endpoint that records what the runtime does with it.
+class RecordingLiveliness final : public LivelinessEndpoint {
+public:
+    void enqueue_pulse(PendingPulse pulse) override {
+        std::lock_guard lock(mutex);
+        queued.push_back(pulse.kind);
+    }
+    std::expected<std::optional<std::vector<std::uint8_t>>, rtps::WireCodecError> tick(Duration) override {
+        std::lock_guard lock(mutex);
+        if (queued.empty()) return std::optional<std::vector<std::uint8_t>>();
+        queued.erase(queued.begin());
+        return std::optional<std::vector<std::uint8_t>>(PULSE);
+    }
+    bool handle_datagram(std::span<const std::uint8_t>, Duration) override {
+        std::lock_guard lock(mutex);
+        ++handled;
+        return false;
+    }
+    std::vector<std::vector<std::uint8_t>> wlp_acknack_resends(std::span<const std::uint8_t> d) override {
+        if (d.size() == RESEND_TRIGGER.size() && std::equal(d.begin(), d.end(), RESEND_TRIGGER.begin())) {
+            return {RESEND};
+        }
+        return {};
+    }
+
+    static inline const std::vector<std::uint8_t> PULSE{'P', 'U', 'L', 'S', 'E'};
+    static inline const std::vector<std::uint8_t> RESEND{'A', 'G', 'A', 'I', 'N'};
+    static inline const std::vector<std::uint8_t> RESEND_TRIGGER{'A', 'C', 'K'};
+    std::mutex mutex;
+    std::vector<std::uint32_t> queued;
+    int handled = 0;
+};
+
+std::size_t count_bytes(const std::vector<test::RawUdp::Received>& got, const std::vector<std::uint8_t>& bytes) {
+    return static_cast<std::size_t>(
+        std::count_if(got.begin(), got.end(), [&](const auto& r) { return r.bytes == bytes; }));
+}
+
+// The runtime's side of the liveliness endpoint: assertions queue a manual
+// pulse, the tick sends it to the group and to every known participant,
+// received metatraffic reaches the endpoint and its resends leave at once.
+TEST(Liveliness, PulsesAssertionsAndResends) {
+    const std::int32_t domain = 74;
+    auto rt = must_start(domain, 45, slow_spdp());
+    ASSERT_TRUE(rt);
+    auto* wlp = new RecordingLiveliness();
+    **rt->wlp->lock() = std::unique_ptr<LivelinessEndpoint>(wlp);
+
+    test::RawUdp group_listener(domain_ports(domain)->spdp_multicast, true);
+    group_listener.join(GROUP);
+    test::RawUdp peer;
+    rtps::records::ParticipantBuiltinTopicData record;
+    const auto peer_prefix = test::test_prefix(46);
+    record.participant_guid = rtps::Guid{peer_prefix, rtps::ENTITYID_PARTICIPANT};
+    record.metatraffic_unicast_locator = Locator::udpv4(127, 0, 0, 1, peer.port());
+    discovery::SpdpBeacon beacon{record, 1, rtps::VendorId{{0x01, 0x10}}};
+    peer.send_to(LOCALHOST, *domain_ports(domain)->metatraffic_unicast(0), *beacon.serialize());
+    ASSERT_TRUE(test::eventually([&] { return !rt->discovered_participants().empty(); }, 1s));
+    (void)peer.collect(50ms);
+
+    rt->assert_liveliness();
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            std::lock_guard lock(wlp->mutex);
+            return wlp->queued.empty();
+        },
+        1s));
+    EXPECT_EQ(count_bytes(group_listener.collect(300ms), RecordingLiveliness::PULSE), 1u);
+    EXPECT_EQ(count_bytes(peer.collect(100ms), RecordingLiveliness::PULSE), 1u);
+
+    const int handled_before = [&] {
+        std::lock_guard lock(wlp->mutex);
+        return wlp->handled;
+    }();
+    peer.send_to(LOCALHOST, *domain_ports(domain)->metatraffic_unicast(0), RecordingLiveliness::RESEND_TRIGGER);
+    EXPECT_EQ(count_bytes(peer.collect(300ms), RecordingLiveliness::RESEND), 1u);
+    std::lock_guard lock(wlp->mutex);
+    EXPECT_EQ(wlp->handled, handled_before + 1);
+    rt->shutdown();
+}
+
+// A secure built-in stack that records the calls the runtime makes.
+class RecordingSecureStack final : public SecureBuiltinStack {
+public:
+    void note_remote_vendor(const rtps::GuidPrefix&, rtps::VendorId v) override { log("vendor", v.bytes[1]); }
+    void handle_remote_endpoints(const rtps::records::ParticipantBuiltinTopicData&) override { log("endpoints"); }
+    SecureDatagrams begin_handshake_with(const rtps::GuidPrefix&, const rtps::Guid&,
+                                         std::span<const std::uint8_t> token) override {
+        log("handshake", token.size());
+        rtps::OutboundDatagram d;
+        d.bytes = {'H', 'S'};
+        d.targets = std::make_shared<const std::vector<Locator>>(
+            std::vector<Locator>{Locator::invalid(), Locator::udpv4(127, 0, 0, 1, reply_port)});
+        return std::vector<rtps::OutboundDatagram>{d};
+    }
+    SecureDatagrams poll(Duration) override {
+        log("poll");
+        return std::vector<rtps::OutboundDatagram>{};
+    }
+    void stateless_data(const rtps::DataSubmessage&) override { log("stateless_data"); }
+    void stateless_data_frag(const rtps::DataFragSubmessage&) override { log("stateless_frag"); }
+    void volatile_data(const rtps::GuidPrefix&, const rtps::DataSubmessage&) override { log("volatile_data"); }
+    void volatile_data_frag(const rtps::GuidPrefix&, const rtps::DataFragSubmessage&, Duration) override {
+        log("volatile_frag");
+    }
+    void volatile_heartbeat(const rtps::GuidPrefix&, const rtps::HeartbeatSubmessage&, Duration) override {
+        log("volatile_heartbeat");
+    }
+    void volatile_acknack(const rtps::Guid& reader, const rtps::SequenceNumberSet& set) override {
+        log("volatile_acknack", static_cast<std::size_t>(set.base));
+        (void)reader;
+    }
+    void volatile_nackfrag(const rtps::Guid&, const rtps::NackFragSubmessage&) override { log("volatile_nackfrag"); }
+    void volatile_gap(const rtps::GuidPrefix&, const rtps::GapSubmessage&) override { log("volatile_gap"); }
+
+    std::vector<std::string> calls() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    std::uint16_t reply_port = 0;
+
+private:
+    void log(const std::string& what, std::size_t n = 0) {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(n ? what + " " + std::to_string(n) : what);
+    }
+    std::mutex mutex_;
+    std::vector<std::string> calls_;
+};
+
+bool has_call(const std::vector<std::string>& calls, const std::string& c) {
+    return std::find(calls.begin(), calls.end(), c) != calls.end();
+}
+
+// With a secure built-in stack installed: it learns each announced
+// participant (and starts a handshake when one carries an identity token),
+// is polled on every tick, and gets the secure submessages by their ids.
+TEST(SecureStack, AnnouncementsPollsAndRouting) {
+    const std::int32_t domain = 75;
+    auto rt = must_start(domain, 47, slow_spdp());
+    ASSERT_TRUE(rt);
+    test::RawUdp peer;
+    auto stack = std::make_unique<RecordingSecureStack>();
+    stack->reply_port = peer.port();
+    auto* recorder = stack.get();
+    **rt->security_stack.lock() =
+        std::make_shared<foundation::Guarded<std::unique_ptr<SecureBuiltinStack>>>(std::move(stack));
+
+    const auto peer_prefix = test::test_prefix(48);
+    rtps::records::ParticipantBuiltinTopicData record;
+    record.participant_guid = rtps::Guid{peer_prefix, rtps::ENTITYID_PARTICIPANT};
+    record.metatraffic_unicast_locator = Locator::udpv4(127, 0, 0, 1, peer.port());
+    record.identity_token = std::vector<std::uint8_t>{1, 2, 3, 4};
+    discovery::SpdpBeacon beacon{record, 1, rtps::VendorId{{0x01, 0x0F}}};
+    const auto meta = *domain_ports(domain)->metatraffic_unicast(0);
+    peer.send_to(LOCALHOST, meta, *beacon.serialize());
+    const auto got = peer.collect(300ms);
+    EXPECT_EQ(count_bytes(got, {'H', 'S'}), 1u) << "the handshake goes to its target of a known kind";
+    auto calls = recorder->calls();
+    EXPECT_TRUE(has_call(calls, "vendor 15"));
+    EXPECT_TRUE(has_call(calls, "endpoints"));
+    EXPECT_TRUE(has_call(calls, "handshake 4"));
+    EXPECT_TRUE(has_call(calls, "poll"));
+
+    // Secure built-in submessages go to the endpoint their ids name; others
+    // go nowhere.
+    rtps::HeartbeatSubmessage hb;
+    hb.writer_id = rtps::ENTITYID_P2P_BUILTIN_PARTICIPANT_VOLATILE_MESSAGE_SECURE_WRITER;
+    hb.first_sn = 1;
+    hb.last_sn = 1;
+    rtps::AckNackSubmessage ack;
+    ack.reader_id = rtps::ENTITYID_P2P_BUILTIN_PARTICIPANT_VOLATILE_MESSAGE_SECURE_READER;
+    ack.writer_id = rtps::ENTITYID_P2P_BUILTIN_PARTICIPANT_VOLATILE_MESSAGE_SECURE_WRITER;
+    ack.reader_sn_state.base = 9;
+    rtps::AckNackSubmessage other = ack;
+    other.writer_id = rtps::ENTITYID_SEDP_BUILTIN_PUBLICATIONS_WRITER;
+    rtps::MessageBuilder builder(65000, rtps::VendorId{{0x01, 0x0F}}, peer_prefix, nullptr);
+    const auto add = [&](std::uint8_t id, const rtps::SubmessageBody& b) {
+        ASSERT_EQ(builder.try_add_submessage(id, b.flags, b.body), rtps::TryAddOutcome::added());
+    };
+    add(rtps::submessage_id::HEARTBEAT, hb.write_body(true));
+    add(rtps::submessage_id::ACKNACK, ack.write_body(true));
+    add(rtps::submessage_id::ACKNACK, other.write_body(true));
+    peer.send_to(LOCALHOST, meta, builder.finish()->bytes);
+    ASSERT_TRUE(test::eventually([&] { return has_call(recorder->calls(), "volatile_acknack 9"); }, 1s));
+    calls = recorder->calls();
+    EXPECT_TRUE(has_call(calls, "volatile_heartbeat"));
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "volatile_acknack 9"), 1);
+    rt->shutdown();
+}
+
+// A local writer's record is kept, announced to the SEDP readers of every
+// matched participant at once, and reported as an error (still kept) when
+// the SEDP stack is unusable.
+TEST(Announce, PublicationReachesMatchedSedpReaders) {
+    const std::int32_t domain = 76;
+    auto rt = must_start(domain, 49, slow_spdp());
+    ASSERT_TRUE(rt);
+    test::RawUdp peer;
+    const auto peer_prefix = test::test_prefix(50);
+    rtps::records::ParticipantBuiltinTopicData record;
+    record.participant_guid = rtps::Guid{peer_prefix, rtps::ENTITYID_PARTICIPANT};
+    record.metatraffic_unicast_locator = Locator::udpv4(127, 0, 0, 1, peer.port());
+    record.builtin_endpoint_set = BUILTIN_ENDPOINT_SET;
+    discovery::SpdpBeacon beacon{record, 1, rtps::VendorId{{0x01, 0x10}}};
+    peer.send_to(LOCALHOST, *domain_ports(domain)->metatraffic_unicast(0), *beacon.serialize());
+    ASSERT_TRUE(test::eventually([&] { return !rt->discovered_participants().empty(); }, 1s));
+
+    rtps::records::PublicationBuiltinTopicData pub;
+    pub.endpoint_guid = user_writer_guid(*rt);
+    pub.participant_guid = rtps::Guid{rt->guid_prefix, rtps::ENTITYID_PARTICIPANT};
+    pub.topic_name = "Square";
+    pub.type_name = "ShapeType";
+    ASSERT_TRUE(rt->announce_publication(pub));
+    bool announced = false;
+    for (const auto& r : peer.collect(300ms)) {
+        for (const auto& d : submessages_of<rtps::DataSubmessage>(r.bytes)) {
+            if (d.writer_id != rtps::ENTITYID_SEDP_BUILTIN_PUBLICATIONS_WRITER || !d.serialized_payload) continue;
+            const auto decoded = rtps::records::PublicationBuiltinTopicData::from_pl_cdr_le(*d.serialized_payload);
+            announced = announced || (decoded && decoded->topic_name == "Square");
+        }
+    }
+    EXPECT_TRUE(announced);
+
+    // Poison the SEDP lock as a failing holder would.
+    try {
+        auto guard = rt->sedp->lock();
+        throw 1;
+    } catch (int) {}
+    pub.topic_name = "Circle";
+    const auto result = rt->announce_publication(pub);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), DdsError::precondition_not_met("sedp poisoned"));
+    rtps::records::SubscriptionBuiltinTopicData sub;
+    sub.endpoint_guid = rtps::Guid{rt->guid_prefix, rtps::EntityId{{0, 0, 2}, rtps::EntityKind::UserReaderNoKey}};
+    sub.topic_name = "Circle";
+    sub.type_name = "ShapeType";
+    EXPECT_EQ(rt->announce_subscription(sub).error(), DdsError::precondition_not_met("sedp poisoned"));
+    const auto list = rt->announced_publications.lock();
+    ASSERT_TRUE(list);
+    ASSERT_EQ((*list)->size(), 2u);
+    EXPECT_EQ((*list)->back().topic_name, "Circle");
+    EXPECT_EQ((*rt->announced_subscriptions.lock())->size(), 1u);
+    rt->shutdown();
+}
+
+TEST(PhaseDump, Lines) {
+    PhaseTotals none;
+    EXPECT_EQ(format_phase_dump(none),
+              "[KALDRIN_PHASE] handle_user_datagram:  N=0  avg=0.000us  total=0.0ms\n"
+              "[KALDRIN_PHASE] write_user_sample:      N=0  avg=0.000us  total=0.0ms\n");
+    PhaseTotals t;
+    t.handle_user_calls = 4;
+    t.handle_user_ns = 10'000;
+    t.write_user_calls = 2;
+    t.write_user_ns = 3'000'000;
+    t.write_sub_ns = {1'000, 0, 5'000'000, 2'000, 7};
+    EXPECT_EQ(format_phase_dump(t),
+              "[KALDRIN_PHASE] handle_user_datagram:  N=4  avg=2.500us  total=0.0ms\n"
+              "[KALDRIN_PHASE] write_user_sample:      N=2  avg=1500.000us  total=3.0ms\n"
+              "[KALDRIN_PHASE]   ├─ slot_lookup        avg=0.500us  total=0.0ms\n"
+              "[KALDRIN_PHASE]   ├─ writer.write+frame avg=2500.000us  total=5.0ms\n"
+              "[KALDRIN_PHASE]   └─ dispatch (UDP+...) avg=1.000us  total=0.0ms\n");
+}
+
+}  // namespace
+}  // namespace kaldrin::dcps
