@@ -3,7 +3,7 @@
 // handing each datagram to handle_metatraffic_datagram.
 #include <variant>
 
-//PENDING-BUILTIN #include "dcps/runtime/builtin_feed.hpp"
+#include "dcps/runtime/builtin_feed.hpp"
 #include "dcps/runtime/hooks.hpp"
 #include "dcps/runtime/receive_loops.hpp"
 #include "dcps/runtime/runtime.hpp"
@@ -34,7 +34,7 @@ void handle_sedp(const std::shared_ptr<DcpsRuntime>& rt, std::span<const std::ui
     if (events->has_removals()) unmatch_removed_endpoints(rt, *events);
     if (!events->has_records()) return;
     run_matching_pass(rt);
-    //PENDING-BUILTIN feed_builtin_endpoints(*rt, *events);
+    feed_builtin_endpoints(*rt, *events);
 }
 
 void handle_liveliness(const std::shared_ptr<DcpsRuntime>& rt, std::span<const std::uint8_t> datagram,

@@ -3,7 +3,7 @@
 // poisoned lock with a fixed fallback instead of failing the caller.
 #include <iostream>
 
-//PENDING-BUILTIN #include "dcps/runtime/builtin_sinks.hpp"
+#include "dcps/runtime/builtin_sinks.hpp"
 #include "dcps/runtime/hooks.hpp"
 #include "dcps/runtime/inproc.hpp"
 #include "dcps/runtime/phase_timing.hpp"

@@ -2,7 +2,7 @@
 
 #include <variant>
 
-//PENDING-BUILTIN #include "dcps/runtime/builtin_feed.hpp"
+#include "dcps/runtime/builtin_feed.hpp"
 #include "dcps/runtime/participant_departure.hpp"
 #include "dcps/runtime/runtime.hpp"
 #include "dcps/runtime/tick.hpp"
@@ -67,7 +67,7 @@ void handle_spdp_datagram(const std::shared_ptr<DcpsRuntime>& rt, std::span<cons
     if (outcome == discovery::ParticipantInsert::Refused) return;
     if (outcome == discovery::ParticipantInsert::Added) introduce(rt, participant);
     feed_secure_stack(rt, participant);
-    //PENDING-BUILTIN feed_builtin_participant(*rt, participant.data);
+    feed_builtin_participant(*rt, participant.data);
 }
 
 }  // namespace kaldrin::dcps

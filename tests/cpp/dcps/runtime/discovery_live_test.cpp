@@ -12,7 +12,6 @@
 
 #include "dcps/runtime/runtime.hpp"
 #include "rtps/wire/datagram.hpp"
-#include "rtps/wire/inline_qos.hpp"
 #include "runtime_test_support.hpp"
 
 namespace kaldrin::dcps {
@@ -64,58 +63,6 @@ std::vector<test::RawUdp::Received> spdp_from(const std::vector<test::RawUdp::Re
     return out;
 }
 
-// A remote participant played by a raw socket: its announcement, its
-// disposal and SEDP records, all crafted with the wire codecs.
-struct CraftedPeer {
-    explicit CraftedPeer(std::uint8_t tag) : prefix(test::test_prefix(tag)) {}
-
-    rtps::records::ParticipantBuiltinTopicData record() const {
-        rtps::records::ParticipantBuiltinTopicData p;
-        p.participant_guid = rtps::Guid{prefix, rtps::ENTITYID_PARTICIPANT};
-        p.vendor_id = rtps::VendorId{{0x01, 0x10}};
-        p.metatraffic_unicast_locator = Locator::udpv4(127, 0, 0, 1, socket.port());
-        p.default_unicast_locator = Locator::udpv4(127, 0, 0, 1, socket.port());
-        p.builtin_endpoint_set = BUILTIN_ENDPOINT_SET;
-        p.lease_duration = {100, 0};
-        return p;
-    }
-    std::vector<std::uint8_t> announcement() {
-        discovery::SpdpBeacon beacon{record(), next_spdp_sn++, rtps::VendorId{{0x01, 0x10}}};
-        return *beacon.serialize();
-    }
-    // An SPDP DATA with status info disposed and unregistered, key hash = the
-    // participant GUID, no payload.
-    std::vector<std::uint8_t> disposal() {
-        rtps::DataSubmessage d;
-        d.reader_id = rtps::ENTITYID_SPDP_BUILTIN_PARTICIPANT_READER;
-        d.writer_id = rtps::ENTITYID_SPDP_BUILTIN_PARTICIPANT_WRITER;
-        d.writer_sn = next_spdp_sn++;
-        d.inline_qos = rtps::lifecycle_inline_qos(rtps::Guid{prefix, rtps::ENTITYID_PARTICIPANT}.to_bytes(),
-                                                  rtps::STATUS_INFO_DISPOSED | rtps::STATUS_INFO_UNREGISTERED);
-        return *rtps::encode_data_datagram(prefix, rtps::PROTOCOLVERSION_2_5, rtps::VendorId{{0x01, 0x10}},
-                                           std::span<const rtps::DataSubmessage>(&d, 1));
-    }
-    // SEDP DATA of one publication record, sequence number 1.
-    std::vector<std::uint8_t> sedp_publication(const std::string& topic) const {
-        rtps::records::PublicationBuiltinTopicData pub;
-        pub.endpoint_guid = rtps::Guid{prefix, rtps::EntityId{{0, 0, 1}, rtps::EntityKind::UserWriterWithKey}};
-        pub.participant_guid = rtps::Guid{prefix, rtps::ENTITYID_PARTICIPANT};
-        pub.topic_name = topic;
-        pub.type_name = "ShapeType";
-        rtps::DataSubmessage d;
-        d.reader_id = rtps::ENTITYID_SEDP_BUILTIN_PUBLICATIONS_READER;
-        d.writer_id = rtps::ENTITYID_SEDP_BUILTIN_PUBLICATIONS_WRITER;
-        d.writer_sn = 1;
-        d.serialized_payload = rtps::make_shared_octets(*pub.to_pl_cdr_le());
-        return *rtps::encode_data_datagram(prefix, rtps::PROTOCOLVERSION_2_5, rtps::VendorId{{0x01, 0x10}},
-                                           std::span<const rtps::DataSubmessage>(&d, 1));
-    }
-
-    rtps::GuidPrefix prefix;
-    test::RawUdp socket;
-    rtps::SequenceNumber next_spdp_sn = 1;
-};
-
 // Alone, a runtime announces at the initial pace until it has made the
 // initial count of announcements, then at the regular period; each goes to
 // the SPDP multicast group.
@@ -157,7 +104,7 @@ TEST(SpdpHandling, NewParticipantIsAnsweredAtOnce) {
     auto rt = must_start(domain, test::test_prefix(21), config);
     ASSERT_TRUE(rt);
     std::this_thread::sleep_for(100ms);  // past the first periodic announcement
-    CraftedPeer peer(22);
+    test::CraftedPeer peer(22);
     const auto sent_at = Clock::now();
     peer.socket.send_to(LOCALHOST, meta_port(domain, 0), peer.announcement());
     auto answers = spdp_from(peer.socket.collect(300ms), rt->guid_prefix);
@@ -181,14 +128,14 @@ TEST(SpdpHandling, DisposalIsHonoured) {
     config.spdp_announce_period = Duration::from_millis(100);
     auto rt = must_start(domain, test::test_prefix(23), config);
     ASSERT_TRUE(rt);
-    CraftedPeer peer(24);
+    test::CraftedPeer peer(24);
     peer.socket.send_to(LOCALHOST, meta_port(domain, 0), peer.announcement());
     ASSERT_TRUE(test::eventually([&] { return knows(*rt, peer.prefix); }, 1s));
     // A target of every periodic announcement while known.
     EXPECT_GE(spdp_from(peer.socket.collect(450ms), rt->guid_prefix).size(), 3u);
 
     // A disposal naming another participant is not honoured.
-    CraftedPeer other(25);
+    test::CraftedPeer other(25);
     auto forged = other.disposal();
     std::copy(peer.prefix.bytes.begin(), peer.prefix.bytes.end(), forged.begin() + 8);  // header: peer's prefix
     peer.socket.send_to(LOCALHOST, meta_port(domain, 0), forged);
@@ -296,7 +243,7 @@ TEST(Metatraffic, SedpSentToTheMulticastLocatorIsHandled) {
     const std::int32_t domain = 67;
     auto rt = must_start(domain, test::test_prefix(29), RuntimeConfig{});
     ASSERT_TRUE(rt);
-    CraftedPeer peer(30);
+    test::CraftedPeer peer(30);
     peer.socket.send_to(LOCALHOST, meta_port(domain, 0), peer.announcement());
     ASSERT_TRUE(test::eventually([&] { return knows(*rt, peer.prefix); }, 1s));
 

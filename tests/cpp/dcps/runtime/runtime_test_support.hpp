@@ -26,6 +26,11 @@
 #include <utility>
 #include <vector>
 
+#include "discovery/spdp_beacon.hpp"
+#include "rtps/records/participant_data.hpp"
+#include "rtps/records/publication_data.hpp"
+#include "rtps/wire/datagram.hpp"
+#include "rtps/wire/inline_qos.hpp"
 #include "rtps/wire/wire_types.hpp"
 
 namespace kaldrin::test {
@@ -188,6 +193,59 @@ public:
 private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
+};
+
+// A remote participant played by a raw socket: its announcement, its
+// disposal and SEDP records, all crafted with the wire codecs.
+struct CraftedPeer {
+    explicit CraftedPeer(std::uint8_t tag) : prefix(test_prefix(tag)) {}
+
+    rtps::records::ParticipantBuiltinTopicData record() const {
+        rtps::records::ParticipantBuiltinTopicData p;
+        p.participant_guid = rtps::Guid{prefix, rtps::ENTITYID_PARTICIPANT};
+        p.vendor_id = rtps::VendorId{{0x01, 0x10}};
+        p.metatraffic_unicast_locator = rtps::Locator::udpv4(127, 0, 0, 1, socket.port());
+        p.default_unicast_locator = rtps::Locator::udpv4(127, 0, 0, 1, socket.port());
+        p.builtin_endpoint_set = 0x00003C3F;
+        p.lease_duration = {100, 0};
+        return p;
+    }
+    std::vector<std::uint8_t> announcement() {
+        discovery::SpdpBeacon beacon{record(), next_spdp_sn++, rtps::VendorId{{0x01, 0x10}}};
+        return *beacon.serialize();
+    }
+    // An SPDP DATA with status info disposed and unregistered, key hash = the
+    // participant GUID, no payload.
+    std::vector<std::uint8_t> disposal() {
+        rtps::DataSubmessage d;
+        d.reader_id = rtps::ENTITYID_SPDP_BUILTIN_PARTICIPANT_READER;
+        d.writer_id = rtps::ENTITYID_SPDP_BUILTIN_PARTICIPANT_WRITER;
+        d.writer_sn = next_spdp_sn++;
+        d.inline_qos = rtps::lifecycle_inline_qos(rtps::Guid{prefix, rtps::ENTITYID_PARTICIPANT}.to_bytes(),
+                                                  rtps::STATUS_INFO_DISPOSED | rtps::STATUS_INFO_UNREGISTERED);
+        return *rtps::encode_data_datagram(prefix, rtps::PROTOCOLVERSION_2_5, rtps::VendorId{{0x01, 0x10}},
+                                           std::span<const rtps::DataSubmessage>(&d, 1));
+    }
+    // SEDP DATA of one publication record of ours with sequence number `sn`.
+    std::vector<std::uint8_t> sedp_publication(const std::string& topic, rtps::SequenceNumber sn = 1,
+                                               std::uint8_t key = 1) const {
+        rtps::records::PublicationBuiltinTopicData pub;
+        pub.endpoint_guid = rtps::Guid{prefix, rtps::EntityId{{0, 0, key}, rtps::EntityKind::UserWriterWithKey}};
+        pub.participant_guid = rtps::Guid{prefix, rtps::ENTITYID_PARTICIPANT};
+        pub.topic_name = topic;
+        pub.type_name = "ShapeType";
+        rtps::DataSubmessage d;
+        d.reader_id = rtps::ENTITYID_SEDP_BUILTIN_PUBLICATIONS_READER;
+        d.writer_id = rtps::ENTITYID_SEDP_BUILTIN_PUBLICATIONS_WRITER;
+        d.writer_sn = sn;
+        d.serialized_payload = rtps::make_shared_octets(*pub.to_pl_cdr_le());
+        return *rtps::encode_data_datagram(prefix, rtps::PROTOCOLVERSION_2_5, rtps::VendorId{{0x01, 0x10}},
+                                           std::span<const rtps::DataSubmessage>(&d, 1));
+    }
+
+    rtps::GuidPrefix prefix;
+    RawUdp socket;
+    rtps::SequenceNumber next_spdp_sn = 1;
 };
 
 #ifdef KALDRIN_TEST_HELPER_DIR
