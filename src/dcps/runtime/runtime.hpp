@@ -72,6 +72,9 @@ inline constexpr const char* THREAD_TCP_ACCEPT = "kald-tcp-accept";
 inline constexpr const char* THREAD_RECV_USER_EXTRA_PREFIX = "kald-recv-user-";
 inline constexpr const char* THREAD_TICK_SCHED = "kald-tick-sched";
 inline constexpr const char* THREAD_TICK = "kald-tick";
+// The receive threads of a layered user transport's legs are named by that
+// transport: this prefix and the leg's number.
+inline constexpr const char* THREAD_LAYERED_RECV_PREFIX = "kald-layered-recv-";
 
 // Every UDP receive socket of a runtime waits at most this long, so each
 // receive loop sees the stop flag within about a second.

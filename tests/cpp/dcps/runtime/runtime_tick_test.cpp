@@ -8,6 +8,7 @@
 
 #include "dcps/runtime/phase_timing.hpp"
 #include "dcps/runtime/runtime.hpp"
+#include "dcps/runtime/send_trace.hpp"
 #include "rtps/wire/datagram.hpp"
 #include "runtime_test_support.hpp"
 
@@ -432,6 +433,19 @@ TEST(PhaseDump, Lines) {
               "[KALDRIN_PHASE]   ├─ slot_lookup        avg=0.500us  total=0.0ms\n"
               "[KALDRIN_PHASE]   ├─ writer.write+frame avg=2500.000us  total=5.0ms\n"
               "[KALDRIN_PHASE]   └─ dispatch (UDP+...) avg=1.000us  total=0.0ms\n");
+}
+
+}  // namespace
+}  // namespace kaldrin::dcps
+
+namespace kaldrin::dcps {
+namespace {
+
+TEST(SendTrace, LineOfAFailedUserSend) {
+    EXPECT_EQ(format_failed_user_send(rtps::Locator::udpv4(127, 0, 0, 1, 7411),
+                                      transport::SendError::io("udp connect failed")),
+              "[TRACE] user_unicast.send(Locator { kind: UdpV4, port: 7411, address: [0, 0, 0, 0, 0, 0, 0, 0, 0, "
+              "0, 0, 0, 127, 0, 0, 1] }) failed: Io { message: \"udp connect failed\" }\n");
 }
 
 }  // namespace
