@@ -11,15 +11,17 @@ namespace {
 
 class RuntimeTickDriver final : public TickDriver {
 public:
-    explicit RuntimeTickDriver(std::shared_ptr<DcpsRuntime> rt)
-        : rt_(std::move(rt)), state_(TickState::for_runtime(*rt_)) {}
+    // `clears_wake`: the scheduler thread clears the wake-up flag before each
+    // tick; the fixed-sleep thread never reads or clears it.
+    RuntimeTickDriver(std::shared_ptr<DcpsRuntime> rt, bool clears_wake)
+        : rt_(std::move(rt)), state_(TickState::for_runtime(*rt_)), clears_wake_(clears_wake) {}
 
     bool stop_requested() const override { return rt_->stop_flag->load(std::memory_order_relaxed); }
 
     void run_tick() override {
         // Cleared before the tick: a wake-up that arrives while it runs asks
         // for another one.
-        rt_->tick_wake.store(false, std::memory_order_release);
+        if (clears_wake_) rt_->tick_wake.store(false, std::memory_order_release);
         run_tick_iteration(rt_, state_);
     }
 
@@ -41,18 +43,19 @@ public:
 private:
     std::shared_ptr<DcpsRuntime> rt_;
     TickState state_;
+    bool clears_wake_;
 };
 
 }  // namespace
 
 void run_scheduler_tick_thread(const std::shared_ptr<DcpsRuntime>& rt, Scheduler<TickEvent>& scheduler,
                                const SchedulerHandle<TickEvent>& handle) {
-    RuntimeTickDriver driver(rt);
+    RuntimeTickDriver driver(rt, true);
     run_scheduler_loop(scheduler, handle, driver);
 }
 
 void run_fixed_sleep_tick_thread(const std::shared_ptr<DcpsRuntime>& rt) {
-    RuntimeTickDriver driver(rt);
+    RuntimeTickDriver driver(rt, false);
     run_fixed_sleep_loop(driver, rt->config.tick_period);
 }
 

@@ -129,6 +129,8 @@ TEST(Tick, FixedSleepTicksEveryPeriodAndIgnoresWakeUps) {
     const auto n = rt->ticks_completed.load() - before;
     EXPECT_GE(n, 16u);
     EXPECT_LE(n, 21u);
+    // Nothing clears the wake-up flag without the scheduler.
+    EXPECT_TRUE(rt->tick_wake.load());
     rt->shutdown();
 }
 
