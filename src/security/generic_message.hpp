@@ -22,6 +22,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cdr/buffer.hpp"
@@ -36,6 +37,9 @@ struct MessageIdentity {
     std::int64_t sequence_number = 0;
     friend bool operator==(const MessageIdentity&, const MessageIdentity&) = default;
 };
+
+// The class id of authentication handshake messages.
+inline constexpr std::string_view kAuthHandshakeClassId = "dds.sec.auth";
 
 namespace generic_message {
 

@@ -81,9 +81,9 @@ bool read_float(std::string_view number, double& out) {
     return true;
 }
 
-// The keyword an identifier stands for (compared after ASCII upper-casing),
-// or nothing.
-bool keyword(std::string_view word, Token& out) {
+// Appends the keyword token an identifier stands for (compared after ASCII
+// upper-casing); false when it is no keyword.
+bool push_keyword(std::string_view word, std::vector<Token>& tokens) {
     if (word.size() > 7) return false;
     char upper[8] = {};
     for (std::size_t i = 0; i < word.size(); ++i) {
@@ -92,19 +92,19 @@ bool keyword(std::string_view word, Token& out) {
     }
     const std::string_view u(upper, word.size());
     if (u == "AND") {
-        out = Token::of(Token::Kind::And);
+        tokens.push_back(Token::of(Token::Kind::And));
     } else if (u == "OR") {
-        out = Token::of(Token::Kind::Or);
+        tokens.push_back(Token::of(Token::Kind::Or));
     } else if (u == "NOT") {
-        out = Token::of(Token::Kind::Not);
+        tokens.push_back(Token::of(Token::Kind::Not));
     } else if (u == "LIKE") {
-        out = Token::of(Token::Kind::Like);
+        tokens.push_back(Token::of(Token::Kind::Like));
     } else if (u == "BETWEEN") {
-        out = Token::of(Token::Kind::Between);
+        tokens.push_back(Token::of(Token::Kind::Between));
     } else if (u == "TRUE") {
-        out = Token::bool_lit(true);
+        tokens.push_back(Token::bool_lit(true));
     } else if (u == "FALSE") {
-        out = Token::bool_lit(false);
+        tokens.push_back(Token::bool_lit(false));
     } else {
         return false;
     }
@@ -240,12 +240,7 @@ std::expected<std::vector<Token>, std::string> tokenize(std::string_view text) {
             std::size_t end = i + 1;
             while (end < n && is_ident_part(text[end])) ++end;
             const std::string_view word = text.substr(i, end - i);
-            Token kw = Token::of(Token::Kind::Eq);
-            if (keyword(word, kw)) {
-                tokens.push_back(std::move(kw));
-            } else {
-                tokens.push_back(Token::ident(std::string(word)));
-            }
+            if (!push_keyword(word, tokens)) tokens.push_back(Token::ident(std::string(word)));
             i = end;
             continue;
         }

@@ -47,7 +47,7 @@ public:
     static Token bool_lit(bool v) { return Token(Kind::BoolLit, v); }
     static Token param(std::uint32_t index) { return Token(Kind::Param, index); }
     // A token without payload (Eq to RParen).
-    static Token of(Kind k) { return Token(k, std::monostate{}); }
+    static Token of(Kind k) { return Token(k); }
 
     Kind kind() const noexcept { return kind_; }
     bool is(Kind k) const noexcept { return kind_ == k; }
@@ -68,7 +68,9 @@ public:
 
 private:
     using Value = std::variant<std::monostate, std::string, std::int64_t, double, bool, std::uint32_t>;
-    Token(Kind k, Value v) : kind_(k), value_(std::move(v)) {}
+    explicit Token(Kind k) noexcept : kind_(k) {}
+    template <class T>
+    Token(Kind k, T v) : kind_(k), value_(std::in_place_type<T>, std::move(v)) {}
 
     Kind kind_;
     Value value_;

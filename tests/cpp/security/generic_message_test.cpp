@@ -42,7 +42,7 @@ ParticipantGenericMessage sample_message() {
     m.destination_participant_guid = guid(40, rtps::EntityKind::Participant);
     m.destination_endpoint_guid = guid(60, rtps::EntityKind::BuiltinReaderNoKey);
     m.source_endpoint_guid = guid(80, rtps::EntityKind::BuiltinWriterNoKey);
-    m.message_class_id = "dds.sec.auth";
+    m.message_class_id = kAuthHandshakeClassId;
     return m;
 }
 
