@@ -10,6 +10,7 @@
 #include "dcps/runtime/spdp_handling.hpp"
 #include "dcps/runtime/tick.hpp"
 #include "rtps/wire/datagram.hpp"
+#include "security/generic_message.hpp"
 
 namespace kaldrin::dcps {
 
@@ -59,7 +60,9 @@ struct SecureRouter {
 
     void operator()(const rtps::DataSubmessage& m) const {
         if (m.reader_id == STATELESS_READER || m.writer_id == STATELESS_WRITER) {
-            stack.stateless_data(m);
+            // No endpoint takes a whole stateless message: it is decoded as a
+            // participant generic message and dropped.
+            if (m.serialized_payload) (void)security::decode_generic_message(*m.serialized_payload);
         } else if (m.reader_id == VOLATILE_READER) {
             stack.volatile_data(source, m);
         }

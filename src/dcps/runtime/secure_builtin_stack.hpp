@@ -41,8 +41,9 @@ public:
     virtual SecureDatagrams poll(foundation::Duration now) = 0;
 
     // Metatraffic thread: the received secure built-in submessages, each to
-    // the endpoint its ids name (results are discarded by the runtime).
-    virtual void stateless_data(const rtps::DataSubmessage& data) = 0;
+    // the endpoint its ids name (results are discarded by the runtime). A
+    // whole DATA of the stateless endpoints goes to no endpoint: the runtime
+    // decodes it as a participant generic message and drops it.
     virtual void stateless_data_frag(const rtps::DataFragSubmessage& frag) = 0;
     virtual void volatile_data(const rtps::GuidPrefix& source, const rtps::DataSubmessage& data) = 0;
     virtual void volatile_data_frag(const rtps::GuidPrefix& source, const rtps::DataFragSubmessage& frag,

@@ -271,7 +271,6 @@ public:
         log("poll");
         return std::vector<rtps::OutboundDatagram>{};
     }
-    void stateless_data(const rtps::DataSubmessage&) override { log("stateless_data"); }
     void stateless_data_frag(const rtps::DataFragSubmessage&) override { log("stateless_frag"); }
     void volatile_data(const rtps::GuidPrefix&, const rtps::DataSubmessage&) override { log("volatile_data"); }
     void volatile_data_frag(const rtps::GuidPrefix&, const rtps::DataFragSubmessage&, Duration) override {
