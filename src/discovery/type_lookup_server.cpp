@@ -1,8 +1,11 @@
 #include "discovery/type_lookup_server.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace kaldrin::discovery {

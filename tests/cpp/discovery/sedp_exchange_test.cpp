@@ -7,6 +7,8 @@
 #include <deque>
 #include <memory>
 #include <set>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "discovery/sedp_stack.hpp"
