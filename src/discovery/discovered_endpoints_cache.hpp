@@ -113,9 +113,7 @@ public:
     // (bytewise) with another type name.
     bool topic_name_conflicts(std::string_view topic_name, std::string_view type_name) const;
 
-    const std::map<rtps::Guid, DiscoveredPublication>& publications() const noexcept {
-        return publications_.entries();
-    }
+    const std::map<rtps::Guid, DiscoveredPublication>& publications() const noexcept { return publications_.entries(); }
     const std::map<rtps::Guid, DiscoveredSubscription>& subscriptions() const noexcept {
         return subscriptions_.entries();
     }

@@ -12,9 +12,7 @@ std::optional<foundation::Duration> lease_span(const rtps::records::Duration& le
     return foundation::Duration::from_parts(static_cast<std::uint64_t>(lease.seconds), nanos);
 }
 
-void DiscoveredParticipantsCache::publish_size() const {
-    discovery_metrics().participants_known->set(entries_.size());
-}
+void DiscoveredParticipantsCache::publish_size() const { discovery_metrics().participants_known->set(entries_.size()); }
 
 ParticipantInsert DiscoveredParticipantsCache::insert(DiscoveredParticipant participant, foundation::Duration now) {
     const rtps::GuidPrefix key = participant.prefix();

@@ -21,8 +21,7 @@ DiscoveryMetrics* register_discovery_metrics() {
     set->endpoints_known_readers = registry->gauge(METRIC_ENDPOINTS_KNOWN, domain().with(LABEL_KIND, "reader"));
     set->spdp_announcements_sent = registry->counter(METRIC_SPDP_ANNOUNCEMENTS_SENT, domain());
     set->sedp_updates_publications = registry->counter(METRIC_SEDP_UPDATES, domain().with(LABEL_KIND, "publication"));
-    set->sedp_updates_subscriptions =
-        registry->counter(METRIC_SEDP_UPDATES, domain().with(LABEL_KIND, "subscription"));
+    set->sedp_updates_subscriptions = registry->counter(METRIC_SEDP_UPDATES, domain().with(LABEL_KIND, "subscription"));
     set->type_lookups = registry->counter(METRIC_TYPE_LOOKUPS, domain());
     return set;
 }

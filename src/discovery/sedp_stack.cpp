@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <iterator>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -218,7 +220,7 @@ void SedpStack::absorb(SedpReleased<Record>&& released, rtps::VendorId sender_ve
 }
 
 rtps::WireResult<SedpEvents> SedpStack::handle_datagram(std::span<const std::uint8_t> datagram,
-                                                       foundation::Duration now) {
+                                                        foundation::Duration now) {
     auto parsed = rtps::decode_datagram(datagram);
     if (!parsed) return std::unexpected(parsed.error());
     const GuidPrefix& source = parsed->guid_prefix;
@@ -254,7 +256,8 @@ rtps::WireResult<SedpEvents> SedpStack::handle_datagram(std::span<const std::uin
 
     for (const auto& sm : parsed->submessages) {
         if (const auto* data = std::get_if<rtps::DataSubmessage>(&sm)) {
-            to_reader(data->reader_id, data->writer_id, [&](auto& reader) { return reader.handle_data(source, *data); });
+            to_reader(data->reader_id, data->writer_id,
+                      [&](auto& reader) { return reader.handle_data(source, *data); });
         } else if (const auto* frag = std::get_if<rtps::DataFragSubmessage>(&sm)) {
             to_reader(frag->reader_id, frag->writer_id,
                       [&](auto& reader) { return reader.handle_data_frag(source, *frag, now); });

@@ -1,5 +1,6 @@
 #include "discovery/spdp_reader.hpp"
 
+#include <cstdint>
 #include <iterator>
 #include <optional>
 #include <utility>

@@ -1,8 +1,11 @@
 #include "discovery/type_lookup_server.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace kaldrin::discovery {
@@ -38,7 +41,8 @@ std::uint32_t size_of(const Object& object) {
 }  // namespace
 
 TypeLookupServer::TypeLookupServer(types::TypeRegistry registry, std::uint64_t max_dependencies_per_reply)
-    : registry_(std::move(registry)), max_dependencies_per_reply_(std::max<std::uint64_t>(max_dependencies_per_reply, 1)) {}
+    : registry_(std::move(registry)),
+      max_dependencies_per_reply_(std::max<std::uint64_t>(max_dependencies_per_reply, 1)) {}
 
 types::GetTypesReply TypeLookupServer::handle_get_types(const types::GetTypesRequest& request) const {
     types::GetTypesReply reply;
@@ -67,8 +71,7 @@ types::GetTypeDependenciesReply TypeLookupServer::handle_get_type_dependencies(
     const types::GetTypeDependenciesRequest& request) const {
     std::set<types::EquivalenceHash> reachable;
     for (const types::TypeIdentifier& id : request.type_ids) {
-        const bool hashed =
-            id.is<types::TypeIdentifier::MinimalHash>() || id.is<types::TypeIdentifier::CompleteHash>();
+        const bool hashed = id.is<types::TypeIdentifier::MinimalHash>() || id.is<types::TypeIdentifier::CompleteHash>();
         if (!hashed) continue;
         const auto found = registry_.transitive_dependencies(*id.equivalence_hash(), TYPE_LOOKUP_DEPENDENCY_LIMIT);
         reachable.insert(found.begin(), found.end());
@@ -77,8 +80,8 @@ types::GetTypeDependenciesReply TypeLookupServer::handle_get_type_dependencies(
     types::GetTypeDependenciesReply reply;
     const std::uint64_t start = start_index(request.continuation_point);
     if (start >= reachable.size()) return reply;
-    const std::uint64_t end = std::min<std::uint64_t>(reachable.size(), start + std::min(max_dependencies_per_reply_,
-                                                                                         reachable.size() - start));
+    const std::uint64_t end = std::min<std::uint64_t>(
+        reachable.size(), start + std::min(max_dependencies_per_reply_, reachable.size() - start));
     auto it = std::next(reachable.begin(), static_cast<std::ptrdiff_t>(start));
     reply.dependent_typeids.reserve(static_cast<std::size_t>(end - start));
     // Sizes are computed for the entries of this page only.

@@ -247,8 +247,16 @@ bool replace_file_at(int dirfd, const std::string& final_name, std::span<const s
 
 std::string bin_name(std::uint64_t n) { return std::to_string(n) + std::string(kBin); }
 
-// Writes the sample as N.bin, or under the next free number above N when
-// another writer took N in the meantime. False when it cannot be written.
+// The highest sample number among the entries, if any.
+std::optional<std::uint64_t> highest_number(const std::vector<SampleFile>& files) {
+    std::optional<std::uint64_t> highest;
+    for (const auto& f : files) highest = std::max(highest.value_or(0), f.number);
+    return highest;
+}
+
+// Writes the sample as N.bin. When another writer took that name in the
+// meantime, the sample goes above the highest number stored by then: a
+// sample file is never replaced. False when it cannot be written.
 bool write_sample_at(int dirfd, std::uint64_t n, std::span<const std::uint8_t> bytes) {
     auto tmp = write_temp(dirfd, bin_name(n), bytes);
     if (!tmp) return false;
@@ -261,7 +269,11 @@ bool write_sample_at(int dirfd, std::uint64_t n, std::span<const std::uint8_t> b
             break;
         }
         if (errno != EEXIST || n == std::numeric_limits<std::uint64_t>::max()) break;
-        ++n;
+        auto entries = list_dir(dirfd);
+        if (!entries) break;
+        const auto highest = highest_number(sample_files_of(*entries));
+        n = std::max(n, highest.value_or(n)) + 1;
+        if (n == 0) break;  // wrapped around
     }
     ::unlinkat(dirfd, tmp->c_str(), 0);
     return false;
@@ -473,8 +485,7 @@ DdsResult<void> OnDiskDurabilityBackend::store(DurabilitySample sample) {
     auto entries = list_dir(inst_dir.get());
     if (!entries) return std::unexpected(DdsError::precondition_not_met(kReaddirFailed));
     std::vector<SampleFile> files = sample_files_of(*entries);
-    std::optional<std::uint64_t> highest;
-    for (const auto& f : files) highest = std::max(highest.value_or(0), f.number);
+    const std::optional<std::uint64_t> highest = highest_number(files);
 
     if (!keep_last) {
         // 4. KEEP_ALL: entries of the instance.

@@ -47,7 +47,8 @@ inline GuidPrefix prefix_of(std::uint32_t n) {
 // A GUID prefix from its 24 hexadecimal digits, as the fixtures README writes them.
 inline GuidPrefix prefix_hex(const std::string& hex) {
     GuidPrefix p{};
-    for (std::size_t i = 0; i < 12; ++i) p.bytes[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+    for (std::size_t i = 0; i < 12; ++i)
+        p.bytes[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
     return p;
 }
 

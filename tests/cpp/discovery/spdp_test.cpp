@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <span>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -93,17 +96,22 @@ TEST(SpdpReader, TakesTheFirstDecodableRecordOfAnSpdpWriter) {
         std::optional<GuidPrefix> expected;  // nothing: the datagram fails
     };
     const std::vector<Case> cases = {
-        {"first of two", {data_sm(SPDP_R, SPDP_W, 1, spdp_payload(prefix_of(12))),
-                          data_sm(SPDP_R, SPDP_W, 2, spdp_payload(prefix_of(13)))}, prefix_of(12)},
+        {"first of two",
+         {data_sm(SPDP_R, SPDP_W, 1, spdp_payload(prefix_of(12))),
+          data_sm(SPDP_R, SPDP_W, 2, spdp_payload(prefix_of(13)))},
+         prefix_of(12)},
         {"secure writer", {data_sm(SPDP_R, SECURE_SPDP_W, 1, spdp_payload(prefix_of(14)))}, prefix_of(14)},
         {"any reader id", {data_sm(EntityId{}, SPDP_W, 1, spdp_payload(prefix_of(15)))}, prefix_of(15)},
-        {"other writer", {data_sm(SPDP_R, rtps::ENTITYID_SEDP_BUILTIN_PUBLICATIONS_WRITER, 1,
-                                  spdp_payload(prefix_of(16)))}, std::nullopt},
-        {"unsupported then good", {data_sm(SPDP_R, SPDP_W, 1, unsupported),
-                                   data_sm(SPDP_R, SPDP_W, 2, spdp_payload(prefix_of(17)))}, prefix_of(17)},
+        {"other writer",
+         {data_sm(SPDP_R, rtps::ENTITYID_SEDP_BUILTIN_PUBLICATIONS_WRITER, 1, spdp_payload(prefix_of(16)))},
+         std::nullopt},
+        {"unsupported then good",
+         {data_sm(SPDP_R, SPDP_W, 1, unsupported), data_sm(SPDP_R, SPDP_W, 2, spdp_payload(prefix_of(17)))},
+         prefix_of(17)},
         {"only unsupported", {data_sm(SPDP_R, SPDP_W, 1, unsupported)}, std::nullopt},
-        {"missing guid fails the datagram", {data_sm(SPDP_R, SPDP_W, 1, Bytes{0, 3, 0, 0, 1, 0, 0, 0}),
-                                             data_sm(SPDP_R, SPDP_W, 2, spdp_payload(prefix_of(18)))},
+        {"missing guid fails the datagram",
+         {data_sm(SPDP_R, SPDP_W, 1, Bytes{0, 3, 0, 0, 1, 0, 0, 0}),
+          data_sm(SPDP_R, SPDP_W, 2, spdp_payload(prefix_of(18)))},
          std::nullopt},
     };
     for (const auto& c : cases) {
@@ -125,7 +133,8 @@ TEST(SpdpReader, TakesTheFirstDecodableRecordOfAnSpdpWriter) {
 
 TEST(SpdpReader, MissingGuidReportsTheDecoderError) {
     SpdpReader reader;
-    auto got = reader.parse_datagram(datagram(prefix_of(1), {data_sm(SPDP_R, SPDP_W, 1, Bytes{0, 3, 0, 0, 1, 0, 0, 0})}));
+    auto got =
+        reader.parse_datagram(datagram(prefix_of(1), {data_sm(SPDP_R, SPDP_W, 1, Bytes{0, 3, 0, 0, 1, 0, 0, 0})}));
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(), "PARTICIPANT_GUID missing or wrong length");
     auto none = reader.parse_datagram(datagram(prefix_of(1), {}));
@@ -377,8 +386,7 @@ TEST(DiscoveryMetrics, RegistersSevenMetricsWithTheirHelpTexts) {
               m.sedp_updates_subscriptions);
     EXPECT_EQ(reg.counter("dds_discovery_type_lookups_total", domain), m.type_lookups);
     EXPECT_EQ(reg.help("dds_discovery_endpoints_known"), "Bekannte Endpoints (kaldrin-monitor-1.1 §2.4)");
-    EXPECT_EQ(reg.help("dds_discovery_spdp_announcements_sent_total"),
-              "SPDP-Announcements (kaldrin-monitor-1.1 §2.4)");
+    EXPECT_EQ(reg.help("dds_discovery_spdp_announcements_sent_total"), "SPDP-Announcements (kaldrin-monitor-1.1 §2.4)");
     EXPECT_EQ(reg.help("dds_discovery_sedp_updates_total"), "SEDP-Updates (kaldrin-monitor-1.1 §2.4)");
     EXPECT_EQ(reg.help("dds_discovery_type_lookups_total"), "TypeLookup-Requests (kaldrin-monitor-1.1 §2.4)");
 }

@@ -489,7 +489,10 @@ TEST(OnDiskDurability, ConcurrentWritersLoseNothing) {
     auto a = backend(tmp.path(), keep_all());
     auto b = backend(tmp.path(), keep_all());
     auto run = [](std::shared_ptr<OnDiskDurabilityBackend> be, std::uint8_t tag) {
-        for (std::uint64_t seq = 1; seq <= 150; ++seq) EXPECT_TRUE(be->store(sample("T", 1, seq, {tag})));
+        for (std::uint64_t seq = 1; seq <= 150; ++seq) {
+            auto r = be->store(sample("T", 1, seq, {tag}));
+            EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
+        }
     };
     std::thread ta(run, a, 0xa);
     std::thread tb(run, b, 0xb);
