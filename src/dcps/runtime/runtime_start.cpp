@@ -16,6 +16,7 @@
 #include "dcps/runtime/receive_loops.hpp"
 #include "dcps/runtime/runtime.hpp"
 #include "dcps/runtime/tick_thread.hpp"
+#include "transport/tcp/tcp_transport.hpp"
 
 namespace kaldrin::dcps {
 
@@ -187,8 +188,19 @@ DdsResult<SelectedUserTransport> select_user_transport(UserTransportKind kind,
             if (!timed) return std::unexpected(timed.error());
             return SelectedUserTransport{std::move(*timed), {}};
         }
-        case UserTransportKind::TcpV4: return std::unexpected(DdsError::transport_error("user unicast bind (TCPv4)"));
-        case UserTransportKind::TcpV6: return std::unexpected(DdsError::transport_error("user unicast bind (TCPv6)"));
+        case UserTransportKind::TcpV4:
+        case UserTransportKind::TcpV6: {
+            // The TCP transport bounds its own waits (1 s): no socket timeout.
+            const bool v4 = kind == UserTransportKind::TcpV4;
+            auto t = v4 ? transport::TcpTransport::bind_v4(interface, 0)
+                        : transport::TcpTransport::bind_v6(foundation::Ipv6Address{}, 0);
+            if (!t) {
+                return std::unexpected(
+                    DdsError::transport_error(v4 ? "user unicast bind (TCPv4)" : "user unicast bind (TCPv6)"));
+            }
+            std::shared_ptr<transport::TcpTransport> tcp = std::move(*t);
+            return SelectedUserTransport{tcp, [tcp](const std::atomic<bool>& stop) { tcp->accept_loop(stop); }};
+        }
     }
     return std::unexpected(DdsError::transport_error("user unicast bind (UDPv4)"));
 }

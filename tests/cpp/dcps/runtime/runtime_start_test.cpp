@@ -192,6 +192,32 @@ TEST(Start, UdpV6UserTransportAnnouncesLoopback) {
     rt->shutdown();
 }
 
+// A TCP user transport adds its accept thread after the user receive thread;
+// shutdown still ends every thread within the bound.
+TEST(Start, TcpUserTransport) {
+    const auto baseline = test::thread_count();
+    for (const auto kind : {UserTransportKind::TcpV4, UserTransportKind::TcpV6}) {
+        RuntimeConfig config = quiet_config();
+        config.user_transport = kind;
+        auto rt = must_start(49, 13, config);
+        ASSERT_TRUE(rt);
+        EXPECT_EQ(rt->thread_names(), (std::vector<std::string>{"kald-recv-spdp-mc", "kald-recv-meta", "kald-recv-user",
+                                                                "kald-tcp-accept", "kald-tick-sched"}));
+        if (kind == UserTransportKind::TcpV4) {
+            EXPECT_EQ(rt->user_locator.kind, LocatorKind::Tcpv4);
+            EXPECT_EQ(rt->user_locator.ipv4(), (std::array<std::uint8_t, 4>{127, 0, 0, 1}));
+        } else {
+            EXPECT_EQ(rt->user_locator.kind, LocatorKind::Tcpv6);
+            EXPECT_EQ(rt->user_locator.address[15], 1);
+        }
+        EXPECT_EQ(rt->participant_data.default_unicast_locator, rt->user_locator);
+        const auto t0 = Clock::now();
+        rt->shutdown();
+        EXPECT_LT(Clock::now() - t0, 1600ms);
+        EXPECT_EQ(test::thread_count(), baseline);
+    }
+}
+
 TEST(Start, TickThreadVariants) {
     RuntimeConfig fixed = quiet_config();
     fixed.scheduler_tick = false;
