@@ -47,6 +47,10 @@ private:
 };
 
 std::shared_ptr<DcpsRuntime> must_start(std::int32_t domain, std::uint8_t tag) {
+    if (!test::in_private_network()) {
+        ADD_FAILURE() << "live runtime tests run in the private network namespace (scripts/netns-run)";
+        return nullptr;
+    }
     RuntimeConfig config;
     config.initial_announce_count = 0;
     config.spdp_announce_period = Duration::from_parts(60, 0);

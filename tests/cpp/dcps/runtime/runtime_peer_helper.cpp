@@ -43,6 +43,10 @@ int main(int argc, char** argv) {
             seconds = std::stod(value);
         }
     }
+    if (!test::in_private_network()) {
+        std::printf("error not in the private network namespace (scripts/netns-run)\n");
+        return 1;
+    }
     auto rt = dcps::DcpsRuntime::start(domain, prefix, config);
     if (!rt) {
         std::printf("error %s\n", rt.error().to_string().c_str());

@@ -24,6 +24,10 @@ using namespace std::chrono_literals;
 RuntimeConfig quiet_config() { return RuntimeConfig{}; }
 
 std::shared_ptr<DcpsRuntime> must_start(std::int32_t domain, std::uint8_t tag, RuntimeConfig config = quiet_config()) {
+    if (!test::in_private_network()) {
+        ADD_FAILURE() << "live runtime tests run in the private network namespace (scripts/netns-run)";
+        return nullptr;
+    }
     auto rt = DcpsRuntime::start(domain, test::test_prefix(tag), std::move(config));
     if (!rt) ADD_FAILURE() << "start failed: " << rt.error();
     return rt ? *rt : nullptr;
@@ -261,6 +265,7 @@ TEST(Shutdown, EveryThreadJoinedWithinTheBound) {
 // registered, and releases what it bound: the next start in the same domain
 // gets the first metatraffic port.
 TEST(FailedStart, LeavesNoThreadNoRegistrationNoSocket) {
+    ASSERT_TRUE(test::in_private_network()) << "run through scripts/netns-run";
     const std::int32_t domain = 46;
     const foundation::Ipv4Address group{239, 255, 0, 1};
     struct Case {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -68,6 +69,13 @@ inline std::optional<rtps::GuidPrefix> prefix_from_hex(const std::string& hex) {
         p.bytes[i] = static_cast<std::uint8_t>(v);
     }
     return p;
+}
+
+// Live runtimes send SPDP to a multicast group: only inside the private
+// network namespace of scripts/netns-run does that stay on this machine.
+inline bool in_private_network() {
+    const char* v = std::getenv("KALDRIN_IN_NETNS");
+    return v != nullptr && std::string(v) == "1";
 }
 
 // Threads of this process.

@@ -24,6 +24,10 @@ constexpr std::array<std::uint8_t, 4> LOCALHOST{127, 0, 0, 1};
 constexpr foundation::Ipv4Address GROUP{239, 255, 0, 1};
 
 std::shared_ptr<DcpsRuntime> must_start(std::int32_t domain, std::uint8_t tag, RuntimeConfig config) {
+    if (!test::in_private_network()) {
+        ADD_FAILURE() << "live runtime tests run in the private network namespace (scripts/netns-run)";
+        return nullptr;
+    }
     auto rt = DcpsRuntime::start(domain, test::test_prefix(tag), std::move(config));
     if (!rt) ADD_FAILURE() << "start failed: " << rt.error();
     return rt ? *rt : nullptr;
