@@ -16,6 +16,13 @@
 // reader answers at once after a datagram that carried a HEARTBEAT.
 // Datagrams a reader or writer cannot decode or route are counted, never
 // ignored silently, so tests can assert the traffic was clean.
+//
+// A whole protocol stack (several endpoints behind one locator) joins as a
+// node: it gets every datagram delivered at its locator, and its tick runs on
+// every step.
+//
+//   net.add_node(locator, {.receive = [&](const rtps::ParsedDatagram& d, Duration now) { ... },
+//                          .tick = [&](Duration now) { return stack.poll(now); }});
 #include <algorithm>
 #include <cstdint>
 #include <deque>
@@ -121,7 +128,14 @@ public:
     const Faults& faults() const { return faults_; }
     void set_drop_filter(DropFilter filter) { drop_filter_ = std::move(filter); }
 
+    using EngineResult = std::expected<std::vector<rtps::OutboundDatagram>, rtps::WireCodecError>;
+    struct Node {
+        std::function<void(const rtps::ParsedDatagram&, Duration now)> receive;
+        std::function<EngineResult(Duration now)> tick;
+    };
+
     void add_writer(rtps::ReliableWriter& writer, const rtps::Locator& at) { endpoint(at).writer = &writer; }
+    void add_node(const rtps::Locator& at, Node node) { endpoint(at).node = std::move(node); }
     // The returned vector collects the samples the reader delivers, in order.
     std::vector<rtps::DeliveredSample>& add_reader(rtps::ReliableReader& reader, const rtps::Locator& at) {
         Endpoint& e = endpoint(at);
@@ -179,6 +193,7 @@ public:
             Endpoint& e = endpoints_.at(at);
             if (e.writer != nullptr) send(e.writer->tick(now_));
             if (e.reader != nullptr) send_from_reader(e.reader->tick_outbound(now_));
+            if (e.node.tick) send(e.node.tick(now_));
         }
     }
 
@@ -200,6 +215,7 @@ private:
         rtps::ReliableWriter* writer = nullptr;
         rtps::ReliableReader* reader = nullptr;
         std::vector<rtps::DeliveredSample>* sink = nullptr;
+        Node node;
     };
     struct InFlight {
         Duration at;
@@ -297,6 +313,7 @@ private:
             }
             if (acknack) send(e.writer->tick(now_));
         }
+        if (e.node.receive) e.node.receive(*parsed, now_);
     }
 
     SplitMix64 rng_;
