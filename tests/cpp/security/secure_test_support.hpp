@@ -133,9 +133,11 @@ inline SecurityBuiltinStack::Datagrams spdp_seen(SecureParticipant& at, const Se
 }
 
 inline void attach(kaldrin::test::MemoryNetwork& net, SecureParticipant& p) {
-    net.add_node(meta_locator(p.seed),
-                 {.receive = [&p](const rtps::ParsedDatagram& d, Duration now) { p.receive(d, now); },
-                  .tick = [&p](Duration now) { return p.stack.poll(now); }});
+    net.add_node(meta_locator(p.seed), {.receive =
+                                            [&p](std::span<const std::uint8_t> bytes, Duration now) {
+                                                if (auto d = rtps::decode_datagram(bytes)) p.receive(*d, now);
+                                            },
+                                        .tick = [&p](Duration now) { return p.stack.poll(now); }});
 }
 
 // The sample cut into DATA_FRAGs of `fragment_size` bytes, one fragment each.
