@@ -10,18 +10,10 @@
 #include "dcps/runtime/spdp_handling.hpp"
 #include "dcps/runtime/tick.hpp"
 #include "rtps/wire/datagram.hpp"
-#include "security/generic_message.hpp"
 
 namespace kaldrin::dcps {
 
 namespace {
-
-using rtps::EntityId;
-
-constexpr EntityId STATELESS_READER = rtps::ENTITYID_P2P_BUILTIN_PARTICIPANT_STATELESS_READER;
-constexpr EntityId STATELESS_WRITER = rtps::ENTITYID_P2P_BUILTIN_PARTICIPANT_STATELESS_WRITER;
-constexpr EntityId VOLATILE_READER = rtps::ENTITYID_P2P_BUILTIN_PARTICIPANT_VOLATILE_MESSAGE_SECURE_READER;
-constexpr EntityId VOLATILE_WRITER = rtps::ENTITYID_P2P_BUILTIN_PARTICIPANT_VOLATILE_MESSAGE_SECURE_WRITER;
 
 void handle_sedp(const std::shared_ptr<DcpsRuntime>& rt, std::span<const std::uint8_t> datagram,
                  foundation::Duration now) {
@@ -52,46 +44,9 @@ void handle_liveliness(const std::shared_ptr<DcpsRuntime>& rt, std::span<const s
     }
 }
 
-// Each secure built-in submessage to the endpoint its ids name.
-struct SecureRouter {
-    SecureBuiltinStack& stack;
-    const rtps::GuidPrefix& source;
-    foundation::Duration now;
-
-    void operator()(const rtps::DataSubmessage& m) const {
-        if (m.reader_id == STATELESS_READER || m.writer_id == STATELESS_WRITER) {
-            // No endpoint takes a whole stateless message: it is decoded as a
-            // participant generic message and dropped.
-            if (m.serialized_payload) (void)security::decode_generic_message(*m.serialized_payload);
-        } else if (m.reader_id == VOLATILE_READER) {
-            stack.volatile_data(source, m);
-        }
-    }
-    void operator()(const rtps::DataFragSubmessage& m) const {
-        if (m.reader_id == STATELESS_READER || m.writer_id == STATELESS_WRITER) {
-            stack.stateless_data_frag(m);
-        } else if (m.reader_id == VOLATILE_READER) {
-            stack.volatile_data_frag(source, m, now);
-        }
-    }
-    void operator()(const rtps::HeartbeatSubmessage& m) const {
-        if (m.reader_id == VOLATILE_READER || (m.reader_id.is_unknown() && m.writer_id == VOLATILE_WRITER)) {
-            stack.volatile_heartbeat(source, m, now);
-        }
-    }
-    void operator()(const rtps::AckNackSubmessage& m) const {
-        if (m.writer_id == VOLATILE_WRITER) stack.volatile_acknack(rtps::Guid{source, m.reader_id}, m.reader_sn_state);
-    }
-    void operator()(const rtps::NackFragSubmessage& m) const {
-        if (m.writer_id == VOLATILE_WRITER) stack.volatile_nackfrag(rtps::Guid{source, m.reader_id}, m);
-    }
-    void operator()(const rtps::GapSubmessage& m) const {
-        if (m.reader_id == VOLATILE_READER) stack.volatile_gap(source, m);
-    }
-    template <class Other>
-    void operator()(const Other&) const {}
-};
-
+// Each secure built-in submessage goes to the stack's endpoint its ids name;
+// what the endpoints release is not consumed (nothing processes a received
+// authentication message), and their answers leave on the tick.
 void handle_secure(const std::shared_ptr<DcpsRuntime>& rt, std::span<const std::uint8_t> datagram,
                    foundation::Duration now) {
     const auto stack = rt->security_builtin_snapshot();
@@ -99,9 +54,8 @@ void handle_secure(const std::shared_ptr<DcpsRuntime>& rt, std::span<const std::
     const auto parsed = rtps::decode_datagram(datagram);
     if (!parsed) return;
     auto guard = stack->lock();
-    if (!guard || !**guard) return;
-    const SecureRouter route{***guard, parsed->guid_prefix, now};
-    for (const auto& sub : parsed->submessages) std::visit(route, sub);
+    if (!guard) return;
+    for (const auto& sub : parsed->submessages) (void)(*guard)->handle_submessage(parsed->guid_prefix, sub, now);
 }
 
 void receive_metatraffic(const std::shared_ptr<DcpsRuntime>& rt, transport::UdpTransport& socket,

@@ -42,7 +42,6 @@
 #include "dcps/runtime/ignore_filter.hpp"
 #include "dcps/runtime/liveliness_endpoint.hpp"
 #include "dcps/runtime/scheduler.hpp"
-#include "dcps/runtime/secure_builtin_stack.hpp"
 #include "dcps/runtime_config.hpp"
 #include "discovery/discovered_participant.hpp"
 #include "discovery/discovered_participants_cache.hpp"
@@ -57,12 +56,16 @@
 #include "rtps/records/participant_data.hpp"
 #include "rtps/records/publication_data.hpp"
 #include "rtps/records/subscription_data.hpp"
+#include "security/stack.hpp"
 #include "transport/transport.hpp"
 #include "transport/udp/udp_transport.hpp"
 
 namespace kaldrin::dcps {
 
 class BuiltinSinks;
+
+// A secure built-in stack behind its own mutex, as the runtime holds one.
+using SecureStackCell = foundation::Guarded<security::SecurityBuiltinStack>;
 
 // Thread names of a live participant.
 inline constexpr const char* THREAD_RECV_SPDP_MC = "kald-recv-spdp-mc";
@@ -164,7 +167,7 @@ public:
     std::shared_ptr<BuiltinSinks> builtin_sinks_snapshot() const;
     void attach_ignore_filter(std::shared_ptr<IgnoreFilter> filter);
     std::shared_ptr<IgnoreFilter> ignore_filter_snapshot() const;
-    std::shared_ptr<foundation::Guarded<std::unique_ptr<SecureBuiltinStack>>> security_builtin_snapshot() const;
+    std::shared_ptr<SecureStackCell> security_builtin_snapshot() const;
     std::optional<std::vector<std::uint8_t>> shm_locator(const rtps::EntityId& writer) const;
     WriterSlotRef writer_slot(const rtps::EntityId& id) const { return find_slot(*writer_slots, id); }
     ReaderSlotRef reader_slot(const rtps::EntityId& id) const { return find_slot(*reader_slots, id); }
@@ -213,8 +216,7 @@ public:
     std::shared_ptr<foundation::Guarded<discovery::TypeLookupServer>> type_lookup_server;
     std::shared_ptr<foundation::Guarded<discovery::TypeLookupClient>> type_lookup_client;
     // Empty unless a secure built-in stack is installed (start installs none).
-    mutable foundation::Guarded<std::shared_ptr<foundation::Guarded<std::unique_ptr<SecureBuiltinStack>>>>
-        security_stack;
+    mutable foundation::Guarded<std::shared_ptr<SecureStackCell>> security_stack;
     std::shared_ptr<WriterSlotMap> writer_slots;
     std::shared_ptr<foundation::RwGuarded<std::map<rtps::EntityId, std::vector<std::uint8_t>>>> shm_locators;
     std::shared_ptr<ReaderSlotMap> reader_slots;

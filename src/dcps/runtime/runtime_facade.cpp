@@ -77,8 +77,7 @@ std::shared_ptr<IgnoreFilter> DcpsRuntime::ignore_filter_snapshot() const {
     return guard ? **guard : nullptr;
 }
 
-std::shared_ptr<foundation::Guarded<std::unique_ptr<SecureBuiltinStack>>> DcpsRuntime::security_builtin_snapshot()
-    const {
+std::shared_ptr<SecureStackCell> DcpsRuntime::security_builtin_snapshot() const {
     auto guard = security_stack.lock();
     return guard ? **guard : nullptr;
 }

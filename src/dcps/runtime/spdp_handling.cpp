@@ -30,10 +30,10 @@ void feed_secure_stack(const std::shared_ptr<DcpsRuntime>& rt, const discovery::
     std::vector<rtps::OutboundDatagram> out;
     {
         auto guard = stack->lock();
-        if (!guard || !**guard) return;
-        auto& s = ***guard;
+        if (!guard) return;
+        auto& s = **guard;
         s.note_remote_vendor(p.sender_prefix, p.sender_vendor_id);
-        s.handle_remote_endpoints(p.data);
+        s.handle_remote_endpoints(p.sender_prefix, p.data);
         if (p.data.identity_token) {
             auto result = s.begin_handshake_with(p.sender_prefix, p.data.participant_guid, *p.data.identity_token);
             if (result) out = std::move(*result);

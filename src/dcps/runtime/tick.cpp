@@ -50,8 +50,8 @@ void poll_secure(const std::shared_ptr<DcpsRuntime>& rt, Duration now) {
     const auto stack = rt->security_builtin_snapshot();
     if (!stack) return;
     std::vector<rtps::OutboundDatagram> out;
-    if (auto guard = stack->lock(); guard && **guard) {
-        auto result = (**guard)->poll(now);
+    if (auto guard = stack->lock()) {
+        auto result = (*guard)->poll(now);
         if (result) out = std::move(*result);
     }
     send_datagrams(*rt->metatraffic, out);

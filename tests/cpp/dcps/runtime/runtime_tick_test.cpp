@@ -11,6 +11,7 @@
 #include "dcps/runtime/send_trace.hpp"
 #include "rtps/wire/datagram.hpp"
 #include "runtime_test_support.hpp"
+#include "security/test_authentication_plugin.hpp"
 
 namespace kaldrin::dcps {
 namespace {
@@ -257,112 +258,80 @@ TEST(Liveliness, PulsesAssertionsAndResends) {
     rt->shutdown();
 }
 
-// A secure built-in stack that records the calls the runtime makes.
-class RecordingSecureStack final : public SecureBuiltinStack {
-public:
-    void note_remote_vendor(const rtps::GuidPrefix&, rtps::VendorId v) override { log("vendor", v.bytes[1]); }
-    void handle_remote_endpoints(const rtps::records::ParticipantBuiltinTopicData&) override { log("endpoints"); }
-    SecureDatagrams begin_handshake_with(const rtps::GuidPrefix&, const rtps::Guid&,
-                                         std::span<const std::uint8_t> token) override {
-        log("handshake", token.size());
-        rtps::OutboundDatagram d;
-        d.bytes = {'H', 'S'};
-        d.targets = std::make_shared<const std::vector<Locator>>(
-            std::vector<Locator>{Locator::invalid(), Locator::udpv4(127, 0, 0, 1, reply_port)});
-        return std::vector<rtps::OutboundDatagram>{d};
-    }
-    SecureDatagrams poll(Duration) override {
-        log("poll");
-        return std::vector<rtps::OutboundDatagram>{};
-    }
-    void stateless_data_frag(const rtps::DataFragSubmessage&) override { log("stateless_frag"); }
-    void volatile_data(const rtps::GuidPrefix&, const rtps::DataSubmessage&) override { log("volatile_data"); }
-    void volatile_data_frag(const rtps::GuidPrefix&, const rtps::DataFragSubmessage&, Duration) override {
-        log("volatile_frag");
-    }
-    void volatile_heartbeat(const rtps::GuidPrefix&, const rtps::HeartbeatSubmessage&, Duration) override {
-        log("volatile_heartbeat");
-    }
-    void volatile_acknack(const rtps::Guid& reader, const rtps::SequenceNumberSet& set) override {
-        log("volatile_acknack", static_cast<std::size_t>(set.base));
-        (void)reader;
-    }
-    void volatile_nackfrag(const rtps::Guid&, const rtps::NackFragSubmessage&) override { log("volatile_nackfrag"); }
-    void volatile_gap(const rtps::GuidPrefix&, const rtps::GapSubmessage&) override { log("volatile_gap"); }
-
-    std::vector<std::string> calls() {
-        std::lock_guard lock(mutex_);
-        return calls_;
-    }
-    std::uint16_t reply_port = 0;
-
-private:
-    void log(const std::string& what, std::size_t n = 0) {
-        std::lock_guard lock(mutex_);
-        calls_.push_back(n ? what + " " + std::to_string(n) : what);
-    }
-    std::mutex mutex_;
-    std::vector<std::string> calls_;
-};
-
-bool has_call(const std::vector<std::string>& calls, const std::string& c) {
-    return std::find(calls.begin(), calls.end(), c) != calls.end();
-}
-
-// With a secure built-in stack installed: it learns each announced
-// participant (and starts a handshake when one carries an identity token),
-// is polled on every tick, and gets the secure submessages by their ids.
-TEST(SecureStack, AnnouncementsPollsAndRouting) {
+// With a secure built-in stack installed: each announced participant is
+// noted and its secure endpoints matched; the lower GUID begins the handshake
+// with a participant that carries an identity token (the request goes to that
+// participant); the stack is polled on every tick, and the secure submessages
+// that arrive on the metatraffic socket reach its endpoints.
+TEST(SecureStack, AnnouncementsHandshakesPollsAndRouting) {
     const std::int32_t domain = 75;
     auto rt = must_start(domain, 47, slow_spdp());
     ASSERT_TRUE(rt);
-    test::RawUdp peer;
-    auto stack = std::make_unique<RecordingSecureStack>();
-    stack->reply_port = peer.port();
-    auto* recorder = stack.get();
-    **rt->security_stack.lock() =
-        std::make_shared<foundation::Guarded<std::unique_ptr<SecureBuiltinStack>>>(std::move(stack));
+    const rtps::Guid local{rt->guid_prefix, rtps::ENTITYID_PARTICIPANT};
+    auto owned = std::make_unique<security::test::TestAuthenticationPlugin>();
+    auto* plugin = owned.get();
+    const auto shared = security::share_plugin(std::move(owned));
+    security::SecurityBuiltinStackConfig c;
+    c.local_guid = local;
+    c.plugin = shared;
+    c.local_identity = *plugin->validate_local_identity(local);
+    auto cell = std::make_shared<SecureStackCell>(std::in_place, c);
+    **rt->security_stack.lock() = cell;
 
+    // A peer with a higher GUID that announces every secure endpoint and an
+    // identity token.
+    test::RawUdp peer;
     const auto peer_prefix = test::test_prefix(48);
+    const rtps::Guid peer_guid{peer_prefix, rtps::ENTITYID_PARTICIPANT};
+    ASSERT_LT(local, peer_guid);
     rtps::records::ParticipantBuiltinTopicData record;
-    record.participant_guid = rtps::Guid{peer_prefix, rtps::ENTITYID_PARTICIPANT};
+    record.participant_guid = peer_guid;
     record.metatraffic_unicast_locator = Locator::udpv4(127, 0, 0, 1, peer.port());
-    record.identity_token = std::vector<std::uint8_t>{1, 2, 3, 4};
+    record.builtin_endpoint_set = BUILTIN_ENDPOINT_SET | security::BUILTIN_ENDPOINT_STATELESS_WRITER |
+                                  security::BUILTIN_ENDPOINT_STATELESS_READER |
+                                  security::BUILTIN_ENDPOINT_VOLATILE_SECURE_WRITER |
+                                  security::BUILTIN_ENDPOINT_VOLATILE_SECURE_READER;
+    record.identity_token = security::test::identity_token_for(peer_guid);
     discovery::SpdpBeacon beacon{record, 1, rtps::VendorId{{0x01, 0x0F}}};
     const auto meta = *domain_ports(domain)->metatraffic_unicast(0);
     peer.send_to(LOCALHOST, meta, *beacon.serialize());
-    const auto got = peer.collect(300ms);
-    EXPECT_EQ(count_bytes(got, {'H', 'S'}), 1u) << "the handshake goes to its target of a known kind";
-    auto calls = recorder->calls();
-    EXPECT_TRUE(has_call(calls, "vendor 15"));
-    EXPECT_TRUE(has_call(calls, "endpoints"));
-    EXPECT_TRUE(has_call(calls, "handshake 4"));
-    EXPECT_TRUE(has_call(calls, "poll"));
 
-    // Secure built-in submessages go to the endpoint their ids name; others
-    // go nowhere.
+    std::size_t requests = 0;
+    for (const auto& r : peer.collect(300ms)) {
+        for (const auto& d : submessages_of<rtps::DataSubmessage>(r.bytes)) {
+            requests += d.writer_id == rtps::ENTITYID_P2P_BUILTIN_PARTICIPANT_STATELESS_WRITER;
+        }
+    }
+    EXPECT_EQ(requests, 1u) << "the handshake request goes to the peer at once";
+    {
+        auto stack = cell->lock();
+        ASSERT_TRUE(stack);
+        EXPECT_EQ((*stack)->remote_vendors().at(peer_prefix), (rtps::VendorId{{0x01, 0x0F}}));
+        EXPECT_TRUE((*stack)->handshakes().contains(peer_prefix));
+    }
+
+    // The peer's volatile-secure writer heartbeats our reader: the stack's
+    // acknowledgement leaves on the next tick's poll.
     rtps::HeartbeatSubmessage hb;
+    hb.reader_id = rtps::ENTITYID_P2P_BUILTIN_PARTICIPANT_VOLATILE_MESSAGE_SECURE_READER;
     hb.writer_id = rtps::ENTITYID_P2P_BUILTIN_PARTICIPANT_VOLATILE_MESSAGE_SECURE_WRITER;
     hb.first_sn = 1;
-    hb.last_sn = 1;
-    rtps::AckNackSubmessage ack;
-    ack.reader_id = rtps::ENTITYID_P2P_BUILTIN_PARTICIPANT_VOLATILE_MESSAGE_SECURE_READER;
-    ack.writer_id = rtps::ENTITYID_P2P_BUILTIN_PARTICIPANT_VOLATILE_MESSAGE_SECURE_WRITER;
-    ack.reader_sn_state.base = 9;
-    rtps::AckNackSubmessage other = ack;
-    other.writer_id = rtps::ENTITYID_SEDP_BUILTIN_PUBLICATIONS_WRITER;
+    hb.last_sn = 3;
+    hb.count = 1;
     rtps::MessageBuilder builder(65000, rtps::VendorId{{0x01, 0x0F}}, peer_prefix, nullptr);
-    const auto add = [&](std::uint8_t id, const rtps::SubmessageBody& b) {
-        ASSERT_EQ(builder.try_add_submessage(id, b.flags, b.body), rtps::TryAddOutcome::added());
-    };
-    add(rtps::submessage_id::HEARTBEAT, hb.write_body(true));
-    add(rtps::submessage_id::ACKNACK, ack.write_body(true));
-    add(rtps::submessage_id::ACKNACK, other.write_body(true));
+    const auto body = hb.write_body(true);
+    ASSERT_EQ(builder.try_add_submessage(rtps::submessage_id::HEARTBEAT, body.flags, body.body),
+              rtps::TryAddOutcome::added());
     peer.send_to(LOCALHOST, meta, builder.finish()->bytes);
-    ASSERT_TRUE(test::eventually([&] { return has_call(recorder->calls(), "volatile_acknack 9"); }, 1s));
-    calls = recorder->calls();
-    EXPECT_TRUE(has_call(calls, "volatile_heartbeat"));
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "volatile_acknack 9"), 1);
+    bool acknowledged = false;
+    for (const auto& r : peer.collect(600ms)) {
+        for (const auto& a : submessages_of<rtps::AckNackSubmessage>(r.bytes)) {
+            acknowledged =
+                acknowledged || (a.writer_id == rtps::ENTITYID_P2P_BUILTIN_PARTICIPANT_VOLATILE_MESSAGE_SECURE_WRITER &&
+                                 a.reader_sn_state.base == 1 && a.reader_sn_state.bit(0));
+        }
+    }
+    EXPECT_TRUE(acknowledged);
     rt->shutdown();
 }
 
