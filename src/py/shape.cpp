@@ -42,8 +42,9 @@ int set_color(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
-// The three integer fields share their getter and setter; the closure is
-// the field's offset in PyShape.
+// The three integer fields share their getter and setter template; the
+// closure names the property for the note of a failed conversion
+// ("while processing 'x'").
 template <std::int32_t PyShape::*Field>
 PyObject* get_int(PyObject* self, void*) {
     auto access = SharedBorrow::take(self);
