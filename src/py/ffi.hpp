@@ -373,6 +373,13 @@ PyMethodDef method(const char* name, const char* doc) {
     return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall<Body>)), kFastcallFlags, doc};
 }
 
+// The same for a static method (the body gets nullptr as `self`).
+template <FastcallBody Body>
+PyMethodDef static_method(const char* name, const char* doc) {
+    return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall<Body>)),
+            kFastcallFlags | METH_STATIC, doc};
+}
+
 template <PyObject* (*Body)(PyTypeObject*, PyObject*, PyObject*)>
 PyObject* constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     GilHeld held;

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dcps/services/listener_dispatch.hpp"
 #include "foundation/fatal.hpp"
@@ -331,6 +332,42 @@ TEST(Timeout, RoundsToTheNearestNanosecondTiesToEven) {
     foundation::Duration d;
     EXPECT_FALSE(timeout_from_secs(18446744073709551616.0, d));
     PyErr_Clear();
+}
+
+// The kinds that only the entity classes take.
+TEST(Conversions, HandlesAndPayloads) {
+    Namespace ns;
+    ns.run(
+        "class Sub(bytes): pass\nvalues = [2**64 - 1, 0, True, -1, 2**64, 1.0, b'ab', Sub(b'c'), bytearray(b'x'), "
+        "'ab']\n");
+    PyObject* values = ns.borrowed("values");
+    auto item = [&](Py_ssize_t i) { return PyList_GetItem(values, i); };
+    std::uint64_t h = 0;
+    ASSERT_TRUE(to_u64(item(0), h));
+    EXPECT_EQ(h, 0xFFFFFFFFFFFFFFFFull);
+    ASSERT_TRUE(to_u64(item(1), h));
+    EXPECT_EQ(h, 0u);
+    ASSERT_TRUE(to_u64(item(2), h));
+    EXPECT_EQ(h, 1u);
+    for (Py_ssize_t i : {3, 4}) {
+        EXPECT_FALSE(to_u64(item(i), h));
+        EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_OverflowError));
+        PyErr_Clear();
+    }
+    EXPECT_FALSE(to_u64(item(5), h));
+    EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_TypeError));
+    PyErr_Clear();
+
+    std::vector<std::uint8_t> bytes;
+    ASSERT_TRUE(to_bytes_payload(item(6), bytes));
+    EXPECT_EQ(bytes, (std::vector<std::uint8_t>{'a', 'b'}));
+    ASSERT_TRUE(to_bytes_payload(item(7), bytes));
+    EXPECT_EQ(bytes, (std::vector<std::uint8_t>{'c'}));
+    for (Py_ssize_t i : {8, 9}) {
+        EXPECT_FALSE(to_bytes_payload(item(i), bytes));
+        EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_TypeError));
+        PyErr_Clear();
+    }
 }
 
 TEST(Errors, DebugTextAndMapping) {
