@@ -21,6 +21,15 @@
 #include "py/listener.hpp"
 #include "py/qos.hpp"
 
+// The interpreter is never finalized, so the leak checker of the sanitized
+// build would report every object it still holds at exit. Objects the
+// interpreter allocates are left out of the report; native allocations of the
+// binding are still checked.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+    return "leak:_PyObject_Malloc\nleak:_PyObject_Calloc\nleak:_PyObject_Realloc\nleak:_PyMem_RawMalloc\n"
+           "leak:_PyMem_RawCalloc\nleak:_PyMem_RawRealloc\nleak:list_resize\nleak:PyThread_allocate_lock\n";
+}
+
 namespace kaldrin::py {
 namespace {
 
@@ -41,7 +50,13 @@ const auto* const kInterpreter = ::testing::AddGlobalTestEnvironment(new Interpr
 class Namespace {
 public:
     Namespace() : globals_(PyDict_New()) { PyDict_SetItemString(globals_, "__builtins__", PyEval_GetBuiltins()); }
-    ~Namespace() { Py_DECREF(globals_); }
+    // Functions defined here refer back to the namespace: clearing it breaks
+    // that cycle, so everything it held is released now.
+    ~Namespace() {
+        PyDict_Clear(globals_);
+        Py_DECREF(globals_);
+        PyGC_Collect();
+    }
     void run(const char* code) {
         PyObject* r = PyRun_String(code, Py_file_input, globals_, globals_);
         if (r == nullptr) PyErr_Print();
