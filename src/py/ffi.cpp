@@ -19,9 +19,18 @@ namespace kaldrin::py {
 
 namespace {
 
-// Created once under the interpreter lock (creating a type runs no Python
-// code, so the lock is never given up in between) and never destroyed.
+// Created at most once each and never destroyed. Read and written with the
+// interpreter lock held.
 std::array<PyTypeObject*, kClassCount> g_types{};
+
+// Serializes creation: creating a type allocates, and a collection started by
+// an allocation may run Python code that lets another thread in. Taken only
+// while the interpreter lock is released, so the two locks never wait for
+// each other.
+std::mutex& creation_mutex() {
+    static std::mutex* m = new std::mutex();
+    return *m;
+}
 
 InstanceHead* head(PyObject* self) { return reinterpret_cast<InstanceHead*>(self); }
 
@@ -30,6 +39,12 @@ InstanceHead* head(PyObject* self) { return reinterpret_cast<InstanceHead*>(self
 PyTypeObject* class_type(ClassId id) {
     const auto index = static_cast<std::size_t>(id);
     if (g_types[index] != nullptr) return g_types[index];
+    std::unique_lock creating(creation_mutex(), std::defer_lock);
+    {
+        AllowThreads released;
+        creating.lock();
+    }
+    if (g_types[index] != nullptr) return g_types[index];  // another thread made it meanwhile
     const ClassDef& def = class_def(id);
 
     std::vector<PyType_Slot> slots;
