@@ -1,17 +1,122 @@
-// The kaldrin._core extension module, written against the limited C API.
-#include <Python.h>
+// The kaldrin._core extension module: its definition, the execution step
+// that registers the 19 classes, the 11 state constants and __version__,
+// and the one exported symbol.
+#include <cstdint>
+
+#include "py/conditions.hpp"
+#include "py/entities.hpp"
+#include "py/ffi.hpp"
+#include "py/listener.hpp"
+#include "py/qos.hpp"
+#include "py/shape.hpp"
+
+namespace kaldrin::py {
+
+const ClassDef& class_def(ClassId id) {
+    switch (id) {
+        case ClassId::DomainParticipantFactory: return kDomainParticipantFactoryClass;
+        case ClassId::DomainParticipant: return kDomainParticipantClass;
+        case ClassId::BytesTopic: return kBytesTopicClass;
+        case ClassId::ShapeTopic: return kShapeTopicClass;
+        case ClassId::Publisher: return kPublisherClass;
+        case ClassId::Subscriber: return kSubscriberClass;
+        case ClassId::BytesWriter: return kBytesWriterClass;
+        case ClassId::BytesReader: return kBytesReaderClass;
+        case ClassId::Shape: return kShapeClass;
+        case ClassId::ShapeWriter: return kShapeWriterClass;
+        case ClassId::ShapeReader: return kShapeReaderClass;
+        case ClassId::GuardCondition: return kGuardConditionClass;
+        case ClassId::WaitSet: return kWaitSetClass;
+        case ClassId::DataWriterQos: return kDataWriterQosClass;
+        case ClassId::DataReaderQos: return kDataReaderQosClass;
+        case ClassId::DataWriterListener: return kDataWriterListenerClass;
+        case ClassId::DataReaderListener: return kDataReaderListenerClass;
+        case ClassId::ReadCondition: return kReadConditionClass;
+        case ClassId::QueryCondition: return kQueryConditionClass;
+    }
+    return kShapeClass;
+}
 
 namespace {
 
 constexpr const char* kVersion = "1.0.0-rc.3";
 
-PyModuleDef core_module = {
+// The state constants offered for building the masks of ReadCondition and
+// QueryCondition, in registration order.
+struct StateConstant {
+    const char* name;
+    std::uint32_t value;
+};
+constexpr StateConstant kStateConstants[] = {
+    {"SAMPLE_STATE_NOT_READ", 1},
+    {"SAMPLE_STATE_READ", 2},
+    {"SAMPLE_STATE_ANY", 3},
+    {"VIEW_STATE_NEW", 1},
+    {"VIEW_STATE_NOT_NEW", 2},
+    {"VIEW_STATE_ANY", 3},
+    {"INSTANCE_STATE_ALIVE", 1},
+    {"INSTANCE_STATE_NOT_ALIVE_DISPOSED", 2},
+    {"INSTANCE_STATE_NOT_ALIVE_NO_WRITERS", 4},
+    {"INSTANCE_STATE_NOT_ALIVE", 6},
+    {"INSTANCE_STATE_ANY", 7},
+};
+
+// Appends `name` to the module's __all__ (created by the first addition) and
+// sets the attribute. Takes over `value`.
+bool add_name(PyObject* module, const char* name, PyObject* value) {
+    if (value == nullptr) return false;
+    PyObject* all = PyObject_GetAttrString(module, "__all__");
+    if (all == nullptr) {
+        PyErr_Clear();
+        all = PyList_New(0);
+        if (all == nullptr || PyObject_SetAttrString(module, "__all__", all) < 0) {
+            Py_XDECREF(all);
+            Py_DECREF(value);
+            return false;
+        }
+    }
+    PyObject* text = PyUnicode_FromString(name);
+    const bool ok = text != nullptr && PyList_Append(all, text) == 0 && PyObject_SetAttr(module, text, value) == 0;
+    Py_XDECREF(text);
+    Py_DECREF(all);
+    Py_DECREF(value);
+    return ok;
+}
+
+int exec_module(PyObject* module) {
+    GilHeld held;
+    if (!PyModule_Check(module)) {
+        raise_wrong_type(module, "PyModule");
+        return -1;
+    }
+    for (int i = 0; i < kClassCount; ++i) {
+        const auto id = static_cast<ClassId>(i);
+        PyTypeObject* type = class_type(id);
+        if (type == nullptr) return -1;
+        PyObject* object = reinterpret_cast<PyObject*>(type);
+        Py_INCREF(object);
+        if (!add_name(module, class_def(id).name, object)) return -1;
+    }
+    for (const StateConstant& c : kStateConstants) {
+        if (!add_name(module, c.name, PyLong_FromUnsignedLong(c.value))) return -1;
+    }
+    if (!add_name(module, "__version__", PyUnicode_FromString(kVersion))) return -1;
+    return 0;
+}
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef kModule = {
     PyModuleDef_HEAD_INIT,
-    "kaldrin._core",
-    "DDS over RTPS 2.5: the native core of kaldrin.",
-    -1,
+    "_core",
+    "The extension module `kaldrin._core`, the native core of kaldrin. The outer Python package "
+    "`kaldrin` re-exports its names.",
+    0,
     nullptr,
-    nullptr,
+    kSlots,
     nullptr,
     nullptr,
     nullptr,
@@ -19,14 +124,8 @@ PyModuleDef core_module = {
 
 }  // namespace
 
+}  // namespace kaldrin::py
+
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit__core() {
-    PyObject* module = PyModule_Create(&core_module);
-    if (module == nullptr) {
-        return nullptr;
-    }
-    if (PyModule_AddStringConstant(module, "__version__", kVersion) < 0) {
-        Py_DECREF(module);
-        return nullptr;
-    }
-    return module;
+    return PyModuleDef_Init(&kaldrin::py::kModule);
 }

@@ -254,11 +254,12 @@ TEST(WaitSet, UnrepresentableDeadlineWaitsWithoutDeadline) {
         WaitSet ws;
         auto g = std::make_shared<GuardCondition>();
         ASSERT_TRUE(ws.attach_condition(g).has_value());
+        // Measured from before the setter starts its 30 ms sleep.
+        const auto start = Clock::now();
         std::thread setter([&] {
             std::this_thread::sleep_for(milliseconds(30));
             g->set_trigger_value(true);
         });
-        const auto start = Clock::now();
         auto hit = ws.wait(timeout);
         setter.join();
         ASSERT_TRUE(hit.has_value()) << timeout.secs << ": " << hit.error();

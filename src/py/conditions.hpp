@@ -1,0 +1,33 @@
+#pragma once
+// GuardCondition, ReadCondition, QueryCondition and WaitSet. Each instance
+// wraps one shared condition or wait set; attaching shares the condition, so
+// a guard set later is seen by every wait set it is attached to.
+#include <memory>
+
+#include "dcps/services/condition.hpp"
+#include "py/ffi.hpp"
+
+namespace kaldrin::py {
+
+struct PyGuardCondition {
+    std::shared_ptr<dcps::GuardCondition> inner;
+};
+
+struct PyReadCondition {
+    std::shared_ptr<dcps::ReadCondition> inner;
+};
+
+struct PyQueryCondition {
+    std::shared_ptr<dcps::QueryCondition> inner;
+};
+
+struct PyWaitSet {
+    dcps::WaitSet inner;
+};
+
+extern const ClassDef kGuardConditionClass;
+extern const ClassDef kReadConditionClass;
+extern const ClassDef kQueryConditionClass;
+extern const ClassDef kWaitSetClass;
+
+}  // namespace kaldrin::py
