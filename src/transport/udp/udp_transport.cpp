@@ -58,27 +58,6 @@ sockaddr_in6 to_sockaddr_v6(const Ipv6Address& a, std::uint16_t port, std::uint3
     return sa;
 }
 
-// A socket address in the form the socket calls take.
-struct NativeAddress {
-    sockaddr_storage storage{};
-    socklen_t len = 0;
-    const sockaddr* get() const noexcept { return reinterpret_cast<const sockaddr*>(&storage); }
-};
-
-NativeAddress to_native(const SocketAddress& a) noexcept {
-    NativeAddress n;
-    if (a.v6) {
-        const auto sa = to_sockaddr_v6(a.address, a.port, a.flowinfo, a.scope_id);
-        std::memcpy(&n.storage, &sa, sizeof sa);
-        n.len = sizeof sa;
-    } else {
-        const auto sa = to_sockaddr_v4(a.ipv4(), a.port);
-        std::memcpy(&n.storage, &sa, sizeof sa);
-        n.len = sizeof sa;
-    }
-    return n;
-}
-
 // The locator of a socket address reported by the system.
 Locator locator_from_native(const sockaddr_storage& ss) noexcept {
     if (ss.ss_family == AF_INET6) {
@@ -188,56 +167,7 @@ UdpTransportConfig UdpTransportConfig::from_env(const EnvLookup& env) {
 
 std::string UdpTransportError::to_string() const {
     if (!is_os()) return std::string(text_);
-    char buf[256];
-    // GNU strerror_r returns the text (possibly not in buf).
-    const char* text = ::strerror_r(errno_, buf, sizeof buf);
-    return std::string(text) + " (os error " + std::to_string(errno_) + ")";
-}
-
-// --- addresses and sockets --------------------------------------------------
-
-SocketAddress SocketAddress::v4_addr(const Ipv4Address& a, std::uint16_t port) noexcept {
-    SocketAddress s;
-    s.v6 = false;
-    for (std::size_t i = 0; i < 4; ++i) s.address[12 + i] = a[i];
-    s.port = port;
-    return s;
-}
-
-SocketAddress SocketAddress::v6_addr(const Ipv6Address& a, std::uint16_t port) noexcept {
-    SocketAddress s;
-    s.v6 = true;
-    s.address = a;
-    s.port = port;
-    return s;
-}
-
-std::size_t SocketAddressHash::operator()(const SocketAddress& a) const noexcept {
-    // FNV-1a over the fields; destinations are few, the hash only needs to spread.
-    std::uint64_t h = 0xcbf29ce484222325ull;
-    const auto mix = [&h](std::uint8_t b) {
-        h ^= b;
-        h *= 0x100000001b3ull;
-    };
-    mix(a.v6 ? 6 : 4);
-    for (const auto b : a.address) mix(b);
-    mix(static_cast<std::uint8_t>(a.port >> 8));
-    mix(static_cast<std::uint8_t>(a.port));
-    for (int s = 0; s < 32; s += 8) mix(static_cast<std::uint8_t>(a.flowinfo >> s));
-    for (int s = 0; s < 32; s += 8) mix(static_cast<std::uint8_t>(a.scope_id >> s));
-    return static_cast<std::size_t>(h);
-}
-
-Socket& Socket::operator=(Socket&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = o.release();
-    }
-    return *this;
-}
-
-Socket::~Socket() {
-    if (fd_ >= 0) ::close(fd_);
+    return os_error_text(errno_);
 }
 
 // --- connected-socket cache -------------------------------------------------

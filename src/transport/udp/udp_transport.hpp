@@ -34,6 +34,7 @@
 #include "foundation/env.hpp"
 #include "foundation/guarded.hpp"
 #include "foundation/time.hpp"
+#include "transport/socket.hpp"
 #include "transport/transport.hpp"
 
 namespace kaldrin::transport {
@@ -96,49 +97,6 @@ private:
     UdpTransportError(int e, std::string_view t) noexcept : errno_(e), text_(t) {}
     int errno_;
     std::string_view text_;
-};
-
-// A UDP destination: IPv4 address and port, or IPv6 address, port, flow
-// information and scope. IPv4 addresses sit in the last four address bytes.
-struct SocketAddress {
-    bool v6 = false;
-    std::array<std::uint8_t, 16> address{};
-    std::uint16_t port = 0;
-    std::uint32_t flowinfo = 0;
-    std::uint32_t scope_id = 0;
-
-    static SocketAddress v4_addr(const Ipv4Address& a, std::uint16_t port) noexcept;
-    static SocketAddress v6_addr(const Ipv6Address& a, std::uint16_t port) noexcept;
-    Ipv4Address ipv4() const noexcept { return {address[12], address[13], address[14], address[15]}; }
-
-    friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
-};
-
-struct SocketAddressHash {
-    std::size_t operator()(const SocketAddress& a) const noexcept;
-};
-
-// An owned socket descriptor, closed on destruction.
-class Socket {
-public:
-    Socket() = default;
-    explicit Socket(int fd) noexcept : fd_(fd) {}
-    Socket(Socket&& o) noexcept : fd_(o.release()) {}
-    Socket& operator=(Socket&& o) noexcept;
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    ~Socket();
-
-    int fd() const noexcept { return fd_; }
-    bool valid() const noexcept { return fd_ >= 0; }
-    int release() noexcept {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_ = -1;
 };
 
 // Connected sockets by destination, with first-in-first-out eviction.
