@@ -103,7 +103,11 @@ std::string os_error_text(int error_number) {
     char buf[256];
     // GNU strerror_r returns the text (possibly not in buf).
     const char* text = ::strerror_r(error_number, buf, sizeof buf);
-    return std::string(text) + " (os error " + std::to_string(error_number) + ")";
+    std::string out(text);
+    out += " (os error ";
+    out += std::to_string(error_number);
+    out += ')';
+    return out;
 }
 
 }  // namespace kaldrin::transport

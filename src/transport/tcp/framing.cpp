@@ -37,11 +37,18 @@ std::string IoError::to_string() const {
 }
 
 std::string FramingError::to_string() const {
+    std::string out;
     if (kind == Kind::TooLarge) {
-        return "frame too large: " + std::to_string(length) + " bytes (limit " + std::to_string(TCP_MAX_FRAME_PAYLOAD) +
-               ")";
+        out = "frame too large: ";
+        out += std::to_string(length);
+        out += " bytes (limit ";
+        out += std::to_string(TCP_MAX_FRAME_PAYLOAD);
+        out += ')';
+    } else {
+        out = "frame i/o error: ";
+        out += io.to_string();
     }
-    return "frame i/o error: " + io.to_string();
+    return out;
 }
 
 std::expected<void, IoError> wait_ready(int fd, short events, SteadyTime deadline) {

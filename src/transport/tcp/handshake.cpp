@@ -38,7 +38,20 @@ std::string byte_list(const std::array<std::uint8_t, 4>& bytes) {
 }
 
 std::string version_text(const HandshakeError::Version& v) {
-    return "(" + std::to_string(v.first) + ", " + std::to_string(v.second) + ")";
+    std::string out = "(";
+    out += std::to_string(v.first);
+    out += ", ";
+    out += std::to_string(v.second);
+    out += ')';
+    return out;
+}
+
+// `prefix` followed by `rest` (appended, not concatenated from the left:
+// that keeps g++ 12 at -O3 free of a false -Wrestrict).
+std::string joined(std::string_view prefix, const std::string& rest) {
+    std::string out(prefix);
+    out += rest;
+    return out;
 }
 
 }  // namespace
@@ -102,14 +115,18 @@ HandshakeError HandshakeError::unexpected_response_magic(std::array<std::uint8_t
 
 std::string HandshakeError::to_string() const {
     switch (kind) {
-        case Kind::Io: return "handshake i/o error: " + io.to_string();
-        case Kind::BadMagic: return "handshake bad magic: " + byte_list(magic);
-        case Kind::VersionMismatch:
-            return "handshake version mismatch: peer " + version_text(peer) + ", local " + version_text(local);
-        case Kind::Rejected: return "handshake rejected: " + std::string(transport::to_string(reason));
-        case Kind::UnexpectedResponseMagic: return "handshake unexpected response magic: " + byte_list(magic);
+        case Kind::Io: break;
+        case Kind::BadMagic: return joined("handshake bad magic: ", byte_list(magic));
+        case Kind::VersionMismatch: {
+            std::string out = joined("handshake version mismatch: peer ", version_text(peer));
+            out += ", local ";
+            out += version_text(local);
+            return out;
+        }
+        case Kind::Rejected: return joined("handshake rejected: ", std::string(transport::to_string(reason)));
+        case Kind::UnexpectedResponseMagic: return joined("handshake unexpected response magic: ", byte_list(magic));
     }
-    return "handshake i/o error: " + io.to_string();
+    return joined("handshake i/o error: ", io.to_string());
 }
 
 HandshakeBytes handshake_request() noexcept { return with_magic(kRequestMagic); }

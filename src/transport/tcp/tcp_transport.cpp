@@ -88,14 +88,16 @@ TcpTransportError TcpTransportError::fixed(std::string_view text) noexcept {
 }
 
 std::string TcpTransportError::to_string() const {
+    std::string out;
     switch (kind_) {
         case Kind::Handshake: return handshake_.to_string();
-        case Kind::Bind: return "tcp bind: " + os_error_text(os_error_);
-        case Kind::Accept: return "tcp accept: " + os_error_text(os_error_);
+        case Kind::Bind: out = "tcp bind: "; break;
+        case Kind::Accept: out = "tcp accept: "; break;
         case Kind::Framing: return framing_.to_string();
-        case Kind::Fixed: break;
+        case Kind::Fixed: return std::string(text_);
     }
-    return std::string(text_);
+    out += os_error_text(os_error_);
+    return out;
 }
 
 // --- peer connections -------------------------------------------------------
@@ -201,17 +203,23 @@ std::optional<Ended> serve_frames(ServedConn& c, std::uint8_t* scratch, std::vec
         std::span<std::uint8_t> direct;
         if (c.decoder.payload_remaining() >= kDirectReadMin) direct = c.decoder.payload_window(budget);
         ssize_t n;
+        std::size_t asked;
         if (!direct.empty()) {
-            n = ::recv(fd, direct.data(), direct.size(), 0);
+            asked = direct.size();
+            n = ::recv(fd, direct.data(), asked, 0);
             if (n > 0) c.decoder.commit(static_cast<std::size_t>(n), frames);
         } else {
-            n = ::recv(fd, scratch, std::min(kScratchSize, budget), 0);
+            asked = std::min(kScratchSize, budget);
+            n = ::recv(fd, scratch, asked, 0);
             if (n > 0) {
                 auto fed = c.decoder.feed({scratch, static_cast<std::size_t>(n)}, frames);
                 if (!fed) return Ended{TcpTransportError::framing(fed.error())};
             }
         }
         if (n > 0) {
+            // Less than asked: the socket is drained for now, and the next
+            // wait tells when more has come.
+            if (static_cast<std::size_t>(n) < asked) return std::nullopt;
             budget -= std::min(budget, static_cast<std::size_t>(n));
             continue;
         }

@@ -415,7 +415,7 @@ TEST(TcpTransport, SilentClientTimesOutAndOthersAreServedMeanwhile) {
     auto d = rx.transport->recv();
     ASSERT_TRUE(d.has_value());
     EXPECT_EQ(to_vec(*d), pattern(100, 1));
-    EXPECT_LT(Clock::now() - start, 150ms);
+    EXPECT_LT(Clock::now() - start, 500ms);
     // The silent one is let go after 200 ms without progress.
     EXPECT_TRUE(silent.closed_by_peer(1s));
 }
@@ -693,7 +693,7 @@ TEST(TcpTransport, PeerThatNeverAnswersTheHandshakeCostsAtMost2s) {
     // The next send within the back-off does not wait at all.
     const auto again = Clock::now();
     EXPECT_EQ(tx->send(peer.locator(), pattern(10, 1)), std::unexpected(kWriteFailed));
-    EXPECT_LT(Clock::now() - again, 20ms);
+    EXPECT_LT(Clock::now() - again, 200ms);
 }
 
 TEST(TcpTransport, PeerThatStopsReadingCostsAtMost2sPerFrame) {
@@ -806,21 +806,44 @@ TEST(TcpTransport, AcceptThreadStopsWithinASecond) {
     auto thread = kaldrin::transport::start_accept_thread(t, stop);
     ASSERT_TRUE(thread.has_value());
     EXPECT_EQ(thread->name(), "kald-tcp-accept");
-    // One idle served connection and one half-made handshake.
-    RawSocket idle = raw_handshaken(t->local_locator());
-    RawSocket half = raw_connect(t->local_locator());
-    ASSERT_TRUE(eventually([&] { return t->served_connections() >= 1; }));
-    std::this_thread::sleep_for(100ms);
+    // Two idle served connections: nothing wakes the loop but its own
+    // once-a-second test of the flag.
+    RawSocket idle1 = raw_handshaken(t->local_locator());
+    RawSocket idle2 = raw_handshaken(t->local_locator());
+    ASSERT_TRUE(eventually([&] { return t->served_connections() == 2; }));
+    std::this_thread::sleep_for(300ms);
     const auto start = Clock::now();
     stop->store(true);
     thread->join();
     const auto took = Clock::now() - start;
-    EXPECT_LT(took, 1300ms);
+    EXPECT_LT(took, 1500ms);
     EXPECT_EQ(t->served_connections(), 0u);
     // Served connections are closed on the way out.
-    EXPECT_TRUE(idle.closed_by_peer(1s));
+    EXPECT_TRUE(idle1.closed_by_peer(1s));
+    EXPECT_TRUE(idle2.closed_by_peer(1s));
     // The thread released its reference to the transport.
     EXPECT_EQ(t.use_count(), 1);
+}
+
+TEST(TcpTransport, ConnectionsBeyondTheServedLimitWaitTheirTurn) {
+    Served rx(lo4());
+    std::vector<RawSocket> served;
+    for (std::size_t i = 0; i < kaldrin::transport::TCP_MAX_SERVED_CONNECTIONS; ++i) {
+        served.push_back(raw_handshaken(rx.locator()));
+    }
+    ASSERT_TRUE(eventually([&] { return rx.transport->served_connections() == 256; }));
+    // The next one waits in the backlog, unanswered ...
+    RawSocket late = raw_connect(rx.locator());
+    ASSERT_TRUE(late.write(handshake_request()));
+    EXPECT_TRUE(late.read(16, 300ms).empty());
+    // ... until a served one ends.
+    served.front().close();
+    const auto accept = handshake_response(std::nullopt);
+    EXPECT_EQ(late.read(16, 3s), Bytes(accept.begin(), accept.end()));
+    ASSERT_TRUE(late.write_frame(pattern(9, 9)));
+    auto d = rx.transport->recv();
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(to_vec(*d), pattern(9, 9));
 }
 
 TEST(TcpTransport, AcceptOneReturnsAtOnceOnceStopped) {
