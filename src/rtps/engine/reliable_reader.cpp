@@ -282,7 +282,7 @@ void ReliableReader::collect_in_order_for(WriterProxyState& state, std::vector<D
 // ---------------------------------------------------------------------------
 // Outbound acknowledgements
 
-ReaderOutbound ReliableReader::tick_outbound(foundation::Duration now) {
+OutboundResult ReliableReader::tick_outbound(foundation::Duration now) {
     std::vector<OutboundDatagram> out;
     for (std::size_t i = 0; i < writers_.size(); ++i) {
         WriterProxyState& state = writers_[i];

@@ -35,19 +35,18 @@ WireResult<ParsedSubmessage> decode_info_src(std::span<const std::uint8_t> body,
     return ParsedSubmessage(s);
 }
 
-}  // namespace
-
-WireResult<ParsedDatagram> decode_datagram(std::span<const std::uint8_t> datagram) {
+// Decodes into `out` (its submessages cleared first).
+WireResult<void> decode_into(std::span<const std::uint8_t> datagram, ParsedDatagram& out, OctetsPool* pool) {
+    out.submessages.clear();
     if (datagram.size() < RTPS_HEADER_SIZE) return std::unexpected(eof(RTPS_HEADER_SIZE, 0));
     if (datagram[0] != RTPS_MAGIC[0] || datagram[1] != RTPS_MAGIC[1] || datagram[2] != RTPS_MAGIC[2] ||
         datagram[3] != RTPS_MAGIC[3]) {
         return std::unexpected(WireCodecError::bad_magic({datagram[0], datagram[1], datagram[2], datagram[3]}));
     }
-    ParsedDatagram out;
     out.protocol_version = ProtocolVersion{datagram[4], datagram[5]};
     out.vendor_id = VendorId{{datagram[6], datagram[7]}};
     for (std::size_t i = 0; i < 12; ++i) out.guid_prefix.bytes[i] = datagram[8 + i];
-    out.submessages.reserve(4);
+    if (out.submessages.capacity() < 4) out.submessages.reserve(4);
     const bool he_allowed = has_header_extension(out.protocol_version);
 
     std::size_t pos = RTPS_HEADER_SIZE;
@@ -98,7 +97,7 @@ WireResult<ParsedDatagram> decode_datagram(std::span<const std::uint8_t> datagra
                 }
                 break;
             case submessage_id::DATA:
-                sm = wrap(DataSubmessage::read_body_with_flags(body, flags));
+                sm = wrap(DataSubmessage::read_body_with_flags(body, flags, pool));
                 if (sm) {
                     const auto& d = std::get<DataSubmessage>(*sm);
                     if (d.inline_qos) {
@@ -114,11 +113,11 @@ WireResult<ParsedDatagram> decode_datagram(std::span<const std::uint8_t> datagra
             case submessage_id::INFO_REPLY: sm = wrap(InfoReplySubmessage::read_body(body, flags)); break;
             case submessage_id::NACK_FRAG: sm = wrap(NackFragSubmessage::read_body(body, flags)); break;
             case submessage_id::HEARTBEAT_FRAG: sm = wrap(HeartbeatFragSubmessage::read_body(body, flags)); break;
-            case submessage_id::DATA_FRAG: sm = wrap(DataFragSubmessage::read_body(body, flags)); break;
+            case submessage_id::DATA_FRAG: sm = wrap(DataFragSubmessage::read_body(body, flags, pool)); break;
             default: known = false; break;
         }
         if (!known) {
-            if (flags & 0x80) {
+            if (flags & submessage_flag::MUST_UNDERSTAND) {
                 return std::unexpected(WireCodecError::invalid("Unknown submessage id with must-understand flag"));
             }
             sm = ParsedSubmessage(UnknownSubmessage{id, flags});
@@ -127,7 +126,23 @@ WireResult<ParsedDatagram> decode_datagram(std::span<const std::uint8_t> datagra
         out.submessages.push_back(std::move(*sm));
         pos = body_end;
     }
+    return {};
+}
+
+}  // namespace
+
+WireResult<ParsedDatagram> decode_datagram(std::span<const std::uint8_t> datagram) {
+    ParsedDatagram out;
+    if (auto ok = decode_into(datagram, out, nullptr); !ok) return std::unexpected(ok.error());
     return out;
+}
+
+WireResult<const ParsedDatagram*> DatagramDecoder::decode(std::span<const std::uint8_t> datagram) {
+    if (auto ok = decode_into(datagram, parsed_, &pool_); !ok) {
+        parsed_.submessages.clear();
+        return std::unexpected(ok.error());
+    }
+    return &parsed_;
 }
 
 WireResult<std::vector<std::uint8_t>> encode_data_datagram(const GuidPrefix& guid_prefix,
