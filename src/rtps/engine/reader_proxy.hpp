@@ -68,7 +68,7 @@ struct ReaderProxy {
     // multicast locators when there are any, else of the unicast locators
     // (possibly empty). The copy is made once and handed out again until the
     // locators change.
-    LocatorTargets targets() const;
+    const LocatorTargets& targets() const;
 };
 
 }  // namespace kaldrin::rtps

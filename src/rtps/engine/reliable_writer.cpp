@@ -140,22 +140,22 @@ WireResult<void> check_fragment_request(std::uint64_t n, std::uint64_t total) {
 
 }  // namespace
 
-// The destination locators of one proxy for one operation: copied on first
+// The destination locators of one proxy for one operation: taken on first
 // use, then shared by every datagram built for that proxy in the operation.
-// A proxy with nothing to send costs no copy.
+// A proxy with nothing to send does not touch them.
 class ReliableWriter::ProxyTargets {
 public:
     ProxyTargets(const ReliableWriter& w, std::size_t proxy_index) : writer_(w), index_(proxy_index) {}
 
     const LocatorTargets& get() {
-        if (!targets_) targets_ = writer_.targets_for(index_);
-        return targets_;
+        if (targets_ == nullptr) targets_ = &writer_.targets_for(index_);
+        return *targets_;
     }
 
 private:
     const ReliableWriter& writer_;
     std::size_t index_;
-    LocatorTargets targets_;
+    const LocatorTargets* targets_ = nullptr;
 };
 
 // One open datagram for one proxy, spilling into fresh ones. Submessages are
@@ -232,7 +232,7 @@ ReaderProxy* ReliableWriter::find_proxy(const Guid& reader) noexcept {
     return nullptr;
 }
 
-LocatorTargets ReliableWriter::targets_for(std::size_t proxy_index) const {
+const LocatorTargets& ReliableWriter::targets_for(std::size_t proxy_index) const {
     return reader_proxies_[proxy_index].targets();
 }
 

@@ -135,7 +135,7 @@ private:
     template <typename Build>
     WireResult<void> for_each_stepped_proxy(SequenceNumber sn, Build&& build);
     ReaderProxy* find_proxy(const Guid& reader) noexcept;
-    LocatorTargets targets_for(std::size_t proxy_index) const;
+    const LocatorTargets& targets_for(std::size_t proxy_index) const;
 
     // The fragmentation a stored sample goes out with: the one it was first
     // fragmented with, else the current one when it needs fragmenting,

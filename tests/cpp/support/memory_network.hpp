@@ -200,6 +200,7 @@ public:
 
 private:
     struct Endpoint {
+        rtps::Locator at;
         rtps::ReliableWriter* writer = nullptr;
         rtps::ReliableReader* reader = nullptr;
         std::vector<rtps::DeliveredSample>* sink = nullptr;
@@ -221,7 +222,10 @@ private:
 
     Endpoint& endpoint(const rtps::Locator& at) {
         auto [it, added] = endpoints_.try_emplace(at);
-        if (added) order_.push_back(&it->second);
+        if (added) {
+            it->second.at = at;
+            order_.push_back(&it->second);
+        }
         return it->second;
     }
 
@@ -263,8 +267,9 @@ private:
     }
 
     void deliver(const rtps::Locator& to, const std::vector<std::uint8_t>& bytes) {
-        auto it = endpoints_.find(to);
-        if (it == endpoints_.end()) {
+        // Endpoints are few: a scan by equality beats the ordered lookup.
+        const auto it = std::find_if(order_.begin(), order_.end(), [&](const Endpoint* e) { return e->at == to; });
+        if (it == order_.end()) {
             ++stats_.unroutable;
             return;
         }
@@ -276,7 +281,7 @@ private:
         }
         const rtps::ParsedDatagram* parsed = *decoded;
         ++stats_.delivered;
-        Endpoint& e = it->second;
+        Endpoint& e = **it;
         if (e.reader != nullptr) {
             for (const auto& sm : parsed->submessages) {
                 if (std::holds_alternative<rtps::HeartbeatSubmessage>(sm)) ++stats_.heartbeats;
