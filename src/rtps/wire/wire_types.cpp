@@ -1,5 +1,7 @@
 #include "rtps/wire/wire_types.hpp"
 
+#include "foundation/hash.hpp"
+
 #include <ostream>
 #include <utility>
 
@@ -388,17 +390,13 @@ void WireWriter::patch_u16(std::size_t at, std::uint16_t v) {
 }  // namespace kaldrin::rtps
 
 namespace {
-std::size_t mix(std::size_t h, std::uint64_t v) noexcept {
-    // hash_combine-style mixing; enough spread for hash tables keyed by ids.
-    h ^= static_cast<std::size_t>(v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2));
-    return h;
-}
+using kaldrin::foundation::hash_combine;
 template <std::size_t N>
 std::size_t hash_octets(std::size_t h, const std::array<std::uint8_t, N>& a) noexcept {
     for (std::size_t i = 0; i < N; i += 4) {
         std::uint64_t w = 0;
         for (std::size_t j = i; j < i + 4 && j < N; ++j) w = (w << 8) | a[j];
-        h = mix(h, w);
+        h = hash_combine(h, w);
     }
     return h;
 }
@@ -408,10 +406,10 @@ std::size_t std::hash<kaldrin::rtps::GuidPrefix>::operator()(const kaldrin::rtps
     return hash_octets(0, p.bytes);
 }
 std::size_t std::hash<kaldrin::rtps::Guid>::operator()(const kaldrin::rtps::Guid& g) const noexcept {
-    return mix(hash_octets(0, g.prefix.bytes), g.entity_id.as_u32());
+    return hash_combine(hash_octets(0, g.prefix.bytes), g.entity_id.as_u32());
 }
 std::size_t std::hash<kaldrin::rtps::Locator>::operator()(const kaldrin::rtps::Locator& l) const noexcept {
-    std::size_t h = mix(0, static_cast<std::uint32_t>(l.kind));
-    h = mix(h, l.port);
+    std::size_t h = hash_combine(0, static_cast<std::uint32_t>(l.kind));
+    h = hash_combine(h, l.port);
     return hash_octets(h, l.address);
 }
