@@ -368,12 +368,13 @@ std::expected<UdpTransport, UdpTransportError> UdpTransport::bind_multicast_v4(c
     return bind_multicast_v4_with_config(group, port, interface, UdpTransportConfig::from_env());
 }
 
+void MulticastBindRetry::sleep_for(foundation::Duration d) { std::this_thread::sleep_for(d.to_chrono()); }
+
 std::expected<UdpTransport, UdpTransportError> UdpTransport::bind_multicast_v4_with_config(
-    const Ipv4Address& group, std::uint16_t port, const Ipv4Address& interface, const UdpTransportConfig& config) {
-    using namespace std::chrono_literals;
-    static constexpr std::chrono::milliseconds kBackoff[] = {100ms, 300ms, 700ms};
-    constexpr int kAttempts = 4;
-    for (int attempt = 0;; ++attempt) {
+    const Ipv4Address& group, std::uint16_t port, const Ipv4Address& interface, const UdpTransportConfig& config,
+    const MulticastBindRetry& retry) {
+    constexpr std::size_t attempts = std::tuple_size_v<decltype(retry.backoff)> + 1;
+    for (std::size_t attempt = 0;; ++attempt) {
         auto r = multicast_attempt(group, port, interface);
         if (r) {
             auto cache = make_cache(config);
@@ -385,8 +386,8 @@ std::expected<UdpTransport, UdpTransportError> UdpTransport::bind_multicast_v4_w
         }
         const auto& err = r.error();
         const bool retryable = err.is_os() && (err.os_error() == EADDRINUSE || err.os_error() == EADDRNOTAVAIL);
-        if (!retryable || attempt + 1 >= kAttempts) return std::unexpected(err);
-        std::this_thread::sleep_for(kBackoff[attempt]);
+        if (!retryable || attempt + 1 >= attempts) return std::unexpected(err);
+        if (retry.wait) retry.wait(retry.backoff[attempt]);
     }
 }
 
