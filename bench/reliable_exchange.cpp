@@ -8,50 +8,28 @@
 #include <cstdint>
 #include <vector>
 
-#include "rtps/engine/reliable_reader.hpp"
-#include "rtps/engine/reliable_writer.hpp"
 #include "support/counting_allocator.hpp"
-#include "support/memory_network.hpp"
+#include "support/exchange_fixture.hpp"
 
 namespace {
 
 using kaldrin::foundation::Duration;
 using namespace kaldrin::rtps;
 
-const Guid kWriterGuid{GuidPrefix{{0xAA, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
-                       EntityId{{0, 0, 1}, EntityKind::UserWriterNoKey}};
-const Guid kReaderGuid{GuidPrefix{{0xBB, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
-                       EntityId{{0, 0, 2}, EntityKind::UserReaderNoKey}};
-const Locator kWriterAt = Locator::udpv4(127, 0, 0, 1, 7411);
-const Locator kReaderAt = Locator::udpv4(127, 0, 0, 2, 7411);
-
 // Args: sample size, fragment size (the datagram size is fragment size + 128).
 void BM_ReliableExchange(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));
     const auto fragment_size = static_cast<std::uint32_t>(state.range(1));
 
-    ReliableWriterConfig wc;
-    wc.writer_guid = kWriterGuid;
-    wc.fragment_size = fragment_size;
-    wc.mtu = fragment_size + 128;
-    ReliableWriter writer(wc);
-    ReaderProxy rp;
-    rp.unicast_locators = {kReaderAt};
-    rp.remote_reader_guid = kReaderGuid;
-    writer.add_reader_proxy(rp);
-
-    ReliableReaderConfig rc;
-    rc.guid = kReaderGuid;
-    ReliableReader reader(rc);
-    WriterProxy wp;
-    wp.unicast_locators = {kWriterAt};
-    wp.remote_writer_guid = kWriterGuid;
-    reader.add_writer_proxy(wp);
-
-    kaldrin::test::MemoryNetwork net(1);
-    net.set_faults({.min_delay = Duration::zero(), .max_delay = Duration::zero()});
-    net.add_writer(writer, kWriterAt);
-    auto& got = net.add_reader(reader, kReaderAt);
+    kaldrin::test::ExchangeOptions options;
+    options.faults = {.min_delay = Duration::zero(), .max_delay = Duration::zero()};
+    options.writer.fragment_size = fragment_size;
+    options.writer.mtu = fragment_size + 128;
+    options.writer.heartbeat_period = Duration::from_millis(100);
+    kaldrin::test::Exchange x(options);
+    auto& net = x.net;
+    auto& writer = x.writer;
+    auto& got = x.got;
     got.reserve(16);
 
     std::vector<std::uint8_t> payload(size, 0x5A);
