@@ -36,18 +36,18 @@ namespace kaldrin::types::detail {
 // Decoders divide the bytes left by it before reserving, so a forged count
 // reserves no more elements than the input could really hold.
 namespace min_wire {
-inline constexpr std::uint64_t kIdentifier = 1;  // the discriminator octet alone
-inline constexpr std::uint64_t kString = 4 + 1;  // length word and the NUL
-inline constexpr std::uint64_t kNameHash = 4;
+inline constexpr std::uint64_t IDENTIFIER = 1;  // the discriminator octet alone
+inline constexpr std::uint64_t STRING = 4 + 1;  // length word and the NUL
+inline constexpr std::uint64_t NAME_HASH = 4;
 // name; unit, min, max and hash_id presence words (trailing_text may be
 // missing); the custom-annotation presence word.
-inline constexpr std::uint64_t kMemberDetail = kString + 4 * 4 + 4;
+inline constexpr std::uint64_t MEMBER_DETAIL = STRING + 4 * 4 + 4;
 // member_id, member_flags, member_type_id, name, default_value length.
-inline constexpr std::uint64_t kAnnotationParameter = 4 + 2 + kIdentifier + kString + 4;
+inline constexpr std::uint64_t ANNOTATION_PARAMETER = 4 + 2 + IDENTIFIER + STRING + 4;
 // member_id, member_flags, type_id, label count.
-inline constexpr std::uint64_t kCommonUnionMember = 4 + 2 + kIdentifier + 4;
+inline constexpr std::uint64_t COMMON_UNION_MEMBER = 4 + 2 + IDENTIFIER + 4;
 // The smallest type object: a minimal alias (kind, two flag words, identifier).
-inline constexpr std::uint64_t kTypeObject = 1 + 2 + 2 + kIdentifier;
+inline constexpr std::uint64_t TYPE_OBJECT = 1 + 2 + 2 + IDENTIFIER;
 }  // namespace min_wire
 
 inline bool fits_u32(std::size_t n) {
@@ -55,7 +55,7 @@ inline bool fits_u32(std::size_t n) {
 }
 
 // Writes a list count, failing with `text` when it does not fit 32 bits.
-inline cdr::EncodeResult write_count(cdr::BufferWriter& w, std::size_t n, const char* text = kSequenceTooLong) {
+inline cdr::EncodeResult write_count(cdr::BufferWriter& w, std::size_t n, const char* text = SEQUENCE_TOO_LONG) {
     if (!fits_u32(n)) return std::unexpected(cdr::CdrEncodeError{text});
     w.write_u32(static_cast<std::uint32_t>(n));
     return {};

@@ -67,21 +67,21 @@ const char* to_string(TypeIdentifierForm form) noexcept {
 
 std::uint8_t TypeIdentifier::discriminator() const noexcept {
     switch (form()) {
-        case TypeIdentifierForm::NoType: return ti_octet::kNoType;
+        case TypeIdentifierForm::NoType: return ti_octet::NO_TYPE;
         case TypeIdentifierForm::Primitive: return static_cast<std::uint8_t>(std::get<Primitive>(value_).kind);
-        case TypeIdentifierForm::String8Small: return ti_octet::kString8Small;
-        case TypeIdentifierForm::String8Large: return ti_octet::kString8Large;
-        case TypeIdentifierForm::String16Small: return ti_octet::kString16Small;
-        case TypeIdentifierForm::String16Large: return ti_octet::kString16Large;
-        case TypeIdentifierForm::PlainSequenceSmall: return ti_octet::kPlainSequenceSmall;
-        case TypeIdentifierForm::PlainSequenceLarge: return ti_octet::kPlainSequenceLarge;
-        case TypeIdentifierForm::PlainArraySmall: return ti_octet::kPlainArraySmall;
-        case TypeIdentifierForm::PlainArrayLarge: return ti_octet::kPlainArrayLarge;
-        case TypeIdentifierForm::PlainMapSmall: return ti_octet::kPlainMapSmall;
-        case TypeIdentifierForm::PlainMapLarge: return ti_octet::kPlainMapLarge;
-        case TypeIdentifierForm::StronglyConnectedComponent: return ti_octet::kStronglyConnectedComponent;
-        case TypeIdentifierForm::MinimalHash: return ti_octet::kMinimalHash;
-        case TypeIdentifierForm::CompleteHash: return ti_octet::kCompleteHash;
+        case TypeIdentifierForm::String8Small: return ti_octet::STRING8_SMALL;
+        case TypeIdentifierForm::String8Large: return ti_octet::STRING8_LARGE;
+        case TypeIdentifierForm::String16Small: return ti_octet::STRING16_SMALL;
+        case TypeIdentifierForm::String16Large: return ti_octet::STRING16_LARGE;
+        case TypeIdentifierForm::PlainSequenceSmall: return ti_octet::PLAIN_SEQUENCE_SMALL;
+        case TypeIdentifierForm::PlainSequenceLarge: return ti_octet::PLAIN_SEQUENCE_LARGE;
+        case TypeIdentifierForm::PlainArraySmall: return ti_octet::PLAIN_ARRAY_SMALL;
+        case TypeIdentifierForm::PlainArrayLarge: return ti_octet::PLAIN_ARRAY_LARGE;
+        case TypeIdentifierForm::PlainMapSmall: return ti_octet::PLAIN_MAP_SMALL;
+        case TypeIdentifierForm::PlainMapLarge: return ti_octet::PLAIN_MAP_LARGE;
+        case TypeIdentifierForm::StronglyConnectedComponent: return ti_octet::STRONGLY_CONNECTED_COMPONENT;
+        case TypeIdentifierForm::MinimalHash: return ti_octet::MINIMAL_HASH;
+        case TypeIdentifierForm::CompleteHash: return ti_octet::COMPLETE_HASH;
         case TypeIdentifierForm::Unknown: return std::get<Unknown>(value_).octet;
     }
     return 0;
@@ -145,7 +145,7 @@ struct Encoder {
         requires OneOf<A, TI::PlainArraySmall, TI::PlainArrayLarge>
     EncodeResult operator()(const A& a) const {
         write_header(w, a.header);
-        KTYPES_TRY(detail::write_count(w, a.dimensions.size(), kPlainArrayDimensionsTooLong));
+        KTYPES_TRY(detail::write_count(w, a.dimensions.size(), PLAIN_ARRAY_DIMENSIONS_TOO_LONG));
         for (auto d : a.dimensions) write_bound(w, d);
         return a.element->encode_into(w);
     }
@@ -161,7 +161,7 @@ struct Encoder {
     EncodeResult operator()(const TI::StronglyConnectedComponent& s) const {
         // An encodable component has at least one member and names one of them.
         if (s.scc_length < 0 || static_cast<std::uint32_t>(s.scc_index) >= static_cast<std::uint32_t>(s.scc_length)) {
-            return std::unexpected(CdrEncodeError{kSccInvalid});
+            return std::unexpected(CdrEncodeError{SCC_INVALID});
         }
         w.write_bytes(s.hash);
         w.write_i32(s.scc_length);
@@ -256,8 +256,8 @@ DecodeResult<PlainCollectionHeader> decode_collection_header(BufferReader& r) {
 }
 
 DecodeResult<TypeIdentifier> TypeIdentifier::decode_with_depth(BufferReader& r, std::uint32_t depth) {
-    if (depth > kMaxTypeIdentifierDepth) {
-        return std::unexpected(CdrDecodeError::ValueOutOfRange{kMaxTypeIdentifierDepth + 1, r.pos()});
+    if (depth > MAX_TYPE_IDENTIFIER_DEPTH) {
+        return std::unexpected(CdrDecodeError::ValueOutOfRange{MAX_TYPE_IDENTIFIER_DEPTH + 1, r.pos()});
     }
     std::uint8_t d = 0;
     KTYPES_TRY_ASSIGN(d, r.read_u8());
@@ -267,26 +267,26 @@ DecodeResult<TypeIdentifier> TypeIdentifier::decode_with_depth(BufferReader& r, 
     if (primitive_kind_from_code(d, kind)) return TypeIdentifier{Primitive{kind}};
 
     switch (d) {
-        case ti_octet::kNoType: return TypeIdentifier{};
-        case ti_octet::kString8Small: return read_string_form<String8Small>(r);
-        case ti_octet::kString8Large: return read_string_form<String8Large>(r);
-        case ti_octet::kString16Small: return read_string_form<String16Small>(r);
-        case ti_octet::kString16Large: return read_string_form<String16Large>(r);
-        case ti_octet::kPlainSequenceSmall: return read_sequence_form<PlainSequenceSmall>(r, next);
-        case ti_octet::kPlainSequenceLarge: return read_sequence_form<PlainSequenceLarge>(r, next);
-        case ti_octet::kPlainArraySmall: return read_array_small(r, next);
-        case ti_octet::kPlainArrayLarge: return read_array_large(r, next);
-        case ti_octet::kPlainMapSmall: return read_map_form<PlainMapSmall>(r, next);
-        case ti_octet::kPlainMapLarge: return read_map_form<PlainMapLarge>(r, next);
-        case ti_octet::kStronglyConnectedComponent: {
+        case ti_octet::NO_TYPE: return TypeIdentifier{};
+        case ti_octet::STRING8_SMALL: return read_string_form<String8Small>(r);
+        case ti_octet::STRING8_LARGE: return read_string_form<String8Large>(r);
+        case ti_octet::STRING16_SMALL: return read_string_form<String16Small>(r);
+        case ti_octet::STRING16_LARGE: return read_string_form<String16Large>(r);
+        case ti_octet::PLAIN_SEQUENCE_SMALL: return read_sequence_form<PlainSequenceSmall>(r, next);
+        case ti_octet::PLAIN_SEQUENCE_LARGE: return read_sequence_form<PlainSequenceLarge>(r, next);
+        case ti_octet::PLAIN_ARRAY_SMALL: return read_array_small(r, next);
+        case ti_octet::PLAIN_ARRAY_LARGE: return read_array_large(r, next);
+        case ti_octet::PLAIN_MAP_SMALL: return read_map_form<PlainMapSmall>(r, next);
+        case ti_octet::PLAIN_MAP_LARGE: return read_map_form<PlainMapLarge>(r, next);
+        case ti_octet::STRONGLY_CONNECTED_COMPONENT: {
             StronglyConnectedComponent s;
             KTYPES_TRY_ASSIGN(s.hash, read_hash(r));
             KTYPES_TRY_ASSIGN(s.scc_length, r.read_i32());  // any values are accepted
             KTYPES_TRY_ASSIGN(s.scc_index, r.read_i32());
             return TypeIdentifier{s};
         }
-        case ti_octet::kMinimalHash: return read_hash_form<MinimalHash>(r);
-        case ti_octet::kCompleteHash: return read_hash_form<CompleteHash>(r);
+        case ti_octet::MINIMAL_HASH: return read_hash_form<MinimalHash>(r);
+        case ti_octet::COMPLETE_HASH: return read_hash_form<CompleteHash>(r);
         default:
             // Unknown forms carry no body this system could size: only the
             // octet is consumed and the enclosing decoder goes on behind it.

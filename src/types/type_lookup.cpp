@@ -17,9 +17,9 @@ namespace {
 namespace min_wire = detail::min_wire;
 
 // An identifier and its u32 size.
-constexpr std::uint64_t kWithSizeMinWire = min_wire::kIdentifier + 4;
+constexpr std::uint64_t WITH_SIZE_MIN_WIRE = min_wire::IDENTIFIER + 4;
 // The envelope octet and the smallest object.
-constexpr std::uint64_t kReplyElementMinWire = 1 + min_wire::kTypeObject;
+constexpr std::uint64_t REPLY_ELEMENT_MIN_WIRE = 1 + min_wire::TYPE_OBJECT;
 
 }  // namespace
 
@@ -33,7 +33,7 @@ DecodeResult<TypeIdentifierWithSize> TypeIdentifierWithSize::decode_from(BufferR
 DecodeResult<ContinuationPoint> ContinuationPoint::decode_from(BufferReader& r) {
     std::uint32_t len = 0;
     KTYPES_TRY_ASSIGN(len, r.read_u32());
-    if (len > kMaxContinuationPoint) return std::unexpected(CdrDecodeError::UnknownKind{0});
+    if (len > MAX_CONTINUATION_POINT) return std::unexpected(CdrDecodeError::UnknownKind{0});
     auto bytes = r.read_bytes(len);
     if (!bytes) return std::unexpected(bytes.error());
     return ContinuationPoint{std::vector<std::uint8_t>(bytes->begin(), bytes->end())};
@@ -45,7 +45,7 @@ DecodeResult<GetTypesRequest> GetTypesRequest::decode_from(BufferReader& r) {
                           auto id = TypeIdentifier::decode_with_depth(br, 0);
                           if (!id) {
                               const bool eof = id.error().kind() == CdrDecodeError::Kind::UnexpectedEof;
-                              return std::unexpected(CdrDecodeError::Invalid{0, eof ? kLookupEof : kLookupDecode});
+                              return std::unexpected(CdrDecodeError::Invalid{0, eof ? LOOKUP_EOF : LOOKUP_DECODE});
                           }
                           return id;
                       }));
@@ -56,7 +56,7 @@ DecodeResult<GetTypeDependenciesRequest> GetTypeDependenciesRequest::decode_from
     GetTypeDependenciesRequest req;
     KTYPES_TRY_ASSIGN(req.type_ids, decode_seq<TypeIdentifier>(r, [](BufferReader& br) -> DecodeResult<TypeIdentifier> {
                           auto id = TypeIdentifier::decode_with_depth(br, 0);
-                          if (!id) return std::unexpected(CdrDecodeError::Invalid{0, kLookupTypeId});
+                          if (!id) return std::unexpected(CdrDecodeError::Invalid{0, LOOKUP_TYPE_ID});
                           return id;
                       }));
     KTYPES_TRY_ASSIGN(req.continuation_point, ContinuationPoint::decode_from(r));
@@ -71,7 +71,8 @@ EncodeResult GetTypesReply::encode_into(BufferWriter& w) const {
 
 DecodeResult<GetTypesReply> GetTypesReply::decode_from(BufferReader& r) {
     GetTypesReply reply;
-    KTYPES_TRY_ASSIGN(reply.types, decode_seq<ReplyTypeObject>(r, ReplyTypeObject::decode_from, kReplyElementMinWire));
+    KTYPES_TRY_ASSIGN(reply.types,
+                      decode_seq<ReplyTypeObject>(r, ReplyTypeObject::decode_from, REPLY_ELEMENT_MIN_WIRE));
     return reply;
 }
 
@@ -82,7 +83,7 @@ EncodeResult GetTypeDependenciesReply::encode_into(BufferWriter& w) const {
         return {};
     }));
     // A cookie longer than the format allows is cut, never refused.
-    const std::size_t len = std::min(continuation_point.bytes.size(), kMaxContinuationPoint);
+    const std::size_t len = std::min(continuation_point.bytes.size(), MAX_CONTINUATION_POINT);
     w.write_u32(static_cast<std::uint32_t>(len));
     w.write_bytes(std::span<const std::uint8_t>(continuation_point.bytes.data(), len));
     return {};
@@ -95,10 +96,10 @@ DecodeResult<GetTypeDependenciesReply> GetTypeDependenciesReply::decode_from(Buf
                           r,
                           [](BufferReader& br) -> DecodeResult<TypeIdentifierWithSize> {
                               auto t = TypeIdentifierWithSize::decode_from(br);
-                              if (!t) return std::unexpected(CdrDecodeError::Invalid{0, kLookupTiSize});
+                              if (!t) return std::unexpected(CdrDecodeError::Invalid{0, LOOKUP_TI_SIZE});
                               return t;
                           },
-                          kWithSizeMinWire));
+                          WITH_SIZE_MIN_WIRE));
     KTYPES_TRY_ASSIGN(reply.continuation_point, ContinuationPoint::decode_from(r));
     return reply;
 }

@@ -73,7 +73,7 @@ EncodeResult write_opt_string(BufferWriter& w, const std::optional<std::string>&
 
 EncodeResult write_opt_bytes(BufferWriter& w, const std::optional<std::vector<std::uint8_t>>& b) {
     write_presence(w, b.has_value());
-    if (b) return detail::write_byte_string(w, *b, kAnnotationValueTooLong);
+    if (b) return detail::write_byte_string(w, *b, ANNOTATION_VALUE_TOO_LONG);
     return {};
 }
 
@@ -85,7 +85,7 @@ EncodeResult CommonUnionMember::encode_into(BufferWriter& w) const {
     w.write_u32(member_id);
     w.write_u16(member_flags);
     KTYPES_TRY(type_id.encode_into(w));
-    KTYPES_TRY(detail::write_count(w, label_seq.size(), kUnionLabelsTooLong));
+    KTYPES_TRY(detail::write_count(w, label_seq.size(), UNION_LABELS_TOO_LONG));
     for (std::int32_t label : label_seq) w.write_i32(label);
     return {};
 }
@@ -106,7 +106,7 @@ EncodeResult AppliedAnnotation::encode_into(BufferWriter& w) const {
     return encode_seq(w, param_seq, [](BufferWriter& bw, const AppliedAnnotationParameter& p) {
         // The name hash is raw and unaligned; only the value length is aligned.
         bw.write_bytes(p.paramname_hash);
-        return detail::write_byte_string(bw, p.value, kAnnotationParameterValueTooLong);
+        return detail::write_byte_string(bw, p.value, ANNOTATION_PARAMETER_VALUE_TOO_LONG);
     });
 }
 
@@ -120,16 +120,16 @@ DecodeResult<AppliedAnnotationParameter> read_parameter(BufferReader& r) {
 }
 
 // Name hash and value length.
-constexpr std::uint64_t kParameterMinWire = detail::min_wire::kNameHash + 4;
+constexpr std::uint64_t PARAMETER_MIN_WIRE = detail::min_wire::NAME_HASH + 4;
 // Identifier and parameter count.
-constexpr std::uint64_t kAnnotationMinWire = detail::min_wire::kIdentifier + 4;
+constexpr std::uint64_t ANNOTATION_MIN_WIRE = detail::min_wire::IDENTIFIER + 4;
 
 }  // namespace
 
 DecodeResult<AppliedAnnotation> AppliedAnnotation::decode_from(BufferReader& r) {
     AppliedAnnotation a;
     KTYPES_TRY_ASSIGN(a.annotation_typeid, TypeIdentifier::decode_with_depth(r, 0));
-    KTYPES_TRY_ASSIGN(a.param_seq, decode_seq<AppliedAnnotationParameter>(r, read_parameter, kParameterMinWire));
+    KTYPES_TRY_ASSIGN(a.param_seq, decode_seq<AppliedAnnotationParameter>(r, read_parameter, PARAMETER_MIN_WIRE));
     return a;
 }
 
@@ -149,7 +149,7 @@ DecodeResult<OptionalAppliedAnnotationSeq> OptionalAppliedAnnotationSeq::decode_
     KTYPES_TRY_ASSIGN(n, r.read_u32());
     OptionalAppliedAnnotationSeq out;
     for (std::uint32_t i = 0; i < n; ++i) {
-        auto list = decode_seq<AppliedAnnotation>(r, AppliedAnnotation::decode_from, kAnnotationMinWire);
+        auto list = decode_seq<AppliedAnnotation>(r, AppliedAnnotation::decode_from, ANNOTATION_MIN_WIRE);
         if (!list) return std::unexpected(std::move(list).error());
         if (i == 0) out.seq = std::move(*list);
     }
@@ -159,19 +159,19 @@ DecodeResult<OptionalAppliedAnnotationSeq> OptionalAppliedAnnotationSeq::decode_
 // --- Verbatim and built-in type annotations ---------------------------------
 
 VerbatimPlacement VerbatimPlacement::from_text(std::string text) {
-    if (text == kPlacementEndFile) return of(Kind::EndFile);
-    if (text == kPlacementBeginFile) return of(Kind::BeginFile);
-    if (text == kPlacementAfterDeclaration) return of(Kind::AfterDeclaration);
-    if (text == kPlacementBeforeDeclaration) return of(Kind::BeforeDeclaration);
+    if (text == PLACEMENT_END_FILE) return of(Kind::EndFile);
+    if (text == PLACEMENT_BEGIN_FILE) return of(Kind::BeginFile);
+    if (text == PLACEMENT_AFTER_DECLARATION) return of(Kind::AfterDeclaration);
+    if (text == PLACEMENT_BEFORE_DECLARATION) return of(Kind::BeforeDeclaration);
     return custom_text(std::move(text));
 }
 
 std::string_view VerbatimPlacement::text() const noexcept {
     switch (kind) {
-        case Kind::BeforeDeclaration: return kPlacementBeforeDeclaration;
-        case Kind::AfterDeclaration: return kPlacementAfterDeclaration;
-        case Kind::BeginFile: return kPlacementBeginFile;
-        case Kind::EndFile: return kPlacementEndFile;
+        case Kind::BeforeDeclaration: return PLACEMENT_BEFORE_DECLARATION;
+        case Kind::AfterDeclaration: return PLACEMENT_AFTER_DECLARATION;
+        case Kind::BeginFile: return PLACEMENT_BEGIN_FILE;
+        case Kind::EndFile: return PLACEMENT_END_FILE;
         case Kind::Custom: return custom;
     }
     return custom;

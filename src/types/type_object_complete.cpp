@@ -16,7 +16,7 @@ namespace min_wire = detail::min_wire;
 // --- records: each writer with its reader ---------------------------------------
 
 EncodeResult write_parameter(BufferWriter& w, const CompleteAnnotationParameter& p) {
-    return detail::write_annotation_parameter(w, p, kAnnotationDefaultValueTooLong);
+    return detail::write_annotation_parameter(w, p, ANNOTATION_DEFAULT_VALUE_TOO_LONG);
 }
 
 EncodeResult write_struct_member(BufferWriter& w, const CompleteStructMember& m) {
@@ -34,7 +34,7 @@ DecodeResult<CompleteStructMember> read_struct_member(BufferReader& r) {
     KTYPES_TRY_ASSIGN(m.detail, CompleteMemberDetail::decode_from(r));
     return m;
 }
-constexpr std::uint64_t kStructMemberMinWire = 4 + 2 + min_wire::kIdentifier + min_wire::kMemberDetail;
+constexpr std::uint64_t STRUCT_MEMBER_MIN_WIRE = 4 + 2 + min_wire::IDENTIFIER + min_wire::MEMBER_DETAIL;
 
 EncodeResult write_union_member(BufferWriter& w, const CompleteUnionMember& m) {
     KTYPES_TRY(m.common.encode_into(w));
@@ -47,7 +47,7 @@ DecodeResult<CompleteUnionMember> read_union_member(BufferReader& r) {
     KTYPES_TRY_ASSIGN(m.detail, CompleteMemberDetail::decode_from(r));
     return m;
 }
-constexpr std::uint64_t kUnionMemberMinWire = min_wire::kCommonUnionMember + min_wire::kMemberDetail;
+constexpr std::uint64_t UNION_MEMBER_MIN_WIRE = min_wire::COMMON_UNION_MEMBER + min_wire::MEMBER_DETAIL;
 
 // bitcount and holder_type are single octets right behind the flags.
 EncodeResult write_bitfield(BufferWriter& w, const CompleteBitfield& f) {
@@ -67,7 +67,7 @@ DecodeResult<CompleteBitfield> read_bitfield(BufferReader& r) {
     KTYPES_TRY_ASSIGN(f.detail, CompleteMemberDetail::decode_from(r));
     return f;
 }
-constexpr std::uint64_t kBitfieldMinWire = 2 + 2 + 1 + 1 + min_wire::kMemberDetail;
+constexpr std::uint64_t BITFIELD_MIN_WIRE = 2 + 2 + 1 + 1 + min_wire::MEMBER_DETAIL;
 
 EncodeResult write_literal(BufferWriter& w, const CompleteEnumeratedLiteral& l) {
     w.write_i32(l.value);
@@ -82,7 +82,7 @@ DecodeResult<CompleteEnumeratedLiteral> read_literal(BufferReader& r) {
     KTYPES_TRY_ASSIGN(l.detail, CompleteMemberDetail::decode_from(r));
     return l;
 }
-constexpr std::uint64_t kLiteralMinWire = 4 + 2 + min_wire::kMemberDetail;
+constexpr std::uint64_t LITERAL_MIN_WIRE = 4 + 2 + min_wire::MEMBER_DETAIL;
 
 EncodeResult write_bitflag(BufferWriter& w, const CompleteBitflag& f) {
     w.write_u16(f.position);
@@ -97,7 +97,7 @@ DecodeResult<CompleteBitflag> read_bitflag(BufferReader& r) {
     KTYPES_TRY_ASSIGN(f.detail, CompleteMemberDetail::decode_from(r));
     return f;
 }
-constexpr std::uint64_t kBitflagMinWire = 2 + 2 + min_wire::kMemberDetail;
+constexpr std::uint64_t BITFLAG_MIN_WIRE = 2 + 2 + min_wire::MEMBER_DETAIL;
 
 EncodeResult write_dimension(BufferWriter& w, std::uint32_t d) {
     w.write_u32(d);
@@ -191,7 +191,7 @@ DecodeResult<CompleteAnnotationType> read_annotation(BufferReader& r) {
     KTYPES_TRY_ASSIGN(t.detail, CompleteTypeDetail::decode_from(r));
     KTYPES_TRY_ASSIGN(t.member_seq, decode_seq<CompleteAnnotationParameter>(
                                         r, detail::read_annotation_parameter<CompleteAnnotationParameter>,
-                                        min_wire::kAnnotationParameter));
+                                        min_wire::ANNOTATION_PARAMETER));
     return t;
 }
 
@@ -200,7 +200,7 @@ DecodeResult<CompleteStructType> read_struct(BufferReader& r) {
     KTYPES_TRY_ASSIGN(t.struct_flags, r.read_u16());
     KTYPES_TRY_ASSIGN(t.header.base_type, TypeIdentifier::decode_with_depth(r, 0));
     KTYPES_TRY_ASSIGN(t.header.detail, CompleteTypeDetail::decode_from(r));
-    KTYPES_TRY_ASSIGN(t.member_seq, decode_seq<CompleteStructMember>(r, read_struct_member, kStructMemberMinWire));
+    KTYPES_TRY_ASSIGN(t.member_seq, decode_seq<CompleteStructMember>(r, read_struct_member, STRUCT_MEMBER_MIN_WIRE));
     return t;
 }
 
@@ -212,7 +212,7 @@ DecodeResult<CompleteUnionType> read_union(BufferReader& r) {
     KTYPES_TRY_ASSIGN(t.discriminator.type_id, TypeIdentifier::decode_with_depth(r, 0));
     KTYPES_TRY_ASSIGN(t.discriminator.ann_builtin, AppliedBuiltinTypeAnnotations::decode_from(r));
     KTYPES_TRY_ASSIGN(t.discriminator.ann_custom, OptionalAppliedAnnotationSeq::decode_from(r));
-    KTYPES_TRY_ASSIGN(t.member_seq, decode_seq<CompleteUnionMember>(r, read_union_member, kUnionMemberMinWire));
+    KTYPES_TRY_ASSIGN(t.member_seq, decode_seq<CompleteUnionMember>(r, read_union_member, UNION_MEMBER_MIN_WIRE));
     return t;
 }
 
@@ -220,7 +220,7 @@ DecodeResult<CompleteBitsetType> read_bitset(BufferReader& r) {
     CompleteBitsetType t;
     KTYPES_TRY_ASSIGN(t.bitset_flags, r.read_u16());
     KTYPES_TRY_ASSIGN(t.detail, CompleteTypeDetail::decode_from(r));
-    KTYPES_TRY_ASSIGN(t.field_seq, decode_seq<CompleteBitfield>(r, read_bitfield, kBitfieldMinWire));
+    KTYPES_TRY_ASSIGN(t.field_seq, decode_seq<CompleteBitfield>(r, read_bitfield, BITFIELD_MIN_WIRE));
     return t;
 }
 
@@ -257,7 +257,7 @@ DecodeResult<CompleteEnumeratedType> read_enumerated(BufferReader& r) {
     KTYPES_TRY_ASSIGN(t.enum_flags, r.read_u16());
     KTYPES_TRY_ASSIGN(t.bit_bound, r.read_u16());
     KTYPES_TRY_ASSIGN(t.detail, CompleteTypeDetail::decode_from(r));
-    KTYPES_TRY_ASSIGN(t.literal_seq, decode_seq<CompleteEnumeratedLiteral>(r, read_literal, kLiteralMinWire));
+    KTYPES_TRY_ASSIGN(t.literal_seq, decode_seq<CompleteEnumeratedLiteral>(r, read_literal, LITERAL_MIN_WIRE));
     return t;
 }
 
@@ -266,13 +266,13 @@ DecodeResult<CompleteBitmaskType> read_bitmask(BufferReader& r) {
     KTYPES_TRY_ASSIGN(t.bitmask_flags, r.read_u16());
     KTYPES_TRY_ASSIGN(t.bit_bound, r.read_u16());
     KTYPES_TRY_ASSIGN(t.detail, CompleteTypeDetail::decode_from(r));
-    KTYPES_TRY_ASSIGN(t.flag_seq, decode_seq<CompleteBitflag>(r, read_bitflag, kBitflagMinWire));
+    KTYPES_TRY_ASSIGN(t.flag_seq, decode_seq<CompleteBitflag>(r, read_bitflag, BITFLAG_MIN_WIRE));
     return t;
 }
 
 }  // namespace
 
-TypeObjectKind CompleteTypeObject::kind() const noexcept { return kTypeObjectKindOrder[value.index()]; }
+TypeObjectKind CompleteTypeObject::kind() const noexcept { return TYPE_OBJECT_KIND_ORDER[value.index()]; }
 
 const CompleteTypeDetail& CompleteTypeObject::detail() const noexcept {
     return std::visit(

@@ -32,7 +32,7 @@ DecodeResult<MinimalCollectionElement> read_element(BufferReader& r) {
 }
 
 EncodeResult write_parameter(BufferWriter& w, const MinimalAnnotationParameter& p) {
-    return detail::write_annotation_parameter(w, p, kAnnotationParameterValueTooLong);
+    return detail::write_annotation_parameter(w, p, ANNOTATION_PARAMETER_VALUE_TOO_LONG);
 }
 
 EncodeResult write_struct_member(BufferWriter& w, const MinimalStructMember& m) {
@@ -43,14 +43,14 @@ EncodeResult write_struct_member(BufferWriter& w, const MinimalStructMember& m) 
     return {};
 }
 // member_id, member_flags, member_type_id, name_hash.
-constexpr std::uint64_t kStructMemberMinWire = 4 + 2 + min_wire::kIdentifier + min_wire::kNameHash;
+constexpr std::uint64_t STRUCT_MEMBER_MIN_WIRE = 4 + 2 + min_wire::IDENTIFIER + min_wire::NAME_HASH;
 
 EncodeResult write_union_member(BufferWriter& w, const MinimalUnionMember& m) {
     KTYPES_TRY(m.common.encode_into(w));
     write_name_hash(w, m.name_hash);
     return {};
 }
-constexpr std::uint64_t kUnionMemberMinWire = min_wire::kCommonUnionMember + min_wire::kNameHash;
+constexpr std::uint64_t UNION_MEMBER_MIN_WIRE = min_wire::COMMON_UNION_MEMBER + min_wire::NAME_HASH;
 
 // position, flags, bitcount and holder_type as single octets, name_hash:
 // 10 bytes, never padded inside.
@@ -72,7 +72,7 @@ DecodeResult<MinimalBitfield> read_bitfield(BufferReader& r) {
     KTYPES_TRY_ASSIGN(f.name_hash, read_name_hash(r));
     return f;
 }
-constexpr std::uint64_t kBitfieldMinWire = 2 + 2 + 1 + 1 + min_wire::kNameHash;
+constexpr std::uint64_t BITFIELD_MIN_WIRE = 2 + 2 + 1 + 1 + min_wire::NAME_HASH;
 
 EncodeResult write_literal(BufferWriter& w, const MinimalEnumeratedLiteral& l) {
     w.write_i32(l.value);
@@ -88,7 +88,7 @@ DecodeResult<MinimalEnumeratedLiteral> read_literal(BufferReader& r) {
     KTYPES_TRY_ASSIGN(l.name_hash, read_name_hash(r));
     return l;
 }
-constexpr std::uint64_t kLiteralMinWire = 4 + 2 + min_wire::kNameHash;
+constexpr std::uint64_t LITERAL_MIN_WIRE = 4 + 2 + min_wire::NAME_HASH;
 
 EncodeResult write_bitflag(BufferWriter& w, const MinimalBitflag& f) {
     w.write_u16(f.position);
@@ -104,7 +104,7 @@ DecodeResult<MinimalBitflag> read_bitflag(BufferReader& r) {
     KTYPES_TRY_ASSIGN(f.name_hash, read_name_hash(r));
     return f;
 }
-constexpr std::uint64_t kBitflagMinWire = 2 + 2 + min_wire::kNameHash;
+constexpr std::uint64_t BITFLAG_MIN_WIRE = 2 + 2 + min_wire::NAME_HASH;
 
 EncodeResult write_dimension(BufferWriter& w, std::uint32_t d) {
     w.write_u32(d);
@@ -127,7 +127,7 @@ DecodeResult<MinimalAnnotationType> MinimalAnnotationType::decode_from(BufferRea
     KTYPES_TRY_ASSIGN(t.annotation_flag, r.read_u16());
     KTYPES_TRY_ASSIGN(t.member_seq, decode_seq<MinimalAnnotationParameter>(
                                         r, detail::read_annotation_parameter<MinimalAnnotationParameter>,
-                                        min_wire::kAnnotationParameter));
+                                        min_wire::ANNOTATION_PARAMETER));
     return t;
 }
 
@@ -153,7 +153,7 @@ DecodeResult<MinimalStructType> MinimalStructType::decode_from(BufferReader& r) 
     KTYPES_TRY_ASSIGN(t.struct_flags, r.read_u16());
     KTYPES_TRY_ASSIGN(t.base_type, TypeIdentifier::decode_with_depth(r, 0));
     KTYPES_TRY_ASSIGN(t.member_seq,
-                      decode_seq<MinimalStructMember>(r, MinimalStructMember::decode_from, kStructMemberMinWire));
+                      decode_seq<MinimalStructMember>(r, MinimalStructMember::decode_from, STRUCT_MEMBER_MIN_WIRE));
     return t;
 }
 
@@ -179,7 +179,7 @@ DecodeResult<MinimalUnionType> MinimalUnionType::decode_from(BufferReader& r) {
     KTYPES_TRY_ASSIGN(t.discriminator.member_flags, r.read_u16());
     KTYPES_TRY_ASSIGN(t.discriminator.type_id, TypeIdentifier::decode_with_depth(r, 0));
     KTYPES_TRY_ASSIGN(t.member_seq,
-                      decode_seq<MinimalUnionMember>(r, MinimalUnionMember::decode_from, kUnionMemberMinWire));
+                      decode_seq<MinimalUnionMember>(r, MinimalUnionMember::decode_from, UNION_MEMBER_MIN_WIRE));
     return t;
 }
 
@@ -193,7 +193,7 @@ EncodeResult MinimalBitsetType::encode_into(BufferWriter& w) const {
 DecodeResult<MinimalBitsetType> MinimalBitsetType::decode_from(BufferReader& r) {
     MinimalBitsetType t;
     KTYPES_TRY_ASSIGN(t.bitset_flags, r.read_u16());
-    KTYPES_TRY_ASSIGN(t.field_seq, decode_seq<MinimalBitfield>(r, read_bitfield, kBitfieldMinWire));
+    KTYPES_TRY_ASSIGN(t.field_seq, decode_seq<MinimalBitfield>(r, read_bitfield, BITFIELD_MIN_WIRE));
     return t;
 }
 
@@ -249,7 +249,7 @@ DecodeResult<MinimalEnumeratedType> MinimalEnumeratedType::decode_from(BufferRea
     MinimalEnumeratedType t;
     KTYPES_TRY_ASSIGN(t.enum_flags, r.read_u16());
     KTYPES_TRY_ASSIGN(t.bit_bound, r.read_u16());
-    KTYPES_TRY_ASSIGN(t.literal_seq, decode_seq<MinimalEnumeratedLiteral>(r, read_literal, kLiteralMinWire));
+    KTYPES_TRY_ASSIGN(t.literal_seq, decode_seq<MinimalEnumeratedLiteral>(r, read_literal, LITERAL_MIN_WIRE));
     return t;
 }
 
@@ -263,7 +263,7 @@ DecodeResult<MinimalBitmaskType> MinimalBitmaskType::decode_from(BufferReader& r
     MinimalBitmaskType t;
     KTYPES_TRY_ASSIGN(t.bitmask_flags, r.read_u16());
     KTYPES_TRY_ASSIGN(t.bit_bound, r.read_u16());
-    KTYPES_TRY_ASSIGN(t.flag_seq, decode_seq<MinimalBitflag>(r, read_bitflag, kBitflagMinWire));
+    KTYPES_TRY_ASSIGN(t.flag_seq, decode_seq<MinimalBitflag>(r, read_bitflag, BITFLAG_MIN_WIRE));
     return t;
 }
 
@@ -277,7 +277,7 @@ DecodeResult<MinimalAliasType> MinimalAliasType::decode_from(BufferReader& r) {
     return t;
 }
 
-TypeObjectKind MinimalTypeObject::kind() const noexcept { return kTypeObjectKindOrder[value.index()]; }
+TypeObjectKind MinimalTypeObject::kind() const noexcept { return TYPE_OBJECT_KIND_ORDER[value.index()]; }
 
 namespace {
 
