@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -123,6 +125,136 @@ cdr::EncodeResult write_element_fields(cdr::BufferWriter& w, std::uint16_t flags
 cdr::DecodeResult<void> read_element_fields(cdr::BufferReader& r, std::uint16_t& flags, TypeIdentifier& type,
                                             AppliedBuiltinMemberAnnotations& ann_builtin,
                                             OptionalAppliedAnnotationSeq& ann_custom);
+
+// ---------------------------------------------------------------------------
+// Field lists: one list of a record's members in wire order drives its
+// writer, its reader and the fewest octets it takes on the wire, so the three
+// cannot drift apart.
+//
+//   template <> struct WireFields<MinimalBitfield>
+//       : Fields<&MinimalBitfield::position, &MinimalBitfield::flags, ...> {};
+//   WireFields<MinimalBitfield>::write(w, f); WireFields<MinimalBitfield>::read(r);
+//   WireFields<MinimalBitfield>::MIN_WIRE
+
+// How one field of type T is written and read, and its fewest octets.
+template <class T>
+struct Field;
+
+// The field list of a record (specialized per record).
+template <class T>
+struct WireFields;
+
+template <class T>
+concept HasWireFields = requires { WireFields<T>::MIN_WIRE; };
+
+template <class C, class M>
+M member_type_of(M C::*);
+// The type of the data member a member pointer names.
+template <auto Member>
+using MemberType = decltype(member_type_of(Member));
+
+template <auto... Members>
+struct Fields {
+    static constexpr std::uint64_t MIN_WIRE = (Field<MemberType<Members>>::MIN_WIRE + ...);
+
+    template <class T>
+    static cdr::EncodeResult write(cdr::BufferWriter& w, const T& v) {
+        cdr::EncodeResult result;
+        ((result = result ? Field<MemberType<Members>>::write(w, v.*Members) : result), ...);
+        return result;
+    }
+
+    template <class T>
+    static cdr::DecodeResult<T> read(cdr::BufferReader& r) {
+        T v{};
+        std::optional<cdr::CdrDecodeError> failed;
+        auto one = [&]<auto Member>() {
+            if (failed) return;
+            auto got = Field<MemberType<Member>>::read(r);
+            if (!got) {
+                failed = std::move(got).error();
+                return;
+            }
+            v.*Member = std::move(*got);
+        };
+        (one.template operator()<Members>(), ...);
+        if (failed) return std::unexpected(std::move(*failed));
+        return v;
+    }
+};
+
+// A number: CDR-aligned by the buffer, in its byte order.
+template <class T, void (cdr::BufferWriter::*Write)(T), cdr::DecodeResult<T> (cdr::BufferReader::*Read)()>
+struct NumberField {
+    static constexpr std::uint64_t MIN_WIRE = sizeof(T);
+    static cdr::EncodeResult write(cdr::BufferWriter& w, T v) {
+        (w.*Write)(v);
+        return {};
+    }
+    static cdr::DecodeResult<T> read(cdr::BufferReader& r) { return (r.*Read)(); }
+};
+template <>
+struct Field<std::uint8_t> : NumberField<std::uint8_t, &cdr::BufferWriter::write_u8, &cdr::BufferReader::read_u8> {};
+template <>
+struct Field<std::uint16_t>
+    : NumberField<std::uint16_t, &cdr::BufferWriter::write_u16, &cdr::BufferReader::read_u16> {};
+template <>
+struct Field<std::uint32_t>
+    : NumberField<std::uint32_t, &cdr::BufferWriter::write_u32, &cdr::BufferReader::read_u32> {};
+template <>
+struct Field<std::int32_t> : NumberField<std::int32_t, &cdr::BufferWriter::write_i32, &cdr::BufferReader::read_i32> {};
+
+// A name hash: four raw octets.
+template <>
+struct Field<NameHash> {
+    static constexpr std::uint64_t MIN_WIRE = min_wire::NAME_HASH;
+    static cdr::EncodeResult write(cdr::BufferWriter& w, const NameHash& h) {
+        w.write_bytes(h);
+        return {};
+    }
+    static cdr::DecodeResult<NameHash> read(cdr::BufferReader& r) { return read_array<4>(r); }
+};
+
+template <>
+struct Field<TypeIdentifier> {
+    static constexpr std::uint64_t MIN_WIRE = min_wire::IDENTIFIER;
+    static cdr::EncodeResult write(cdr::BufferWriter& w, const TypeIdentifier& t) { return t.encode_into(w); }
+    static cdr::DecodeResult<TypeIdentifier> read(cdr::BufferReader& r) {
+        return TypeIdentifier::decode_with_depth(r, 0);
+    }
+};
+
+// A record with its own encode_into / decode_from and a known smallest size.
+template <class T, std::uint64_t Min>
+struct CodecField {
+    static constexpr std::uint64_t MIN_WIRE = Min;
+    static cdr::EncodeResult write(cdr::BufferWriter& w, const T& v) { return v.encode_into(w); }
+    static cdr::DecodeResult<T> read(cdr::BufferReader& r) { return T::decode_from(r); }
+};
+template <>
+struct Field<CommonUnionMember> : CodecField<CommonUnionMember, min_wire::COMMON_UNION_MEMBER> {};
+template <>
+struct Field<CompleteMemberDetail> : CodecField<CompleteMemberDetail, min_wire::MEMBER_DETAIL> {};
+
+// A record described by its field list.
+template <HasWireFields T>
+struct Field<T> {
+    static constexpr std::uint64_t MIN_WIRE = WireFields<T>::MIN_WIRE;
+    static cdr::EncodeResult write(cdr::BufferWriter& w, const T& v) { return WireFields<T>::write(w, v); }
+    static cdr::DecodeResult<T> read(cdr::BufferReader& r) { return WireFields<T>::template read<T>(r); }
+};
+
+// A counted list of fields: the count, then each element.
+template <class T>
+struct Field<std::vector<T>> {
+    static constexpr std::uint64_t MIN_WIRE = 4;
+    static cdr::EncodeResult write(cdr::BufferWriter& w, const std::vector<T>& v) {
+        return encode_seq(w, v, Field<T>::write);
+    }
+    static cdr::DecodeResult<std::vector<T>> read(cdr::BufferReader& r) {
+        return decode_seq<T>(r, Field<T>::read, Field<T>::MIN_WIRE);
+    }
+};
 
 // Wraps a decoded payload into its type object (minimal or complete).
 template <class Object, class Payload>
