@@ -134,7 +134,7 @@ cdr::DecodeResult<void> read_element_fields(cdr::BufferReader& r, std::uint16_t&
 //   template <> struct WireFields<MinimalBitfield>
 //       : Fields<&MinimalBitfield::position, &MinimalBitfield::flags, ...> {};
 //   WireFields<MinimalBitfield>::write(w, f); WireFields<MinimalBitfield>::read(r);
-//   WireFields<MinimalBitfield>::MIN_WIRE
+//   WireFields<MinimalBitfield>::min_wire()   // for list reservations
 
 // How one field of type T is written and read, and its fewest octets.
 template <class T>
@@ -145,7 +145,7 @@ template <class T>
 struct WireFields;
 
 template <class T>
-concept HasWireFields = requires { WireFields<T>::MIN_WIRE; };
+concept HasWireFields = requires { sizeof(WireFields<T>); };
 
 template <class C, class M>
 M member_type_of(M C::*);
@@ -155,7 +155,9 @@ using MemberType = decltype(member_type_of(Member));
 
 template <auto... Members>
 struct Fields {
-    static constexpr std::uint64_t MIN_WIRE = (Field<MemberType<Members>>::MIN_WIRE + ...);
+    // Asked only of records that are list elements, so the fields of other
+    // records need no smallest size.
+    static constexpr std::uint64_t min_wire() { return (Field<MemberType<Members>>::MIN_WIRE + ...); }
 
     template <class T>
     static cdr::EncodeResult write(cdr::BufferWriter& w, const T& v) {
@@ -224,22 +226,42 @@ struct Field<TypeIdentifier> {
     }
 };
 
-// A record with its own encode_into / decode_from and a known smallest size.
-template <class T, std::uint64_t Min>
+// A record with its own encode_into / decode_from.
+template <class T>
 struct CodecField {
-    static constexpr std::uint64_t MIN_WIRE = Min;
     static cdr::EncodeResult write(cdr::BufferWriter& w, const T& v) { return v.encode_into(w); }
     static cdr::DecodeResult<T> read(cdr::BufferReader& r) { return T::decode_from(r); }
 };
 template <>
-struct Field<CommonUnionMember> : CodecField<CommonUnionMember, min_wire::COMMON_UNION_MEMBER> {};
+struct Field<CommonUnionMember> : CodecField<CommonUnionMember> {
+    static constexpr std::uint64_t MIN_WIRE = min_wire::COMMON_UNION_MEMBER;
+};
 template <>
-struct Field<CompleteMemberDetail> : CodecField<CompleteMemberDetail, min_wire::MEMBER_DETAIL> {};
+struct Field<CompleteMemberDetail> : CodecField<CompleteMemberDetail> {
+    static constexpr std::uint64_t MIN_WIRE = min_wire::MEMBER_DETAIL;
+};
+template <>
+struct Field<CompleteTypeDetail> : CodecField<CompleteTypeDetail> {};
+template <>
+struct Field<AppliedBuiltinTypeAnnotations> : CodecField<AppliedBuiltinTypeAnnotations> {};
+template <>
+struct Field<AppliedBuiltinMemberAnnotations> : CodecField<AppliedBuiltinMemberAnnotations> {};
+template <>
+struct Field<OptionalAppliedAnnotationSeq> : CodecField<OptionalAppliedAnnotationSeq> {};
+template <>
+struct Field<CompleteCollectionElement> {
+    static cdr::EncodeResult write(cdr::BufferWriter& w, const CompleteCollectionElement& e) {
+        return e.encode_into(w);
+    }
+    static cdr::DecodeResult<CompleteCollectionElement> read(cdr::BufferReader& r) {
+        return decode_complete_collection_element(r);
+    }
+};
 
 // A record described by its field list.
 template <HasWireFields T>
 struct Field<T> {
-    static constexpr std::uint64_t MIN_WIRE = WireFields<T>::MIN_WIRE;
+    static constexpr std::uint64_t MIN_WIRE = WireFields<T>::min_wire();
     static cdr::EncodeResult write(cdr::BufferWriter& w, const T& v) { return WireFields<T>::write(w, v); }
     static cdr::DecodeResult<T> read(cdr::BufferReader& r) { return WireFields<T>::template read<T>(r); }
 };
