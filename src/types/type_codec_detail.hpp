@@ -16,22 +16,6 @@
 #include "cdr/buffer.hpp"
 #include "types/type_object_common.hpp"
 
-// Evaluates an expression yielding std::expected; on error returns that error
-// from the enclosing function, otherwise moves the value into `lhs`.
-#define KTYPES_TRY_ASSIGN(lhs, expr)                                          \
-    do {                                                                      \
-        auto ktypes_r_ = (expr);                                              \
-        if (!ktypes_r_) return std::unexpected(std::move(ktypes_r_).error()); \
-        lhs = std::move(*ktypes_r_);                                          \
-    } while (0)
-
-// Same for std::expected<void, E>.
-#define KTYPES_TRY(expr)                                                      \
-    do {                                                                      \
-        auto ktypes_r_ = (expr);                                              \
-        if (!ktypes_r_) return std::unexpected(std::move(ktypes_r_).error()); \
-    } while (0)
-
 namespace kaldrin::types::detail {
 
 // Fewest bytes one list element can take on the wire (with zero padding).
@@ -108,11 +92,21 @@ cdr::EncodeResult write_annotation_parameter(cdr::BufferWriter& w, const Param& 
 template <class Param>
 cdr::DecodeResult<Param> read_annotation_parameter(cdr::BufferReader& r) {
     Param p;
-    KTYPES_TRY_ASSIGN(p.member_id, r.read_u32());
-    KTYPES_TRY_ASSIGN(p.member_flags, r.read_u16());
-    KTYPES_TRY_ASSIGN(p.member_type_id, TypeIdentifier::decode_with_depth(r, 0));
-    KTYPES_TRY_ASSIGN(p.name, r.read_string());
-    KTYPES_TRY_ASSIGN(p.default_value, read_byte_string(r));
+    auto member_id = r.read_u32();
+    if (!member_id) return std::unexpected(std::move(member_id).error());
+    p.member_id = std::move(*member_id);
+    auto member_flags = r.read_u16();
+    if (!member_flags) return std::unexpected(std::move(member_flags).error());
+    p.member_flags = std::move(*member_flags);
+    auto member_type_id = TypeIdentifier::decode_with_depth(r, 0);
+    if (!member_type_id) return std::unexpected(std::move(member_type_id).error());
+    p.member_type_id = std::move(*member_type_id);
+    auto name = r.read_string();
+    if (!name) return std::unexpected(std::move(name).error());
+    p.name = std::move(*name);
+    auto default_value = read_byte_string(r);
+    if (!default_value) return std::unexpected(std::move(default_value).error());
+    p.default_value = std::move(*default_value);
     return p;
 }
 
@@ -198,11 +192,11 @@ struct NumberField {
 template <>
 struct Field<std::uint8_t> : NumberField<std::uint8_t, &cdr::BufferWriter::write_u8, &cdr::BufferReader::read_u8> {};
 template <>
-struct Field<std::uint16_t>
-    : NumberField<std::uint16_t, &cdr::BufferWriter::write_u16, &cdr::BufferReader::read_u16> {};
+struct Field<std::uint16_t> : NumberField<std::uint16_t, &cdr::BufferWriter::write_u16, &cdr::BufferReader::read_u16> {
+};
 template <>
-struct Field<std::uint32_t>
-    : NumberField<std::uint32_t, &cdr::BufferWriter::write_u32, &cdr::BufferReader::read_u32> {};
+struct Field<std::uint32_t> : NumberField<std::uint32_t, &cdr::BufferWriter::write_u32, &cdr::BufferReader::read_u32> {
+};
 template <>
 struct Field<std::int32_t> : NumberField<std::int32_t, &cdr::BufferWriter::write_i32, &cdr::BufferReader::read_i32> {};
 
@@ -289,7 +283,9 @@ cdr::DecodeResult<Object> wrap_payload(cdr::DecodeResult<Payload>&& payload) {
 // empty input, UnknownKind{octet} for an octet outside the kind table.
 inline cdr::DecodeResult<TypeObjectKind> read_type_object_kind(cdr::BufferReader& r) {
     std::uint8_t octet = 0;
-    KTYPES_TRY_ASSIGN(octet, r.read_u8());
+    auto octet_read = r.read_u8();
+    if (!octet_read) return std::unexpected(std::move(octet_read).error());
+    octet = std::move(*octet_read);
     TypeObjectKind k{};
     if (!type_object_kind_from_octet(octet, k)) return std::unexpected(cdr::CdrDecodeError::UnknownKind{octet});
     return k;

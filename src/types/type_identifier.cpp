@@ -145,7 +145,8 @@ struct Encoder {
         requires OneOf<A, TI::PlainArraySmall, TI::PlainArrayLarge>
     EncodeResult operator()(const A& a) const {
         write_header(w, a.header);
-        KTYPES_TRY(detail::write_count(w, a.dimensions.size(), PLAIN_ARRAY_DIMENSIONS_TOO_LONG));
+        if (auto ok = detail::write_count(w, a.dimensions.size(), PLAIN_ARRAY_DIMENSIONS_TOO_LONG); !ok)
+            return std::unexpected(std::move(ok).error());
         for (auto d : a.dimensions) write_bound(w, d);
         return a.element->encode_into(w);
     }
@@ -154,7 +155,7 @@ struct Encoder {
     EncodeResult operator()(const M& m) const {
         write_header(w, m.header);
         write_bound(w, m.bound);
-        KTYPES_TRY(m.element->encode_into(w));
+        if (auto ok = m.element->encode_into(w); !ok) return std::unexpected(std::move(ok).error());
         w.write_u16(m.key_flags);
         return m.key->encode_into(w);
     }
@@ -183,61 +184,95 @@ DecodeResult<EquivalenceHash> read_hash(BufferReader& r) { return detail::read_a
 template <class S>
 DecodeResult<TypeIdentifier> read_string_form(BufferReader& r) {
     S s;
-    KTYPES_TRY_ASSIGN(s.bound, read_bound<decltype(s.bound)>(r));
+    auto bound = read_bound<decltype(s.bound)>(r);
+    if (!bound) return std::unexpected(std::move(bound).error());
+    s.bound = std::move(*bound);
     return TypeIdentifier{s};
 }
 
 template <class S>
 DecodeResult<TypeIdentifier> read_sequence_form(BufferReader& r, std::uint32_t next) {
     S s;
-    KTYPES_TRY_ASSIGN(s.header, decode_collection_header(r));
-    KTYPES_TRY_ASSIGN(s.bound, read_bound<decltype(s.bound)>(r));
-    KTYPES_TRY_ASSIGN(s.element, TypeIdentifier::decode_with_depth(r, next));
+    auto header = decode_collection_header(r);
+    if (!header) return std::unexpected(std::move(header).error());
+    s.header = std::move(*header);
+    auto bound = read_bound<decltype(s.bound)>(r);
+    if (!bound) return std::unexpected(std::move(bound).error());
+    s.bound = std::move(*bound);
+    auto element = TypeIdentifier::decode_with_depth(r, next);
+    if (!element) return std::unexpected(std::move(element).error());
+    s.element = std::move(*element);
     return TypeIdentifier{std::move(s)};
 }
 
 template <class M>
 DecodeResult<TypeIdentifier> read_map_form(BufferReader& r, std::uint32_t next) {
     M m;
-    KTYPES_TRY_ASSIGN(m.header, decode_collection_header(r));
-    KTYPES_TRY_ASSIGN(m.bound, read_bound<decltype(m.bound)>(r));
-    KTYPES_TRY_ASSIGN(m.element, TypeIdentifier::decode_with_depth(r, next));
-    KTYPES_TRY_ASSIGN(m.key_flags, r.read_u16());
-    KTYPES_TRY_ASSIGN(m.key, TypeIdentifier::decode_with_depth(r, next));
+    auto header = decode_collection_header(r);
+    if (!header) return std::unexpected(std::move(header).error());
+    m.header = std::move(*header);
+    auto bound = read_bound<decltype(m.bound)>(r);
+    if (!bound) return std::unexpected(std::move(bound).error());
+    m.bound = std::move(*bound);
+    auto element = TypeIdentifier::decode_with_depth(r, next);
+    if (!element) return std::unexpected(std::move(element).error());
+    m.element = std::move(*element);
+    auto key_flags = r.read_u16();
+    if (!key_flags) return std::unexpected(std::move(key_flags).error());
+    m.key_flags = std::move(*key_flags);
+    auto key = TypeIdentifier::decode_with_depth(r, next);
+    if (!key) return std::unexpected(std::move(key).error());
+    m.key = std::move(*key);
     return TypeIdentifier{std::move(m)};
 }
 
 DecodeResult<TypeIdentifier> read_array_small(BufferReader& r, std::uint32_t next) {
     TypeIdentifier::PlainArraySmall a;
-    KTYPES_TRY_ASSIGN(a.header, decode_collection_header(r));
+    auto header = decode_collection_header(r);
+    if (!header) return std::unexpected(std::move(header).error());
+    a.header = std::move(*header);
     std::uint32_t n = 0;
-    KTYPES_TRY_ASSIGN(n, r.read_u32());
+    auto n_read = r.read_u32();
+    if (!n_read) return std::unexpected(std::move(n_read).error());
+    n = std::move(*n_read);
     auto dims = r.read_bytes(n);  // checked against the input before any copy
     if (!dims) return std::unexpected(dims.error());
     a.dimensions.assign(dims->begin(), dims->end());
-    KTYPES_TRY_ASSIGN(a.element, TypeIdentifier::decode_with_depth(r, next));
+    auto element = TypeIdentifier::decode_with_depth(r, next);
+    if (!element) return std::unexpected(std::move(element).error());
+    a.element = std::move(*element);
     return TypeIdentifier{std::move(a)};
 }
 
 DecodeResult<TypeIdentifier> read_array_large(BufferReader& r, std::uint32_t next) {
     TypeIdentifier::PlainArrayLarge a;
-    KTYPES_TRY_ASSIGN(a.header, decode_collection_header(r));
+    auto header = decode_collection_header(r);
+    if (!header) return std::unexpected(std::move(header).error());
+    a.header = std::move(*header);
     std::uint32_t n = 0;
-    KTYPES_TRY_ASSIGN(n, r.read_u32());
+    auto n_read = r.read_u32();
+    if (!n_read) return std::unexpected(std::move(n_read).error());
+    n = std::move(*n_read);
     a.dimensions.reserve(list_reserve(n, r.remaining(), 4));
     for (std::uint32_t i = 0; i < n; ++i) {
         std::uint32_t d = 0;
-        KTYPES_TRY_ASSIGN(d, r.read_u32());
+        auto d_read = r.read_u32();
+        if (!d_read) return std::unexpected(std::move(d_read).error());
+        d = std::move(*d_read);
         a.dimensions.push_back(d);
     }
-    KTYPES_TRY_ASSIGN(a.element, TypeIdentifier::decode_with_depth(r, next));
+    auto element = TypeIdentifier::decode_with_depth(r, next);
+    if (!element) return std::unexpected(std::move(element).error());
+    a.element = std::move(*element);
     return TypeIdentifier{std::move(a)};
 }
 
 template <class H>
 DecodeResult<TypeIdentifier> read_hash_form(BufferReader& r) {
     H h;
-    KTYPES_TRY_ASSIGN(h.hash, read_hash(r));
+    auto hash = read_hash(r);
+    if (!hash) return std::unexpected(std::move(hash).error());
+    h.hash = std::move(*hash);
     return TypeIdentifier{h};
 }
 
@@ -250,8 +285,12 @@ EncodeResult TypeIdentifier::encode_into(BufferWriter& w) const {
 
 DecodeResult<PlainCollectionHeader> decode_collection_header(BufferReader& r) {
     PlainCollectionHeader h;
-    KTYPES_TRY_ASSIGN(h.equiv_kind, r.read_u8());
-    KTYPES_TRY_ASSIGN(h.element_flags, r.read_u16());
+    auto equiv_kind = r.read_u8();
+    if (!equiv_kind) return std::unexpected(std::move(equiv_kind).error());
+    h.equiv_kind = std::move(*equiv_kind);
+    auto element_flags = r.read_u16();
+    if (!element_flags) return std::unexpected(std::move(element_flags).error());
+    h.element_flags = std::move(*element_flags);
     return h;
 }
 
@@ -260,7 +299,9 @@ DecodeResult<TypeIdentifier> TypeIdentifier::decode_with_depth(BufferReader& r, 
         return std::unexpected(CdrDecodeError::ValueOutOfRange{MAX_TYPE_IDENTIFIER_DEPTH + 1, r.pos()});
     }
     std::uint8_t d = 0;
-    KTYPES_TRY_ASSIGN(d, r.read_u8());
+    auto d_read = r.read_u8();
+    if (!d_read) return std::unexpected(std::move(d_read).error());
+    d = std::move(*d_read);
     const std::uint32_t next = depth + 1;
 
     PrimitiveKind kind{};
@@ -280,9 +321,15 @@ DecodeResult<TypeIdentifier> TypeIdentifier::decode_with_depth(BufferReader& r, 
         case ti_octet::PLAIN_MAP_LARGE: return read_map_form<PlainMapLarge>(r, next);
         case ti_octet::STRONGLY_CONNECTED_COMPONENT: {
             StronglyConnectedComponent s;
-            KTYPES_TRY_ASSIGN(s.hash, read_hash(r));
-            KTYPES_TRY_ASSIGN(s.scc_length, r.read_i32());  // any values are accepted
-            KTYPES_TRY_ASSIGN(s.scc_index, r.read_i32());
+            auto hash = read_hash(r);
+            if (!hash) return std::unexpected(std::move(hash).error());
+            s.hash = std::move(*hash);
+            auto scc_length = r.read_i32();
+            if (!scc_length) return std::unexpected(std::move(scc_length).error());
+            s.scc_length = std::move(*scc_length);  // any values are accepted
+            auto scc_index = r.read_i32();
+            if (!scc_index) return std::unexpected(std::move(scc_index).error());
+            s.scc_index = std::move(*scc_index);
             return TypeIdentifier{s};
         }
         case ti_octet::MINIMAL_HASH: return read_hash_form<MinimalHash>(r);

@@ -14,23 +14,23 @@ using cdr::EncodeResult;
 namespace detail {
 
 template <>
-struct WireFields<CompleteStructMember>
-    : Fields<&CompleteStructMember::member_id, &CompleteStructMember::member_flags,
-             &CompleteStructMember::member_type_id, &CompleteStructMember::detail> {};
+struct WireFields<CompleteStructMember> : Fields<&CompleteStructMember::member_id, &CompleteStructMember::member_flags,
+                                                 &CompleteStructMember::member_type_id, &CompleteStructMember::detail> {
+};
 template <>
 struct WireFields<CompleteUnionMember> : Fields<&CompleteUnionMember::common, &CompleteUnionMember::detail> {};
 // bitcount and holder_type are single octets right behind the flags.
 template <>
-struct WireFields<CompleteBitfield> : Fields<&CompleteBitfield::position, &CompleteBitfield::flags,
-                                             &CompleteBitfield::bitcount, &CompleteBitfield::holder_type,
-                                             &CompleteBitfield::detail> {};
+struct WireFields<CompleteBitfield>
+    : Fields<&CompleteBitfield::position, &CompleteBitfield::flags, &CompleteBitfield::bitcount,
+             &CompleteBitfield::holder_type, &CompleteBitfield::detail> {};
 template <>
 struct WireFields<CompleteEnumeratedLiteral>
     : Fields<&CompleteEnumeratedLiteral::value, &CompleteEnumeratedLiteral::flags, &CompleteEnumeratedLiteral::detail> {
 };
 template <>
-struct WireFields<CompleteBitflag> : Fields<&CompleteBitflag::position, &CompleteBitflag::flags, &CompleteBitflag::detail> {
-};
+struct WireFields<CompleteBitflag>
+    : Fields<&CompleteBitflag::position, &CompleteBitflag::flags, &CompleteBitflag::detail> {};
 
 // Annotation parameters share their layout with the minimal form (only the
 // text of an oversized default value differs).
@@ -47,9 +47,8 @@ struct Field<CompleteAnnotationParameter> {
 
 // The alias body has the layout of a complete collection element.
 template <>
-struct WireFields<CompleteAliasBody>
-    : Fields<&CompleteAliasBody::related_flags, &CompleteAliasBody::related_type, &CompleteAliasBody::ann_builtin,
-             &CompleteAliasBody::ann_custom> {};
+struct WireFields<CompleteAliasBody> : Fields<&CompleteAliasBody::related_flags, &CompleteAliasBody::related_type,
+                                              &CompleteAliasBody::ann_builtin, &CompleteAliasBody::ann_custom> {};
 template <>
 struct WireFields<CompleteStructHeader> : Fields<&CompleteStructHeader::base_type, &CompleteStructHeader::detail> {};
 // The discriminator carries type (not member) built-in annotations.
@@ -69,20 +68,17 @@ template <>
 struct WireFields<CompleteStructType>
     : Fields<&CompleteStructType::struct_flags, &CompleteStructType::header, &CompleteStructType::member_seq> {};
 template <>
-struct WireFields<CompleteUnionType>
-    : Fields<&CompleteUnionType::union_flags, &CompleteUnionType::detail, &CompleteUnionType::discriminator,
-             &CompleteUnionType::member_seq> {};
+struct WireFields<CompleteUnionType> : Fields<&CompleteUnionType::union_flags, &CompleteUnionType::detail,
+                                              &CompleteUnionType::discriminator, &CompleteUnionType::member_seq> {};
 template <>
 struct WireFields<CompleteBitsetType>
     : Fields<&CompleteBitsetType::bitset_flags, &CompleteBitsetType::detail, &CompleteBitsetType::field_seq> {};
 template <>
-struct WireFields<CompleteSequenceType>
-    : Fields<&CompleteSequenceType::collection_flag, &CompleteSequenceType::bound, &CompleteSequenceType::detail,
-             &CompleteSequenceType::element> {};
+struct WireFields<CompleteSequenceType> : Fields<&CompleteSequenceType::collection_flag, &CompleteSequenceType::bound,
+                                                 &CompleteSequenceType::detail, &CompleteSequenceType::element> {};
 template <>
-struct WireFields<CompleteArrayType>
-    : Fields<&CompleteArrayType::collection_flag, &CompleteArrayType::bound_seq, &CompleteArrayType::detail,
-             &CompleteArrayType::element> {};
+struct WireFields<CompleteArrayType> : Fields<&CompleteArrayType::collection_flag, &CompleteArrayType::bound_seq,
+                                              &CompleteArrayType::detail, &CompleteArrayType::element> {};
 template <>
 struct WireFields<CompleteMapType>  // the key comes first
     : Fields<&CompleteMapType::collection_flag, &CompleteMapType::bound, &CompleteMapType::detail,
@@ -92,9 +88,8 @@ struct WireFields<CompleteEnumeratedType>
     : Fields<&CompleteEnumeratedType::enum_flags, &CompleteEnumeratedType::bit_bound, &CompleteEnumeratedType::detail,
              &CompleteEnumeratedType::literal_seq> {};
 template <>
-struct WireFields<CompleteBitmaskType>
-    : Fields<&CompleteBitmaskType::bitmask_flags, &CompleteBitmaskType::bit_bound, &CompleteBitmaskType::detail,
-             &CompleteBitmaskType::flag_seq> {};
+struct WireFields<CompleteBitmaskType> : Fields<&CompleteBitmaskType::bitmask_flags, &CompleteBitmaskType::bit_bound,
+                                                &CompleteBitmaskType::detail, &CompleteBitmaskType::flag_seq> {};
 
 }  // namespace detail
 

@@ -28,16 +28,16 @@ struct WireFields<MinimalDiscriminatorMember>
 // position, flags, bitcount and holder_type (single octets), name_hash: 10
 // octets, never padded inside.
 template <>
-struct WireFields<MinimalBitfield> : Fields<&MinimalBitfield::position, &MinimalBitfield::flags,
-                                            &MinimalBitfield::bitcount, &MinimalBitfield::holder_type,
-                                            &MinimalBitfield::name_hash> {};
+struct WireFields<MinimalBitfield>
+    : Fields<&MinimalBitfield::position, &MinimalBitfield::flags, &MinimalBitfield::bitcount,
+             &MinimalBitfield::holder_type, &MinimalBitfield::name_hash> {};
 template <>
 struct WireFields<MinimalEnumeratedLiteral>
     : Fields<&MinimalEnumeratedLiteral::value, &MinimalEnumeratedLiteral::flags, &MinimalEnumeratedLiteral::name_hash> {
 };
 template <>
-struct WireFields<MinimalBitflag> : Fields<&MinimalBitflag::position, &MinimalBitflag::flags, &MinimalBitflag::name_hash> {
-};
+struct WireFields<MinimalBitflag>
+    : Fields<&MinimalBitflag::position, &MinimalBitflag::flags, &MinimalBitflag::name_hash> {};
 
 // Annotation parameters share their layout with the complete form (only the
 // text of an oversized default value differs).
@@ -74,12 +74,11 @@ struct WireFields<MinimalArrayType>
     : Fields<&MinimalArrayType::collection_flag, &MinimalArrayType::bound_seq, &MinimalArrayType::element> {};
 template <>
 struct WireFields<MinimalMapType>  // the key comes first
-    : Fields<&MinimalMapType::collection_flag, &MinimalMapType::bound, &MinimalMapType::key,
-             &MinimalMapType::element> {};
+    : Fields<&MinimalMapType::collection_flag, &MinimalMapType::bound, &MinimalMapType::key, &MinimalMapType::element> {
+};
 template <>
-struct WireFields<MinimalEnumeratedType>
-    : Fields<&MinimalEnumeratedType::enum_flags, &MinimalEnumeratedType::bit_bound,
-             &MinimalEnumeratedType::literal_seq> {};
+struct WireFields<MinimalEnumeratedType> : Fields<&MinimalEnumeratedType::enum_flags, &MinimalEnumeratedType::bit_bound,
+                                                  &MinimalEnumeratedType::literal_seq> {};
 template <>
 struct WireFields<MinimalBitmaskType>
     : Fields<&MinimalBitmaskType::bitmask_flags, &MinimalBitmaskType::bit_bound, &MinimalBitmaskType::flag_seq> {};
