@@ -226,41 +226,36 @@ DecodeResult<TypeIdentifier> read_map_form(BufferReader& r, std::uint32_t next) 
     return TypeIdentifier{std::move(m)};
 }
 
-DecodeResult<TypeIdentifier> read_array_small(BufferReader& r, std::uint32_t next) {
-    TypeIdentifier::PlainArraySmall a;
-    auto header = decode_collection_header(r);
-    if (!header) return std::unexpected(std::move(header).error());
-    a.header = std::move(*header);
-    std::uint32_t n = 0;
-    auto n_read = r.read_u32();
-    if (!n_read) return std::unexpected(std::move(n_read).error());
-    n = std::move(*n_read);
-    auto dims = r.read_bytes(n);  // checked against the input before any copy
+// The dimensions of a small array: a count, then one octet each.
+DecodeResult<void> read_dimensions(BufferReader& r, std::vector<std::uint8_t>& out) {
+    auto n = r.read_u32();
+    if (!n) return std::unexpected(std::move(n).error());
+    auto dims = r.read_bytes(*n);  // checked against the input before any copy
     if (!dims) return std::unexpected(dims.error());
-    a.dimensions.assign(dims->begin(), dims->end());
-    auto element = TypeIdentifier::decode_with_depth(r, next);
-    if (!element) return std::unexpected(std::move(element).error());
-    a.element = std::move(*element);
-    return TypeIdentifier{std::move(a)};
+    out.assign(dims->begin(), dims->end());
+    return {};
 }
 
-DecodeResult<TypeIdentifier> read_array_large(BufferReader& r, std::uint32_t next) {
-    TypeIdentifier::PlainArrayLarge a;
+// The dimensions of a large array: a count, then one u32 each.
+DecodeResult<void> read_dimensions(BufferReader& r, std::vector<std::uint32_t>& out) {
+    auto n = r.read_u32();
+    if (!n) return std::unexpected(std::move(n).error());
+    out.reserve(list_reserve(*n, r.remaining(), 4));
+    for (std::uint32_t i = 0; i < *n; ++i) {
+        auto d = r.read_u32();
+        if (!d) return std::unexpected(std::move(d).error());
+        out.push_back(*d);
+    }
+    return {};
+}
+
+template <class A>
+DecodeResult<TypeIdentifier> read_array_form(BufferReader& r, std::uint32_t next) {
+    A a;
     auto header = decode_collection_header(r);
     if (!header) return std::unexpected(std::move(header).error());
     a.header = std::move(*header);
-    std::uint32_t n = 0;
-    auto n_read = r.read_u32();
-    if (!n_read) return std::unexpected(std::move(n_read).error());
-    n = std::move(*n_read);
-    a.dimensions.reserve(list_reserve(n, r.remaining(), 4));
-    for (std::uint32_t i = 0; i < n; ++i) {
-        std::uint32_t d = 0;
-        auto d_read = r.read_u32();
-        if (!d_read) return std::unexpected(std::move(d_read).error());
-        d = std::move(*d_read);
-        a.dimensions.push_back(d);
-    }
+    if (auto ok = read_dimensions(r, a.dimensions); !ok) return std::unexpected(std::move(ok).error());
     auto element = TypeIdentifier::decode_with_depth(r, next);
     if (!element) return std::unexpected(std::move(element).error());
     a.element = std::move(*element);
@@ -315,8 +310,8 @@ DecodeResult<TypeIdentifier> TypeIdentifier::decode_with_depth(BufferReader& r, 
         case ti_octet::STRING16_LARGE: return read_string_form<String16Large>(r);
         case ti_octet::PLAIN_SEQUENCE_SMALL: return read_sequence_form<PlainSequenceSmall>(r, next);
         case ti_octet::PLAIN_SEQUENCE_LARGE: return read_sequence_form<PlainSequenceLarge>(r, next);
-        case ti_octet::PLAIN_ARRAY_SMALL: return read_array_small(r, next);
-        case ti_octet::PLAIN_ARRAY_LARGE: return read_array_large(r, next);
+        case ti_octet::PLAIN_ARRAY_SMALL: return read_array_form<TypeIdentifier::PlainArraySmall>(r, next);
+        case ti_octet::PLAIN_ARRAY_LARGE: return read_array_form<TypeIdentifier::PlainArrayLarge>(r, next);
         case ti_octet::PLAIN_MAP_SMALL: return read_map_form<PlainMapSmall>(r, next);
         case ti_octet::PLAIN_MAP_LARGE: return read_map_form<PlainMapLarge>(r, next);
         case ti_octet::STRONGLY_CONNECTED_COMPONENT: {

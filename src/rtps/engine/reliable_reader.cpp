@@ -105,32 +105,34 @@ const WriterProxyState* ReliableReader::find_writer(const Guid& writer_guid) con
 // ---------------------------------------------------------------------------
 // Incoming submessages
 
-std::vector<DeliveredSample> ReliableReader::handle_data(const GuidPrefix& writer_prefix, const DataSubmessage& data) {
+namespace {
+// The samples one appending operation delivers, as a fresh vector.
+template <class Op>
+std::vector<DeliveredSample> collect(Op&& op) {
     std::vector<DeliveredSample> out;
-    handle_data(writer_prefix, data, out);
+    op(out);
     return out;
+}
+}  // namespace
+
+std::vector<DeliveredSample> ReliableReader::handle_data(const GuidPrefix& writer_prefix, const DataSubmessage& data) {
+    return collect([&](std::vector<DeliveredSample>& out) { handle_data(writer_prefix, data, out); });
 }
 
 std::vector<DeliveredSample> ReliableReader::handle_data_frag(const GuidPrefix& writer_prefix,
                                                               const DataFragSubmessage& fragment,
                                                               foundation::Duration now) {
-    std::vector<DeliveredSample> out;
-    handle_data_frag(writer_prefix, fragment, now, out);
-    return out;
+    return collect([&](std::vector<DeliveredSample>& out) { handle_data_frag(writer_prefix, fragment, now, out); });
 }
 
 std::vector<DeliveredSample> ReliableReader::handle_heartbeat(const GuidPrefix& writer_prefix,
                                                               const HeartbeatSubmessage& heartbeat,
                                                               foundation::Duration now) {
-    std::vector<DeliveredSample> out;
-    handle_heartbeat(writer_prefix, heartbeat, now, out);
-    return out;
+    return collect([&](std::vector<DeliveredSample>& out) { handle_heartbeat(writer_prefix, heartbeat, now, out); });
 }
 
 std::vector<DeliveredSample> ReliableReader::handle_gap(const GuidPrefix& writer_prefix, const GapSubmessage& gap) {
-    std::vector<DeliveredSample> out;
-    handle_gap(writer_prefix, gap, out);
-    return out;
+    return collect([&](std::vector<DeliveredSample>& out) { handle_gap(writer_prefix, gap, out); });
 }
 
 void ReliableReader::handle_data(const GuidPrefix& writer_prefix, const DataSubmessage& data,
