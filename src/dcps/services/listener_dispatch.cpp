@@ -1,0 +1,96 @@
+#include "dcps/services/listener_dispatch.hpp"
+
+#include <utility>
+
+namespace kaldrin::dcps {
+
+namespace {
+
+// The listener of the first slot that takes `bit` (a new reference), or null.
+std::shared_ptr<DataWriterListener> choose(const WriterListenerChain& c, StatusMask bit) noexcept {
+    if (c.writer.selects(bit)) return c.writer.listener;
+    if (c.publisher.selects(bit)) return c.publisher.listener;
+    if (c.participant.selects(bit)) return c.participant.listener;
+    return nullptr;
+}
+
+std::shared_ptr<DataReaderListener> choose(const ReaderListenerChain& c, StatusMask bit) noexcept {
+    if (c.reader.selects(bit)) return c.reader.listener;
+    if (c.subscriber.selects(bit)) return c.subscriber.listener;
+    if (c.participant.selects(bit)) return c.participant.listener;
+    return nullptr;
+}
+
+// Calls `f` on the listener, if any, containing whatever it throws. The
+// reference taken by choose() is released when this returns.
+template <class L, class F>
+void call_contained(std::shared_ptr<L> listener, F&& f) noexcept {
+    if (listener == nullptr) return;
+    try {
+        std::forward<F>(f)(*listener);
+    } catch (...) {
+        // A failing listener affects neither the caller nor the chain.
+    }
+}
+
+}  // namespace
+
+void dispatch_data_available(const ReaderListenerChain& chain, InstanceHandle reader) noexcept {
+    call_contained(choose(chain, kDataAvailableStatus), [&](DataReaderListener& l) { l.on_data_available(reader); });
+}
+
+void dispatch_data_on_readers(const ReaderListenerChain& chain, InstanceHandle reader) noexcept {
+    std::shared_ptr<SubscriberListener> chosen;
+    if (chain.subscriber.selects(kDataOnReadersStatus)) {
+        chosen = chain.subscriber.listener;
+    } else if (chain.participant.selects(kDataOnReadersStatus)) {
+        chosen = chain.participant.listener;
+    }
+    call_contained(std::move(chosen), [&](SubscriberListener& l) { l.on_data_on_readers(reader); });
+}
+
+void dispatch_sample_lost(const ReaderListenerChain& chain, InstanceHandle reader, SampleLostStatus status) noexcept {
+    call_contained(choose(chain, kSampleLostStatus), [&](DataReaderListener& l) { l.on_sample_lost(reader, status); });
+}
+
+void dispatch_sample_lost(const ReaderListenerChain& chain, InstanceHandle reader, std::int32_t total_count,
+                          std::int32_t total_count_change) noexcept {
+    dispatch_sample_lost(chain, reader, SampleLostStatus{total_count, total_count_change});
+}
+
+void dispatch_requested_deadline_missed(const ReaderListenerChain& chain, InstanceHandle reader,
+                                        RequestedDeadlineMissedStatus status) noexcept {
+    call_contained(choose(chain, kRequestedDeadlineMissedStatus),
+                   [&](DataReaderListener& l) { l.on_requested_deadline_missed(reader, status); });
+}
+
+void dispatch_subscription_matched(const ReaderListenerChain& chain, InstanceHandle reader,
+                                   SubscriptionMatchedStatus status) noexcept {
+    call_contained(choose(chain, kSubscriptionMatchedStatus),
+                   [&](DataReaderListener& l) { l.on_subscription_matched(reader, status); });
+}
+
+void dispatch_offered_deadline_missed(const WriterListenerChain& chain, InstanceHandle writer,
+                                      OfferedDeadlineMissedStatus status) noexcept {
+    call_contained(choose(chain, kOfferedDeadlineMissedStatus),
+                   [&](DataWriterListener& l) { l.on_offered_deadline_missed(writer, status); });
+}
+
+void dispatch_liveliness_lost(const WriterListenerChain& chain, InstanceHandle writer,
+                              LivelinessLostStatus status) noexcept {
+    call_contained(choose(chain, kLivelinessLostStatus),
+                   [&](DataWriterListener& l) { l.on_liveliness_lost(writer, status); });
+}
+
+void dispatch_liveliness_lost(const WriterListenerChain& chain, InstanceHandle writer, std::int32_t total_count,
+                              std::int32_t total_count_change) noexcept {
+    dispatch_liveliness_lost(chain, writer, LivelinessLostStatus{total_count, total_count_change});
+}
+
+void dispatch_publication_matched(const WriterListenerChain& chain, InstanceHandle writer,
+                                  PublicationMatchedStatus status) noexcept {
+    call_contained(choose(chain, kPublicationMatchedStatus),
+                   [&](DataWriterListener& l) { l.on_publication_matched(writer, status); });
+}
+
+}  // namespace kaldrin::dcps
