@@ -3,7 +3,7 @@
 
 namespace {
 
-constexpr const char* VERSION = "1.0.0-rc.3";
+constexpr const char* kVersion = "1.0.0-rc.3";
 
 PyModuleDef core_module = {
     PyModuleDef_HEAD_INIT,
@@ -24,7 +24,7 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__core() {
     if (module == nullptr) {
         return nullptr;
     }
-    if (PyModule_AddStringConstant(module, "__version__", VERSION) < 0) {
+    if (PyModule_AddStringConstant(module, "__version__", kVersion) < 0) {
         Py_DECREF(module);
         return nullptr;
     }

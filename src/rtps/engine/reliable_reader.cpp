@@ -1,6 +1,7 @@
 #include "rtps/engine/reliable_reader.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <limits>
 #include <string_view>
 #include <utility>
@@ -86,6 +87,19 @@ void ReliableReader::add_writer_proxy(WriterProxy proxy) {
     state.proxy.unicast_locators = std::move(proxy.unicast_locators);
     state.proxy.multicast_locators = std::move(proxy.multicast_locators);
     if (state.proxy.reliable() && !state.acknack_due) state.acknack_due = foundation::Duration::zero();
+}
+
+bool ReliableReader::remove_writer_proxy(const Guid& writer_guid) {
+    auto it = writer_index_.find(writer_guid);
+    if (it == writer_index_.end()) return false;
+    const std::size_t removed = it->second;
+    writer_index_.erase(it);
+    writers_.erase(writers_.begin() + static_cast<std::ptrdiff_t>(removed));
+    // The states after it moved down by one.
+    for (auto& [guid, index] : writer_index_) {
+        if (index > removed) --index;
+    }
+    return true;
 }
 
 WriterProxyState* ReliableReader::find_state(const GuidPrefix& writer_prefix, const EntityId& writer_id) {

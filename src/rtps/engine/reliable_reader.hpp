@@ -5,6 +5,7 @@
 //
 //   ReliableReader r(ReliableReaderConfig{.guid = g});   // fatal when max_pending_sns is 0
 //   r.add_writer_proxy(WriterProxy{.unicast_locators = {loc}, .remote_writer_guid = w});
+//   r.remove_writer_proxy(w);                              // unmatch: the writer's state goes
 //   auto samples = r.handle_data(prefix, data);            // deliverable samples, in order
 //   samples = r.handle_data_frag(prefix, data_frag, now);
 //   samples = r.handle_heartbeat(prefix, heartbeat, now);
@@ -92,6 +93,11 @@ public:
     // new locators; either way a RELIABLE writer is acknowledged on the next
     // tick_outbound (which prompts it to send a HEARTBEAT).
     void add_writer_proxy(WriterProxy proxy);
+    // Unmatches a writer: its proxy, undelivered changes, partly received
+    // fragmented samples and any acknowledgement it was owed are dropped.
+    // Later submessages from it count as from an unknown writer; adding it
+    // again starts it over. False when no proxy has that GUID.
+    bool remove_writer_proxy(const Guid& writer_guid);
 
     std::vector<DeliveredSample> handle_data(const GuidPrefix& writer_prefix, const DataSubmessage& data);
     std::vector<DeliveredSample> handle_data_frag(const GuidPrefix& writer_prefix, const DataFragSubmessage& fragment,

@@ -225,6 +225,14 @@ void ReliableWriter::add_reader_proxy(ReaderProxy proxy) {
     last_heartbeat_.reset();
 }
 
+bool ReliableWriter::remove_reader_proxy(const Guid& reader) {
+    auto it = std::find_if(reader_proxies_.begin(), reader_proxies_.end(),
+                           [&](const ReaderProxy& p) { return p.remote_reader_guid == reader; });
+    if (it == reader_proxies_.end()) return false;
+    reader_proxies_.erase(it);
+    return true;
+}
+
 ReaderProxy* ReliableWriter::find_proxy(const Guid& reader) noexcept {
     for (auto& p : reader_proxies_) {
         if (p.remote_reader_guid == reader) return &p;

@@ -13,7 +13,8 @@
 //       .mtu = 1472, .fragment_size = 1344,
 //       .heartbeat_period = Duration::from_millis(100)});   // fatal on bad config
 //   w.add_reader_proxy(ReaderProxy{.unicast_locators = {loc}, .remote_reader_guid = r});
-//   OutboundResult d = w.write(payload);                      // DATA / DATA_FRAG to in-step readers
+//   w.remove_reader_proxy(r);                               // unmatch: the proxy and its state go
+//   OutboundResult d = w.write(payload);                    // DATA / DATA_FRAG to in-step readers
 //   d = w.write_with_heartbeat(payload, now);               // same + HEARTBEAT to every reader
 //   d = w.write_lifecycle(key_hash, 0x1 /*disposed*/ | 0x2 /*unregistered*/);
 //   d = w.tick(now);                                        // HEARTBEATs when due, repairs, GAPs
@@ -83,6 +84,11 @@ public:
     // Replaces the proxy with the same reader GUID in place, else appends it.
     // Either way the next tick sends HEARTBEATs.
     void add_reader_proxy(ReaderProxy proxy);
+    // Forgets a matched reader with everything recorded for it
+    // (acknowledgements, requested changes and fragments); later ACKNACKs and
+    // NACK_FRAGs from it are ignored until it is added again, which starts it
+    // over. False when no proxy has that GUID.
+    bool remove_reader_proxy(const Guid& reader);
 
     OutboundResult write(std::span<const std::uint8_t> payload);
     OutboundResult write_with_heartbeat(std::span<const std::uint8_t> payload, foundation::Duration now);

@@ -9,6 +9,7 @@
 //   auto& got = net.add_reader(reader, reader_locator);   // delivered samples
 //   net.write(writer, payload);                            // write + send
 //   net.run_until([&] { return got.size() == n; }, 60s);   // ticks of 5 ms
+//   net.add_node(loc, {.receive = f, .tick = g});          // any other datagram handler
 //
 // Each step delivers the datagrams that are due, in delivery-time order, then
 // runs every writer's tick and every reader's tick_outbound at the new time.
@@ -121,7 +122,19 @@ public:
     const Faults& faults() const { return faults_; }
     void set_drop_filter(DropFilter filter) { drop_filter_ = std::move(filter); }
 
+    // A handler of whole datagrams (a discovery stack, say): `receive` gets
+    // every datagram delivered to its locator, `tick` runs with the engines'
+    // ticks and its datagrams are sent.
+    struct Node {
+        std::function<void(std::span<const std::uint8_t> bytes, Duration now)> receive;
+        std::function<std::expected<std::vector<rtps::OutboundDatagram>, rtps::WireCodecError>(Duration now)> tick;
+    };
+
     void add_writer(rtps::ReliableWriter& writer, const rtps::Locator& at) { endpoint(at).writer = &writer; }
+    void add_node(const rtps::Locator& at, Node node) {
+        nodes_.push_back(std::move(node));
+        endpoint(at).node = &nodes_.back();
+    }
     // The returned vector collects the samples the reader delivers, in order.
     std::vector<rtps::DeliveredSample>& add_reader(rtps::ReliableReader& reader, const rtps::Locator& at) {
         Endpoint& e = endpoint(at);
@@ -182,6 +195,7 @@ public:
             Endpoint& e = *ep;
             if (e.writer != nullptr) send(e.writer->tick(now_), e.writer);
             if (e.reader != nullptr) send_from_reader(e.reader->tick_outbound(now_));
+            if (e.node != nullptr && e.node->tick) send(e.node->tick(now_));
         }
     }
 
@@ -204,6 +218,7 @@ private:
         rtps::ReliableWriter* writer = nullptr;
         rtps::ReliableReader* reader = nullptr;
         std::vector<rtps::DeliveredSample>* sink = nullptr;
+        Node* node = nullptr;
     };
     struct InFlight {
         Duration at;
@@ -282,6 +297,7 @@ private:
         const rtps::ParsedDatagram* parsed = *decoded;
         ++stats_.delivered;
         Endpoint& e = **it;
+        if (e.node != nullptr && e.node->receive) e.node->receive(bytes, now_);
         if (e.reader != nullptr) {
             for (const auto& sm : parsed->submessages) {
                 if (std::holds_alternative<rtps::HeartbeatSubmessage>(sm)) ++stats_.heartbeats;
@@ -317,6 +333,7 @@ private:
     std::map<rtps::Locator, Endpoint> endpoints_;
     std::vector<Endpoint*> order_;  // in the order added (map nodes stay put)
     std::deque<std::vector<rtps::DeliveredSample>> sinks_;
+    std::deque<Node> nodes_;
     std::vector<InFlight> queue_;
     std::uint64_t next_order_ = 0;
     Duration now_{};

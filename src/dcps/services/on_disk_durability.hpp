@@ -1,0 +1,109 @@
+#pragma once
+// OnDiskDurabilityBackend: the durability backend of a PERSISTENT writer.
+// Every sample is a file of its own under a root directory shared by every
+// PERSISTENT writer of every process that uses the same root:
+//
+//   root/T/K/N.bin         the body of one stored sample
+//   root/T/K/.unregistered the unregister time, decimal nanoseconds since the UNIX epoch
+//
+// T is the topic name after sanitize_topic, K the key hash as 32 lower-case
+// hexadecimal digits, N a decimal sample number. Files outlive the writer and
+// the process: a PERSISTENT writer created later replays every sample file of
+// its topic, whoever wrote it.
+//
+//   auto b = OnDiskDurabilityBackend::create(durability_root_from_env(), qos.durability_service);
+//   if (b) (*b)->store(sample);
+//
+// The tree is kept private and safe to use:
+// - directories are created with mode 0700;
+// - a topic or instance directory that is a symbolic link or belongs to
+//   another user is refused, never followed (stores fail with a clear error,
+//   scans skip it); symbolic links and non-regular files among the sample
+//   files are never read;
+// - a sample file is written under a temporary name and renamed into place,
+//   so a crash never leaves a half-written sample, and a leftover temporary
+//   file is never replayed;
+// - N is the writer's sample number, or one above the highest number already
+//   stored for the instance when that is larger: a writer restarted in a new
+//   process (its numbers start at 1 again) never overwrites or prunes the
+//   samples it writes now;
+// - a store that only replaces an older sample of the same instance under
+//   KEEP_LAST is never refused for lack of room;
+// - the empty topic name is stored as "_".
+//
+// The backend holds no lock and no cache: every operation works on the file
+// system directly, and operations of several writers, threads or processes
+// interleave at the level of single file-system calls (limit checks and the
+// write are not atomic together).
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "dcps/services/durability_backend.hpp"
+#include "foundation/env.hpp"
+#include "qos/policies.hpp"
+
+namespace kaldrin::dcps {
+
+class OnDiskDurabilityBackend final : public DurabilityBackend {
+public:
+    // Creates the root and its missing parents (mode 0700). Fails with
+    // PreconditionNotMet "durability backend: cannot create root".
+    static DdsResult<std::shared_ptr<OnDiskDurabilityBackend>> create(std::filesystem::path root,
+                                                                      const qos::DurabilityServiceQosPolicy& policy);
+
+    // The directory name of a topic: ASCII letters, digits, "-", "." and "_"
+    // stay, every other character (whatever its length in bytes) becomes one
+    // "_"; "." and ".." become "_" and "__", and the empty name "_", so the
+    // topic directory is always a child of the root.
+    static std::string sanitize_topic(std::string_view topic);
+
+    // root/sanitize_topic(topic)/K.
+    std::filesystem::path instance_dir(std::string_view topic, const cdr::KeyHash& key_hash) const;
+
+    const std::filesystem::path& root() const noexcept { return root_; }
+    const qos::DurabilityServiceQosPolicy& policy() const noexcept { return policy_; }
+
+    // In order: the samples limit (every entry but ".unregistered" in the
+    // topic's instance directories counts), the instances limit, creation of
+    // the instance directory, KEEP_ALL's per-instance limit or KEEP_LAST's
+    // pruning of the smallest numbers, then the file. Errors: OutOfResources
+    // with the in-memory backend's texts; PreconditionNotMet "durability
+    // backend: mkdir failed", "durability backend: readdir failed",
+    // "durability backend: write failed", or a refusal of the tree.
+    DdsResult<void> store(DurabilitySample sample) override;
+    // Every sample file of the topic (a topic without directory gives an
+    // empty list); `timestamp` is the file's modification time. A sample file
+    // that cannot be read fails with "durability backend: read failed".
+    DdsResult<std::vector<DurabilitySample>> replay_for_topic(std::string_view topic) override;
+    // Writes the marker when the instance directory exists. Fails with
+    // "durability backend: marker write failed".
+    DdsResult<void> unregister_instance(std::string_view topic, const cdr::KeyHash& key_hash,
+                                        WallClockTime time) override;
+    // Removes every instance directory (of every topic) whose marker time
+    // plus the cleanup delay is at or before `now`; topic directories stay.
+    // A marker that is not a decimal number is ignored.
+    DdsResult<std::uint64_t> cleanup(WallClockTime now) override;
+
+private:
+    OnDiskDurabilityBackend(std::filesystem::path root, const qos::DurabilityServiceQosPolicy& policy)
+        : root_(std::move(root)), policy_(policy) {}
+
+    const std::filesystem::path root_;
+    const qos::DurabilityServiceQosPolicy policy_;
+};
+
+// The number of a sample file name: an optional "+" and decimal digits that
+// fit 64 bits, followed by ".bin" ("007.bin" and "+7.bin" are 7); nothing for
+// any other name (".bin", "x.bin", "7.BIN", "7.bin.tmp", ".unregistered").
+std::optional<std::uint64_t> sample_file_number(std::string_view name) noexcept;
+
+// The root of PERSISTENT durability: KALDRIN_DURABILITY_DIR when it is set
+// (used unchanged, even empty), otherwise the temporary directory (TMPDIR when
+// set and not empty, else /tmp) joined with "kaldrin-durability".
+std::filesystem::path durability_root_from_env(const foundation::EnvLookup& env = foundation::process_env);
+
+}  // namespace kaldrin::dcps

@@ -1,0 +1,75 @@
+#include "dcps/services/shape_type.hpp"
+
+#include "cdr/buffer.hpp"
+
+namespace kaldrin::dcps {
+
+namespace {
+
+constexpr std::string_view kColorEncoding = "ShapeType.color encoding";
+constexpr std::string_view kColorDecoding = "ShapeType.color decoding";
+constexpr std::string_view kXDecoding = "ShapeType.x decoding";
+constexpr std::string_view kYDecoding = "ShapeType.y decoding";
+constexpr std::string_view kShapesizeDecoding = "ShapeType.shapesize decoding";
+constexpr std::string_view kEncapsulationDecoding = "ShapeType encapsulation decoding";
+
+DecodeResult<ShapeType> decode_body(std::span<const std::uint8_t> body, bool little_endian) {
+    cdr::BufferReader r(body, little_endian, /*max_align=*/4, /*origin=*/0);
+    ShapeType s;
+    auto color = r.read_string();
+    if (!color) return std::unexpected(DecodeError{kColorDecoding});
+    s.color = std::move(*color);
+    auto x = r.read_i32();
+    if (!x) return std::unexpected(DecodeError{kXDecoding});
+    auto y = r.read_i32();
+    if (!y) return std::unexpected(DecodeError{kYDecoding});
+    auto size = r.read_i32();
+    if (!size) return std::unexpected(DecodeError{kShapesizeDecoding});
+    s.x = *x;
+    s.y = *y;
+    s.shapesize = *size;
+    return s;
+}
+
+}  // namespace
+
+EncodeResult ShapeType::encode(const ShapeType& sample, std::vector<std::uint8_t>& out) {
+    cdr::BufferWriter w(/*little_endian=*/true, /*max_align=*/8, /*origin=*/0);
+    w.reserve(4 + sample.color.size() + 1 + 3 + 12);
+    if (!w.write_string(sample.color)) return std::unexpected(EncodeError{kColorEncoding});
+    w.write_i32(sample.x);
+    w.write_i32(sample.y);
+    w.write_i32(sample.shapesize);
+    const auto& bytes = w.bytes();
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    return {};
+}
+
+DecodeResult<ShapeType> ShapeType::decode(std::span<const std::uint8_t> body) { return decode_body(body, true); }
+
+DecodeResult<ShapeType> ShapeType::decode_encapsulated(std::span<const std::uint8_t> payload) {
+    if (payload.size() < 4 || payload[0] != 0x00) return std::unexpected(DecodeError{kEncapsulationDecoding});
+    auto body = payload.subspan(4);
+    bool little_endian = false;
+    bool delimited = false;
+    switch (payload[1]) {
+        case 0x00: break;                                    // CDR_BE
+        case 0x01: little_endian = true; break;              // CDR_LE
+        case 0x06: break;                                    // CDR2_BE
+        case 0x07: little_endian = true; break;              // CDR2_LE
+        case 0x08: delimited = true; break;                  // D_CDR2_BE
+        case 0x09: little_endian = delimited = true; break;  // D_CDR2_LE
+        default: return std::unexpected(DecodeError{kEncapsulationDecoding});
+    }
+    if (delimited) {
+        cdr::BufferReader r(body, little_endian, 4, 0);
+        auto length = r.read_u32();
+        if (!length || *length > r.remaining()) return std::unexpected(DecodeError{kEncapsulationDecoding});
+        body = body.subspan(4, *length);
+    }
+    return decode_body(body, little_endian);
+}
+
+cdr::KeyHashAndHolder ShapeType::key(const ShapeType& sample) { return cdr::string_key_hash_and_holder(sample.color); }
+
+}  // namespace kaldrin::dcps

@@ -1,0 +1,93 @@
+#pragma once
+// DiscoveredParticipantsCache: the remote participants a runtime knows, keyed
+// by the participant GUID prefix inside each record (not the sender prefix),
+// walked in ascending prefix order.
+//
+//   DiscoveredParticipantsCache cache;                 // at most 1024 participants
+//   switch (cache.insert(participant, now)) { Added: introduce it to SEDP ...; Replaced: ...; Refused: ... }
+//   for (auto& gone : cache.expire(now)) ...           // leases that passed
+//   cache.remove(prefix);                              // it announced its disposal
+//   cache.snapshot();                                  // copies, in key order
+//
+// Each announcement refreshes its participant's lease: a participant is
+// forgotten by `expire` once its announced lease duration has passed since
+// its latest announcement (`now` is the caller's monotonic time, as
+// everywhere in discovery). An infinite lease, or one that is not positive,
+// never expires. A participant new to a full cache is refused and counted;
+// known participants are still refreshed.
+//
+// Plain value: the runtime guards it with its own mutex. The gauge
+// "dds_discovery_participants_known" follows the size whenever a participant
+// is added or forgotten.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "discovery/discovered_participant.hpp"
+#include "foundation/time.hpp"
+#include "rtps/records/record_codecs.hpp"
+#include "rtps/wire/wire_types.hpp"
+
+namespace kaldrin::discovery {
+
+inline constexpr std::size_t MAX_DISCOVERED_PARTICIPANTS = 1024;
+
+enum class ParticipantInsert : std::uint8_t {
+    Added,     // the prefix was new
+    Replaced,  // the stored participant was replaced and its lease refreshed
+    Refused,   // the prefix was new and the cache is full: nothing stored
+};
+
+// An announced lease duration as a span of protocol time; nothing for the
+// infinite duration and for one that is not positive (never expires).
+std::optional<foundation::Duration> lease_span(const rtps::records::Duration& lease) noexcept;
+
+class DiscoveredParticipantsCache {
+public:
+    struct Entry {
+        DiscoveredParticipant participant;
+        // Time of the latest announcement.
+        foundation::Duration last_seen;
+        // last_seen + lease; nothing when the lease never expires.
+        std::optional<foundation::Duration> expires_at;
+    };
+    using Map = std::map<rtps::GuidPrefix, Entry>;
+
+    explicit DiscoveredParticipantsCache(std::size_t max_participants = MAX_DISCOVERED_PARTICIPANTS)
+        : max_participants_(max_participants) {}
+
+    ParticipantInsert insert(DiscoveredParticipant participant, foundation::Duration now);
+    // Forgets one participant; the removed one, or nothing when unknown.
+    std::optional<DiscoveredParticipant> remove(const rtps::GuidPrefix& prefix);
+    // Forgets every participant whose lease ended at or before `now`; the
+    // forgotten ones in the order their leases ended.
+    std::vector<DiscoveredParticipant> expire(foundation::Duration now);
+    // When the next lease ends, if any does.
+    std::optional<foundation::Duration> next_expiry() const noexcept;
+
+    const DiscoveredParticipant* find(const rtps::GuidPrefix& prefix) const noexcept;
+    bool contains(const rtps::GuidPrefix& prefix) const noexcept { return entries_.contains(prefix); }
+    // Copies of the participants, in key order.
+    std::vector<DiscoveredParticipant> snapshot() const;
+    const Map& entries() const noexcept { return entries_; }
+    std::size_t size() const noexcept { return entries_.size(); }
+    bool empty() const noexcept { return entries_.empty(); }
+    std::size_t max_participants() const noexcept { return max_participants_; }
+    // New participants refused because the cache was full (saturating).
+    std::uint64_t refused() const noexcept { return refused_; }
+
+private:
+    void publish_size() const;
+
+    Map entries_;
+    // (lease end, prefix) of every participant whose lease can end.
+    std::set<std::pair<foundation::Duration, rtps::GuidPrefix>> deadlines_;
+    std::size_t max_participants_;
+    std::uint64_t refused_ = 0;
+};
+
+}  // namespace kaldrin::discovery
