@@ -40,6 +40,10 @@ public:
     static constexpr Word PRIME =
         sizeof(Word) == 8 ? static_cast<Word>(FNV1A_64_PRIME) : static_cast<Word>(FNV1A_32_PRIME);
 
+    constexpr Fnv1a() noexcept = default;
+    // Continues a hash from an earlier value (the hash of what came before).
+    explicit constexpr Fnv1a(Word value) noexcept : h_(value) {}
+
     constexpr void add(std::uint8_t octet) noexcept {
         h_ ^= octet;
         h_ *= PRIME;
