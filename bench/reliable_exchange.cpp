@@ -1,106 +1,35 @@
 // Samples per second from a ReliableWriter to a ReliableReader through the
 // in-memory network without loss, and the heap bytes allocated per sample
-// (counted by replacing the global operator new).
+// (counted by the test support's counting allocator).
 //
 //   bench_reliable_exchange --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
-#include "rtps/engine/reliable_reader.hpp"
-#include "rtps/engine/reliable_writer.hpp"
-#include "support/memory_network.hpp"
-
-namespace {
-
-std::atomic<std::uint64_t> g_alloc_bytes{0};
-std::atomic<std::uint64_t> g_alloc_count{0};
-
-void* counted_alloc(std::size_t size, std::size_t align = 0) {
-    g_alloc_bytes.fetch_add(size, std::memory_order_relaxed);
-    g_alloc_count.fetch_add(1, std::memory_order_relaxed);
-    if (size == 0) size = 1;
-    void* p = nullptr;
-    if (align > alignof(std::max_align_t)) {
-        if (posix_memalign(&p, align, size) != 0) p = nullptr;
-    } else {
-        p = std::malloc(size);
-    }
-    return p;
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    if (void* p = counted_alloc(size)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-    if (void* p = counted_alloc(size)) return p;
-    throw std::bad_alloc();
-}
-void* operator new(std::size_t size, std::align_val_t align) {
-    if (void* p = counted_alloc(size, static_cast<std::size_t>(align))) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size, std::align_val_t align) {
-    if (void* p = counted_alloc(size, static_cast<std::size_t>(align))) return p;
-    throw std::bad_alloc();
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return counted_alloc(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return counted_alloc(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+#include "support/counting_allocator.hpp"
+#include "support/exchange_fixture.hpp"
 
 namespace {
 
 using kaldrin::foundation::Duration;
 using namespace kaldrin::rtps;
 
-const Guid kWriterGuid{GuidPrefix{{0xAA, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
-                       EntityId{{0, 0, 1}, EntityKind::UserWriterNoKey}};
-const Guid kReaderGuid{GuidPrefix{{0xBB, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
-                       EntityId{{0, 0, 2}, EntityKind::UserReaderNoKey}};
-const Locator kWriterAt = Locator::udpv4(127, 0, 0, 1, 7411);
-const Locator kReaderAt = Locator::udpv4(127, 0, 0, 2, 7411);
-
 // Args: sample size, fragment size (the datagram size is fragment size + 128).
 void BM_ReliableExchange(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));
     const auto fragment_size = static_cast<std::uint32_t>(state.range(1));
 
-    ReliableWriterConfig wc;
-    wc.writer_guid = kWriterGuid;
-    wc.fragment_size = fragment_size;
-    wc.mtu = fragment_size + 128;
-    ReliableWriter writer(wc);
-    ReaderProxy rp;
-    rp.unicast_locators = {kReaderAt};
-    rp.remote_reader_guid = kReaderGuid;
-    writer.add_reader_proxy(rp);
-
-    ReliableReaderConfig rc;
-    rc.guid = kReaderGuid;
-    ReliableReader reader(rc);
-    WriterProxy wp;
-    wp.unicast_locators = {kWriterAt};
-    wp.remote_writer_guid = kWriterGuid;
-    reader.add_writer_proxy(wp);
-
-    kaldrin::test::MemoryNetwork net(1);
-    net.set_faults({.min_delay = Duration::zero(), .max_delay = Duration::zero()});
-    net.add_writer(writer, kWriterAt);
-    auto& got = net.add_reader(reader, kReaderAt);
+    kaldrin::test::ExchangeOptions options;
+    options.faults = {.min_delay = Duration::zero(), .max_delay = Duration::zero()};
+    options.writer.fragment_size = fragment_size;
+    options.writer.mtu = fragment_size + 128;
+    options.writer.heartbeat_period = Duration::from_millis(100);
+    kaldrin::test::Exchange x(options);
+    auto& net = x.net;
+    auto& writer = x.writer;
+    auto& got = x.got;
     got.reserve(16);
 
     std::vector<std::uint8_t> payload(size, 0x5A);
@@ -112,8 +41,7 @@ void BM_ReliableExchange(benchmark::State& state) {
         got.clear();
     }
 
-    const std::uint64_t bytes0 = g_alloc_bytes.load();
-    const std::uint64_t count0 = g_alloc_count.load();
+    const auto before = kaldrin::test::allocation_totals();
     std::uint64_t delivered = 0;
     for (auto _ : state) {
         net.write(writer, payload);
@@ -121,8 +49,9 @@ void BM_ReliableExchange(benchmark::State& state) {
         delivered += got.size();
         got.clear();
     }
-    const std::uint64_t bytes = g_alloc_bytes.load() - bytes0;
-    const std::uint64_t count = g_alloc_count.load() - count0;
+    const auto after = kaldrin::test::allocation_totals();
+    const std::uint64_t bytes = after.bytes - before.bytes;
+    const std::uint64_t count = after.count - before.count;
     const auto n = static_cast<double>(state.iterations());
     if (delivered != state.iterations()) state.SkipWithError("not every sample was delivered");
     if (net.stats().engine_errors != 0 || net.stats().decode_errors != 0) state.SkipWithError("network errors");

@@ -9,28 +9,11 @@
 // of the machine.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
 #include "rtps/engine/reliable_writer.hpp"
-
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-}  // namespace
-
-// Counting global allocation functions (the aligned and array forms forward
-// to these or are not used on the measured path). Not inlined, so the
-// compiler does not pair the malloc/free inside with new/delete expressions.
-[[gnu::noinline]] void* operator new(std::size_t n) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-    throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "support/counting_allocator.hpp"
 
 namespace {
 
@@ -59,7 +42,7 @@ void run(benchmark::State& state, std::size_t sample_size, std::uint64_t mtu, st
     for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i);
     std::size_t datagrams = 0;
     std::uint64_t now_us = 0;
-    const std::uint64_t allocations_before = g_allocations.load(std::memory_order_relaxed);
+    const std::uint64_t allocations_before = kaldrin::test::allocation_totals().count;
     for (auto _ : state) {
         auto r = w.write(payload);
         if (!r) {
@@ -79,7 +62,7 @@ void run(benchmark::State& state, std::size_t sample_size, std::uint64_t mtu, st
             benchmark::DoNotOptimize(t->data());
         }
     }
-    const std::uint64_t allocations = g_allocations.load(std::memory_order_relaxed) - allocations_before;
+    const std::uint64_t allocations = kaldrin::test::allocation_totals().count - allocations_before;
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * sample_size));
     state.counters["datagrams_per_write"] =

@@ -79,7 +79,7 @@ void BufferWriter::write_bytes(std::span<const std::uint8_t> data) {
 EncodeResult BufferWriter::write_string(std::string_view text) {
     const std::uint64_t n = text.size();
     // Checked before anything is written, so a failed call leaves no trace.
-    if (n >= 0xFFFFFFFFull) return std::unexpected(CdrEncodeError{kStringTooLong});
+    if (n >= 0xFFFFFFFFull) return std::unexpected(CdrEncodeError{STRING_TOO_LONG});
     write_u32(static_cast<std::uint32_t>(n + 1));
     const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
     bytes_.insert(bytes_.end(), p, p + n);
@@ -177,13 +177,13 @@ DecodeResult<std::string> BufferReader::read_string() {
     auto len = read_u32();
     if (!len) return std::unexpected(len.error());
     const std::uint64_t l = *len;
-    if (l == 0) return std::unexpected(CdrDecodeError::Invalid{start, kStringLengthZero});
+    if (l == 0) return std::unexpected(CdrDecodeError::Invalid{start, STRING_LENGTH_ZERO});
     // The length comes from the input: compare it with what is there before
     // touching memory for it.
     if (remaining() < l) return std::unexpected(CdrDecodeError::UnexpectedEof{l, pos_});
     const std::uint8_t* p = data_.data() + pos_;
     pos_ += l;
-    if (p[l - 1] != 0) return std::unexpected(CdrDecodeError::Invalid{start, kMissingNul});
+    if (p[l - 1] != 0) return std::unexpected(CdrDecodeError::Invalid{start, MISSING_NUL});
     std::span<const std::uint8_t> body(p, static_cast<std::size_t>(l - 1));
     if (!foundation::is_valid_utf8(body)) return std::unexpected(CdrDecodeError::InvalidUtf8{start + 4});
     return std::string(reinterpret_cast<const char*>(body.data()), body.size());

@@ -41,9 +41,9 @@ struct CdrEncodeError {
     bool operator==(const CdrEncodeError& other) const noexcept;
 };
 
-inline constexpr const char* kStringTooLong = "CDR string length exceeds u32::MAX";
-inline constexpr const char* kStringLengthZero = "length must be > 0 (null terminator required)";
-inline constexpr const char* kMissingNul = "missing null terminator";
+inline constexpr const char* STRING_TOO_LONG = "CDR string length exceeds u32::MAX";
+inline constexpr const char* STRING_LENGTH_ZERO = "length must be > 0 (null terminator required)";
+inline constexpr const char* MISSING_NUL = "missing null terminator";
 
 // A decoder failure. Exactly one kind; a decoder reports its first fault only.
 class CdrDecodeError {

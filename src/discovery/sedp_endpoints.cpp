@@ -46,13 +46,13 @@ rtps::ReliableReader make_sedp_reader(const rtps::Guid& reader_guid, rtps::Vendo
 // ---------------------------------------------------------------------------
 // Publications writer
 
-rtps::WriterResult SedpPublicationsWriter::announce(const rtps::records::PublicationBuiltinTopicData& record) {
+rtps::OutboundResult SedpPublicationsWriter::announce(const rtps::records::PublicationBuiltinTopicData& record) {
     auto encoded = record.to_pl_cdr_le();
     if (!encoded) return std::unexpected(encoded.error());
     return writer_.write(*encoded);
 }
 
-rtps::WriterResult SedpPublicationsWriter::announce_with_shm_locator(
+rtps::OutboundResult SedpPublicationsWriter::announce_with_shm_locator(
     const rtps::records::PublicationBuiltinTopicData& record, std::span<const std::uint8_t> shm_locator) {
     auto encoded = record.to_pl_cdr_le();
     if (!encoded) return std::unexpected(encoded.error());

@@ -68,10 +68,10 @@ public:
 
     // Encodes the record (PL_CDR_LE) and writes it: the datagrams for every
     // matched remote publications reader, or the encoding or writer error.
-    rtps::WriterResult announce(const rtps::records::PublicationBuiltinTopicData& record);
+    rtps::OutboundResult announce(const rtps::records::PublicationBuiltinTopicData& record);
     // The same with the shared-memory locator parameter (PID 0x8001) added
     // to the encoded record.
-    rtps::WriterResult announce_with_shm_locator(const rtps::records::PublicationBuiltinTopicData& record,
+    rtps::OutboundResult announce_with_shm_locator(const rtps::records::PublicationBuiltinTopicData& record,
                                                  std::span<const std::uint8_t> shm_locator);
 
     rtps::ReliableWriter& writer() noexcept { return writer_; }

@@ -42,7 +42,7 @@ rtps::ReliableReader unmatched_reader(const GuidPrefix& prefix, EntityId reader_
     return reader;
 }
 
-rtps::WriterResult append(rtps::WriterResult&& part, std::vector<rtps::OutboundDatagram>& out) {
+rtps::OutboundResult append(rtps::OutboundResult&& part, std::vector<rtps::OutboundDatagram>& out) {
     if (!part) return part;
     std::move(part->begin(), part->end(), std::back_inserter(out));
     return {};
@@ -72,11 +72,11 @@ SedpStack::SedpStack(const GuidPrefix& local_prefix, rtps::VendorId vendor_id)
 // ---------------------------------------------------------------------------
 // Announcements
 
-rtps::WriterResult SedpStack::announce_publication(const rtps::records::PublicationBuiltinTopicData& record) {
+rtps::OutboundResult SedpStack::announce_publication(const rtps::records::PublicationBuiltinTopicData& record) {
     return publications_writer_.announce(record);
 }
 
-rtps::WriterResult SedpStack::announce_subscription(const rtps::records::SubscriptionBuiltinTopicData& record) {
+rtps::OutboundResult SedpStack::announce_subscription(const rtps::records::SubscriptionBuiltinTopicData& record) {
     auto encoded = record.to_pl_cdr_le();
     if (!encoded) return std::unexpected(encoded.error());
     return subscriptions_writer_.write(*encoded);
@@ -146,7 +146,7 @@ SedpEvents SedpStack::on_participant_removed(const GuidPrefix& prefix) {
 // ---------------------------------------------------------------------------
 // Tick
 
-rtps::WriterResult SedpStack::tick(foundation::Duration now) {
+rtps::OutboundResult SedpStack::tick(foundation::Duration now) {
     std::vector<rtps::OutboundDatagram> out;
     if (auto ok = append(publications_writer_.writer().tick(now), out); !ok) return ok;
     if (auto ok = append(subscriptions_writer_.tick(now), out); !ok) return ok;

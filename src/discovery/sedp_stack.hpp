@@ -90,8 +90,8 @@ public:
     // The datagrams carrying the record to every matched remote reader, or
     // the encoding or writer error (nothing written then). The writer keeps
     // the latest 256 records for readers matched later.
-    rtps::WriterResult announce_publication(const rtps::records::PublicationBuiltinTopicData& record);
-    rtps::WriterResult announce_subscription(const rtps::records::SubscriptionBuiltinTopicData& record);
+    rtps::OutboundResult announce_publication(const rtps::records::PublicationBuiltinTopicData& record);
+    rtps::OutboundResult announce_subscription(const rtps::records::SubscriptionBuiltinTopicData& record);
 
     // Matches the local SEDP endpoints with the counterparts the participant
     // announces in its built-in endpoint set, at its metatraffic unicast
@@ -107,7 +107,7 @@ public:
 
     // Heartbeats, repairs and acknowledgements of all eight endpoints, or
     // the first error (the datagrams of this tick are then dropped).
-    rtps::WriterResult tick(foundation::Duration now);
+    rtps::OutboundResult tick(foundation::Duration now);
 
     // Fails only when the datagram does not decode (nothing changed then).
     rtps::WireResult<SedpEvents> handle_datagram(std::span<const std::uint8_t> datagram, foundation::Duration now);

@@ -84,17 +84,17 @@ std::size_t seq_len(unsigned char b) noexcept {
 // continuation byte, a missing continuation byte, an overlong form) decodes
 // to U+FFFD, which is not white space, so it is never trimmed away.
 char32_t decode_at(std::string_view text, std::size_t i, std::size_t len) noexcept {
-    constexpr char32_t kReplacement = 0xFFFD;
+    constexpr char32_t REPLACEMENT = 0xFFFD;
     const auto b0 = static_cast<unsigned char>(text[i]);
-    if (len == 1) return b0 < 0x80 ? b0 : kReplacement;
+    if (len == 1) return b0 < 0x80 ? b0 : REPLACEMENT;
     char32_t cp = b0 & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
     for (std::size_t k = 1; k < len; ++k) {
         const auto b = static_cast<unsigned char>(text[i + k]);
-        if ((b & 0xC0) != 0x80) return kReplacement;
+        if ((b & 0xC0) != 0x80) return REPLACEMENT;
         cp = (cp << 6) | (b & 0x3F);
     }
     const char32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
-    return cp < min ? kReplacement : cp;
+    return cp < min ? REPLACEMENT : cp;
 }
 
 }  // namespace

@@ -7,14 +7,14 @@ namespace kaldrin::foundation {
 namespace {
 
 // Per-step rotation amounts, four per round.
-constexpr std::uint32_t kShift[64] = {
+constexpr std::uint32_t SHIFT[64] = {
     7,  12, 17, 22, 7,  12, 17, 22, 7,  12, 17, 22, 7,  12, 17, 22, 5,  9,  14, 20, 5,  9,
     14, 20, 5,  9,  14, 20, 5,  9,  14, 20, 4,  11, 16, 23, 4,  11, 16, 23, 4,  11, 16, 23,
     4,  11, 16, 23, 6,  10, 15, 21, 6,  10, 15, 21, 6,  10, 15, 21, 6,  10, 15, 21,
 };
 
 // floor(abs(sin(i + 1)) * 2^32).
-constexpr std::uint32_t kSine[64] = {
+constexpr std::uint32_t SINE[64] = {
     0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
     0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
     0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
@@ -52,7 +52,7 @@ void md5_block(std::uint32_t st[4], const std::uint8_t* p) {
         std::uint32_t t = d;
         d = c;
         c = b;
-        b = b + rotl(a + f + kSine[i] + m[g], kShift[i]);
+        b = b + rotl(a + f + SINE[i] + m[g], SHIFT[i]);
         a = t;
     }
     st[0] += a;
@@ -92,11 +92,11 @@ Md5Digest md5(std::string_view text) noexcept {
 }
 
 std::string to_hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
+    static constexpr char DIGITS[] = "0123456789abcdef";
     std::string s(bytes.size() * 2, '0');
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-        s[2 * i] = kDigits[bytes[i] >> 4];
-        s[2 * i + 1] = kDigits[bytes[i] & 0xF];
+        s[2 * i] = DIGITS[bytes[i] >> 4];
+        s[2 * i + 1] = DIGITS[bytes[i] & 0xF];
     }
     return s;
 }

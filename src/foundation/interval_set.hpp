@@ -130,11 +130,11 @@ public:
     friend bool operator==(const IntervalSet&, const IntervalSet&) = default;
 
 private:
-    static constexpr T kMax = std::numeric_limits<T>::max();
+    static constexpr T HIGHEST = std::numeric_limits<T>::max();
 
     // Whether an interval ending at `end` covers or touches `v` (v <= end + 1,
     // without overflow).
-    static bool reaches(T end, T v) noexcept { return v <= end || (end < kMax && v == end + 1); }
+    static bool reaches(T end, T v) noexcept { return v <= end || (end < HIGHEST && v == end + 1); }
 
     static std::uint64_t span_size(T lo, T hi) noexcept {
         using U = std::make_unsigned_t<T>;

@@ -14,9 +14,9 @@ thread_local std::string t_full_name;
 }
 
 std::string os_thread_name(const std::string& full) {
-    constexpr std::size_t kMax = 15;
-    if (full.size() <= kMax) return full;
-    std::size_t cut = kMax;
+    constexpr std::size_t HIGHEST = 15;
+    if (full.size() <= HIGHEST) return full;
+    std::size_t cut = HIGHEST;
     // Step back over UTF-8 continuation bytes so no character is split.
     while (cut > 0 && is_utf8_continuation(static_cast<unsigned char>(full[cut]))) --cut;
     return full.substr(0, cut);

@@ -18,15 +18,15 @@ struct Duration {
     std::uint64_t secs = 0;
     std::uint32_t nanos = 0;  // always < 1'000'000'000
 
-    static constexpr std::uint32_t kNanosPerSec = 1'000'000'000u;
+    static constexpr std::uint32_t NANOS_PER_SEC = 1'000'000'000u;
 
     static constexpr Duration zero() { return {}; }
-    static constexpr Duration max() { return {UINT64_MAX, kNanosPerSec - 1}; }
+    static constexpr Duration max() { return {UINT64_MAX, NANOS_PER_SEC - 1}; }
     // Normalising constructor: excess nanoseconds carry into seconds (saturating).
     static constexpr Duration from_parts(std::uint64_t secs, std::uint64_t nanos) {
-        std::uint64_t carry = nanos / kNanosPerSec;
+        std::uint64_t carry = nanos / NANOS_PER_SEC;
         if (secs > UINT64_MAX - carry) return max();
-        return {secs + carry, static_cast<std::uint32_t>(nanos % kNanosPerSec)};
+        return {secs + carry, static_cast<std::uint32_t>(nanos % NANOS_PER_SEC)};
     }
     static constexpr Duration from_millis(std::uint64_t ms) {
         return from_parts(ms / 1000, (ms % 1000) * 1'000'000ull);
@@ -34,7 +34,9 @@ struct Duration {
     static constexpr Duration from_micros(std::uint64_t us) {
         return from_parts(us / 1'000'000, (us % 1'000'000) * 1000ull);
     }
-    static constexpr Duration from_nanos(std::uint64_t ns) { return from_parts(ns / kNanosPerSec, ns % kNanosPerSec); }
+    static constexpr Duration from_nanos(std::uint64_t ns) {
+        return from_parts(ns / NANOS_PER_SEC, ns % NANOS_PER_SEC);
+    }
     // Saturating conversion from a chrono duration; negative values give zero.
     template <class Rep, class Period>
     static constexpr Duration from_chrono(std::chrono::duration<Rep, Period> d) {
@@ -45,8 +47,8 @@ struct Duration {
 
     // Total nanoseconds, saturating at UINT64_MAX.
     constexpr std::uint64_t as_nanos_saturating() const {
-        if (secs > (UINT64_MAX - nanos) / kNanosPerSec) return UINT64_MAX;
-        return secs * kNanosPerSec + nanos;
+        if (secs > (UINT64_MAX - nanos) / NANOS_PER_SEC) return UINT64_MAX;
+        return secs * NANOS_PER_SEC + nanos;
     }
     constexpr std::uint64_t as_millis_saturating() const {
         if (secs > UINT64_MAX / 1000) return UINT64_MAX;
@@ -63,22 +65,22 @@ struct Duration {
 
     constexpr Duration saturating_add(Duration o) const {
         std::uint64_t n = static_cast<std::uint64_t>(nanos) + o.nanos;
-        std::uint64_t carry = n / kNanosPerSec;
+        std::uint64_t carry = n / NANOS_PER_SEC;
         if (secs > UINT64_MAX - o.secs || secs + o.secs > UINT64_MAX - carry) return max();
-        return {secs + o.secs + carry, static_cast<std::uint32_t>(n % kNanosPerSec)};
+        return {secs + o.secs + carry, static_cast<std::uint32_t>(n % NANOS_PER_SEC)};
     }
     // Difference, zero when `o` is later than this.
     constexpr Duration saturating_sub(Duration o) const {
         if (*this <= o) return zero();
         if (nanos >= o.nanos) return {secs - o.secs, nanos - o.nanos};
-        return {secs - o.secs - 1, nanos + kNanosPerSec - o.nanos};
+        return {secs - o.secs - 1, nanos + NANOS_PER_SEC - o.nanos};
     }
     // Multiplication by a whole factor, saturating.
     constexpr Duration saturating_mul(std::uint64_t k) const {
         unsigned __int128 wide = static_cast<unsigned __int128>(nanos) * k;
-        unsigned __int128 s = static_cast<unsigned __int128>(secs) * k + wide / kNanosPerSec;
+        unsigned __int128 s = static_cast<unsigned __int128>(secs) * k + wide / NANOS_PER_SEC;
         if (s > UINT64_MAX) return max();
-        return {static_cast<std::uint64_t>(s), static_cast<std::uint32_t>(wide % kNanosPerSec)};
+        return {static_cast<std::uint64_t>(s), static_cast<std::uint32_t>(wide % NANOS_PER_SEC)};
     }
 
     friend constexpr auto operator<=>(const Duration&, const Duration&) = default;

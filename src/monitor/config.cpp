@@ -1,5 +1,7 @@
 #include "monitor/config.hpp"
 
+#include <array>
+
 #include "foundation/hash.hpp"
 #include "foundation/utf8.hpp"
 
@@ -25,10 +27,9 @@ std::optional<std::string> TopicLabelPolicy::apply(std::string_view topic) const
         }
         case Kind::Hash: {
             const std::uint64_t h = foundation::fnv1a_64(topic);
-            static constexpr char kDigits[] = "0123456789abcdef";
-            std::string s(16, '0');
-            for (int k = 0; k < 16; ++k) s[15 - k] = kDigits[(h >> (4 * k)) & 0xF];
-            return s;
+            std::array<std::uint8_t, 8> be{};
+            for (std::size_t i = 0; i < be.size(); ++i) be[i] = static_cast<std::uint8_t>(h >> (56 - 8 * i));
+            return foundation::to_hex(be);
         }
         case Kind::Omit: return std::nullopt;
     }
@@ -36,22 +37,22 @@ std::optional<std::string> TopicLabelPolicy::apply(std::string_view topic) const
 }
 
 bool ConfigCell::set(const MonitorConfig& config) {
-    std::uint8_t expected = kUnset;
-    if (!state_.compare_exchange_strong(expected, kWriting, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    std::uint8_t expected = UNSET;
+    if (!state_.compare_exchange_strong(expected, WRITING, std::memory_order_acq_rel, std::memory_order_acquire)) {
         return false;
     }
     value_ = config;
-    state_.store(kSet, std::memory_order_release);
+    state_.store(SET, std::memory_order_release);
     return true;
 }
 
 std::optional<MonitorConfig> ConfigCell::get() const noexcept {
-    if (state_.load(std::memory_order_acquire) != kSet) return std::nullopt;
+    if (state_.load(std::memory_order_acquire) != SET) return std::nullopt;
     return value_;
 }
 
 TopicLabelPolicy ConfigCell::topic_label_policy() const noexcept {
-    if (state_.load(std::memory_order_acquire) != kSet) return TopicLabelPolicy::full();
+    if (state_.load(std::memory_order_acquire) != SET) return TopicLabelPolicy::full();
     return value_.topic_label_policy;
 }
 

@@ -20,7 +20,7 @@
 namespace kaldrin::monitor {
 
 // Label key under which per-topic metrics carry the topic.
-inline constexpr std::string_view kTopicLabelKey = "topic";
+inline constexpr std::string_view TOPIC_LABEL_KEY = "topic";
 
 class TopicLabelPolicy {
 public:
@@ -68,11 +68,11 @@ public:
     TopicLabelPolicy topic_label_policy() const noexcept;
 
 private:
-    enum : std::uint8_t { kUnset = 0, kWriting = 1, kSet = 2 };
-    // The value is written once, before state_ turns kSet (release); readers
-    // look at it only after seeing kSet (acquire). A reader racing the single
+    enum : std::uint8_t { UNSET = 0, WRITING = 1, SET = 2 };
+    // The value is written once, before state_ turns SET (release); readers
+    // look at it only after seeing SET (acquire). A reader racing the single
     // writer sees the cell unset.
-    std::atomic<std::uint8_t> state_{kUnset};
+    std::atomic<std::uint8_t> state_{UNSET};
     MonitorConfig value_{};
 };
 

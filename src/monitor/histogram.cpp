@@ -3,11 +3,11 @@
 namespace kaldrin::monitor {
 
 namespace {
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t HIGHEST = std::numeric_limits<std::uint64_t>::max();
 
 inline std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
     std::uint64_t r;
-    return __builtin_add_overflow(a, b, &r) ? kMax : r;
+    return __builtin_add_overflow(a, b, &r) ? HIGHEST : r;
 }
 }  // namespace
 

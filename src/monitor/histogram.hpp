@@ -20,7 +20,7 @@
 
 namespace kaldrin::monitor {
 
-inline constexpr std::size_t kHistogramBuckets = 11;
+inline constexpr std::size_t HISTOGRAM_BUCKETS = 11;
 
 struct HistogramState {
     std::string name;
@@ -28,17 +28,17 @@ struct HistogramState {
     std::uint64_t sum = 0;
     std::uint64_t min = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t max = 0;
-    std::array<std::uint64_t, kHistogramBuckets> buckets{};
+    std::array<std::uint64_t, HISTOGRAM_BUCKETS> buckets{};
 };
 
 // Index of the bucket that holds `v`.
 constexpr std::size_t histogram_bucket(std::uint64_t v) noexcept {
     std::uint64_t bound = 1;
-    for (std::size_t i = 0; i < kHistogramBuckets - 1; ++i) {
+    for (std::size_t i = 0; i < HISTOGRAM_BUCKETS - 1; ++i) {
         if (v <= bound) return i;
         bound *= 10;
     }
-    return kHistogramBuckets - 1;
+    return HISTOGRAM_BUCKETS - 1;
 }
 
 class LabeledHistogram {

@@ -1,5 +1,7 @@
 #include "monitor/labels.hpp"
 
+#include "foundation/hash.hpp"
+
 #include <algorithm>
 #include <functional>
 
@@ -41,8 +43,8 @@ std::size_t Labels::hash() const noexcept {
     std::size_t h = pairs_.size();
     std::hash<std::string_view> hs;
     for (const auto& p : pairs_) {
-        h ^= hs(p.first) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
-        h ^= hs(std::string_view(p.second)) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+        h = foundation::hash_combine(h, hs(p.first));
+        h = foundation::hash_combine(h, hs(std::string_view(p.second)));
     }
     return h;
 }

@@ -2,11 +2,13 @@
 
 #include <functional>
 
+#include "foundation/hash.hpp"
+
 namespace kaldrin::monitor {
 
 std::size_t MetricKeyHash::operator()(const MetricKey& k) const noexcept {
     std::size_t h = std::hash<std::string_view>{}(k.name);
-    return h ^ (k.labels.hash() + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
+    return foundation::hash_combine(h, k.labels.hash());
 }
 
 template <class M>

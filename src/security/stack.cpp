@@ -186,7 +186,7 @@ SecurityBuiltinStack::Datagrams SecurityBuiltinStack::begin_handshake_with(
     return std::move(*written);
 }
 
-rtps::WriterResult SecurityBuiltinStack::poll(foundation::Duration now) {
+rtps::OutboundResult SecurityBuiltinStack::poll(foundation::Duration now) {
     DatagramList out;
     auto writer = volatile_writer_.tick(now);
     if (!writer) return std::unexpected(writer.error());

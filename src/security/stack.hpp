@@ -141,7 +141,7 @@ public:
     // acknowledgements, then (at most every 500 ms) the pending handshake
     // requests again, in peer prefix order. A time earlier than the last
     // re-send pass sends no requests and keeps that time.
-    rtps::WriterResult poll(foundation::Duration now);
+    rtps::OutboundResult poll(foundation::Duration now);
 
     // One received submessage of a datagram from `source_prefix`, handed to
     // the endpoint its ids name:

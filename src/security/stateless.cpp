@@ -23,7 +23,7 @@ void StatelessMessageWriter::add_reader_proxy(rtps::ReaderProxy proxy) {
     }
 }
 
-rtps::WriterResult StatelessMessageWriter::write(const ParticipantGenericMessage& message) {
+rtps::OutboundResult StatelessMessageWriter::write(const ParticipantGenericMessage& message) {
     const rtps::Guid& destination = message.destination_participant_guid;
     const bool to_everyone = destination == rtps::GUID_UNKNOWN;
     auto addressed = [&](const rtps::ReaderProxy& p) {

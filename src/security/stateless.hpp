@@ -54,7 +54,7 @@ public:
     // addressed reader the result is empty and no number is used. Fails with
     // Invalid "stateless writer sequence overflow" when the numbers are
     // exhausted, or with the encoder's error; nothing is returned then.
-    rtps::WriterResult write(const ParticipantGenericMessage& message);
+    rtps::OutboundResult write(const ParticipantGenericMessage& message);
 
     const std::vector<rtps::ReaderProxy>& reader_proxies() const noexcept { return proxies_; }
     rtps::SequenceNumber next_sequence_number() const noexcept { return next_sequence_number_; }

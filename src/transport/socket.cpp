@@ -1,5 +1,7 @@
 #include "transport/socket.hpp"
 
+#include "foundation/hash.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -26,18 +28,14 @@ SocketAddress SocketAddress::v6_addr(const Ipv6Address& a, std::uint16_t port) n
 
 std::size_t SocketAddressHash::operator()(const SocketAddress& a) const noexcept {
     // FNV-1a over the fields; destinations are few, the hash only needs to spread.
-    std::uint64_t h = 0xcbf29ce484222325ull;
-    const auto mix = [&h](std::uint8_t b) {
-        h ^= b;
-        h *= 0x100000001b3ull;
-    };
-    mix(a.v6 ? 6 : 4);
-    for (const auto b : a.address) mix(b);
-    mix(static_cast<std::uint8_t>(a.port >> 8));
-    mix(static_cast<std::uint8_t>(a.port));
-    for (int s = 0; s < 32; s += 8) mix(static_cast<std::uint8_t>(a.flowinfo >> s));
-    for (int s = 0; s < 32; s += 8) mix(static_cast<std::uint8_t>(a.scope_id >> s));
-    return static_cast<std::size_t>(h);
+    foundation::Fnv1a64 h;
+    h.add(static_cast<std::uint8_t>(a.v6 ? 6 : 4));
+    h.add(a.address);
+    h.add(static_cast<std::uint8_t>(a.port >> 8));
+    h.add(static_cast<std::uint8_t>(a.port));
+    for (int s = 0; s < 32; s += 8) h.add(static_cast<std::uint8_t>(a.flowinfo >> s));
+    for (int s = 0; s < 32; s += 8) h.add(static_cast<std::uint8_t>(a.scope_id >> s));
+    return static_cast<std::size_t>(h.value());
 }
 
 NativeAddress to_native(const SocketAddress& a) noexcept {

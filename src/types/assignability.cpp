@@ -56,7 +56,7 @@ std::optional<std::uint32_t> string16_bound(const TI& id) {
 // the writer's bound must fit the reader's unless string bounds are ignored.
 AssignResult compare_strings(const Context& c, std::optional<std::uint32_t> writer_bound,
                              std::optional<std::uint32_t> reader_bound, std::string_view bound_reason) {
-    if (!reader_bound) return fail(kReasonKindsDoNotMatch);
+    if (!reader_bound) return fail(REASON_KINDS_DO_NOT_MATCH);
     if (!bound_ok(c.options.ignore_string_bounds, *writer_bound, *reader_bound)) return fail(bound_reason);
     return {};
 }
@@ -85,13 +85,13 @@ std::optional<MapParts> map_parts(const TI& id) {
 AssignResult check_objects(Context& c, const MinimalTypeObject& w, const MinimalTypeObject& r);
 
 AssignResult assign(Context& c, const TI& writer, const TI& reader) {
-    if (c.nesting >= kMaxAssignabilityNesting) return fail(kReasonNestingTooDeep);
+    if (c.nesting >= MAX_ASSIGNABILITY_NESTING) return fail(REASON_NESTING_TOO_DEEP);
     NestingGuard guard(c);
 
     auto wr = resolve_alias_chain_ref(writer, c.registry, c.options.depth);
-    if (!wr) return fail(kReasonWriterAliasFailed);
+    if (!wr) return fail(REASON_WRITER_ALIAS_FAILED);
     auto rr = resolve_alias_chain_ref(reader, c.registry, c.options.depth);
-    if (!rr) return fail(kReasonReaderAliasFailed);
+    if (!rr) return fail(REASON_READER_ALIAS_FAILED);
     const TI& w = **wr;
     const TI& r = **rr;
     if (w == r) return {};
@@ -99,49 +99,49 @@ AssignResult assign(Context& c, const TI& writer, const TI& reader) {
     switch (w.form()) {
         case TypeIdentifierForm::String8Small:
         case TypeIdentifierForm::String8Large:
-            return compare_strings(c, string8_bound(w), string8_bound(r), kReasonString8Bound);
+            return compare_strings(c, string8_bound(w), string8_bound(r), REASON_STRING8_BOUND);
         case TypeIdentifierForm::String16Small:
         case TypeIdentifierForm::String16Large:
-            return compare_strings(c, string16_bound(w), string16_bound(r), kReasonString16Bound);
+            return compare_strings(c, string16_bound(w), string16_bound(r), REASON_STRING16_BOUND);
         case TypeIdentifierForm::PlainSequenceSmall:
         case TypeIdentifierForm::PlainSequenceLarge: {
             auto rs = sequence_parts(r);
-            if (!rs) return fail(kReasonKindsDoNotMatch);
+            if (!rs) return fail(REASON_KINDS_DO_NOT_MATCH);
             auto ws = sequence_parts(w);
             if (!bound_ok(c.options.ignore_sequence_bounds, ws->bound, rs->bound)) {
-                return fail(kReasonSequenceBound);
+                return fail(REASON_SEQUENCE_BOUND);
             }
             return assign(c, *ws->element, *rs->element);
         }
         case TypeIdentifierForm::Primitive: {
             const auto* rp = r.get_if<TI::Primitive>();
-            if (rp == nullptr) return fail(kReasonKindsDoNotMatch);
+            if (rp == nullptr) return fail(REASON_KINDS_DO_NOT_MATCH);
             return primitive_compatible(w.get_if<TI::Primitive>()->kind, rp->kind, c.options.allow_coercion);
         }
         case TypeIdentifierForm::PlainArraySmall:
         case TypeIdentifierForm::PlainArrayLarge: {
             auto ra = array_parts(r);
-            if (!ra) return fail(kReasonKindsDoNotMatch);
+            if (!ra) return fail(REASON_KINDS_DO_NOT_MATCH);
             auto wa = array_parts(w);
-            if (wa->dimensions != ra->dimensions) return fail(kReasonArrayBounds);
+            if (wa->dimensions != ra->dimensions) return fail(REASON_ARRAY_BOUNDS);
             return assign(c, *wa->element, *ra->element);
         }
         case TypeIdentifierForm::PlainMapSmall:
         case TypeIdentifierForm::PlainMapLarge: {
             auto rm = map_parts(r);
-            if (!rm) return fail(kReasonKindsDoNotMatch);
+            if (!rm) return fail(REASON_KINDS_DO_NOT_MATCH);
             auto wm = map_parts(w);
-            if (!bound_ok(c.options.ignore_sequence_bounds, wm->bound, rm->bound)) return fail(kReasonMapBound);
+            if (!bound_ok(c.options.ignore_sequence_bounds, wm->bound, rm->bound)) return fail(REASON_MAP_BOUND);
             if (auto k = assign(c, *wm->key, *rm->key); !k) return k;
             return assign(c, *wm->element, *rm->element);
         }
         case TypeIdentifierForm::MinimalHash: {
             const auto* rh = r.get_if<TI::MinimalHash>();
-            if (rh == nullptr) return fail(kReasonKindsDoNotMatch);
+            if (rh == nullptr) return fail(REASON_KINDS_DO_NOT_MATCH);
             const auto& wh = w.get_if<TI::MinimalHash>()->hash;
             const MinimalTypeObject* wo = c.registry.get_minimal(wh);
             const MinimalTypeObject* ro = c.registry.get_minimal(rh->hash);
-            if (wo == nullptr || ro == nullptr) return fail(kReasonUnknownTypeObjects);
+            if (wo == nullptr || ro == nullptr) return fail(REASON_UNKNOWN_TYPE_OBJECTS);
             // A pair met again is in progress further up (a cycle) or has
             // already succeeded; either way this branch adds nothing.
             if (!c.compared.emplace(wh, rh->hash).second) return {};
@@ -149,25 +149,25 @@ AssignResult assign(Context& c, const TI& writer, const TI& reader) {
         }
         default:
             // NoType, CompleteHash, StronglyConnectedComponent, Unknown.
-            return fail(kReasonKindsDoNotMatch);
+            return fail(REASON_KINDS_DO_NOT_MATCH);
     }
 }
 
 AssignResult check_enums(const MinimalEnumeratedType& w, const MinimalEnumeratedType& r) {
-    if (w.bit_bound != r.bit_bound) return fail(kReasonEnumBitBound);
+    if (w.bit_bound != r.bit_bound) return fail(REASON_ENUM_BIT_BOUND);
     if (w.literal_seq.empty()) return {};
-    const bool by_value = ((w.enum_flags | r.enum_flags) & kEnumFlagMatchByValue) != 0;
+    const bool by_value = ((w.enum_flags | r.enum_flags) & ENUM_FLAG_MATCH_BY_VALUE) != 0;
     if (by_value) {
         std::set<std::int32_t> values;
         for (const auto& l : r.literal_seq) values.insert(l.value);
         for (const auto& l : w.literal_seq) {
-            if (!values.contains(l.value)) return fail(kReasonEnumLiteralUnknown);
+            if (!values.contains(l.value)) return fail(REASON_ENUM_LITERAL_UNKNOWN);
         }
     } else {
         std::set<std::pair<std::int32_t, NameHash>> keys;
         for (const auto& l : r.literal_seq) keys.emplace(l.value, l.name_hash);
         for (const auto& l : w.literal_seq) {
-            if (!keys.contains({l.value, l.name_hash})) return fail(kReasonEnumLiteralUnknown);
+            if (!keys.contains({l.value, l.name_hash})) return fail(REASON_ENUM_LITERAL_UNKNOWN);
         }
     }
     return {};
@@ -176,22 +176,22 @@ AssignResult check_enums(const MinimalEnumeratedType& w, const MinimalEnumerated
 enum class Extensibility { Final, Appendable, Mutable };
 
 Extensibility extensibility_of(std::uint16_t struct_flags) {
-    if ((struct_flags & kStructFlagFinal) != 0) return Extensibility::Final;
-    if ((struct_flags & kStructFlagMutable) != 0) return Extensibility::Mutable;
+    if ((struct_flags & STRUCT_FLAG_FINAL) != 0) return Extensibility::Final;
+    if ((struct_flags & STRUCT_FLAG_MUTABLE) != 0) return Extensibility::Mutable;
     return Extensibility::Appendable;
 }
 
 AssignResult check_structs(Context& c, const MinimalStructType& w, const MinimalStructType& r) {
     const Extensibility ext = extensibility_of(w.struct_flags);
-    if (ext != extensibility_of(r.struct_flags)) return fail(kReasonExtensibility);
+    if (ext != extensibility_of(r.struct_flags)) return fail(REASON_EXTENSIBILITY);
     const bool names = !c.options.ignore_member_names;
     switch (ext) {
         case Extensibility::Final: {
-            if (w.member_seq.size() != r.member_seq.size()) return fail(kReasonFinalMemberCount);
+            if (w.member_seq.size() != r.member_seq.size()) return fail(REASON_FINAL_MEMBER_COUNT);
             for (std::size_t i = 0; i < w.member_seq.size(); ++i) {
                 const auto& wm = w.member_seq[i];
                 const auto& rm = r.member_seq[i];
-                if (names && wm.name_hash != rm.name_hash) return fail(kReasonFinalNameHash);
+                if (names && wm.name_hash != rm.name_hash) return fail(REASON_FINAL_NAME_HASH);
                 if (auto a = assign(c, wm.member_type_id, rm.member_type_id); !a) return a;
             }
             return {};
@@ -203,21 +203,21 @@ AssignResult check_structs(Context& c, const MinimalStructType& w, const Minimal
             for (const auto& rm : r.member_seq) {
                 auto it = by_id.find(rm.member_id);
                 if (it == by_id.end()) {
-                    if ((rm.member_flags & kMemberFlagOptional) != 0) continue;
-                    return fail(kReasonMutableMissing);
+                    if ((rm.member_flags & MEMBER_FLAG_OPTIONAL) != 0) continue;
+                    return fail(REASON_MUTABLE_MISSING);
                 }
                 const MinimalStructMember& wm = *it->second;
-                if (names && wm.name_hash != rm.name_hash) return fail(kReasonMutableNameHash);
+                if (names && wm.name_hash != rm.name_hash) return fail(REASON_MUTABLE_NAME_HASH);
                 if (auto a = assign(c, wm.member_type_id, rm.member_type_id); !a) return a;
             }
             return {};
         }
         case Extensibility::Appendable: {
-            if (w.member_seq.size() < r.member_seq.size()) return fail(kReasonAppendableFewer);
+            if (w.member_seq.size() < r.member_seq.size()) return fail(REASON_APPENDABLE_FEWER);
             for (std::size_t i = 0; i < r.member_seq.size(); ++i) {
                 const auto& wm = w.member_seq[i];
                 const auto& rm = r.member_seq[i];
-                if (names && wm.name_hash != rm.name_hash) return fail(kReasonAppendableNameHash);
+                if (names && wm.name_hash != rm.name_hash) return fail(REASON_APPENDABLE_NAME_HASH);
                 if (auto a = assign(c, wm.member_type_id, rm.member_type_id); !a) return a;
             }
             return {};
@@ -233,7 +233,7 @@ AssignResult check_objects(Context& c, const MinimalTypeObject& w, const Minimal
     const auto* ws = w.get_if<MinimalStructType>();
     const auto* rs = r.get_if<MinimalStructType>();
     if (ws != nullptr && rs != nullptr) return check_structs(c, *ws, *rs);
-    return fail(kReasonTypeKinds);
+    return fail(REASON_TYPE_KINDS);
 }
 
 bool widens_to(PrimitiveKind w, PrimitiveKind r) {
@@ -259,9 +259,9 @@ bool widens_to(PrimitiveKind w, PrimitiveKind r) {
 
 AssignResult primitive_compatible(PrimitiveKind writer, PrimitiveKind reader, bool allow_coercion) {
     if (writer == reader) return {};
-    if (!allow_coercion) return fail(kReasonPrimitiveNoCoercion);
+    if (!allow_coercion) return fail(REASON_PRIMITIVE_NO_COERCION);
     if (widens_to(writer, reader)) return {};
-    return fail(kReasonPrimitiveNotWidening);
+    return fail(REASON_PRIMITIVE_NOT_WIDENING);
 }
 
 std::optional<ArrayParts> array_parts(const TypeIdentifier& id) {

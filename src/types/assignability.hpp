@@ -18,8 +18,8 @@
 // compared further up, or already passed) counts as success for that branch,
 // since every rule is a conjunction and any failure ends the whole call. So a
 // cycle has a defined answer and shared sub-types are not compared again and
-// again. Comparisons nested deeper than kMaxAssignabilityNesting fail with
-// kReasonNestingTooDeep instead of exhausting the stack.
+// again. Comparisons nested deeper than MAX_ASSIGNABILITY_NESTING fail with
+// REASON_NESTING_TOO_DEEP instead of exhausting the stack.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -46,39 +46,39 @@ struct AssignabilityOptions {
 using AssignResult = std::expected<void, std::string_view>;
 
 // Reason texts.
-inline constexpr std::string_view kReasonWriterAliasFailed = "writer alias resolution failed";
-inline constexpr std::string_view kReasonReaderAliasFailed = "reader alias resolution failed";
-inline constexpr std::string_view kReasonKindsDoNotMatch = "kinds do not match";
-inline constexpr std::string_view kReasonString8Bound = "writer string8 bound exceeds reader bound";
-inline constexpr std::string_view kReasonString16Bound = "writer string16 bound exceeds reader bound";
-inline constexpr std::string_view kReasonSequenceBound = "writer sequence bound exceeds reader bound";
-inline constexpr std::string_view kReasonArrayBounds = "array bounds differ";
-inline constexpr std::string_view kReasonMapBound = "writer map bound exceeds reader bound";
-inline constexpr std::string_view kReasonUnknownTypeObjects = "unknown type objects for hash comparison";
-inline constexpr std::string_view kReasonPrimitiveNoCoercion = "primitive kinds differ (no coercion allowed)";
-inline constexpr std::string_view kReasonPrimitiveNotWidening = "primitive coercion not widening-safe";
-inline constexpr std::string_view kReasonEnumBitBound = "enum bit_bound mismatch";
-inline constexpr std::string_view kReasonEnumLiteralUnknown = "enum writer literal unknown in reader";
-inline constexpr std::string_view kReasonExtensibility = "extensibility mismatch";
-inline constexpr std::string_view kReasonFinalMemberCount = "final struct member count mismatch";
-inline constexpr std::string_view kReasonFinalNameHash = "final struct member name-hash differs";
-inline constexpr std::string_view kReasonMutableMissing = "mutable: reader member missing in writer";
-inline constexpr std::string_view kReasonMutableNameHash = "mutable: member name-hash differs despite id match";
-inline constexpr std::string_view kReasonAppendableFewer = "appendable: writer has fewer members than reader";
-inline constexpr std::string_view kReasonAppendableNameHash = "appendable: member name-hash differs";
-inline constexpr std::string_view kReasonTypeKinds = "type kinds do not match";
+inline constexpr std::string_view REASON_WRITER_ALIAS_FAILED = "writer alias resolution failed";
+inline constexpr std::string_view REASON_READER_ALIAS_FAILED = "reader alias resolution failed";
+inline constexpr std::string_view REASON_KINDS_DO_NOT_MATCH = "kinds do not match";
+inline constexpr std::string_view REASON_STRING8_BOUND = "writer string8 bound exceeds reader bound";
+inline constexpr std::string_view REASON_STRING16_BOUND = "writer string16 bound exceeds reader bound";
+inline constexpr std::string_view REASON_SEQUENCE_BOUND = "writer sequence bound exceeds reader bound";
+inline constexpr std::string_view REASON_ARRAY_BOUNDS = "array bounds differ";
+inline constexpr std::string_view REASON_MAP_BOUND = "writer map bound exceeds reader bound";
+inline constexpr std::string_view REASON_UNKNOWN_TYPE_OBJECTS = "unknown type objects for hash comparison";
+inline constexpr std::string_view REASON_PRIMITIVE_NO_COERCION = "primitive kinds differ (no coercion allowed)";
+inline constexpr std::string_view REASON_PRIMITIVE_NOT_WIDENING = "primitive coercion not widening-safe";
+inline constexpr std::string_view REASON_ENUM_BIT_BOUND = "enum bit_bound mismatch";
+inline constexpr std::string_view REASON_ENUM_LITERAL_UNKNOWN = "enum writer literal unknown in reader";
+inline constexpr std::string_view REASON_EXTENSIBILITY = "extensibility mismatch";
+inline constexpr std::string_view REASON_FINAL_MEMBER_COUNT = "final struct member count mismatch";
+inline constexpr std::string_view REASON_FINAL_NAME_HASH = "final struct member name-hash differs";
+inline constexpr std::string_view REASON_MUTABLE_MISSING = "mutable: reader member missing in writer";
+inline constexpr std::string_view REASON_MUTABLE_NAME_HASH = "mutable: member name-hash differs despite id match";
+inline constexpr std::string_view REASON_APPENDABLE_FEWER = "appendable: writer has fewer members than reader";
+inline constexpr std::string_view REASON_APPENDABLE_NAME_HASH = "appendable: member name-hash differs";
+inline constexpr std::string_view REASON_TYPE_KINDS = "type kinds do not match";
 // Not one of the protocol's rules: the bound that keeps a pathological
 // registry from exhausting the stack.
-inline constexpr std::string_view kReasonNestingTooDeep = "type comparison nested too deeply";
+inline constexpr std::string_view REASON_NESTING_TOO_DEEP = "type comparison nested too deeply";
 
 // Deepest nesting of identifier comparisons in one call.
-inline constexpr std::uint32_t kMaxAssignabilityNesting = 256;
+inline constexpr std::uint32_t MAX_ASSIGNABILITY_NESTING = 256;
 
 // Flag bits interpreted by the structure and enumeration rules.
-inline constexpr std::uint16_t kStructFlagFinal = 0x0001;
-inline constexpr std::uint16_t kStructFlagMutable = 0x0004;
-inline constexpr std::uint16_t kMemberFlagOptional = 0x0008;
-inline constexpr std::uint16_t kEnumFlagMatchByValue = 0x0001;
+inline constexpr std::uint16_t STRUCT_FLAG_FINAL = 0x0001;
+inline constexpr std::uint16_t STRUCT_FLAG_MUTABLE = 0x0004;
+inline constexpr std::uint16_t MEMBER_FLAG_OPTIONAL = 0x0008;
+inline constexpr std::uint16_t ENUM_FLAG_MATCH_BY_VALUE = 0x0001;
 
 AssignResult is_assignable(const TypeIdentifier& writer, const TypeIdentifier& reader, const TypeRegistry& registry,
                            const AssignabilityOptions& options);

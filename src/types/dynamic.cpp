@@ -8,13 +8,13 @@ namespace kaldrin::types::dynamic {
 
 namespace {
 
-constexpr const char* kKindNames[] = {
+constexpr const char* KIND_NAMES[] = {
     "NoType", "Boolean",  "Byte",    "Int8",      "UInt8",       "Int16",   "UInt16",
     "Int32",  "UInt32",   "Int64",   "UInt64",    "Float32",     "Float64", "Float128",
     "Char8",  "Char16",   "String8", "String16",  "Enumeration", "Bitmask", "Alias",
     "Array",  "Sequence", "Map",     "Structure", "Union",       "Bitset",  "Annotation",
 };
-static_assert(std::size(kKindNames) == static_cast<std::size_t>(TypeKind::Annotation) + 1);
+static_assert(std::size(KIND_NAMES) == static_cast<std::size_t>(TypeKind::Annotation) + 1);
 
 std::unique_ptr<TypeDescriptor> clone(const std::unique_ptr<TypeDescriptor>& p) {
     return p ? std::make_unique<TypeDescriptor>(*p) : nullptr;
@@ -62,7 +62,7 @@ DynamicError err(DynamicErrorKind kind, std::string message) { return DynamicErr
 
 std::string to_string(TypeKind kind) {
     const auto i = static_cast<std::size_t>(kind);
-    if (i < std::size(kKindNames)) return kKindNames[i];
+    if (i < std::size(KIND_NAMES)) return KIND_NAMES[i];
     return "TypeKind(" + std::to_string(i) + ")";
 }
 
@@ -239,7 +239,7 @@ std::expected<DynamicType, DynamicError> DynamicTypeBuilder::build() const {
             return std::unexpected(
                 err(DynamicErrorKind::InvalidType, "inheritance cycle through '" + base->name + "'"));
         }
-        if (++bases > kMaxInheritanceDepth) {
+        if (++bases > MAX_INHERITANCE_DEPTH) {
             return std::unexpected(err(DynamicErrorKind::InvalidType, "inheritance chain exceeds 64 levels"));
         }
         seen.push_back(&base->name);

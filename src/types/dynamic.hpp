@@ -189,7 +189,7 @@ private:
 };
 
 // Maximum number of base types an inheritance chain may hold.
-inline constexpr std::size_t kMaxInheritanceDepth = 64;
+inline constexpr std::size_t MAX_INHERITANCE_DEPTH = 64;
 
 // Element descriptors of the built-in types.
 TypeDescriptor unbounded_string();          // "string", String8, bound [0]

@@ -22,7 +22,7 @@ namespace {
 std::expected<void, ResolveError> add_hash(const EquivalenceHash& h, std::vector<EquivalenceHash>& out,
                                            std::set<EquivalenceHash>& seen) {
     if (seen.contains(h)) return {};
-    if (seen.size() >= kMaxReferencedHashes) return std::unexpected(ResolveError::too_many_references());
+    if (seen.size() >= MAX_REFERENCED_HASHES) return std::unexpected(ResolveError::too_many_references());
     seen.insert(h);
     out.push_back(h);
     return {};

@@ -28,7 +28,7 @@
 namespace kaldrin::types {
 
 // At most this many distinct hashes are collected from one type object.
-inline constexpr std::size_t kMaxReferencedHashes = 4096;
+inline constexpr std::size_t MAX_REFERENCED_HASHES = 4096;
 
 enum class ResolveErrorKind : std::uint8_t {
     LimitReached,       // an alias chain needs as many steps as its limit allows, or the limit is 0
@@ -42,7 +42,7 @@ struct ResolveError {
     std::uint64_t limit = 0;
 
     static ResolveError limit_reached(std::uint64_t limit) { return {ResolveErrorKind::LimitReached, limit}; }
-    static ResolveError too_many_references() { return {ResolveErrorKind::TooManyReferences, kMaxReferencedHashes}; }
+    static ResolveError too_many_references() { return {ResolveErrorKind::TooManyReferences, MAX_REFERENCED_HASHES}; }
     static ResolveError alias_cycle() { return {ResolveErrorKind::AliasCycle, 0}; }
 
     friend bool operator==(const ResolveError&, const ResolveError&) = default;

@@ -67,21 +67,21 @@ const char* to_string(TypeIdentifierForm form) noexcept {
 
 std::uint8_t TypeIdentifier::discriminator() const noexcept {
     switch (form()) {
-        case TypeIdentifierForm::NoType: return ti_octet::kNoType;
+        case TypeIdentifierForm::NoType: return ti_octet::NO_TYPE;
         case TypeIdentifierForm::Primitive: return static_cast<std::uint8_t>(std::get<Primitive>(value_).kind);
-        case TypeIdentifierForm::String8Small: return ti_octet::kString8Small;
-        case TypeIdentifierForm::String8Large: return ti_octet::kString8Large;
-        case TypeIdentifierForm::String16Small: return ti_octet::kString16Small;
-        case TypeIdentifierForm::String16Large: return ti_octet::kString16Large;
-        case TypeIdentifierForm::PlainSequenceSmall: return ti_octet::kPlainSequenceSmall;
-        case TypeIdentifierForm::PlainSequenceLarge: return ti_octet::kPlainSequenceLarge;
-        case TypeIdentifierForm::PlainArraySmall: return ti_octet::kPlainArraySmall;
-        case TypeIdentifierForm::PlainArrayLarge: return ti_octet::kPlainArrayLarge;
-        case TypeIdentifierForm::PlainMapSmall: return ti_octet::kPlainMapSmall;
-        case TypeIdentifierForm::PlainMapLarge: return ti_octet::kPlainMapLarge;
-        case TypeIdentifierForm::StronglyConnectedComponent: return ti_octet::kStronglyConnectedComponent;
-        case TypeIdentifierForm::MinimalHash: return ti_octet::kMinimalHash;
-        case TypeIdentifierForm::CompleteHash: return ti_octet::kCompleteHash;
+        case TypeIdentifierForm::String8Small: return ti_octet::STRING8_SMALL;
+        case TypeIdentifierForm::String8Large: return ti_octet::STRING8_LARGE;
+        case TypeIdentifierForm::String16Small: return ti_octet::STRING16_SMALL;
+        case TypeIdentifierForm::String16Large: return ti_octet::STRING16_LARGE;
+        case TypeIdentifierForm::PlainSequenceSmall: return ti_octet::PLAIN_SEQUENCE_SMALL;
+        case TypeIdentifierForm::PlainSequenceLarge: return ti_octet::PLAIN_SEQUENCE_LARGE;
+        case TypeIdentifierForm::PlainArraySmall: return ti_octet::PLAIN_ARRAY_SMALL;
+        case TypeIdentifierForm::PlainArrayLarge: return ti_octet::PLAIN_ARRAY_LARGE;
+        case TypeIdentifierForm::PlainMapSmall: return ti_octet::PLAIN_MAP_SMALL;
+        case TypeIdentifierForm::PlainMapLarge: return ti_octet::PLAIN_MAP_LARGE;
+        case TypeIdentifierForm::StronglyConnectedComponent: return ti_octet::STRONGLY_CONNECTED_COMPONENT;
+        case TypeIdentifierForm::MinimalHash: return ti_octet::MINIMAL_HASH;
+        case TypeIdentifierForm::CompleteHash: return ti_octet::COMPLETE_HASH;
         case TypeIdentifierForm::Unknown: return std::get<Unknown>(value_).octet;
     }
     return 0;
@@ -145,7 +145,8 @@ struct Encoder {
         requires OneOf<A, TI::PlainArraySmall, TI::PlainArrayLarge>
     EncodeResult operator()(const A& a) const {
         write_header(w, a.header);
-        KTYPES_TRY(detail::write_count(w, a.dimensions.size(), kPlainArrayDimensionsTooLong));
+        if (auto ok = detail::write_count(w, a.dimensions.size(), PLAIN_ARRAY_DIMENSIONS_TOO_LONG); !ok)
+            return std::unexpected(std::move(ok).error());
         for (auto d : a.dimensions) write_bound(w, d);
         return a.element->encode_into(w);
     }
@@ -154,14 +155,14 @@ struct Encoder {
     EncodeResult operator()(const M& m) const {
         write_header(w, m.header);
         write_bound(w, m.bound);
-        KTYPES_TRY(m.element->encode_into(w));
+        if (auto ok = m.element->encode_into(w); !ok) return std::unexpected(std::move(ok).error());
         w.write_u16(m.key_flags);
         return m.key->encode_into(w);
     }
     EncodeResult operator()(const TI::StronglyConnectedComponent& s) const {
         // An encodable component has at least one member and names one of them.
         if (s.scc_length < 0 || static_cast<std::uint32_t>(s.scc_index) >= static_cast<std::uint32_t>(s.scc_length)) {
-            return std::unexpected(CdrEncodeError{kSccInvalid});
+            return std::unexpected(CdrEncodeError{SCC_INVALID});
         }
         w.write_bytes(s.hash);
         w.write_i32(s.scc_length);
@@ -183,61 +184,90 @@ DecodeResult<EquivalenceHash> read_hash(BufferReader& r) { return detail::read_a
 template <class S>
 DecodeResult<TypeIdentifier> read_string_form(BufferReader& r) {
     S s;
-    KTYPES_TRY_ASSIGN(s.bound, read_bound<decltype(s.bound)>(r));
+    auto bound = read_bound<decltype(s.bound)>(r);
+    if (!bound) return std::unexpected(std::move(bound).error());
+    s.bound = std::move(*bound);
     return TypeIdentifier{s};
 }
 
 template <class S>
 DecodeResult<TypeIdentifier> read_sequence_form(BufferReader& r, std::uint32_t next) {
     S s;
-    KTYPES_TRY_ASSIGN(s.header, decode_collection_header(r));
-    KTYPES_TRY_ASSIGN(s.bound, read_bound<decltype(s.bound)>(r));
-    KTYPES_TRY_ASSIGN(s.element, TypeIdentifier::decode_with_depth(r, next));
+    auto header = decode_collection_header(r);
+    if (!header) return std::unexpected(std::move(header).error());
+    s.header = std::move(*header);
+    auto bound = read_bound<decltype(s.bound)>(r);
+    if (!bound) return std::unexpected(std::move(bound).error());
+    s.bound = std::move(*bound);
+    auto element = TypeIdentifier::decode_with_depth(r, next);
+    if (!element) return std::unexpected(std::move(element).error());
+    s.element = std::move(*element);
     return TypeIdentifier{std::move(s)};
 }
 
 template <class M>
 DecodeResult<TypeIdentifier> read_map_form(BufferReader& r, std::uint32_t next) {
     M m;
-    KTYPES_TRY_ASSIGN(m.header, decode_collection_header(r));
-    KTYPES_TRY_ASSIGN(m.bound, read_bound<decltype(m.bound)>(r));
-    KTYPES_TRY_ASSIGN(m.element, TypeIdentifier::decode_with_depth(r, next));
-    KTYPES_TRY_ASSIGN(m.key_flags, r.read_u16());
-    KTYPES_TRY_ASSIGN(m.key, TypeIdentifier::decode_with_depth(r, next));
+    auto header = decode_collection_header(r);
+    if (!header) return std::unexpected(std::move(header).error());
+    m.header = std::move(*header);
+    auto bound = read_bound<decltype(m.bound)>(r);
+    if (!bound) return std::unexpected(std::move(bound).error());
+    m.bound = std::move(*bound);
+    auto element = TypeIdentifier::decode_with_depth(r, next);
+    if (!element) return std::unexpected(std::move(element).error());
+    m.element = std::move(*element);
+    auto key_flags = r.read_u16();
+    if (!key_flags) return std::unexpected(std::move(key_flags).error());
+    m.key_flags = std::move(*key_flags);
+    auto key = TypeIdentifier::decode_with_depth(r, next);
+    if (!key) return std::unexpected(std::move(key).error());
+    m.key = std::move(*key);
     return TypeIdentifier{std::move(m)};
 }
 
-DecodeResult<TypeIdentifier> read_array_small(BufferReader& r, std::uint32_t next) {
-    TypeIdentifier::PlainArraySmall a;
-    KTYPES_TRY_ASSIGN(a.header, decode_collection_header(r));
-    std::uint32_t n = 0;
-    KTYPES_TRY_ASSIGN(n, r.read_u32());
-    auto dims = r.read_bytes(n);  // checked against the input before any copy
+// The dimensions of a small array: a count, then one octet each.
+DecodeResult<void> read_dimensions(BufferReader& r, std::vector<std::uint8_t>& out) {
+    auto n = r.read_u32();
+    if (!n) return std::unexpected(std::move(n).error());
+    auto dims = r.read_bytes(*n);  // checked against the input before any copy
     if (!dims) return std::unexpected(dims.error());
-    a.dimensions.assign(dims->begin(), dims->end());
-    KTYPES_TRY_ASSIGN(a.element, TypeIdentifier::decode_with_depth(r, next));
-    return TypeIdentifier{std::move(a)};
+    out.assign(dims->begin(), dims->end());
+    return {};
 }
 
-DecodeResult<TypeIdentifier> read_array_large(BufferReader& r, std::uint32_t next) {
-    TypeIdentifier::PlainArrayLarge a;
-    KTYPES_TRY_ASSIGN(a.header, decode_collection_header(r));
-    std::uint32_t n = 0;
-    KTYPES_TRY_ASSIGN(n, r.read_u32());
-    a.dimensions.reserve(list_reserve(n, r.remaining(), 4));
-    for (std::uint32_t i = 0; i < n; ++i) {
-        std::uint32_t d = 0;
-        KTYPES_TRY_ASSIGN(d, r.read_u32());
-        a.dimensions.push_back(d);
+// The dimensions of a large array: a count, then one u32 each.
+DecodeResult<void> read_dimensions(BufferReader& r, std::vector<std::uint32_t>& out) {
+    auto n = r.read_u32();
+    if (!n) return std::unexpected(std::move(n).error());
+    out.reserve(list_reserve(*n, r.remaining(), 4));
+    for (std::uint32_t i = 0; i < *n; ++i) {
+        auto d = r.read_u32();
+        if (!d) return std::unexpected(std::move(d).error());
+        out.push_back(*d);
     }
-    KTYPES_TRY_ASSIGN(a.element, TypeIdentifier::decode_with_depth(r, next));
+    return {};
+}
+
+template <class A>
+DecodeResult<TypeIdentifier> read_array_form(BufferReader& r, std::uint32_t next) {
+    A a;
+    auto header = decode_collection_header(r);
+    if (!header) return std::unexpected(std::move(header).error());
+    a.header = std::move(*header);
+    if (auto ok = read_dimensions(r, a.dimensions); !ok) return std::unexpected(std::move(ok).error());
+    auto element = TypeIdentifier::decode_with_depth(r, next);
+    if (!element) return std::unexpected(std::move(element).error());
+    a.element = std::move(*element);
     return TypeIdentifier{std::move(a)};
 }
 
 template <class H>
 DecodeResult<TypeIdentifier> read_hash_form(BufferReader& r) {
     H h;
-    KTYPES_TRY_ASSIGN(h.hash, read_hash(r));
+    auto hash = read_hash(r);
+    if (!hash) return std::unexpected(std::move(hash).error());
+    h.hash = std::move(*hash);
     return TypeIdentifier{h};
 }
 
@@ -250,43 +280,55 @@ EncodeResult TypeIdentifier::encode_into(BufferWriter& w) const {
 
 DecodeResult<PlainCollectionHeader> decode_collection_header(BufferReader& r) {
     PlainCollectionHeader h;
-    KTYPES_TRY_ASSIGN(h.equiv_kind, r.read_u8());
-    KTYPES_TRY_ASSIGN(h.element_flags, r.read_u16());
+    auto equiv_kind = r.read_u8();
+    if (!equiv_kind) return std::unexpected(std::move(equiv_kind).error());
+    h.equiv_kind = std::move(*equiv_kind);
+    auto element_flags = r.read_u16();
+    if (!element_flags) return std::unexpected(std::move(element_flags).error());
+    h.element_flags = std::move(*element_flags);
     return h;
 }
 
 DecodeResult<TypeIdentifier> TypeIdentifier::decode_with_depth(BufferReader& r, std::uint32_t depth) {
-    if (depth > kMaxTypeIdentifierDepth) {
-        return std::unexpected(CdrDecodeError::ValueOutOfRange{kMaxTypeIdentifierDepth + 1, r.pos()});
+    if (depth > MAX_TYPE_IDENTIFIER_DEPTH) {
+        return std::unexpected(CdrDecodeError::ValueOutOfRange{MAX_TYPE_IDENTIFIER_DEPTH + 1, r.pos()});
     }
     std::uint8_t d = 0;
-    KTYPES_TRY_ASSIGN(d, r.read_u8());
+    auto d_read = r.read_u8();
+    if (!d_read) return std::unexpected(std::move(d_read).error());
+    d = std::move(*d_read);
     const std::uint32_t next = depth + 1;
 
     PrimitiveKind kind{};
     if (primitive_kind_from_code(d, kind)) return TypeIdentifier{Primitive{kind}};
 
     switch (d) {
-        case ti_octet::kNoType: return TypeIdentifier{};
-        case ti_octet::kString8Small: return read_string_form<String8Small>(r);
-        case ti_octet::kString8Large: return read_string_form<String8Large>(r);
-        case ti_octet::kString16Small: return read_string_form<String16Small>(r);
-        case ti_octet::kString16Large: return read_string_form<String16Large>(r);
-        case ti_octet::kPlainSequenceSmall: return read_sequence_form<PlainSequenceSmall>(r, next);
-        case ti_octet::kPlainSequenceLarge: return read_sequence_form<PlainSequenceLarge>(r, next);
-        case ti_octet::kPlainArraySmall: return read_array_small(r, next);
-        case ti_octet::kPlainArrayLarge: return read_array_large(r, next);
-        case ti_octet::kPlainMapSmall: return read_map_form<PlainMapSmall>(r, next);
-        case ti_octet::kPlainMapLarge: return read_map_form<PlainMapLarge>(r, next);
-        case ti_octet::kStronglyConnectedComponent: {
+        case ti_octet::NO_TYPE: return TypeIdentifier{};
+        case ti_octet::STRING8_SMALL: return read_string_form<String8Small>(r);
+        case ti_octet::STRING8_LARGE: return read_string_form<String8Large>(r);
+        case ti_octet::STRING16_SMALL: return read_string_form<String16Small>(r);
+        case ti_octet::STRING16_LARGE: return read_string_form<String16Large>(r);
+        case ti_octet::PLAIN_SEQUENCE_SMALL: return read_sequence_form<PlainSequenceSmall>(r, next);
+        case ti_octet::PLAIN_SEQUENCE_LARGE: return read_sequence_form<PlainSequenceLarge>(r, next);
+        case ti_octet::PLAIN_ARRAY_SMALL: return read_array_form<TypeIdentifier::PlainArraySmall>(r, next);
+        case ti_octet::PLAIN_ARRAY_LARGE: return read_array_form<TypeIdentifier::PlainArrayLarge>(r, next);
+        case ti_octet::PLAIN_MAP_SMALL: return read_map_form<PlainMapSmall>(r, next);
+        case ti_octet::PLAIN_MAP_LARGE: return read_map_form<PlainMapLarge>(r, next);
+        case ti_octet::STRONGLY_CONNECTED_COMPONENT: {
             StronglyConnectedComponent s;
-            KTYPES_TRY_ASSIGN(s.hash, read_hash(r));
-            KTYPES_TRY_ASSIGN(s.scc_length, r.read_i32());  // any values are accepted
-            KTYPES_TRY_ASSIGN(s.scc_index, r.read_i32());
+            auto hash = read_hash(r);
+            if (!hash) return std::unexpected(std::move(hash).error());
+            s.hash = std::move(*hash);
+            auto scc_length = r.read_i32();
+            if (!scc_length) return std::unexpected(std::move(scc_length).error());
+            s.scc_length = std::move(*scc_length);  // any values are accepted
+            auto scc_index = r.read_i32();
+            if (!scc_index) return std::unexpected(std::move(scc_index).error());
+            s.scc_index = std::move(*scc_index);
             return TypeIdentifier{s};
         }
-        case ti_octet::kMinimalHash: return read_hash_form<MinimalHash>(r);
-        case ti_octet::kCompleteHash: return read_hash_form<CompleteHash>(r);
+        case ti_octet::MINIMAL_HASH: return read_hash_form<MinimalHash>(r);
+        case ti_octet::COMPLETE_HASH: return read_hash_form<CompleteHash>(r);
         default:
             // Unknown forms carry no body this system could size: only the
             // octet is consumed and the enclosing decoder goes on behind it.

@@ -63,27 +63,27 @@ const char* to_string(PrimitiveKind kind) noexcept;
 
 // Discriminator octets of the non-primitive forms.
 namespace ti_octet {
-inline constexpr std::uint8_t kNoType = 0x00;
-inline constexpr std::uint8_t kString8Small = 0x70;
-inline constexpr std::uint8_t kString8Large = 0x71;
-inline constexpr std::uint8_t kString16Small = 0x72;
-inline constexpr std::uint8_t kString16Large = 0x73;
-inline constexpr std::uint8_t kPlainSequenceSmall = 0x80;
-inline constexpr std::uint8_t kPlainSequenceLarge = 0x81;
-inline constexpr std::uint8_t kPlainArraySmall = 0x90;
-inline constexpr std::uint8_t kPlainArrayLarge = 0x91;
-inline constexpr std::uint8_t kPlainMapSmall = 0xA0;
-inline constexpr std::uint8_t kPlainMapLarge = 0xA1;
-inline constexpr std::uint8_t kStronglyConnectedComponent = 0xB0;
-inline constexpr std::uint8_t kMinimalHash = 0xF1;
-inline constexpr std::uint8_t kCompleteHash = 0xF2;
+inline constexpr std::uint8_t NO_TYPE = 0x00;
+inline constexpr std::uint8_t STRING8_SMALL = 0x70;
+inline constexpr std::uint8_t STRING8_LARGE = 0x71;
+inline constexpr std::uint8_t STRING16_SMALL = 0x72;
+inline constexpr std::uint8_t STRING16_LARGE = 0x73;
+inline constexpr std::uint8_t PLAIN_SEQUENCE_SMALL = 0x80;
+inline constexpr std::uint8_t PLAIN_SEQUENCE_LARGE = 0x81;
+inline constexpr std::uint8_t PLAIN_ARRAY_SMALL = 0x90;
+inline constexpr std::uint8_t PLAIN_ARRAY_LARGE = 0x91;
+inline constexpr std::uint8_t PLAIN_MAP_SMALL = 0xA0;
+inline constexpr std::uint8_t PLAIN_MAP_LARGE = 0xA1;
+inline constexpr std::uint8_t STRONGLY_CONNECTED_COMPONENT = 0xB0;
+inline constexpr std::uint8_t MINIMAL_HASH = 0xF1;
+inline constexpr std::uint8_t COMPLETE_HASH = 0xF2;
 }  // namespace ti_octet
 
 // Deepest nesting level the decoder accepts (the outermost identifier is 0).
-inline constexpr std::uint32_t kMaxTypeIdentifierDepth = 15;
+inline constexpr std::uint32_t MAX_TYPE_IDENTIFIER_DEPTH = 15;
 
-inline constexpr const char* kPlainArrayDimensionsTooLong = "plain array dimensions length exceeds u32::MAX";
-inline constexpr const char* kSccInvalid = "SCC scc_length/scc_index invalid";
+inline constexpr const char* PLAIN_ARRAY_DIMENSIONS_TOO_LONG = "plain array dimensions length exceeds u32::MAX";
+inline constexpr const char* SCC_INVALID = "SCC scc_length/scc_index invalid";
 
 // An owned, deep-copied value on the heap: how an identifier holds the
 // identifiers nested in it. Copy copies the value; == and <=> compare values.

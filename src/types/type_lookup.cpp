@@ -17,23 +17,29 @@ namespace {
 namespace min_wire = detail::min_wire;
 
 // An identifier and its u32 size.
-constexpr std::uint64_t kWithSizeMinWire = min_wire::kIdentifier + 4;
+constexpr std::uint64_t WITH_SIZE_MIN_WIRE = min_wire::IDENTIFIER + 4;
 // The envelope octet and the smallest object.
-constexpr std::uint64_t kReplyElementMinWire = 1 + min_wire::kTypeObject;
+constexpr std::uint64_t REPLY_ELEMENT_MIN_WIRE = 1 + min_wire::TYPE_OBJECT;
 
 }  // namespace
 
 DecodeResult<TypeIdentifierWithSize> TypeIdentifierWithSize::decode_from(BufferReader& r) {
     TypeIdentifierWithSize t;
-    KTYPES_TRY_ASSIGN(t.type_id, TypeIdentifier::decode_with_depth(r, 0));
-    KTYPES_TRY_ASSIGN(t.typeobject_serialized_size, r.read_u32());
+    auto type_id = TypeIdentifier::decode_with_depth(r, 0);
+    if (!type_id) return std::unexpected(std::move(type_id).error());
+    t.type_id = std::move(*type_id);
+    auto typeobject_serialized_size = r.read_u32();
+    if (!typeobject_serialized_size) return std::unexpected(std::move(typeobject_serialized_size).error());
+    t.typeobject_serialized_size = std::move(*typeobject_serialized_size);
     return t;
 }
 
 DecodeResult<ContinuationPoint> ContinuationPoint::decode_from(BufferReader& r) {
     std::uint32_t len = 0;
-    KTYPES_TRY_ASSIGN(len, r.read_u32());
-    if (len > kMaxContinuationPoint) return std::unexpected(CdrDecodeError::UnknownKind{0});
+    auto len_read = r.read_u32();
+    if (!len_read) return std::unexpected(std::move(len_read).error());
+    len = std::move(*len_read);
+    if (len > MAX_CONTINUATION_POINT) return std::unexpected(CdrDecodeError::UnknownKind{0});
     auto bytes = r.read_bytes(len);
     if (!bytes) return std::unexpected(bytes.error());
     return ContinuationPoint{std::vector<std::uint8_t>(bytes->begin(), bytes->end())};
@@ -41,25 +47,31 @@ DecodeResult<ContinuationPoint> ContinuationPoint::decode_from(BufferReader& r) 
 
 DecodeResult<GetTypesRequest> GetTypesRequest::decode_from(BufferReader& r) {
     GetTypesRequest req;
-    KTYPES_TRY_ASSIGN(req.type_ids, decode_seq<TypeIdentifier>(r, [](BufferReader& br) -> DecodeResult<TypeIdentifier> {
-                          auto id = TypeIdentifier::decode_with_depth(br, 0);
-                          if (!id) {
-                              const bool eof = id.error().kind() == CdrDecodeError::Kind::UnexpectedEof;
-                              return std::unexpected(CdrDecodeError::Invalid{0, eof ? kLookupEof : kLookupDecode});
-                          }
-                          return id;
-                      }));
+    auto type_ids = decode_seq<TypeIdentifier>(r, [](BufferReader& br) -> DecodeResult<TypeIdentifier> {
+        auto id = TypeIdentifier::decode_with_depth(br, 0);
+        if (!id) {
+            const bool eof = id.error().kind() == CdrDecodeError::Kind::UnexpectedEof;
+            return std::unexpected(CdrDecodeError::Invalid{0, eof ? LOOKUP_EOF : LOOKUP_DECODE});
+        }
+        return id;
+    });
+    if (!type_ids) return std::unexpected(std::move(type_ids).error());
+    req.type_ids = std::move(*type_ids);
     return req;
 }
 
 DecodeResult<GetTypeDependenciesRequest> GetTypeDependenciesRequest::decode_from(BufferReader& r) {
     GetTypeDependenciesRequest req;
-    KTYPES_TRY_ASSIGN(req.type_ids, decode_seq<TypeIdentifier>(r, [](BufferReader& br) -> DecodeResult<TypeIdentifier> {
-                          auto id = TypeIdentifier::decode_with_depth(br, 0);
-                          if (!id) return std::unexpected(CdrDecodeError::Invalid{0, kLookupTypeId});
-                          return id;
-                      }));
-    KTYPES_TRY_ASSIGN(req.continuation_point, ContinuationPoint::decode_from(r));
+    auto type_ids = decode_seq<TypeIdentifier>(r, [](BufferReader& br) -> DecodeResult<TypeIdentifier> {
+        auto id = TypeIdentifier::decode_with_depth(br, 0);
+        if (!id) return std::unexpected(CdrDecodeError::Invalid{0, LOOKUP_TYPE_ID});
+        return id;
+    });
+    if (!type_ids) return std::unexpected(std::move(type_ids).error());
+    req.type_ids = std::move(*type_ids);
+    auto continuation_point = ContinuationPoint::decode_from(r);
+    if (!continuation_point) return std::unexpected(std::move(continuation_point).error());
+    req.continuation_point = std::move(*continuation_point);
     return req;
 }
 
@@ -71,18 +83,21 @@ EncodeResult GetTypesReply::encode_into(BufferWriter& w) const {
 
 DecodeResult<GetTypesReply> GetTypesReply::decode_from(BufferReader& r) {
     GetTypesReply reply;
-    KTYPES_TRY_ASSIGN(reply.types, decode_seq<ReplyTypeObject>(r, ReplyTypeObject::decode_from, kReplyElementMinWire));
+    auto types = decode_seq<ReplyTypeObject>(r, ReplyTypeObject::decode_from, REPLY_ELEMENT_MIN_WIRE);
+    if (!types) return std::unexpected(std::move(types).error());
+    reply.types = std::move(*types);
     return reply;
 }
 
 EncodeResult GetTypeDependenciesReply::encode_into(BufferWriter& w) const {
-    KTYPES_TRY(encode_seq(w, dependent_typeids, [](BufferWriter& bw, const TypeIdentifierWithSize& t) -> EncodeResult {
-        KTYPES_TRY(t.type_id.encode_into(bw));
+    auto write_entry = [](BufferWriter& bw, const TypeIdentifierWithSize& t) -> EncodeResult {
+        if (auto ok = t.type_id.encode_into(bw); !ok) return std::unexpected(std::move(ok).error());
         bw.write_u32(t.typeobject_serialized_size);
         return {};
-    }));
+    };
+    if (auto ok = encode_seq(w, dependent_typeids, write_entry); !ok) return std::unexpected(std::move(ok).error());
     // A cookie longer than the format allows is cut, never refused.
-    const std::size_t len = std::min(continuation_point.bytes.size(), kMaxContinuationPoint);
+    const std::size_t len = std::min(continuation_point.bytes.size(), MAX_CONTINUATION_POINT);
     w.write_u32(static_cast<std::uint32_t>(len));
     w.write_bytes(std::span<const std::uint8_t>(continuation_point.bytes.data(), len));
     return {};
@@ -90,16 +105,19 @@ EncodeResult GetTypeDependenciesReply::encode_into(BufferWriter& w) const {
 
 DecodeResult<GetTypeDependenciesReply> GetTypeDependenciesReply::decode_from(BufferReader& r) {
     GetTypeDependenciesReply reply;
-    KTYPES_TRY_ASSIGN(reply.dependent_typeids,
-                      decode_seq<TypeIdentifierWithSize>(
-                          r,
-                          [](BufferReader& br) -> DecodeResult<TypeIdentifierWithSize> {
-                              auto t = TypeIdentifierWithSize::decode_from(br);
-                              if (!t) return std::unexpected(CdrDecodeError::Invalid{0, kLookupTiSize});
-                              return t;
-                          },
-                          kWithSizeMinWire));
-    KTYPES_TRY_ASSIGN(reply.continuation_point, ContinuationPoint::decode_from(r));
+    auto dependent_typeids = decode_seq<TypeIdentifierWithSize>(
+        r,
+        [](BufferReader& br) -> DecodeResult<TypeIdentifierWithSize> {
+            auto t = TypeIdentifierWithSize::decode_from(br);
+            if (!t) return std::unexpected(CdrDecodeError::Invalid{0, LOOKUP_TI_SIZE});
+            return t;
+        },
+        WITH_SIZE_MIN_WIRE);
+    if (!dependent_typeids) return std::unexpected(std::move(dependent_typeids).error());
+    reply.dependent_typeids = std::move(*dependent_typeids);
+    auto continuation_point = ContinuationPoint::decode_from(r);
+    if (!continuation_point) return std::unexpected(std::move(continuation_point).error());
+    reply.continuation_point = std::move(*continuation_point);
     return reply;
 }
 

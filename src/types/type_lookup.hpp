@@ -25,12 +25,12 @@
 namespace kaldrin::types {
 
 // Error messages of the request decoders (all Invalid at offset 0).
-inline constexpr const char* kLookupEof = "eof";
-inline constexpr const char* kLookupDecode = "decode";
-inline constexpr const char* kLookupTypeId = "type_id";
-inline constexpr const char* kLookupTiSize = "ti_size";
+inline constexpr const char* LOOKUP_EOF = "eof";
+inline constexpr const char* LOOKUP_DECODE = "decode";
+inline constexpr const char* LOOKUP_TYPE_ID = "type_id";
+inline constexpr const char* LOOKUP_TI_SIZE = "ti_size";
 
-inline constexpr std::size_t kMaxContinuationPoint = 32;
+inline constexpr std::size_t MAX_CONTINUATION_POINT = 32;
 
 // A GetTypes reply element: a minimal or a complete object, no identifier.
 using ReplyTypeObject = TypeObject;

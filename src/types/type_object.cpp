@@ -15,9 +15,11 @@ cdr::EncodeResult TypeObject::encode_into(cdr::BufferWriter& w) const {
 
 cdr::DecodeResult<TypeObject> TypeObject::decode_from(cdr::BufferReader& r) {
     std::uint8_t octet = 0;
-    KTYPES_TRY_ASSIGN(octet, r.read_u8());
-    if (octet == kEnvelopeMinimal) return detail::wrap_payload<TypeObject>(MinimalTypeObject::decode_from(r));
-    if (octet == kEnvelopeComplete) return detail::wrap_payload<TypeObject>(CompleteTypeObject::decode_from(r));
+    auto octet_read = r.read_u8();
+    if (!octet_read) return std::unexpected(std::move(octet_read).error());
+    octet = std::move(*octet_read);
+    if (octet == ENVELOPE_MINIMAL) return detail::wrap_payload<TypeObject>(MinimalTypeObject::decode_from(r));
+    if (octet == ENVELOPE_COMPLETE) return detail::wrap_payload<TypeObject>(CompleteTypeObject::decode_from(r));
     return std::unexpected(cdr::CdrDecodeError::UnknownKind{octet});
 }
 

@@ -25,8 +25,8 @@
 
 namespace kaldrin::types {
 
-inline constexpr std::uint8_t kEnvelopeMinimal = 0xF1;
-inline constexpr std::uint8_t kEnvelopeComplete = 0xF2;
+inline constexpr std::uint8_t ENVELOPE_MINIMAL = 0xF1;
+inline constexpr std::uint8_t ENVELOPE_COMPLETE = 0xF2;
 
 struct TypeObject {
     std::variant<MinimalTypeObject, CompleteTypeObject> value;
@@ -38,7 +38,7 @@ struct TypeObject {
     MinimalTypeObject* minimal() noexcept { return std::get_if<MinimalTypeObject>(&value); }
     CompleteTypeObject* complete() noexcept { return std::get_if<CompleteTypeObject>(&value); }
     TypeObjectKind kind() const noexcept;
-    std::uint8_t envelope_octet() const noexcept { return is_minimal() ? kEnvelopeMinimal : kEnvelopeComplete; }
+    std::uint8_t envelope_octet() const noexcept { return is_minimal() ? ENVELOPE_MINIMAL : ENVELOPE_COMPLETE; }
 
     // Envelope octet then the object; on failure the encoder's error and no bytes.
     std::expected<std::vector<std::uint8_t>, cdr::CdrEncodeError> to_bytes_le() const;

@@ -61,7 +61,7 @@ enum class TypeObjectKind : std::uint8_t {
 // The forms of a minimal or complete type object in their declaration order
 // (the order of the alternatives of MinimalTypeObject::Value and
 // CompleteTypeObject::Value).
-inline constexpr TypeObjectKind kTypeObjectKindOrder[] = {
+inline constexpr TypeObjectKind TYPE_OBJECT_KIND_ORDER[] = {
     TypeObjectKind::Alias,      TypeObjectKind::Annotation, TypeObjectKind::Structure, TypeObjectKind::Union,
     TypeObjectKind::Bitset,     TypeObjectKind::Sequence,   TypeObjectKind::Array,     TypeObjectKind::Map,
     TypeObjectKind::Enumerated, TypeObjectKind::Bitmask,
@@ -74,16 +74,16 @@ const char* to_string(TypeObjectKind kind) noexcept;
 using NameHash = std::array<std::uint8_t, 4>;
 
 // Fixed encoder texts.
-inline constexpr const char* kSequenceTooLong = "sequence length exceeds u32::MAX";
-inline constexpr const char* kUnionLabelsTooLong = "union label sequence length exceeds u32::MAX";
-inline constexpr const char* kAnnotationParameterValueTooLong = "annotation parameter value exceeds u32::MAX bytes";
-inline constexpr const char* kAnnotationValueTooLong = "annotation value exceeds u32::MAX";
-inline constexpr const char* kAnnotationDefaultValueTooLong = "annotation default value exceeds u32::MAX";
+inline constexpr const char* SEQUENCE_TOO_LONG = "sequence length exceeds u32::MAX";
+inline constexpr const char* UNION_LABELS_TOO_LONG = "union label sequence length exceeds u32::MAX";
+inline constexpr const char* ANNOTATION_PARAMETER_VALUE_TOO_LONG = "annotation parameter value exceeds u32::MAX bytes";
+inline constexpr const char* ANNOTATION_VALUE_TOO_LONG = "annotation value exceeds u32::MAX";
+inline constexpr const char* ANNOTATION_DEFAULT_VALUE_TOO_LONG = "annotation default value exceeds u32::MAX";
 
 // ---------------------------------------------------------------------------
 // Counted lists: u32 count then the elements back to back.
 
-inline constexpr std::uint64_t kMaxListReserve = 4096;
+inline constexpr std::uint64_t MAX_LIST_RESERVE = 4096;
 
 // Room to reserve before decoding a list of `count` elements with
 // `remaining` input bytes left, each element taking at least `min_wire_size`
@@ -93,7 +93,7 @@ constexpr std::size_t list_reserve(std::uint64_t count, std::uint64_t remaining,
                                    std::uint64_t min_wire_size = 1) noexcept {
     std::uint64_t n = remaining / (min_wire_size == 0 ? 1 : min_wire_size);
     if (count < n) n = count;
-    if (kMaxListReserve < n) n = kMaxListReserve;
+    if (MAX_LIST_RESERVE < n) n = MAX_LIST_RESERVE;
     return static_cast<std::size_t>(n);
 }
 
@@ -103,7 +103,7 @@ constexpr std::size_t list_reserve(std::uint64_t count, std::uint64_t remaining,
 template <class T, class F>
 cdr::EncodeResult encode_seq(cdr::BufferWriter& w, const std::vector<T>& items, F&& encode_element) {
     if (static_cast<std::uint64_t>(items.size()) > 0xFFFFFFFFull) {
-        return std::unexpected(cdr::CdrEncodeError{kSequenceTooLong});
+        return std::unexpected(cdr::CdrEncodeError{SEQUENCE_TOO_LONG});
     }
     w.write_u32(static_cast<std::uint32_t>(items.size()));
     for (const T& item : items) {
@@ -175,10 +175,10 @@ struct OptionalAppliedAnnotationSeq {
     friend bool operator==(const OptionalAppliedAnnotationSeq&, const OptionalAppliedAnnotationSeq&) = default;
 };
 
-inline constexpr const char* kPlacementBeforeDeclaration = "BEFORE_DECLARATION";
-inline constexpr const char* kPlacementAfterDeclaration = "AFTER_DECLARATION";
-inline constexpr const char* kPlacementBeginFile = "BEGIN_FILE";
-inline constexpr const char* kPlacementEndFile = "END_FILE";
+inline constexpr const char* PLACEMENT_BEFORE_DECLARATION = "BEFORE_DECLARATION";
+inline constexpr const char* PLACEMENT_AFTER_DECLARATION = "AFTER_DECLARATION";
+inline constexpr const char* PLACEMENT_BEGIN_FILE = "BEGIN_FILE";
+inline constexpr const char* PLACEMENT_END_FILE = "END_FILE";
 
 // Where verbatim text goes: one of the four keywords, or any other text kept
 // unchanged as Custom. The custom text is ignored unless kind is Custom.

@@ -9,294 +9,154 @@ using cdr::BufferWriter;
 using cdr::DecodeResult;
 using cdr::EncodeResult;
 
+// Every record and body in wire order; these lists alone drive the writers,
+// the readers and the smallest sizes below.
+namespace detail {
+
+template <>
+struct WireFields<MinimalCollectionElement>
+    : Fields<&MinimalCollectionElement::element_flags, &MinimalCollectionElement::type> {};
+template <>
+struct WireFields<MinimalStructMember>  // name_hash right behind the identifier, unpadded
+    : Fields<&MinimalStructMember::member_id, &MinimalStructMember::member_flags, &MinimalStructMember::member_type_id,
+             &MinimalStructMember::name_hash> {};
+template <>
+struct WireFields<MinimalUnionMember> : Fields<&MinimalUnionMember::common, &MinimalUnionMember::name_hash> {};
+template <>
+struct WireFields<MinimalDiscriminatorMember>
+    : Fields<&MinimalDiscriminatorMember::member_flags, &MinimalDiscriminatorMember::type_id> {};
+// position, flags, bitcount and holder_type (single octets), name_hash: 10
+// octets, never padded inside.
+template <>
+struct WireFields<MinimalBitfield>
+    : Fields<&MinimalBitfield::position, &MinimalBitfield::flags, &MinimalBitfield::bitcount,
+             &MinimalBitfield::holder_type, &MinimalBitfield::name_hash> {};
+template <>
+struct WireFields<MinimalEnumeratedLiteral>
+    : Fields<&MinimalEnumeratedLiteral::value, &MinimalEnumeratedLiteral::flags, &MinimalEnumeratedLiteral::name_hash> {
+};
+template <>
+struct WireFields<MinimalBitflag>
+    : Fields<&MinimalBitflag::position, &MinimalBitflag::flags, &MinimalBitflag::name_hash> {};
+
+// Annotation parameters share their layout with the complete form (only the
+// text of an oversized default value differs).
+template <>
+struct Field<MinimalAnnotationParameter> {
+    static constexpr std::uint64_t MIN_WIRE = min_wire::ANNOTATION_PARAMETER;
+    static cdr::EncodeResult write(BufferWriter& w, const MinimalAnnotationParameter& p) {
+        return write_annotation_parameter(w, p, ANNOTATION_PARAMETER_VALUE_TOO_LONG);
+    }
+    static cdr::DecodeResult<MinimalAnnotationParameter> read(BufferReader& r) {
+        return read_annotation_parameter<MinimalAnnotationParameter>(r);
+    }
+};
+
+template <>
+struct WireFields<MinimalAliasType>
+    : Fields<&MinimalAliasType::alias_flags, &MinimalAliasType::related_flags, &MinimalAliasType::related_type> {};
+template <>
+struct WireFields<MinimalAnnotationType>
+    : Fields<&MinimalAnnotationType::annotation_flag, &MinimalAnnotationType::member_seq> {};
+template <>
+struct WireFields<MinimalStructType>
+    : Fields<&MinimalStructType::struct_flags, &MinimalStructType::base_type, &MinimalStructType::member_seq> {};
+template <>
+struct WireFields<MinimalUnionType>
+    : Fields<&MinimalUnionType::union_flags, &MinimalUnionType::discriminator, &MinimalUnionType::member_seq> {};
+template <>
+struct WireFields<MinimalBitsetType> : Fields<&MinimalBitsetType::bitset_flags, &MinimalBitsetType::field_seq> {};
+template <>
+struct WireFields<MinimalSequenceType>
+    : Fields<&MinimalSequenceType::collection_flag, &MinimalSequenceType::bound, &MinimalSequenceType::element> {};
+template <>
+struct WireFields<MinimalArrayType>
+    : Fields<&MinimalArrayType::collection_flag, &MinimalArrayType::bound_seq, &MinimalArrayType::element> {};
+template <>
+struct WireFields<MinimalMapType>  // the key comes first
+    : Fields<&MinimalMapType::collection_flag, &MinimalMapType::bound, &MinimalMapType::key, &MinimalMapType::element> {
+};
+template <>
+struct WireFields<MinimalEnumeratedType> : Fields<&MinimalEnumeratedType::enum_flags, &MinimalEnumeratedType::bit_bound,
+                                                  &MinimalEnumeratedType::literal_seq> {};
+template <>
+struct WireFields<MinimalBitmaskType>
+    : Fields<&MinimalBitmaskType::bitmask_flags, &MinimalBitmaskType::bit_bound, &MinimalBitmaskType::flag_seq> {};
+
+}  // namespace detail
+
 namespace {
 
-namespace min_wire = detail::min_wire;
-
-void write_name_hash(BufferWriter& w, const NameHash& h) { w.write_bytes(h); }
-
-DecodeResult<NameHash> read_name_hash(BufferReader& r) { return detail::read_array<4>(r); }
-
-// --- records -------------------------------------------------------------------
-
-EncodeResult write_element(BufferWriter& w, const MinimalCollectionElement& e) {
-    w.write_u16(e.element_flags);
-    return e.type.encode_into(w);
+template <class T>
+EncodeResult write_fields(BufferWriter& w, const T& v) {
+    return detail::WireFields<T>::write(w, v);
 }
-
-DecodeResult<MinimalCollectionElement> read_element(BufferReader& r) {
-    MinimalCollectionElement e;
-    KTYPES_TRY_ASSIGN(e.element_flags, r.read_u16());
-    KTYPES_TRY_ASSIGN(e.type, TypeIdentifier::decode_with_depth(r, 0));
-    return e;
+template <class T>
+DecodeResult<T> read_fields(BufferReader& r) {
+    return detail::WireFields<T>::template read<T>(r);
 }
-
-EncodeResult write_parameter(BufferWriter& w, const MinimalAnnotationParameter& p) {
-    return detail::write_annotation_parameter(w, p, kAnnotationParameterValueTooLong);
-}
-
-EncodeResult write_struct_member(BufferWriter& w, const MinimalStructMember& m) {
-    w.write_u32(m.member_id);
-    w.write_u16(m.member_flags);
-    KTYPES_TRY(m.member_type_id.encode_into(w));
-    write_name_hash(w, m.name_hash);  // right behind the identifier, unpadded
-    return {};
-}
-// member_id, member_flags, member_type_id, name_hash.
-constexpr std::uint64_t kStructMemberMinWire = 4 + 2 + min_wire::kIdentifier + min_wire::kNameHash;
-
-EncodeResult write_union_member(BufferWriter& w, const MinimalUnionMember& m) {
-    KTYPES_TRY(m.common.encode_into(w));
-    write_name_hash(w, m.name_hash);
-    return {};
-}
-constexpr std::uint64_t kUnionMemberMinWire = min_wire::kCommonUnionMember + min_wire::kNameHash;
-
-// position, flags, bitcount and holder_type as single octets, name_hash:
-// 10 bytes, never padded inside.
-EncodeResult write_bitfield(BufferWriter& w, const MinimalBitfield& f) {
-    w.write_u16(f.position);
-    w.write_u16(f.flags);
-    w.write_u8(f.bitcount);
-    w.write_u8(f.holder_type);
-    write_name_hash(w, f.name_hash);
-    return {};
-}
-
-DecodeResult<MinimalBitfield> read_bitfield(BufferReader& r) {
-    MinimalBitfield f;
-    KTYPES_TRY_ASSIGN(f.position, r.read_u16());
-    KTYPES_TRY_ASSIGN(f.flags, r.read_u16());
-    KTYPES_TRY_ASSIGN(f.bitcount, r.read_u8());
-    KTYPES_TRY_ASSIGN(f.holder_type, r.read_u8());
-    KTYPES_TRY_ASSIGN(f.name_hash, read_name_hash(r));
-    return f;
-}
-constexpr std::uint64_t kBitfieldMinWire = 2 + 2 + 1 + 1 + min_wire::kNameHash;
-
-EncodeResult write_literal(BufferWriter& w, const MinimalEnumeratedLiteral& l) {
-    w.write_i32(l.value);
-    w.write_u16(l.flags);
-    write_name_hash(w, l.name_hash);
-    return {};
-}
-
-DecodeResult<MinimalEnumeratedLiteral> read_literal(BufferReader& r) {
-    MinimalEnumeratedLiteral l;
-    KTYPES_TRY_ASSIGN(l.value, r.read_i32());
-    KTYPES_TRY_ASSIGN(l.flags, r.read_u16());
-    KTYPES_TRY_ASSIGN(l.name_hash, read_name_hash(r));
-    return l;
-}
-constexpr std::uint64_t kLiteralMinWire = 4 + 2 + min_wire::kNameHash;
-
-EncodeResult write_bitflag(BufferWriter& w, const MinimalBitflag& f) {
-    w.write_u16(f.position);
-    w.write_u16(f.flags);
-    write_name_hash(w, f.name_hash);
-    return {};
-}
-
-DecodeResult<MinimalBitflag> read_bitflag(BufferReader& r) {
-    MinimalBitflag f;
-    KTYPES_TRY_ASSIGN(f.position, r.read_u16());
-    KTYPES_TRY_ASSIGN(f.flags, r.read_u16());
-    KTYPES_TRY_ASSIGN(f.name_hash, read_name_hash(r));
-    return f;
-}
-constexpr std::uint64_t kBitflagMinWire = 2 + 2 + min_wire::kNameHash;
-
-EncodeResult write_dimension(BufferWriter& w, std::uint32_t d) {
-    w.write_u32(d);
-    return {};
-}
-
-DecodeResult<std::uint32_t> read_dimension(BufferReader& r) { return r.read_u32(); }
 
 }  // namespace
 
-// --- Annotation ---------------------------------------------------------------
-
-EncodeResult MinimalAnnotationType::encode_into(BufferWriter& w) const {
-    w.write_u16(annotation_flag);
-    return encode_seq(w, member_seq, write_parameter);
-}
-
+EncodeResult MinimalAnnotationType::encode_into(BufferWriter& w) const { return write_fields(w, *this); }
 DecodeResult<MinimalAnnotationType> MinimalAnnotationType::decode_from(BufferReader& r) {
-    MinimalAnnotationType t;
-    KTYPES_TRY_ASSIGN(t.annotation_flag, r.read_u16());
-    KTYPES_TRY_ASSIGN(t.member_seq, decode_seq<MinimalAnnotationParameter>(
-                                        r, detail::read_annotation_parameter<MinimalAnnotationParameter>,
-                                        min_wire::kAnnotationParameter));
-    return t;
-}
-
-// --- Structure ----------------------------------------------------------------
-
-EncodeResult MinimalStructType::encode_into(BufferWriter& w) const {
-    w.write_u16(struct_flags);
-    KTYPES_TRY(base_type.encode_into(w));
-    return encode_seq(w, member_seq, write_struct_member);
+    return read_fields<MinimalAnnotationType>(r);
 }
 
 DecodeResult<MinimalStructMember> MinimalStructMember::decode_from(BufferReader& r) {
-    MinimalStructMember m;
-    KTYPES_TRY_ASSIGN(m.member_id, r.read_u32());
-    KTYPES_TRY_ASSIGN(m.member_flags, r.read_u16());
-    KTYPES_TRY_ASSIGN(m.member_type_id, TypeIdentifier::decode_with_depth(r, 0));
-    KTYPES_TRY_ASSIGN(m.name_hash, read_name_hash(r));
-    return m;
+    return read_fields<MinimalStructMember>(r);
 }
-
+EncodeResult MinimalStructType::encode_into(BufferWriter& w) const { return write_fields(w, *this); }
 DecodeResult<MinimalStructType> MinimalStructType::decode_from(BufferReader& r) {
-    MinimalStructType t;
-    KTYPES_TRY_ASSIGN(t.struct_flags, r.read_u16());
-    KTYPES_TRY_ASSIGN(t.base_type, TypeIdentifier::decode_with_depth(r, 0));
-    KTYPES_TRY_ASSIGN(t.member_seq,
-                      decode_seq<MinimalStructMember>(r, MinimalStructMember::decode_from, kStructMemberMinWire));
-    return t;
-}
-
-// --- Union --------------------------------------------------------------------
-
-EncodeResult MinimalUnionType::encode_into(BufferWriter& w) const {
-    w.write_u16(union_flags);
-    w.write_u16(discriminator.member_flags);
-    KTYPES_TRY(discriminator.type_id.encode_into(w));
-    return encode_seq(w, member_seq, write_union_member);
+    return read_fields<MinimalStructType>(r);
 }
 
 DecodeResult<MinimalUnionMember> MinimalUnionMember::decode_from(BufferReader& r) {
-    MinimalUnionMember m;
-    KTYPES_TRY_ASSIGN(m.common, CommonUnionMember::decode_from(r));
-    KTYPES_TRY_ASSIGN(m.name_hash, read_name_hash(r));
-    return m;
+    return read_fields<MinimalUnionMember>(r);
 }
-
+EncodeResult MinimalUnionType::encode_into(BufferWriter& w) const { return write_fields(w, *this); }
 DecodeResult<MinimalUnionType> MinimalUnionType::decode_from(BufferReader& r) {
-    MinimalUnionType t;
-    KTYPES_TRY_ASSIGN(t.union_flags, r.read_u16());
-    KTYPES_TRY_ASSIGN(t.discriminator.member_flags, r.read_u16());
-    KTYPES_TRY_ASSIGN(t.discriminator.type_id, TypeIdentifier::decode_with_depth(r, 0));
-    KTYPES_TRY_ASSIGN(t.member_seq,
-                      decode_seq<MinimalUnionMember>(r, MinimalUnionMember::decode_from, kUnionMemberMinWire));
-    return t;
+    return read_fields<MinimalUnionType>(r);
 }
 
-// --- Bitset -------------------------------------------------------------------
-
-EncodeResult MinimalBitsetType::encode_into(BufferWriter& w) const {
-    w.write_u16(bitset_flags);
-    return encode_seq(w, field_seq, write_bitfield);
-}
-
+EncodeResult MinimalBitsetType::encode_into(BufferWriter& w) const { return write_fields(w, *this); }
 DecodeResult<MinimalBitsetType> MinimalBitsetType::decode_from(BufferReader& r) {
-    MinimalBitsetType t;
-    KTYPES_TRY_ASSIGN(t.bitset_flags, r.read_u16());
-    KTYPES_TRY_ASSIGN(t.field_seq, decode_seq<MinimalBitfield>(r, read_bitfield, kBitfieldMinWire));
-    return t;
+    return read_fields<MinimalBitsetType>(r);
 }
-
-// --- Collections --------------------------------------------------------------
 
 DecodeResult<MinimalSequenceType> MinimalSequenceType::decode_from(BufferReader& r) {
-    MinimalSequenceType t;
-    KTYPES_TRY_ASSIGN(t.collection_flag, r.read_u16());
-    KTYPES_TRY_ASSIGN(t.bound, r.read_u32());
-    KTYPES_TRY_ASSIGN(t.element, read_element(r));
-    return t;
+    return read_fields<MinimalSequenceType>(r);
 }
-
-EncodeResult MinimalArrayType::encode_into(BufferWriter& w) const {
-    w.write_u16(collection_flag);
-    KTYPES_TRY(encode_seq(w, bound_seq, write_dimension));
-    return write_element(w, element);
-}
-
+EncodeResult MinimalArrayType::encode_into(BufferWriter& w) const { return write_fields(w, *this); }
 DecodeResult<MinimalArrayType> MinimalArrayType::decode_from(BufferReader& r) {
-    MinimalArrayType t;
-    KTYPES_TRY_ASSIGN(t.collection_flag, r.read_u16());
-    KTYPES_TRY_ASSIGN(t.bound_seq, decode_seq<std::uint32_t>(r, read_dimension, 4));
-    KTYPES_TRY_ASSIGN(t.element, read_element(r));
-    return t;
+    return read_fields<MinimalArrayType>(r);
 }
+EncodeResult MinimalMapType::encode_into(BufferWriter& w) const { return write_fields(w, *this); }
+DecodeResult<MinimalMapType> MinimalMapType::decode_from(BufferReader& r) { return read_fields<MinimalMapType>(r); }
 
-EncodeResult MinimalMapType::encode_into(BufferWriter& w) const {
-    w.write_u16(collection_flag);
-    w.write_u32(bound);
-    KTYPES_TRY(write_element(w, key));  // the key comes first
-    return write_element(w, element);
-}
-
-DecodeResult<MinimalMapType> MinimalMapType::decode_from(BufferReader& r) {
-    MinimalMapType t;
-    KTYPES_TRY_ASSIGN(t.collection_flag, r.read_u16());
-    KTYPES_TRY_ASSIGN(t.bound, r.read_u32());
-    KTYPES_TRY_ASSIGN(t.key, read_element(r));
-    KTYPES_TRY_ASSIGN(t.element, read_element(r));
-    return t;
-}
-
-// --- Enumerated and bitmask -----------------------------------------------------
-
-EncodeResult MinimalEnumeratedType::encode_into(BufferWriter& w) const {
-    w.write_u16(enum_flags);
-    w.write_u16(bit_bound);
-    return encode_seq(w, literal_seq, write_literal);
-}
-
+EncodeResult MinimalEnumeratedType::encode_into(BufferWriter& w) const { return write_fields(w, *this); }
 DecodeResult<MinimalEnumeratedType> MinimalEnumeratedType::decode_from(BufferReader& r) {
-    MinimalEnumeratedType t;
-    KTYPES_TRY_ASSIGN(t.enum_flags, r.read_u16());
-    KTYPES_TRY_ASSIGN(t.bit_bound, r.read_u16());
-    KTYPES_TRY_ASSIGN(t.literal_seq, decode_seq<MinimalEnumeratedLiteral>(r, read_literal, kLiteralMinWire));
-    return t;
+    return read_fields<MinimalEnumeratedType>(r);
 }
-
-EncodeResult MinimalBitmaskType::encode_into(BufferWriter& w) const {
-    w.write_u16(bitmask_flags);
-    w.write_u16(bit_bound);
-    return encode_seq(w, flag_seq, write_bitflag);
-}
-
+EncodeResult MinimalBitmaskType::encode_into(BufferWriter& w) const { return write_fields(w, *this); }
 DecodeResult<MinimalBitmaskType> MinimalBitmaskType::decode_from(BufferReader& r) {
-    MinimalBitmaskType t;
-    KTYPES_TRY_ASSIGN(t.bitmask_flags, r.read_u16());
-    KTYPES_TRY_ASSIGN(t.bit_bound, r.read_u16());
-    KTYPES_TRY_ASSIGN(t.flag_seq, decode_seq<MinimalBitflag>(r, read_bitflag, kBitflagMinWire));
-    return t;
+    return read_fields<MinimalBitmaskType>(r);
 }
-
-// --- Alias and the object -----------------------------------------------------
 
 DecodeResult<MinimalAliasType> MinimalAliasType::decode_from(BufferReader& r) {
-    MinimalAliasType t;
-    KTYPES_TRY_ASSIGN(t.alias_flags, r.read_u16());
-    KTYPES_TRY_ASSIGN(t.related_flags, r.read_u16());
-    KTYPES_TRY_ASSIGN(t.related_type, TypeIdentifier::decode_with_depth(r, 0));
-    return t;
+    return read_fields<MinimalAliasType>(r);
 }
 
-TypeObjectKind MinimalTypeObject::kind() const noexcept { return kTypeObjectKindOrder[value.index()]; }
+TypeObjectKind MinimalTypeObject::kind() const noexcept { return TYPE_OBJECT_KIND_ORDER[value.index()]; }
 
 namespace {
 
-// Alias and Sequence have no encoder of their own; every other payload does.
+// Every payload by its field list.
 struct MinimalEncoder {
     BufferWriter& w;
-    EncodeResult operator()(const MinimalAliasType& a) const {
-        w.write_u16(a.alias_flags);
-        w.write_u16(a.related_flags);
-        return a.related_type.encode_into(w);
-    }
-    EncodeResult operator()(const MinimalSequenceType& s) const {
-        w.write_u16(s.collection_flag);
-        w.write_u32(s.bound);
-        return write_element(w, s.element);
-    }
     template <class T>
     EncodeResult operator()(const T& payload) const {
-        return payload.encode_into(w);
+        return write_fields(w, payload);
     }
 };
 

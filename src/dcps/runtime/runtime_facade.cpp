@@ -128,7 +128,7 @@ void deliver_announcement(DcpsRuntime& rt, const std::vector<rtps::OutboundDatag
 DdsResult<void> DcpsRuntime::announce_publication(const rtps::records::PublicationBuiltinTopicData& record) {
     if (auto list = announced_publications.lock()) (*list)->push_back(record);
     const auto shm = shm_locator(record.endpoint_guid.entity_id);
-    rtps::WriterResult datagrams;
+    rtps::OutboundResult datagrams;
     {
         auto stack = sedp->lock();
         if (!stack) return std::unexpected(DdsError::precondition_not_met("sedp poisoned"));
@@ -142,7 +142,7 @@ DdsResult<void> DcpsRuntime::announce_publication(const rtps::records::Publicati
 
 DdsResult<void> DcpsRuntime::announce_subscription(const rtps::records::SubscriptionBuiltinTopicData& record) {
     if (auto list = announced_subscriptions.lock()) (*list)->push_back(record);
-    rtps::WriterResult datagrams;
+    rtps::OutboundResult datagrams;
     {
         auto stack = sedp->lock();
         if (!stack) return std::unexpected(DdsError::precondition_not_met("sedp poisoned"));

@@ -167,7 +167,7 @@ Duration liveliness_pulse_period(const RuntimeConfig& config) noexcept {
     const auto& lease = config.lease_duration;
     // Seconds divided by three, the remainder carried into the nanoseconds.
     const std::uint64_t rem_secs = lease.secs % 3;
-    const std::uint64_t nanos = (rem_secs * Duration::kNanosPerSec + lease.nanos) / 3;
+    const std::uint64_t nanos = (rem_secs * Duration::NANOS_PER_SEC + lease.nanos) / 3;
     return Duration::from_parts(lease.secs / 3, nanos);
 }
 

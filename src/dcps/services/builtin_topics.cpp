@@ -43,7 +43,7 @@ void put_u64_le(std::uint8_t* at, std::uint64_t v) {
 std::uint64_t fnv1a_64_from(std::uint64_t h, std::string_view text) {
     for (char c : text) {
         h ^= static_cast<std::uint8_t>(c);
-        h *= foundation::kFnv1a64Prime;
+        h *= foundation::FNV1A_64_PRIME;
     }
     return h;
 }

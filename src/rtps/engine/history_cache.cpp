@@ -5,6 +5,93 @@
 
 namespace kaldrin::rtps {
 
+// ---------------------------------------------------------------------------
+// HistoryChanges
+
+bool HistoryChanges::contiguous() const noexcept {
+    return static_cast<std::uint64_t>(at(size_ - 1).first) - static_cast<std::uint64_t>(at(0).first) == size_ - 1;
+}
+
+std::size_t HistoryChanges::lower_index(SequenceNumber sn) const noexcept {
+    if (size_ == 0 || at(0).first >= sn) return 0;
+    if (at(size_ - 1).first < sn) return size_;
+    // A history without holes (a writer's): the place is the distance from the lowest.
+    if (contiguous())
+        return static_cast<std::size_t>(static_cast<std::uint64_t>(sn) - static_cast<std::uint64_t>(at(0).first));
+    std::size_t lo = 0, hi = size_ - 1;  // at(lo) < sn <= at(hi)
+    while (hi - lo > 1) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (at(mid).first < sn) {
+            lo = mid;
+        } else {
+            hi = mid;
+        }
+    }
+    return hi;
+}
+
+std::size_t HistoryChanges::upper_index(SequenceNumber sn) const noexcept {
+    if (size_ == 0 || at(0).first > sn) return 0;
+    if (at(size_ - 1).first <= sn) return size_;
+    if (contiguous()) {
+        return static_cast<std::size_t>(static_cast<std::uint64_t>(sn) - static_cast<std::uint64_t>(at(0).first)) + 1;
+    }
+    std::size_t lo = 0, hi = size_ - 1;  // at(lo) <= sn < at(hi)
+    while (hi - lo > 1) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (at(mid).first <= sn) {
+            lo = mid;
+        } else {
+            hi = mid;
+        }
+    }
+    return hi;
+}
+
+HistoryChanges::iterator HistoryChanges::find(SequenceNumber sn) noexcept {
+    const std::size_t i = lower_index(sn);
+    return i < size_ && at(i).first == sn ? iterator(this, i) : end();
+}
+
+HistoryChanges::const_iterator HistoryChanges::find(SequenceNumber sn) const noexcept {
+    const std::size_t i = lower_index(sn);
+    return i < size_ && at(i).first == sn ? const_iterator(this, i) : end();
+}
+
+void HistoryChanges::grow() {
+    std::vector<value_type> bigger(slots_.empty() ? 8 : 2 * slots_.size());
+    for (std::size_t i = 0; i < size_; ++i) bigger[i] = std::move(at(i));
+    slots_ = std::move(bigger);
+    head_ = 0;
+}
+
+void HistoryChanges::insert(SequenceNumber sn, CacheChange change) {
+    if (size_ == slots_.size()) grow();
+    std::size_t i = size_;
+    ++size_;
+    // Entries above sn move up by one, from the top.
+    while (i > 0 && at(i - 1).first > sn) {
+        at(i) = std::move(at(i - 1));
+        --i;
+    }
+    at(i) = value_type(sn, std::move(change));
+}
+
+CacheChange HistoryChanges::pop_front() {
+    CacheChange out = std::move(at(0).second);
+    at(0).second = CacheChange{};
+    head_ = (head_ + 1) & (slots_.size() - 1);
+    --size_;
+    return out;
+}
+
+void HistoryChanges::drop_front(std::size_t n) {
+    for (std::size_t i = 0; i < n && size_ > 0; ++i) (void)pop_front();
+}
+
+// ---------------------------------------------------------------------------
+// HistoryCache
+
 std::expected<std::optional<CacheChange>, HistoryInsertError> HistoryCache::insert_returning_evicted(
     CacheChange change) {
     const SequenceNumber sn = change.sequence_number;
@@ -16,38 +103,29 @@ std::expected<std::optional<CacheChange>, HistoryInsertError> HistoryCache::inse
         const std::uint64_t limit = std::min(history_limit_.depth, max_samples_);
         // The lowest change held before this insert makes room, even when the
         // new change itself is lower (it may then become the lowest).
-        if (!changes_.empty() && changes_.size() >= limit) {
-            // The evicted change's map node carries the new one, so a full
-            // KeepLast history stores without allocating.
-            auto node = changes_.extract(changes_.begin());
-            evicted = std::move(node.mapped());
-            node.key() = sn;
-            node.mapped() = std::move(change);
-            changes_.insert(changes_.end(), std::move(node));
-            return evicted;
-        }
+        if (!changes_.empty() && changes_.size() >= limit) evicted = changes_.pop_front();
     } else if (changes_.size() >= max_samples_) {
         return std::unexpected(HistoryInsertError::Full);
     }
 
-    changes_.emplace(sn, std::move(change));
+    changes_.insert(sn, std::move(change));
     return evicted;
 }
 
 std::uint64_t HistoryCache::remove_up_to(SequenceNumber sn) {
-    const std::size_t before = changes_.size();
-    changes_.erase(changes_.begin(), changes_.upper_bound(sn));
-    return before - changes_.size();
+    const std::size_t n = changes_.upper_bound(sn).index();
+    changes_.drop_front(n);
+    return n;
 }
 
 std::optional<SequenceNumber> HistoryCache::max_sn() const noexcept {
     if (changes_.empty()) return std::nullopt;
-    return changes_.rbegin()->first;
+    return changes_.back().first;
 }
 
 std::optional<SequenceNumber> HistoryCache::min_sn() const noexcept {
     if (changes_.empty()) return std::nullopt;
-    return changes_.begin()->first;
+    return changes_.front().first;
 }
 
 const CacheChange* HistoryCache::find(SequenceNumber sn) const noexcept {

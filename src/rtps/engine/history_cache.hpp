@@ -7,8 +7,10 @@
 //   if (*r) ... (**r) is the evicted change (lowest number), handed back
 //   h.max_sn(), h.min_sn(), h.find(sn), h.remove_up_to(sn), h.changes()
 //
-// An ordered map SequenceNumber -> CacheChange with a depth rule (KeepLast)
-// or a sample limit (KeepAll). It takes no lock: its owner (a writer or reader
+// Changes ordered by sequence number, with a depth rule (KeepLast) or a sample
+// limit (KeepAll). They live in a ring that grows to the largest size the
+// cache reached and is reused from then on: a writer that stores, evicts and
+// acknowledges in number order never allocates for its history once warm. It takes no lock: its owner (a writer or reader
 // engine) is always used under the caller's mutex. Payloads are shared,
 // immutable buffers, so storing, evicting and looking up a change never copies
 // sample bytes.
@@ -16,9 +18,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <map>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "rtps/wire/wire_types.hpp"
@@ -76,9 +80,99 @@ struct HistoryLimit {
 
 enum class HistoryInsertError : std::uint8_t { Full, Duplicate, ZeroDepth };
 
+// The changes of a history, ascending by number, as (number, change) pairs.
+// A ring over one buffer: adding above the highest number and removing the
+// lowest cost no allocation and no moves; a number in between is placed by
+// shifting the entries above it.
+class HistoryChanges {
+public:
+    using value_type = std::pair<SequenceNumber, CacheChange>;
+
+    template <bool Const>
+    class Iter {
+    public:
+        using Owner = std::conditional_t<Const, const HistoryChanges, HistoryChanges>;
+        using iterator_category = std::random_access_iterator_tag;
+        using value_type = HistoryChanges::value_type;
+        using difference_type = std::ptrdiff_t;
+        using pointer = std::conditional_t<Const, const value_type*, value_type*>;
+        using reference = std::conditional_t<Const, const value_type&, value_type&>;
+
+        Iter() = default;
+        Iter(Owner* owner, std::size_t index) : owner_(owner), index_(index) {}
+        operator Iter<true>() const { return Iter<true>(owner_, index_); }
+
+        reference operator*() const { return owner_->at(index_); }
+        pointer operator->() const { return &owner_->at(index_); }
+        reference operator[](difference_type n) const { return owner_->at(index_ + n); }
+        Iter& operator++() { return ++index_, *this; }
+        Iter operator++(int) { return Iter(owner_, index_++); }
+        Iter& operator--() { return --index_, *this; }
+        Iter operator--(int) { return Iter(owner_, index_--); }
+        Iter& operator+=(difference_type n) { return index_ += n, *this; }
+        Iter& operator-=(difference_type n) { return index_ -= n, *this; }
+        friend Iter operator+(Iter it, difference_type n) { return it += n; }
+        friend Iter operator+(difference_type n, Iter it) { return it += n; }
+        friend Iter operator-(Iter it, difference_type n) { return it -= n; }
+        friend difference_type operator-(const Iter& a, const Iter& b) {
+            return static_cast<difference_type>(a.index_) - static_cast<difference_type>(b.index_);
+        }
+        friend bool operator==(const Iter& a, const Iter& b) { return a.index_ == b.index_; }
+        friend auto operator<=>(const Iter& a, const Iter& b) { return a.index_ <=> b.index_; }
+        std::size_t index() const noexcept { return index_; }
+
+    private:
+        Owner* owner_ = nullptr;
+        std::size_t index_ = 0;
+    };
+    using iterator = Iter<false>;
+    using const_iterator = Iter<true>;
+
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    iterator begin() noexcept { return iterator(this, 0); }
+    iterator end() noexcept { return iterator(this, size_); }
+    const_iterator begin() const noexcept { return const_iterator(this, 0); }
+    const_iterator end() const noexcept { return const_iterator(this, size_); }
+    value_type& front() noexcept { return at(0); }
+    const value_type& front() const noexcept { return at(0); }
+    value_type& back() noexcept { return at(size_ - 1); }
+    const value_type& back() const noexcept { return at(size_ - 1); }
+
+    // The first entry numbered at least / above sn.
+    iterator lower_bound(SequenceNumber sn) noexcept { return iterator(this, lower_index(sn)); }
+    const_iterator lower_bound(SequenceNumber sn) const noexcept { return const_iterator(this, lower_index(sn)); }
+    iterator upper_bound(SequenceNumber sn) noexcept { return iterator(this, upper_index(sn)); }
+    const_iterator upper_bound(SequenceNumber sn) const noexcept { return const_iterator(this, upper_index(sn)); }
+    iterator find(SequenceNumber sn) noexcept;
+    const_iterator find(SequenceNumber sn) const noexcept;
+    bool contains(SequenceNumber sn) const noexcept { return find(sn) != end(); }
+
+    // Places the change by its number (which must not be held yet).
+    void insert(SequenceNumber sn, CacheChange change);
+    // Takes the lowest entry out (the cache must not be empty).
+    CacheChange pop_front();
+    // Drops the n lowest entries.
+    void drop_front(std::size_t n);
+
+private:
+    value_type& at(std::size_t i) noexcept { return slots_[(head_ + i) & (slots_.size() - 1)]; }
+    const value_type& at(std::size_t i) const noexcept { return slots_[(head_ + i) & (slots_.size() - 1)]; }
+    // Whether the held numbers have no holes (size_ > 0).
+    bool contiguous() const noexcept;
+    std::size_t lower_index(SequenceNumber sn) const noexcept;
+    std::size_t upper_index(SequenceNumber sn) const noexcept;
+    void grow();
+
+    // A power of two in size (or empty); entries head_ .. head_ + size_ - 1.
+    std::vector<value_type> slots_;
+    std::size_t head_ = 0;
+    std::size_t size_ = 0;
+};
+
 class HistoryCache {
 public:
-    using Map = std::map<SequenceNumber, CacheChange>;
+    using Map = HistoryChanges;
 
     HistoryCache(HistoryLimit history_limit, std::uint64_t max_samples) noexcept
         : history_limit_(history_limit), max_samples_(max_samples) {}

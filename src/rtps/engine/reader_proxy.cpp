@@ -23,9 +23,10 @@ std::optional<std::pair<SequenceNumber, FragmentNumber>> ReaderProxy::next_reque
     return std::pair<SequenceNumber, FragmentNumber>{sn, *n};
 }
 
-LocatorTargets ReaderProxy::targets() const {
-    return std::make_shared<const std::vector<Locator>>(multicast_locators.empty() ? unicast_locators
-                                                                                   : multicast_locators);
+const LocatorTargets& ReaderProxy::targets() const {
+    const std::vector<Locator>& list = multicast_locators.empty() ? unicast_locators : multicast_locators;
+    if (!cached_targets || *cached_targets != list) cached_targets = std::make_shared<const std::vector<Locator>>(list);
+    return cached_targets;
 }
 
 }  // namespace kaldrin::rtps

@@ -6,7 +6,7 @@
 //   p.requested_changes.insert_range(a, b);
 //   p.requested_fragments[sn].insert(n);
 //   p.next_requested_fragment();        // (sn, n), lowest first
-//   p.targets();                        // shared copy of the locators to send to
+//   p.targets();                        // shared copy of the locators to send to (kept)
 //
 // Requests from peers are kept as interval sets, so a request naming a huge
 // range costs one entry, never one entry per number.
@@ -59,11 +59,16 @@ struct ReaderProxy {
     // number first.
     std::optional<std::pair<SequenceNumber, FragmentNumber>> next_requested_fragment();
 
-    // Destination locators of the datagrams built for this reader in one
-    // operation, shared by all of them (LocatorTargets, message_builder.hpp):
-    // a fresh shared copy of the multicast locators when there are any, else
-    // of the unicast locators (possibly empty).
-    LocatorTargets targets() const;
+    // The list targets() last handed out; reused while the locators it was
+    // made from stay the same, so steady writes copy no locator list.
+    mutable LocatorTargets cached_targets{};
+
+    // Destination locators of the datagrams built for this reader, shared by
+    // all of them (LocatorTargets, message_builder.hpp): a shared copy of the
+    // multicast locators when there are any, else of the unicast locators
+    // (possibly empty). The copy is made once and handed out again until the
+    // locators change.
+    const LocatorTargets& targets() const;
 };
 
 }  // namespace kaldrin::rtps

@@ -7,16 +7,15 @@
 #include <utility>
 
 #include "foundation/fatal.hpp"
+#include "rtps/wire/inline_qos.hpp"
 #include "rtps/wire/parameter_list.hpp"
 
 namespace kaldrin::rtps {
 
 namespace {
 
-constexpr SequenceNumber kMaxSn = std::numeric_limits<SequenceNumber>::max();
-constexpr std::uint32_t kStatusDisposed = 0x1;
-constexpr std::uint32_t kStatusUnregistered = 0x2;
-constexpr std::size_t kMaxAckNackBits = RTPS_BITMAP_MAX_BITS;
+constexpr SequenceNumber SN_MAX = std::numeric_limits<SequenceNumber>::max();
+constexpr std::size_t MAX_ACK_NACK_BITS = RTPS_BITMAP_MAX_BITS;
 
 }  // namespace
 
@@ -35,8 +34,8 @@ ChangeKind change_kind_of(const DataSubmessage& data) noexcept {
     const auto& v = status->value;
     const std::uint32_t bits =
         (std::uint32_t{v[0]} << 24) | (std::uint32_t{v[1]} << 16) | (std::uint32_t{v[2]} << 8) | std::uint32_t{v[3]};
-    const bool disposed = (bits & kStatusDisposed) != 0;
-    const bool unregistered = (bits & kStatusUnregistered) != 0;
+    const bool disposed = (bits & STATUS_INFO_DISPOSED) != 0;
+    const bool unregistered = (bits & STATUS_INFO_UNREGISTERED) != 0;
     if (disposed && unregistered) return ChangeKind::NotAliveDisposedUnregistered;
     if (disposed) return ChangeKind::NotAliveDisposed;
     if (unregistered) return ChangeKind::NotAliveUnregistered;
@@ -120,32 +119,34 @@ const WriterProxyState* ReliableReader::find_writer(const Guid& writer_guid) con
 // ---------------------------------------------------------------------------
 // Incoming submessages
 
-std::vector<DeliveredSample> ReliableReader::handle_data(const GuidPrefix& writer_prefix, const DataSubmessage& data) {
+namespace {
+// The samples one appending operation delivers, as a fresh vector.
+template <class Op>
+std::vector<DeliveredSample> collect(Op&& op) {
     std::vector<DeliveredSample> out;
-    handle_data(writer_prefix, data, out);
+    op(out);
     return out;
+}
+}  // namespace
+
+std::vector<DeliveredSample> ReliableReader::handle_data(const GuidPrefix& writer_prefix, const DataSubmessage& data) {
+    return collect([&](std::vector<DeliveredSample>& out) { handle_data(writer_prefix, data, out); });
 }
 
 std::vector<DeliveredSample> ReliableReader::handle_data_frag(const GuidPrefix& writer_prefix,
                                                               const DataFragSubmessage& fragment,
                                                               foundation::Duration now) {
-    std::vector<DeliveredSample> out;
-    handle_data_frag(writer_prefix, fragment, now, out);
-    return out;
+    return collect([&](std::vector<DeliveredSample>& out) { handle_data_frag(writer_prefix, fragment, now, out); });
 }
 
 std::vector<DeliveredSample> ReliableReader::handle_heartbeat(const GuidPrefix& writer_prefix,
                                                               const HeartbeatSubmessage& heartbeat,
                                                               foundation::Duration now) {
-    std::vector<DeliveredSample> out;
-    handle_heartbeat(writer_prefix, heartbeat, now, out);
-    return out;
+    return collect([&](std::vector<DeliveredSample>& out) { handle_heartbeat(writer_prefix, heartbeat, now, out); });
 }
 
 std::vector<DeliveredSample> ReliableReader::handle_gap(const GuidPrefix& writer_prefix, const GapSubmessage& gap) {
-    std::vector<DeliveredSample> out;
-    handle_gap(writer_prefix, gap, out);
-    return out;
+    return collect([&](std::vector<DeliveredSample>& out) { handle_gap(writer_prefix, gap, out); });
 }
 
 void ReliableReader::handle_data(const GuidPrefix& writer_prefix, const DataSubmessage& data,
@@ -224,7 +225,7 @@ void ReliableReader::receive_change(WriterProxyState& state, CacheChange change,
 
 void ReliableReader::accept_change(WriterProxyState& state, CacheChange change, std::vector<DeliveredSample>& out) {
     const SequenceNumber sn = change.sequence_number;
-    if (state.delivered_up_to != kMaxSn && sn == state.delivered_up_to + 1) {
+    if (state.delivered_up_to != SN_MAX && sn == state.delivered_up_to + 1) {
         // The next number in order goes out at once; it never needs a place
         // in the history, so a history full of later changes cannot hold it
         // back.
@@ -264,7 +265,7 @@ void ReliableReader::collect_in_order_for(WriterProxyState& state, std::vector<D
     // is the only candidate for the next number, and the numbers below it
     // can be passed over a whole run at a time.
     state.history.remove_up_to(state.delivered_up_to);
-    while (state.delivered_up_to != kMaxSn) {
+    while (state.delivered_up_to != SN_MAX) {
         const SequenceNumber next = state.delivered_up_to + 1;
         const auto& changes = state.history.changes();
         if (!changes.empty() && changes.begin()->first == next) {
@@ -275,10 +276,10 @@ void ReliableReader::collect_in_order_for(WriterProxyState& state, std::vector<D
             state.history.remove_up_to(next);
             continue;
         }
-        const SequenceNumber limit = changes.empty() ? kMaxSn : changes.begin()->first - 1;
+        const SequenceNumber limit = changes.empty() ? SN_MAX : changes.begin()->first - 1;
         if (next <= proxy.last_available_sn && proxy.accounted_for(next)) {
             const auto unaccounted = proxy.first_unaccounted_from(next);
-            const SequenceNumber run_end = unaccounted ? *unaccounted - 1 : kMaxSn;
+            const SequenceNumber run_end = unaccounted ? *unaccounted - 1 : SN_MAX;
             state.delivered_up_to = std::min({run_end, proxy.last_available_sn, limit});
             continue;
         }
@@ -296,7 +297,7 @@ void ReliableReader::collect_in_order_for(WriterProxyState& state, std::vector<D
 // ---------------------------------------------------------------------------
 // Outbound acknowledgements
 
-ReaderOutbound ReliableReader::tick_outbound(foundation::Duration now) {
+OutboundResult ReliableReader::tick_outbound(foundation::Duration now) {
     std::vector<OutboundDatagram> out;
     for (std::size_t i = 0; i < writers_.size(); ++i) {
         WriterProxyState& state = writers_[i];
@@ -337,7 +338,7 @@ WireResult<OutboundDatagram> ReliableReader::build_acknack_datagram(std::size_t 
     const WriterProxyState& state = writers_[writer_index];
     const WriterProxy& proxy = state.proxy;
     const SequenceNumber base = proxy.acknack_base();
-    const std::vector<SequenceNumber> missing = proxy.missing_changes(kMaxAckNackBits);
+    const std::vector<SequenceNumber> missing = proxy.missing_changes(MAX_ACK_NACK_BITS);
     AckNackSubmessage ack;
     ack.reader_id = guid_.entity_id;
     ack.writer_id = proxy.remote_writer_guid.entity_id;

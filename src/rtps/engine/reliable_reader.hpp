@@ -28,9 +28,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/time.hpp"
@@ -84,8 +84,6 @@ struct WriterProxyState {
         : proxy(std::move(p)), history(HistoryLimit::keep_all(), max_samples), assembler(caps) {}
 };
 
-using ReaderOutbound = std::expected<std::vector<OutboundDatagram>, WireCodecError>;
-
 class ReliableReader {
 public:
     // Fatal error when assembler_caps.max_pending_sns is 0.
@@ -121,7 +119,7 @@ public:
     // submessage) addressed to the writer's unicast locators. Fails only with
     // Invalid "submessage body exceeds u16::MAX"; the datagrams built in that
     // call are then discarded.
-    ReaderOutbound tick_outbound(foundation::Duration now);
+    OutboundResult tick_outbound(foundation::Duration now);
 
     const std::vector<WriterProxyState>& writers() const noexcept { return writers_; }
     // The state of one writer, or null.
@@ -160,7 +158,7 @@ private:
                                                          std::uint8_t flags, std::span<const std::uint8_t> body) const;
 
     std::vector<WriterProxyState> writers_;
-    std::map<Guid, std::size_t> writer_index_;
+    std::unordered_map<Guid, std::size_t> writer_index_;
     Guid guid_;
     VendorId vendor_id_;
     foundation::Duration acknack_delay_;

@@ -32,7 +32,8 @@ constexpr std::string_view ERR_FRAGMENT_ZERO = "fragment number must be >= 1";
 constexpr std::string_view ERR_FRAGMENT_BEYOND = "fragment number beyond sample";
 constexpr std::string_view ERR_GAP_MTU = "GAP submessage does not fit into MTU";
 
-constexpr std::uint8_t DATA_FLAGS = submessage_flag::E | submessage_flag::DATA_D;  // 0x05
+// A sample DATA always says "data present", also for an empty payload.
+constexpr std::uint8_t DATA_FLAGS = submessage_flag::E | submessage_flag::DATA_D;
 constexpr std::uint8_t DATA_FRAG_FLAGS = submessage_flag::E;
 
 std::unexpected<WireCodecError> fail(std::string_view text) { return std::unexpected(WireCodecError::invalid(text)); }
@@ -47,47 +48,31 @@ bool fits_fresh(std::size_t body, std::uint64_t mtu) {
     return body <= MAX_SUBMESSAGE_BODY && RTPS_HEADER_SIZE + SUBMESSAGE_HEADER_SIZE + body <= mtu;
 }
 
-void put_u16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-void put_u32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void put_entity_id(std::uint8_t* p, const EntityId& id) {
-    const auto b = id.to_bytes();
-    std::copy(b.begin(), b.end(), p);
-}
-void put_sn(std::uint8_t* p, SequenceNumber sn) {
-    put_u32(p, static_cast<std::uint32_t>(sequence_number_high(sn)));
-    put_u32(p + 4, sequence_number_low(sn));
+// The head of a sample DATA (no inline QoS, little-endian) through the DATA
+// encoder, into `out` (cleared first, so a reused buffer does not allocate).
+void encode_data_head(std::vector<std::uint8_t>& out, EntityId reader_id, EntityId writer_id, SequenceNumber sn) {
+    DataSubmessage d;
+    d.reader_id = reader_id;
+    d.writer_id = writer_id;
+    d.writer_sn = sn;
+    out.clear();
+    d.append_head(out, true);
 }
 
-// The 20-octet DATA head (no inline QoS), little-endian.
-std::array<std::uint8_t, 20> data_head(EntityId reader_id, EntityId writer_id, SequenceNumber sn) {
-    std::array<std::uint8_t, 20> h{};
-    put_u16(h.data(), 0);       // extraFlags
-    put_u16(h.data() + 2, 16);  // octetsToInlineQos
-    put_entity_id(h.data() + 4, reader_id);
-    put_entity_id(h.data() + 8, writer_id);
-    put_sn(h.data() + 12, sn);
-    return h;
-}
-
-// The 32-octet DATA_FRAG head: one fragment in the submessage, no inline QoS.
-std::array<std::uint8_t, 32> data_frag_head(EntityId reader_id, EntityId writer_id, SequenceNumber sn, FragmentNumber n,
-                                            std::uint16_t fragment_size, std::uint32_t sample_size) {
-    std::array<std::uint8_t, 32> h{};
-    put_u16(h.data(), 0);       // extraFlags
-    put_u16(h.data() + 2, 28);  // octetsToInlineQos
-    put_entity_id(h.data() + 4, reader_id);
-    put_entity_id(h.data() + 8, writer_id);
-    put_sn(h.data() + 12, sn);
-    put_u32(h.data() + 20, n);
-    put_u16(h.data() + 24, 1);  // fragmentsInSubmessage
-    put_u16(h.data() + 26, fragment_size);
-    put_u32(h.data() + 28, sample_size);
-    return h;
+// The DATA_FRAG head of fragment n alone (one fragment in the submessage, no
+// inline QoS, every flag but E clear) through the DATA_FRAG encoder.
+void encode_data_frag_head(std::vector<std::uint8_t>& out, EntityId reader_id, EntityId writer_id, SequenceNumber sn,
+                           FragmentNumber n, std::uint16_t fragment_size, std::uint32_t sample_size) {
+    DataFragSubmessage f;
+    f.reader_id = reader_id;
+    f.writer_id = writer_id;
+    f.writer_sn = sn;
+    f.fragment_starting_num = n;
+    f.fragments_in_submessage = 1;
+    f.fragment_size = fragment_size;
+    f.sample_size = sample_size;
+    out.clear();
+    f.append_head(out, true);
 }
 
 // Status bits of a stored lifecycle change: the bits it was written with,
@@ -155,22 +140,22 @@ WireResult<void> check_fragment_request(std::uint64_t n, std::uint64_t total) {
 
 }  // namespace
 
-// The destination locators of one proxy for one operation: copied on first
+// The destination locators of one proxy for one operation: taken on first
 // use, then shared by every datagram built for that proxy in the operation.
-// A proxy with nothing to send costs no copy.
+// A proxy with nothing to send does not touch them.
 class ReliableWriter::ProxyTargets {
 public:
     ProxyTargets(const ReliableWriter& w, std::size_t proxy_index) : writer_(w), index_(proxy_index) {}
 
     const LocatorTargets& get() {
-        if (!targets_) targets_ = writer_.targets_for(index_);
-        return targets_;
+        if (targets_ == nullptr) targets_ = &writer_.targets_for(index_);
+        return *targets_;
     }
 
 private:
     const ReliableWriter& writer_;
     std::size_t index_;
-    LocatorTargets targets_;
+    const LocatorTargets* targets_ = nullptr;
 };
 
 // One open datagram for one proxy, spilling into fresh ones. Submessages are
@@ -179,14 +164,14 @@ private:
 // to send allocates nothing.
 class ReliableWriter::Packer {
 public:
-    Packer(const ReliableWriter& w, ProxyTargets& targets, std::vector<OutboundDatagram>& out)
+    Packer(ReliableWriter& w, ProxyTargets& targets, std::vector<OutboundDatagram>& out)
         : writer_(w), targets_(targets), out_(out) {}
 
     WireResult<void> append(std::uint8_t id, std::uint8_t flags, std::span<const std::uint8_t> head,
                             std::span<const std::uint8_t> tail) {
         if (!builder_) {
             builder_.emplace(static_cast<std::size_t>(writer_.mtu_), writer_.vendor_id_, writer_.writer_guid_.prefix,
-                             targets_.get());
+                             targets_.get(), &writer_.datagram_buffers_);
         }
         return builder_->add_with_roll_over(out_, id, flags, head, tail, SubmessageAlignment::Four);
     }
@@ -199,7 +184,7 @@ public:
     }
 
 private:
-    const ReliableWriter& writer_;
+    ReliableWriter& writer_;
     ProxyTargets& targets_;
     std::vector<OutboundDatagram>& out_;
     std::optional<MessageBuilder> builder_;
@@ -223,6 +208,10 @@ void ReliableWriter::set_fragmentation(std::uint32_t fragment_size, std::uint64_
     check_fragmentation(fragment_size, mtu);
     fragment_size_ = fragment_size;
     mtu_ = mtu;
+}
+
+void ReliableWriter::recycle(std::vector<std::uint8_t>&& datagram_bytes) {
+    datagram_buffers_.give_back(std::move(datagram_bytes));
 }
 
 void ReliableWriter::add_reader_proxy(ReaderProxy proxy) {
@@ -251,7 +240,7 @@ ReaderProxy* ReliableWriter::find_proxy(const Guid& reader) noexcept {
     return nullptr;
 }
 
-LocatorTargets ReliableWriter::targets_for(std::size_t proxy_index) const {
+const LocatorTargets& ReliableWriter::targets_for(std::size_t proxy_index) const {
     return reader_proxies_[proxy_index].targets();
 }
 
@@ -336,8 +325,8 @@ WireResult<void> ReliableWriter::build_sample_datagrams(std::vector<OutboundData
     if (!layout) {
         const std::size_t body = DataSubmessage::FIXED_SIZE + payload.size();
         if (!fits_fresh(body, mtu_)) return fail(ERR_DATA_MTU);
-        const auto head = data_head(reader_id, writer_guid_.entity_id, change.sequence_number);
-        push_single_submessage(out, targets, submessage_id::DATA, DATA_FLAGS, head, payload);
+        encode_data_head(head_, reader_id, writer_guid_.entity_id, change.sequence_number);
+        push_single_submessage(out, targets, submessage_id::DATA, DATA_FLAGS, head_, payload);
         return {};
     }
     if (auto ok = check_layout(payload.size(), *layout); !ok) return ok;
@@ -350,7 +339,8 @@ WireResult<void> ReliableWriter::build_sample_datagrams(std::vector<OutboundData
     out.reserve(out.size() + static_cast<std::size_t>(std::min<std::uint64_t>(total, 1u << 16)));
     // One builder for all fragments: each finished datagram leaves it ready
     // (and allocated) for the next.
-    MessageBuilder b(static_cast<std::size_t>(layout->mtu), vendor_id_, writer_guid_.prefix, targets);
+    MessageBuilder b(static_cast<std::size_t>(layout->mtu), vendor_id_, writer_guid_.prefix, targets,
+                     &datagram_buffers_);
     for (std::uint64_t n = 1; n <= total; ++n) {
         if (n > U32_MAX) return fail(ERR_FRAGMENT_OVERFLOW);
         auto ok =
@@ -362,8 +352,8 @@ WireResult<void> ReliableWriter::build_sample_datagrams(std::vector<OutboundData
 
 void ReliableWriter::push_single_submessage(std::vector<OutboundDatagram>& out, const LocatorTargets& targets,
                                             std::uint8_t id, std::uint8_t flags, std::span<const std::uint8_t> head,
-                                            std::span<const std::uint8_t> tail) const {
-    MessageBuilder b(static_cast<std::size_t>(mtu_), vendor_id_, writer_guid_.prefix, targets);
+                                            std::span<const std::uint8_t> tail) {
+    MessageBuilder b(static_cast<std::size_t>(mtu_), vendor_id_, writer_guid_.prefix, targets, &datagram_buffers_);
     b.try_add_submessage_split(id, flags, head, tail);
     out.push_back(*b.finish());
 }
@@ -371,23 +361,22 @@ void ReliableWriter::push_single_submessage(std::vector<OutboundDatagram>& out, 
 WireResult<void> ReliableWriter::build_data_frag_submessage_datagram(MessageBuilder& b,
                                                                      std::vector<OutboundDatagram>& out,
                                                                      const CacheChange& change, FragmentNumber n,
-                                                                     FragLayout layout, EntityId reader_id) const {
+                                                                     FragLayout layout, EntityId reader_id) {
     const auto payload = octets_of(change.payload);
     const std::uint64_t start = static_cast<std::uint64_t>(n - 1) * layout.fragment_size;
     const std::uint64_t end = std::min<std::uint64_t>(start + layout.fragment_size, payload.size());
     const auto fragment = payload.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
     if (!fits_fresh(DataFragSubmessage::FIXED_SIZE + fragment.size(), layout.mtu)) return fail(ERR_DATA_FRAG_MTU);
-    const auto head =
-        data_frag_head(reader_id, writer_guid_.entity_id, change.sequence_number, n,
-                       static_cast<std::uint16_t>(layout.fragment_size), static_cast<std::uint32_t>(payload.size()));
-    b.try_add_submessage_split(submessage_id::DATA_FRAG, DATA_FRAG_FLAGS, head, fragment);
+    encode_data_frag_head(head_, reader_id, writer_guid_.entity_id, change.sequence_number, n,
+                          static_cast<std::uint16_t>(layout.fragment_size), static_cast<std::uint32_t>(payload.size()));
+    b.try_add_submessage_split(submessage_id::DATA_FRAG, DATA_FRAG_FLAGS, head_, fragment);
     out.push_back(*b.finish());
     return {};
 }
 
 WireResult<void> ReliableWriter::append_data(Packer& packer, EntityId reader_id, const CacheChange& change) {
-    const auto head = data_head(reader_id, writer_guid_.entity_id, change.sequence_number);
-    return packer.append(submessage_id::DATA, DATA_FLAGS, head, octets_of(change.payload));
+    encode_data_head(head_, reader_id, writer_guid_.entity_id, change.sequence_number);
+    return packer.append(submessage_id::DATA, DATA_FLAGS, head_, octets_of(change.payload));
 }
 
 WireResult<void> ReliableWriter::append_heartbeat(Packer& packer, EntityId reader_id, SequenceNumber first) {
@@ -408,7 +397,7 @@ SequenceNumber ReliableWriter::heartbeat_first(const ReaderProxy& proxy) const {
     return std::max(after_acked, history_.min_sn().value_or(1));
 }
 
-WriterResult ReliableWriter::write(std::span<const std::uint8_t> payload) {
+OutboundResult ReliableWriter::write(std::span<const std::uint8_t> payload) {
     auto staged = stage_sample(payload);
     if (!staged) return std::unexpected(staged.error());
     CacheChange& change = *history_.find_mut(staged->sn);
@@ -421,7 +410,7 @@ WriterResult ReliableWriter::write(std::span<const std::uint8_t> payload) {
     return out;
 }
 
-WriterResult ReliableWriter::write_with_heartbeat(std::span<const std::uint8_t> payload, foundation::Duration now) {
+OutboundResult ReliableWriter::write_with_heartbeat(std::span<const std::uint8_t> payload, foundation::Duration now) {
     auto staged = stage_sample(payload);
     if (!staged) return std::unexpected(staged.error());
     CacheChange& change = *history_.find_mut(staged->sn);
@@ -449,7 +438,7 @@ WriterResult ReliableWriter::write_with_heartbeat(std::span<const std::uint8_t> 
     return out;
 }
 
-WriterResult ReliableWriter::write_lifecycle(const KeyHash& key_hash, std::uint32_t status_bits) {
+OutboundResult ReliableWriter::write_lifecycle(const KeyHash& key_hash, std::uint32_t status_bits) {
     auto sn = next_sequence_number();
     if (!sn) return std::unexpected(sn.error());
 
@@ -587,7 +576,8 @@ WireResult<void> ReliableWriter::serve_fragment_requests(ReaderProxy& proxy, Pro
         wanted.erase_up_to(0);
         if (total < U32_MAX) wanted.erase_above(static_cast<FragmentNumber>(total));
         if (wanted.empty()) continue;
-        MessageBuilder b(static_cast<std::size_t>(layout.mtu), vendor_id_, writer_guid_.prefix, targets.get());
+        MessageBuilder b(static_cast<std::size_t>(layout.mtu), vendor_id_, writer_guid_.prefix, targets.get(),
+                         &datagram_buffers_);
         for (const auto& [lo, hi] : wanted.ranges()) {
             for (std::uint64_t n = lo; n <= hi; ++n) {
                 counters.retransmits->inc();
@@ -656,7 +646,7 @@ WireResult<void> ReliableWriter::serve_requested_changes(ReaderProxy& proxy, Pro
     return {};
 }
 
-WriterResult ReliableWriter::tick(foundation::Duration now) {
+OutboundResult ReliableWriter::tick(foundation::Duration now) {
     const bool heartbeat_due =
         !history_.empty() && (!last_heartbeat_ || now.saturating_sub(*last_heartbeat_) >= heartbeat_period_);
     std::vector<OutboundDatagram> out;

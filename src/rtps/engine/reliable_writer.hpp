@@ -14,17 +14,18 @@
 //       .heartbeat_period = Duration::from_millis(100)});   // fatal on bad config
 //   w.add_reader_proxy(ReaderProxy{.unicast_locators = {loc}, .remote_reader_guid = r});
 //   w.remove_reader_proxy(r);                               // unmatch: the proxy and its state go
-//   WriterResult d = w.write(payload);                      // DATA / DATA_FRAG to in-step readers
+//   OutboundResult d = w.write(payload);                    // DATA / DATA_FRAG to in-step readers
 //   d = w.write_with_heartbeat(payload, now);               // same + HEARTBEAT to every reader
 //   d = w.write_lifecycle(key_hash, 0x1 /*disposed*/ | 0x2 /*unregistered*/);
 //   d = w.tick(now);                                        // HEARTBEATs when due, repairs, GAPs
+//   w.recycle(std::move(d->front().bytes));                 // after sending: buffer reused
 //   w.handle_acknack(reader_guid, set.base, set.members()); // records acks and requests
 //   w.handle_acknack(reader_guid, ack.reader_sn_state);     // same, straight from the set
 //   w.handle_nackfrag(reader_guid, nack_frag_submessage);   // served on the next tick
 //   w.set_fragmentation(63000, 64000);
 //   w.history().max_sn(); w.history().remove_up_to(sn);     // direct history access
 //
-// WriterResult = std::expected<std::vector<OutboundDatagram>, WireCodecError>;
+// OutboundResult = std::expected<std::vector<OutboundDatagram>, WireCodecError>;
 // an error ends the operation and discards what it built so far.
 //
 // Behaviour worth knowing when driving it from a test network:
@@ -71,8 +72,6 @@ struct ReliableWriterConfig {
     std::vector<ReaderProxy> reader_proxies{};
 };
 
-using WriterResult = std::expected<std::vector<OutboundDatagram>, WireCodecError>;
-
 class ReliableWriter {
 public:
     // Fatal error "fragment_size must be > 0" or "mtu must accommodate RTPS header".
@@ -91,12 +90,16 @@ public:
     // over. False when no proxy has that GUID.
     bool remove_reader_proxy(const Guid& reader);
 
-    WriterResult write(std::span<const std::uint8_t> payload);
-    WriterResult write_with_heartbeat(std::span<const std::uint8_t> payload, foundation::Duration now);
+    OutboundResult write(std::span<const std::uint8_t> payload);
+    OutboundResult write_with_heartbeat(std::span<const std::uint8_t> payload, foundation::Duration now);
     // status_bits: 0x1 disposed, 0x2 unregistered (at least one of them).
-    WriterResult write_lifecycle(const KeyHash& key_hash, std::uint32_t status_bits);
+    OutboundResult write_lifecycle(const KeyHash& key_hash, std::uint32_t status_bits);
 
-    WriterResult tick(foundation::Duration now);
+    OutboundResult tick(foundation::Duration now);
+    // Hands the bytes of a datagram this writer built back once they were
+    // sent; later datagrams are built in them instead of fresh buffers.
+    // Optional: bytes never handed back are simply freed.
+    void recycle(std::vector<std::uint8_t>&& datagram_bytes);
     void handle_acknack(const Guid& reader, SequenceNumber base, std::span<const SequenceNumber> requested);
     void handle_acknack(const Guid& reader, const SequenceNumberSet& reader_sn_state);
     void handle_nackfrag(const Guid& reader, const NackFragSubmessage& nack_frag);
@@ -138,7 +141,7 @@ private:
     template <typename Build>
     WireResult<void> for_each_stepped_proxy(SequenceNumber sn, Build&& build);
     ReaderProxy* find_proxy(const Guid& reader) noexcept;
-    LocatorTargets targets_for(std::size_t proxy_index) const;
+    const LocatorTargets& targets_for(std::size_t proxy_index) const;
 
     // The fragmentation a stored sample goes out with: the one it was first
     // fragmented with, else the current one when it needs fragmenting,
@@ -154,12 +157,12 @@ private:
     // has checked to fit.
     void push_single_submessage(std::vector<OutboundDatagram>& out, const LocatorTargets& targets, std::uint8_t id,
                                 std::uint8_t flags, std::span<const std::uint8_t> head,
-                                std::span<const std::uint8_t> tail) const;
+                                std::span<const std::uint8_t> tail);
     // One datagram holding fragment n, built in `b` (empty, made for the
     // layout's datagram size) and finished into `out`.
     WireResult<void> build_data_frag_submessage_datagram(MessageBuilder& b, std::vector<OutboundDatagram>& out,
                                                          const CacheChange& change, FragmentNumber n, FragLayout layout,
-                                                         EntityId reader_id) const;
+                                                         EntityId reader_id);
     WireResult<void> append_data(Packer& packer, EntityId reader_id, const CacheChange& change);
     WireResult<void> append_heartbeat(Packer& packer, EntityId reader_id, SequenceNumber first);
     SequenceNumber heartbeat_first(const ReaderProxy& proxy) const;
@@ -175,6 +178,10 @@ private:
     std::vector<ReaderProxy> reader_proxies_;
     std::vector<ChangePayload> payload_pool_;
     std::size_t payload_pool_limit_ = 8;
+    // Buffers of sent datagrams handed back through recycle().
+    DatagramBufferPool datagram_buffers_;
+    // Scratch for the DATA / DATA_FRAG head being added (kept for its capacity).
+    std::vector<std::uint8_t> head_;
     foundation::Duration heartbeat_period_;
     std::optional<foundation::Duration> last_heartbeat_;
     Guid writer_guid_;

@@ -7,7 +7,7 @@ namespace kaldrin::rtps {
 
 namespace {
 
-constexpr SequenceNumber kMaxSn = std::numeric_limits<SequenceNumber>::max();
+constexpr SequenceNumber MAX_SN = std::numeric_limits<SequenceNumber>::max();
 
 // The end of the interval of `set` holding sn, if any.
 std::optional<SequenceNumber> interval_end(const IntervalSet<SequenceNumber>& set, SequenceNumber sn) noexcept {
@@ -33,7 +33,7 @@ std::optional<SequenceNumber> WriterProxy::first_unaccounted_from(SequenceNumber
         auto end = interval_end(received, x);
         if (!end) end = interval_end(irrelevant, x);
         if (!end) return x;
-        if (*end == kMaxSn) return std::nullopt;
+        if (*end == MAX_SN) return std::nullopt;
         x = *end + 1;
     }
 }
@@ -63,7 +63,7 @@ SequenceNumber WriterProxy::acknack_base() const noexcept {
         auto next = first_unaccounted_from(first_available_sn);
         if (next && *next <= last_available_sn) return *next;
     }
-    return last_available_sn == kMaxSn ? kMaxSn : last_available_sn + 1;
+    return last_available_sn == MAX_SN ? MAX_SN : last_available_sn + 1;
 }
 
 void WriterProxy::mark_received(SequenceNumber sn) {

@@ -4,9 +4,9 @@ namespace kaldrin::rtps {
 
 namespace {
 
-constexpr std::size_t kHeader = 4;
-constexpr std::size_t kPrefixBody = 12 + 8;  // prefix, kind, length
-constexpr std::size_t kFullBody = 16 + 8;    // GUID, kind, length
+constexpr std::size_t HEADER = 4;
+constexpr std::size_t PREFIX_BODY = 12 + 8;  // prefix, kind, length
+constexpr std::size_t FULL_BODY = 16 + 8;    // GUID, kind, length
 
 }  // namespace
 
@@ -15,7 +15,7 @@ WireResult<std::vector<std::uint8_t>> ParticipantMessageData::to_cdr(bool little
         return std::unexpected(WireCodecError::invalid("ParticipantMessageData.data exceeds MAX_DATA_LEN"));
     }
     std::vector<std::uint8_t> out;
-    out.reserve(kHeader + kFullBody + data.size());
+    out.reserve(HEADER + FULL_BODY + data.size());
     out.insert(out.end(), {0x00, static_cast<std::uint8_t>(little_endian ? 0x01 : 0x00), 0x00, 0x00});
     WireWriter w(out, little_endian);
     w.guid(participant_guid);
@@ -26,18 +26,18 @@ WireResult<std::vector<std::uint8_t>> ParticipantMessageData::to_cdr(bool little
 }
 
 WireResult<ParticipantMessageData> ParticipantMessageData::from_cdr(std::span<const std::uint8_t> octets) {
-    if (octets.size() < kHeader) return std::unexpected(WireCodecError::unexpected_eof(4, 0));
+    if (octets.size() < HEADER) return std::unexpected(WireCodecError::unexpected_eof(4, 0));
     const std::uint8_t b0 = octets[0], b1 = octets[1];
     if (b0 != 0x00 || (b1 != 0x00 && b1 != 0x01 && b1 != 0x06 && b1 != 0x07)) {
         return std::unexpected(WireCodecError::unsupported_encapsulation(b0, b1));
     }
     const bool le = b1 == 0x01 || b1 == 0x07;
-    const auto body = octets.subspan(kHeader);
-    if (body.size() < kPrefixBody) return std::unexpected(WireCodecError::unexpected_eof(24, 4));
+    const auto body = octets.subspan(HEADER);
+    if (body.size() < PREFIX_BODY) return std::unexpected(WireCodecError::unexpected_eof(24, 4));
 
     // A body too short for the full GUID form is the prefix-only form.
-    const bool full = body.size() >= kFullBody;
-    WireReader r(body, le, kHeader);
+    const bool full = body.size() >= FULL_BODY;
+    WireReader r(body, le, HEADER);
     ParticipantMessageData msg;
     if (full) {
         msg.participant_guid = *r.guid();

@@ -12,9 +12,9 @@ namespace data_representation {
 
 std::optional<std::int16_t> negotiate(std::span<const std::int16_t> offered, std::span<const std::int16_t> accepted,
                                       bool all_offers) {
-    static constexpr std::int16_t kXcdrOnly[] = {XCDR};
-    if (offered.empty()) offered = kXcdrOnly;
-    if (accepted.empty()) accepted = kXcdrOnly;
+    static constexpr std::int16_t XCDR_ONLY[] = {XCDR};
+    if (offered.empty()) offered = XCDR_ONLY;
+    if (accepted.empty()) accepted = XCDR_ONLY;
     const auto is_accepted = [&](std::int16_t id) {
         return std::find(accepted.begin(), accepted.end(), id) != accepted.end();
     };
@@ -34,7 +34,7 @@ namespace records {
 
 namespace {
 
-constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint32_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
 
 std::size_t align4(std::size_t n) noexcept { return (n + 3) & ~std::size_t{3}; }
 
@@ -43,7 +43,7 @@ void pad_to_4(Octets& out) { out.resize(align4(out.size()), 0); }
 // The CDR string of `text` appended to `out` (whose size is a multiple of 4),
 // padded to a multiple of 4.
 WireResult<void> append_cdr_string_le(Octets& out, std::string_view text) {
-    if (text.size() >= kU32Max) {
+    if (text.size() >= U32_MAX) {
         return std::unexpected(WireCodecError::invalid("CDR string length exceeds u32::MAX"));
     }
     append_u32_le(out, static_cast<std::uint32_t>(text.size() + 1));
@@ -72,7 +72,7 @@ void append_u32_le(Octets& out, std::uint32_t v) {
 
 WireResult<Octets> encode_cdr_string_le(std::string_view text) {
     Octets out;
-    if (text.size() < kU32Max) out.reserve(align4(text.size() + 5));
+    if (text.size() < U32_MAX) out.reserve(align4(text.size() + 5));
     if (auto r = append_cdr_string_le(out, text); !r) return std::unexpected(r.error());
     return out;
 }
@@ -90,7 +90,7 @@ WireResult<std::string> decode_cdr_string(OctetSpan value, bool little_endian) {
 }
 
 WireResult<Octets> encode_octet_seq_le(OctetSpan octets) {
-    if (octets.size() > kU32Max) {
+    if (octets.size() > U32_MAX) {
         return std::unexpected(WireCodecError::invalid("octet sequence length exceeds u32::MAX"));
     }
     Octets out;
@@ -114,7 +114,7 @@ Octets octet_seq_from_param(const Parameter* p, bool little_endian) {
 }
 
 WireResult<Octets> encode_partition_le(std::span<const std::string> names) {
-    if (names.size() > kU32Max) {
+    if (names.size() > U32_MAX) {
         return std::unexpected(WireCodecError::invalid("partition count exceeds u32::MAX"));
     }
     std::size_t total = 4;
@@ -195,7 +195,7 @@ std::vector<Locator> collect_locator_params(const ParameterList& list, std::uint
 }
 
 WireResult<Octets> encode_data_representation_le(std::span<const std::int16_t> ids) {
-    if (ids.size() > kU32Max) {
+    if (ids.size() > U32_MAX) {
         return std::unexpected(WireCodecError::invalid("data_representation length exceeds u32::MAX"));
     }
     Octets out;

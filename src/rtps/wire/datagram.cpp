@@ -11,20 +11,14 @@ WireCodecError eof(std::size_t needed, std::size_t offset) noexcept {
 // Version 2.5 or later carries a header extension.
 bool has_header_extension(ProtocolVersion v) noexcept { return v.major > 2 || (v.major == 2 && v.minor >= 5); }
 
-template <typename T>
-WireResult<ParsedSubmessage> wrap(WireResult<T>&& r) {
-    if (!r) return std::unexpected(r.error());
-    return ParsedSubmessage(std::in_place_type<T>, std::move(*r));
-}
-
-WireResult<ParsedSubmessage> decode_info_ts(std::span<const std::uint8_t> body, std::uint8_t flags) {
-    if (flags & submessage_flag::INFO_TS_I) return ParsedSubmessage(InfoTimestamp{WIRE_TIME_ZERO, true});
+WireResult<InfoTimestamp> decode_info_ts(std::span<const std::uint8_t> body, std::uint8_t flags) {
+    if (flags & submessage_flag::INFO_TS_I) return InfoTimestamp{WIRE_TIME_ZERO, true};
     if (body.size() < 8) return std::unexpected(eof(8, 0));
     WireReader r(body, (flags & submessage_flag::E) != 0);
-    return ParsedSubmessage(InfoTimestamp{*r.wire_time(), false});
+    return InfoTimestamp{*r.wire_time(), false};
 }
 
-WireResult<ParsedSubmessage> decode_info_src(std::span<const std::uint8_t> body, std::uint8_t flags) {
+WireResult<InfoSource> decode_info_src(std::span<const std::uint8_t> body, std::uint8_t flags) {
     if (body.size() < 20) return std::unexpected(eof(20, 0));
     WireReader r(body, (flags & submessage_flag::E) != 0);
     InfoSource s;
@@ -32,22 +26,21 @@ WireResult<ParsedSubmessage> decode_info_src(std::span<const std::uint8_t> body,
     s.protocol_version = *r.protocol_version();
     s.vendor_id = *r.vendor_id();
     s.guid_prefix = *r.guid_prefix();
-    return ParsedSubmessage(s);
+    return s;
 }
 
-}  // namespace
-
-WireResult<ParsedDatagram> decode_datagram(std::span<const std::uint8_t> datagram) {
+// Decodes into `out` (its submessages cleared first).
+WireResult<void> decode_into(std::span<const std::uint8_t> datagram, ParsedDatagram& out, OctetsPool* pool) {
+    out.submessages.clear();
     if (datagram.size() < RTPS_HEADER_SIZE) return std::unexpected(eof(RTPS_HEADER_SIZE, 0));
     if (datagram[0] != RTPS_MAGIC[0] || datagram[1] != RTPS_MAGIC[1] || datagram[2] != RTPS_MAGIC[2] ||
         datagram[3] != RTPS_MAGIC[3]) {
         return std::unexpected(WireCodecError::bad_magic({datagram[0], datagram[1], datagram[2], datagram[3]}));
     }
-    ParsedDatagram out;
     out.protocol_version = ProtocolVersion{datagram[4], datagram[5]};
     out.vendor_id = VendorId{{datagram[6], datagram[7]}};
     for (std::size_t i = 0; i < 12; ++i) out.guid_prefix.bytes[i] = datagram[8 + i];
-    out.submessages.reserve(4);
+    if (out.submessages.capacity() < 4) out.submessages.reserve(4);
     const bool he_allowed = has_header_extension(out.protocol_version);
 
     std::size_t pos = RTPS_HEADER_SIZE;
@@ -73,11 +66,18 @@ WireResult<ParsedDatagram> decode_datagram(std::span<const std::uint8_t> datagra
         }
         const auto body = datagram.subspan(body_at, body_end - body_at);
 
-        WireResult<ParsedSubmessage> sm = std::unexpected(WireCodecError{});
+        // Each decoded submessage goes straight into the list.
+        auto put = [&out](auto&& decoded) -> WireResult<void> {
+            if (!decoded) return std::unexpected(decoded.error());
+            using T = std::remove_cvref_t<decltype(*decoded)>;
+            out.submessages.emplace_back(std::in_place_type<T>, std::move(*decoded));
+            return {};
+        };
+        WireResult<void> added;
         bool known = true;
         switch (id) {
-            case submessage_id::INFO_TS: sm = decode_info_ts(body, flags); break;
-            case submessage_id::INFO_SRC: sm = decode_info_src(body, flags); break;
+            case submessage_id::INFO_TS: added = put(decode_info_ts(body, flags)); break;
+            case submessage_id::INFO_SRC: added = put(decode_info_src(body, flags)); break;
             case submessage_id::HEADER_EXTENSION:
                 if (!he_allowed) {
                     known = false;
@@ -87,47 +87,54 @@ WireResult<ParsedDatagram> decode_datagram(std::span<const std::uint8_t> datagra
                     return std::unexpected(
                         WireCodecError::invalid("HeaderExtension must appear directly after the RTPS header"));
                 }
-                sm = wrap(HeaderExtension::decode_body(body, flags));
-                if (sm) {
-                    const auto& he = std::get<HeaderExtension>(*sm);
-                    if (he.parameters) {
-                        if (auto ok = ParameterList::validate_must_understand_in_data_pipeline(*he.parameters); !ok) {
-                            return std::unexpected(ok.error());
-                        }
-                    }
+                added = put(HeaderExtension::decode_body(body, flags));
+                if (added) {
+                    const auto& he = std::get<HeaderExtension>(out.submessages.back());
+                    if (he.parameters) added = ParameterList::validate_must_understand_in_data_pipeline(*he.parameters);
                 }
                 break;
             case submessage_id::DATA:
-                sm = wrap(DataSubmessage::read_body_with_flags(body, flags));
-                if (sm) {
-                    const auto& d = std::get<DataSubmessage>(*sm);
-                    if (d.inline_qos) {
-                        if (auto ok = ParameterList::validate_must_understand_in_data_pipeline(*d.inline_qos); !ok) {
-                            return std::unexpected(ok.error());
-                        }
-                    }
+                added = put(DataSubmessage::read_body_with_flags(body, flags, pool));
+                if (added) {
+                    const auto& d = std::get<DataSubmessage>(out.submessages.back());
+                    if (d.inline_qos) added = ParameterList::validate_must_understand_in_data_pipeline(*d.inline_qos);
                 }
                 break;
-            case submessage_id::ACKNACK: sm = wrap(AckNackSubmessage::read_body(body, flags)); break;
-            case submessage_id::HEARTBEAT: sm = wrap(HeartbeatSubmessage::read_body(body, flags)); break;
-            case submessage_id::GAP: sm = wrap(GapSubmessage::read_body(body, flags)); break;
-            case submessage_id::INFO_REPLY: sm = wrap(InfoReplySubmessage::read_body(body, flags)); break;
-            case submessage_id::NACK_FRAG: sm = wrap(NackFragSubmessage::read_body(body, flags)); break;
-            case submessage_id::HEARTBEAT_FRAG: sm = wrap(HeartbeatFragSubmessage::read_body(body, flags)); break;
-            case submessage_id::DATA_FRAG: sm = wrap(DataFragSubmessage::read_body(body, flags)); break;
+            case submessage_id::ACKNACK: added = put(AckNackSubmessage::read_body(body, flags)); break;
+            case submessage_id::HEARTBEAT: added = put(HeartbeatSubmessage::read_body(body, flags)); break;
+            case submessage_id::GAP: added = put(GapSubmessage::read_body(body, flags)); break;
+            case submessage_id::INFO_REPLY: added = put(InfoReplySubmessage::read_body(body, flags)); break;
+            case submessage_id::NACK_FRAG: added = put(NackFragSubmessage::read_body(body, flags)); break;
+            case submessage_id::HEARTBEAT_FRAG: added = put(HeartbeatFragSubmessage::read_body(body, flags)); break;
+            case submessage_id::DATA_FRAG: added = put(DataFragSubmessage::read_body(body, flags, pool)); break;
             default: known = false; break;
         }
         if (!known) {
-            if (flags & 0x80) {
+            if (flags & submessage_flag::MUST_UNDERSTAND) {
                 return std::unexpected(WireCodecError::invalid("Unknown submessage id with must-understand flag"));
             }
-            sm = ParsedSubmessage(UnknownSubmessage{id, flags});
+            out.submessages.emplace_back(UnknownSubmessage{id, flags});
         }
-        if (!sm) return std::unexpected(sm.error());
-        out.submessages.push_back(std::move(*sm));
+        if (!added) return std::unexpected(added.error());
         pos = body_end;
     }
+    return {};
+}
+
+}  // namespace
+
+WireResult<ParsedDatagram> decode_datagram(std::span<const std::uint8_t> datagram) {
+    ParsedDatagram out;
+    if (auto ok = decode_into(datagram, out, nullptr); !ok) return std::unexpected(ok.error());
     return out;
+}
+
+WireResult<const ParsedDatagram*> DatagramDecoder::decode(std::span<const std::uint8_t> datagram) {
+    if (auto ok = decode_into(datagram, parsed_, &pool_); !ok) {
+        parsed_.submessages.clear();
+        return std::unexpected(ok.error());
+    }
+    return &parsed_;
 }
 
 WireResult<std::vector<std::uint8_t>> encode_data_datagram(const GuidPrefix& guid_prefix,

@@ -7,6 +7,7 @@
 //
 // API summary
 //   decode_datagram(octets) -> WireResult<ParsedDatagram>   (first fault only)
+//   DatagramDecoder: the same for a receive loop, reusing its buffers
 //   ParsedDatagram{guid_prefix, protocol_version, vendor_id, submessages}
 //   ParsedSubmessage = std::variant<DataSubmessage, DataFragSubmessage,
 //     HeartbeatSubmessage, HeartbeatFragSubmessage, AckNackSubmessage,
@@ -79,6 +80,25 @@ struct MessageHeader {
 // (offsets from the start of the body) and of the must-understand check.
 // Nothing decoded is returned on failure.
 WireResult<ParsedDatagram> decode_datagram(std::span<const std::uint8_t> datagram);
+
+// decode_datagram for a receive loop: decodes into one ParsedDatagram kept
+// for its capacity and copies payloads into buffers of its own pool, so a
+// steady stream of datagrams decodes without allocating.
+//
+//   DatagramDecoder decoder;
+//   auto parsed = decoder.decode(bytes);   // WireResult<const ParsedDatagram*>
+//
+// The decoded datagram stays valid until the next decode; the payloads it
+// hands out are shared and outlive it.
+class DatagramDecoder {
+public:
+    explicit DatagramDecoder(std::size_t pooled_buffers = 16) : pool_(pooled_buffers) {}
+    WireResult<const ParsedDatagram*> decode(std::span<const std::uint8_t> datagram);
+
+private:
+    ParsedDatagram parsed_;
+    OctetsPool pool_;
+};
 
 // One message of DATA submessages, little-endian, never split. Fails with
 // Invalid "DATA submessage body exceeds u16::MAX" when a body exceeds 65535.

@@ -34,10 +34,31 @@ std::array<std::uint8_t, RTPS_HEADER_SIZE> rtps_header(ProtocolVersion version, 
     return h;
 }
 
+std::vector<std::uint8_t> DatagramBufferPool::take(std::size_t capacity) {
+    std::vector<std::uint8_t> out;
+    // The most recently returned buffer first: it is the likeliest in cache.
+    for (std::size_t i = buffers_.size(); i-- > 0;) {
+        if (buffers_[i].capacity() < capacity) continue;
+        out = std::move(buffers_[i]);
+        buffers_.erase(buffers_.begin() + static_cast<std::ptrdiff_t>(i));
+        out.clear();
+        return out;
+    }
+    out.reserve(capacity);
+    return out;
+}
+
+void DatagramBufferPool::give_back(std::vector<std::uint8_t>&& buffer) {
+    if (buffers_.size() >= max_buffers_ || buffer.capacity() == 0) return;
+    if (buffers_.capacity() < max_buffers_) buffers_.reserve(max_buffers_);
+    buffers_.push_back(std::move(buffer));
+}
+
 MessageBuilder::MessageBuilder(std::size_t mtu, VendorId vendor_id, const GuidPrefix& guid_prefix,
-                               LocatorTargets targets)
+                               LocatorTargets targets, DatagramBufferPool* buffers)
     : header_(rtps_header(PROTOCOLVERSION_2_5, vendor_id, guid_prefix)),
       targets_(std::move(targets)),
+      buffers_pool_(buffers),
       mtu_(mtu),
       vendor_id_(vendor_id),
       guid_prefix_(guid_prefix) {
@@ -45,7 +66,9 @@ MessageBuilder::MessageBuilder(std::size_t mtu, VendorId vendor_id, const GuidPr
 }
 
 void MessageBuilder::open() {
-    buffer_.reserve(std::min(mtu_, MAX_INITIAL_RESERVE));
+    const std::size_t capacity = std::min(mtu_, MAX_INITIAL_RESERVE);
+    if (buffers_pool_ != nullptr && buffer_.capacity() < capacity) buffer_ = buffers_pool_->take(capacity);
+    buffer_.reserve(capacity);
     buffer_.assign(header_.begin(), header_.end());
 }
 

@@ -7,7 +7,9 @@
 //   LocatorTargets = shared_ptr<const vector<Locator>> (one list shared by all
 //     datagrams built for the same destinations)
 //   OutboundDatagram{bytes, targets}
-//   MessageBuilder b(mtu, vendor_id, guid_prefix, targets);   // fatal when mtu < 20
+//   OutboundResult = expected<vector<OutboundDatagram>, WireCodecError>
+//   MessageBuilder b(mtu, vendor_id, guid_prefix, targets[, &pool]);   // fatal when mtu < 20
+//   DatagramBufferPool: message buffers handed back after sending, reused
 //   b.try_add_submessage_split(id, flags, head, tail) -> TryAddOutcome
 //       Added | TooLarge (body > 65535) | DoesNotFit{needed, available}
 //   b.add_with_roll_over(finished, id, flags, head, tail[, alignment]) -> WireResult<void>
@@ -25,6 +27,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -55,6 +58,11 @@ struct OutboundDatagram {
     }
 };
 
+// What an engine operation (writer, reader, discovery) returns: the datagrams
+// to send, in order, or the error that ended the operation (what it had built
+// by then is discarded).
+using OutboundResult = std::expected<std::vector<OutboundDatagram>, WireCodecError>;
+
 // The protocol magic at the start of every message.
 inline constexpr char RTPS_MAGIC[] = "RTPS";
 inline constexpr std::size_t RTPS_HEADER_SIZE = 20;
@@ -84,11 +92,33 @@ struct TryAddOutcome {
     friend bool operator==(const TryAddOutcome&, const TryAddOutcome&) = default;
 };
 
+// Message buffers handed back after sending, for the next messages: a sender
+// that returns what it sent builds without allocating, and large buffers
+// (fragments of big samples) stay mapped instead of going back to the system
+// and faulting in again. Keeps at most `max_buffers`; not thread-safe (it
+// belongs to one engine, used under its owner's lock).
+class DatagramBufferPool {
+public:
+    explicit DatagramBufferPool(std::size_t max_buffers = 8) : max_buffers_(max_buffers) {}
+
+    // An empty buffer with room for at least `capacity` octets.
+    std::vector<std::uint8_t> take(std::size_t capacity);
+    // Keeps the buffer for a later take (dropped when the pool is full).
+    void give_back(std::vector<std::uint8_t>&& buffer);
+    std::size_t size() const noexcept { return buffers_.size(); }
+
+private:
+    std::vector<std::vector<std::uint8_t>> buffers_;
+    std::size_t max_buffers_;
+};
+
 class MessageBuilder {
 public:
     // Writes the 20-octet header (version 2.5). An mtu below 20 is a caller
     // configuration error: fatal "MTU must accommodate at least the 20-byte RTPS header".
-    MessageBuilder(std::size_t mtu, VendorId vendor_id, const GuidPrefix& guid_prefix, LocatorTargets targets);
+    // Message buffers come from `buffers` when given.
+    MessageBuilder(std::size_t mtu, VendorId vendor_id, const GuidPrefix& guid_prefix, LocatorTargets targets,
+                   DatagramBufferPool* buffers = nullptr);
 
     // The body is head followed by tail (a DATA head and its shared payload
     // need not be joined first). The E flag is forced on; the length is
@@ -136,6 +166,7 @@ private:
     // Empty until the first submessage of the current message is added.
     std::vector<std::uint8_t> buffer_;
     LocatorTargets targets_;
+    DatagramBufferPool* buffers_pool_;
     std::size_t mtu_;
     std::size_t submessage_count_ = 0;
     VendorId vendor_id_;

@@ -1,6 +1,7 @@
 #include "rtps/wire/submessages.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 namespace kaldrin::rtps {
 
@@ -20,40 +21,6 @@ std::size_t remaining_from(std::span<const std::uint8_t> body, std::size_t pos) 
     return pos < body.size() ? body.size() - pos : 0;
 }
 
-// Shared bitmap reading: `pos` at num_bits. Returns the words and the end.
-WireResult<std::size_t> read_bitmap(WireReader& r, std::uint32_t& num_bits, std::vector<std::uint32_t>& bitmap,
-                                    std::string_view cap_text) {
-    auto nb = r.u32();
-    if (!nb) return std::unexpected(nb.error());
-    if (*nb > RTPS_BITMAP_MAX_BITS) return std::unexpected(WireCodecError::invalid(cap_text));
-    const std::size_t w = words_for(*nb);
-    // Checked before the words are allocated.
-    if (auto ok = r.require(4 * w); !ok) return std::unexpected(ok.error());
-    bitmap.resize(w);
-    for (std::size_t i = 0; i < w; ++i) bitmap[i] = *r.u32();
-    num_bits = *nb;
-    return r.position();
-}
-
-void write_bitmap(WireWriter& w, std::uint32_t num_bits, const std::vector<std::uint32_t>& bitmap) {
-    const std::uint32_t nb = num_bits < RTPS_BITMAP_MAX_BITS ? num_bits : RTPS_BITMAP_MAX_BITS;
-    w.u32(nb);
-    const std::size_t words = words_for(nb);
-    for (std::size_t i = 0; i < words; ++i) w.u32(i < bitmap.size() ? bitmap[i] : 0);
-}
-
-bool bitmap_bit(const std::vector<std::uint32_t>& bitmap, std::uint32_t num_bits, std::uint32_t i) noexcept {
-    if (i >= num_bits) return false;
-    const std::size_t word = i / 32;
-    if (word >= bitmap.size()) return false;
-    return (bitmap[word] >> (31 - (i % 32))) & 1u;
-}
-
-std::uint32_t limit_of(const std::vector<std::uint32_t>& bitmap, std::uint32_t num_bits) noexcept {
-    const std::uint64_t cap = std::uint64_t{32} * bitmap.size();
-    return num_bits < cap ? num_bits : static_cast<std::uint32_t>(cap);
-}
-
 bool same_octets(const SharedOctets& a, const SharedOctets& b) noexcept {
     auto x = octets_of(a);
     auto y = octets_of(b);
@@ -63,54 +30,107 @@ bool same_octets(const SharedOctets& a, const SharedOctets& b) noexcept {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// SequenceNumberSet
+// OctetsPool
 
-void SequenceNumberSet::write_to(std::vector<std::uint8_t>& out, bool little_endian) const {
+SharedOctets OctetsPool::copy(std::span<const std::uint8_t> bytes) {
+    for (auto& buffer : buffers_) {
+        if (buffer.use_count() != 1) continue;
+        // Only the pool holds it: whoever released it is done reading (the
+        // fence orders the refill after those reads; use_count is a relaxed
+        // load).
+        std::atomic_thread_fence(std::memory_order_acquire);
+        buffer->assign(bytes.begin(), bytes.end());
+        return buffer;
+    }
+    auto fresh = std::make_shared<std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
+    if (max_buffers_ == 0) return fresh;
+    if (buffers_.size() < max_buffers_) {
+        buffers_.push_back(fresh);
+    } else {
+        // Every buffer is still held: the oldest place goes to the new one.
+        buffers_[next_replace_] = fresh;
+        next_replace_ = (next_replace_ + 1) % max_buffers_;
+    }
+    return fresh;
+}
+
+// ---------------------------------------------------------------------------
+// Number sets
+
+template <typename Number>
+void NumberSet<Number>::write_to(std::vector<std::uint8_t>& out, bool little_endian) const {
     WireWriter w(out, little_endian);
-    w.sequence_number(base);
-    write_bitmap(w, num_bits, bitmap);
+    NumberSetBase<Number>::write(w, base);
+    const std::uint32_t nb = num_bits < RTPS_BITMAP_MAX_BITS ? num_bits : RTPS_BITMAP_MAX_BITS;
+    w.u32(nb);
+    const std::size_t words = words_for(nb);
+    for (std::size_t i = 0; i < words; ++i) w.u32(i < bitmap.size() ? bitmap[i] : 0);
 }
 
-std::size_t SequenceNumberSet::wire_size() const noexcept {
-    return 12 + 4 * words_for(num_bits < RTPS_BITMAP_MAX_BITS ? num_bits : RTPS_BITMAP_MAX_BITS);
+template <typename Number>
+std::size_t NumberSet<Number>::wire_size() const noexcept {
+    return NumberSetBase<Number>::WIRE_SIZE + 4 +
+           4 * words_for(num_bits < RTPS_BITMAP_MAX_BITS ? num_bits : RTPS_BITMAP_MAX_BITS);
 }
 
-WireResult<SequenceNumberSet::Read> SequenceNumberSet::read_from(std::span<const std::uint8_t> body, std::size_t pos,
-                                                                 bool little_endian) {
-    if (remaining_from(body, pos) < 8) return eof<Read>(8, pos);
+template <typename Number>
+WireResult<typename NumberSet<Number>::Read> NumberSet<Number>::read_from(std::span<const std::uint8_t> body,
+                                                                          std::size_t pos, bool little_endian) {
+    constexpr std::size_t base_size = NumberSetBase<Number>::WIRE_SIZE;
+    if (remaining_from(body, pos) < base_size) return eof<Read>(base_size, pos);
     WireReader r(body.subspan(pos), little_endian, pos);
     Read out;
-    out.set.base = *r.sequence_number();
-    auto end = read_bitmap(r, out.set.num_bits, out.set.bitmap,
-                           "SequenceNumberSet.numBits exceeds RTPS_BITMAP_MAX_BITS (256)");
-    if (!end) return std::unexpected(end.error());
-    out.end = pos + *end;
+    out.set.base = NumberSetBase<Number>::read(r);
+    auto nb = r.u32();
+    if (!nb) return std::unexpected(nb.error());
+    if (*nb > RTPS_BITMAP_MAX_BITS) return std::unexpected(WireCodecError::invalid(NumberSetBase<Number>::CAP_TEXT));
+    const std::size_t words = words_for(*nb);
+    // Checked before the words are allocated.
+    if (auto ok = r.require(4 * words); !ok) return std::unexpected(ok.error());
+    out.set.bitmap.resize(words);
+    for (std::size_t i = 0; i < words; ++i) out.set.bitmap[i] = *r.u32();
+    out.set.num_bits = *nb;
+    out.end = pos + r.position();
     return out;
 }
 
-bool SequenceNumberSet::bit(std::uint32_t i) const noexcept { return bitmap_bit(bitmap, num_bits, i); }
-std::uint32_t SequenceNumberSet::bit_limit() const noexcept { return limit_of(bitmap, num_bits); }
+template <typename Number>
+bool NumberSet<Number>::bit(std::uint32_t i) const noexcept {
+    if (i >= num_bits) return false;
+    const std::size_t word = i / 32;
+    if (word >= bitmap.size()) return false;
+    return (bitmap[word] >> (31 - (i % 32))) & 1u;
+}
 
-bool SequenceNumberSet::contains(SequenceNumber sn) const noexcept {
-    if (sn < base) return false;
-    const std::uint64_t d = static_cast<std::uint64_t>(sn) - static_cast<std::uint64_t>(base);
+template <typename Number>
+std::uint32_t NumberSet<Number>::bit_limit() const noexcept {
+    const std::uint64_t cap = std::uint64_t{32} * bitmap.size();
+    return num_bits < cap ? num_bits : static_cast<std::uint32_t>(cap);
+}
+
+template <typename Number>
+bool NumberSet<Number>::contains(Number n) const noexcept {
+    if (n < base) return false;
+    const std::uint64_t d = static_cast<std::uint64_t>(n) - static_cast<std::uint64_t>(base);
     return d < bit_limit() && bit(static_cast<std::uint32_t>(d));
 }
 
-std::vector<SequenceNumber> SequenceNumberSet::members() const {
-    std::vector<SequenceNumber> out;
-    for_each_member([&](SequenceNumber sn) { out.push_back(sn); });
+template <typename Number>
+std::vector<Number> NumberSet<Number>::members() const {
+    std::vector<Number> out;
+    for_each_member([&](Number n) { out.push_back(n); });
     return out;
 }
 
-SequenceNumberSet SequenceNumberSet::from_missing(SequenceNumber base, std::span<const SequenceNumber> missing) {
-    SequenceNumberSet s;
+template <typename Number>
+NumberSet<Number> NumberSet<Number>::from_missing(Number base, std::span<const Number> missing) {
+    NumberSet s;
     s.base = base;
     if (missing.empty() || missing.back() < base) return s;
     const std::uint64_t span = static_cast<std::uint64_t>(missing.back()) - static_cast<std::uint64_t>(base);
     s.num_bits = span >= RTPS_BITMAP_MAX_BITS ? RTPS_BITMAP_MAX_BITS : static_cast<std::uint32_t>(span + 1);
     s.bitmap.assign(words_for(s.num_bits), 0);
-    for (SequenceNumber m : missing) {
+    for (Number m : missing) {
         if (m < base) continue;
         const std::uint64_t d = static_cast<std::uint64_t>(m) - static_cast<std::uint64_t>(base);
         if (d >= s.num_bits) continue;
@@ -119,66 +139,8 @@ SequenceNumberSet SequenceNumberSet::from_missing(SequenceNumber base, std::span
     return s;
 }
 
-// ---------------------------------------------------------------------------
-// FragmentNumberSet
-
-void FragmentNumberSet::write_to(std::vector<std::uint8_t>& out, bool little_endian) const {
-    WireWriter w(out, little_endian);
-    w.u32(base);
-    write_bitmap(w, num_bits, bitmap);
-}
-
-std::size_t FragmentNumberSet::wire_size() const noexcept {
-    return 8 + 4 * words_for(num_bits < RTPS_BITMAP_MAX_BITS ? num_bits : RTPS_BITMAP_MAX_BITS);
-}
-
-WireResult<FragmentNumberSet::Read> FragmentNumberSet::read_from(std::span<const std::uint8_t> body, std::size_t pos,
-                                                                 bool little_endian) {
-    if (remaining_from(body, pos) < 4) return eof<Read>(4, pos);
-    WireReader r(body.subspan(pos), little_endian, pos);
-    Read out;
-    out.set.base = *r.u32();
-    auto end = read_bitmap(r, out.set.num_bits, out.set.bitmap,
-                           "FragmentNumberSet.numBits exceeds RTPS_BITMAP_MAX_BITS (256)");
-    if (!end) return std::unexpected(end.error());
-    out.end = pos + *end;
-    return out;
-}
-
-bool FragmentNumberSet::bit(std::uint32_t i) const noexcept { return bitmap_bit(bitmap, num_bits, i); }
-std::uint32_t FragmentNumberSet::bit_limit() const noexcept { return limit_of(bitmap, num_bits); }
-
-bool FragmentNumberSet::contains(FragmentNumber n) const noexcept {
-    if (n < base) return false;
-    const std::uint32_t d = n - base;
-    return d < bit_limit() && bit(d);
-}
-
-std::vector<FragmentNumber> FragmentNumberSet::members() const {
-    std::vector<FragmentNumber> out;
-    for_each_member([&](FragmentNumber n) { out.push_back(n); });
-    return out;
-}
-
-FragmentNumberSet FragmentNumberSet::from_missing(FragmentNumber base, std::span<const FragmentNumber> missing) {
-    FragmentNumberSet s;
-    s.base = base;
-    if (missing.empty()) return s;
-    const FragmentNumber last = missing.back();
-    if (last < base) return s;
-    // last - base + 1 without overflow, saturating at 2^32 - 1, then capped.
-    const std::uint64_t span = std::uint64_t{last} - base + 1;
-    const std::uint32_t sat = span > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(span);
-    s.num_bits = sat < RTPS_BITMAP_MAX_BITS ? sat : RTPS_BITMAP_MAX_BITS;
-    s.bitmap.assign(words_for(s.num_bits), 0);
-    for (FragmentNumber m : missing) {
-        if (m < base) continue;
-        const std::uint32_t d = m - base;
-        if (d >= s.num_bits) continue;
-        s.bitmap[d / 32] |= 1u << (31 - d % 32);
-    }
-    return s;
-}
+template struct NumberSet<SequenceNumber>;
+template struct NumberSet<FragmentNumber>;
 
 // ---------------------------------------------------------------------------
 // DATA
@@ -230,8 +192,8 @@ SubmessageBody DataSubmessage::write_body(bool little_endian) const {
     return b;
 }
 
-WireResult<DataSubmessage> DataSubmessage::read_body_with_flags(std::span<const std::uint8_t> body,
-                                                                std::uint8_t flags) {
+WireResult<DataSubmessage> DataSubmessage::read_body_with_flags(std::span<const std::uint8_t> body, std::uint8_t flags,
+                                                                OctetsPool* pool) {
     if (body.size() < FIXED_SIZE) return eof<DataSubmessage>(FIXED_SIZE, 0);
     const bool le = is_le(flags);
     WireReader r(body, le);
@@ -248,7 +210,7 @@ WireResult<DataSubmessage> DataSubmessage::read_body_with_flags(std::span<const 
         payload_at += qos->consumed;
         d.inline_qos = std::move(qos->list);
     }
-    d.serialized_payload = make_shared_octets(body.subspan(payload_at));
+    d.serialized_payload = copy_octets(body.subspan(payload_at), pool);
     d.key_flag = (flags & submessage_flag::DATA_K) != 0;
     d.non_standard_payload_flag = (flags & submessage_flag::DATA_N) != 0;
     return d;
@@ -266,16 +228,21 @@ bool operator==(const DataSubmessage& a, const DataSubmessage& b) {
 
 std::uint8_t DataFragSubmessage::flags(bool little_endian) const noexcept {
     std::uint8_t f = little_endian ? submessage_flag::E : 0;
-    if (inline_qos_flag) f |= 0x02;
-    if (flag_0x04) f |= 0x04;
-    if (flag_0x08) f |= 0x08;
-    if (flag_0x10) f |= 0x10;
+    if (inline_qos_flag) f |= submessage_flag::DATA_FRAG_Q;
+    if (key_flag) f |= submessage_flag::DATA_FRAG_K;
+    if (non_standard_payload_flag) f |= submessage_flag::DATA_FRAG_N;
+    if (reserved_flag) f |= submessage_flag::DATA_FRAG_RESERVED;
     return f;
 }
 
 std::vector<std::uint8_t> DataFragSubmessage::write_head(bool little_endian) const {
     std::vector<std::uint8_t> out;
     out.reserve(FIXED_SIZE);
+    append_head(out, little_endian);
+    return out;
+}
+
+void DataFragSubmessage::append_head(std::vector<std::uint8_t>& out, bool little_endian) const {
     WireWriter w(out, little_endian);
     w.u16(extra_flags);
     w.u16(28);  // octetsToInlineQos: no inline QoS, the fragment follows the fixed part
@@ -286,7 +253,6 @@ std::vector<std::uint8_t> DataFragSubmessage::write_head(bool little_endian) con
     w.u16(fragments_in_submessage);
     w.u16(fragment_size);
     w.u32(sample_size);
-    return out;
 }
 
 SubmessageBody DataFragSubmessage::write_body(bool little_endian) const {
@@ -298,7 +264,8 @@ SubmessageBody DataFragSubmessage::write_body(bool little_endian) const {
     return b;
 }
 
-WireResult<DataFragSubmessage> DataFragSubmessage::read_body(std::span<const std::uint8_t> body, std::uint8_t flags) {
+WireResult<DataFragSubmessage> DataFragSubmessage::read_body(std::span<const std::uint8_t> body, std::uint8_t flags,
+                                                             OctetsPool* pool) {
     if (body.size() < FIXED_SIZE) return eof<DataFragSubmessage>(FIXED_SIZE, 0);
     const bool le = is_le(flags);
     const bool q = (flags & submessage_flag::DATA_FRAG_Q) != 0;
@@ -317,11 +284,11 @@ WireResult<DataFragSubmessage> DataFragSubmessage::read_body(std::span<const std
     d.fragment_size = *r.u16();
     d.sample_size = *r.u32();
     if (q) return std::unexpected(WireCodecError::unsupported("DATA_FRAG with inline_qos"));
-    d.serialized_payload = make_shared_octets(body.subspan(FIXED_SIZE));
+    d.serialized_payload = copy_octets(body.subspan(FIXED_SIZE), pool);
     d.inline_qos_flag = false;
-    d.flag_0x04 = (flags & 0x04) != 0;
-    d.flag_0x08 = (flags & 0x08) != 0;
-    d.flag_0x10 = (flags & 0x10) != 0;
+    d.key_flag = (flags & submessage_flag::DATA_FRAG_K) != 0;
+    d.non_standard_payload_flag = (flags & submessage_flag::DATA_FRAG_N) != 0;
+    d.reserved_flag = (flags & submessage_flag::DATA_FRAG_RESERVED) != 0;
     return d;
 }
 
@@ -330,8 +297,8 @@ bool operator==(const DataFragSubmessage& a, const DataFragSubmessage& b) {
            a.fragment_starting_num == b.fragment_starting_num &&
            a.fragments_in_submessage == b.fragments_in_submessage && a.fragment_size == b.fragment_size &&
            a.sample_size == b.sample_size && same_octets(a.serialized_payload, b.serialized_payload) &&
-           a.extra_flags == b.extra_flags && a.inline_qos_flag == b.inline_qos_flag && a.flag_0x04 == b.flag_0x04 &&
-           a.flag_0x08 == b.flag_0x08 && a.flag_0x10 == b.flag_0x10;
+           a.extra_flags == b.extra_flags && a.inline_qos_flag == b.inline_qos_flag && a.key_flag == b.key_flag &&
+           a.non_standard_payload_flag == b.non_standard_payload_flag && a.reserved_flag == b.reserved_flag;
 }
 
 // ---------------------------------------------------------------------------

@@ -3,11 +3,12 @@
 // the sequence-number / fragment-number sets several of them carry.
 //
 // API summary
-//   SequenceNumberSet{base, num_bits, bitmap} / FragmentNumberSet{...}:
-//     write_to(out, le); read_from(body, pos, le) -> {set, end position};
-//     members() (at most 256 numbers, ascending); contains(n); for_each_member(f);
-//     FragmentNumberSet::from_missing(base, ascending missing list) (and the
-//     same for SequenceNumberSet). Sets never expand ranges: 256 bits at most.
+//   SequenceNumberSet{base, num_bits, bitmap} / FragmentNumberSet{...}: the one
+//     number-set template NumberSet<Number>; write_to(out, le);
+//     read_from(body, pos, le) -> {set, end position}; members() (at most 256
+//     numbers, ascending); contains(n); for_each_member(f);
+//     from_missing(base, ascending missing list). Sets never expand ranges:
+//     256 bits at most.
 //   DataSubmessage, DataFragSubmessage, HeartbeatSubmessage, HeartbeatFragSubmessage,
 //   AckNackSubmessage, NackFragSubmessage, GapSubmessage, InfoReplySubmessage:
 //     X::write_body(le) -> SubmessageBody{body, flags} (the six the system sends);
@@ -21,9 +22,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -51,6 +54,9 @@ inline constexpr std::uint8_t HEADER_EXTENSION = 0x80;
 // Flag bits of the submessage header.
 namespace submessage_flag {
 inline constexpr std::uint8_t E = 0x01;  // little-endian length and body
+// On a submessage id this system does not know: refuse the whole message
+// rather than skip it.
+inline constexpr std::uint8_t MUST_UNDERSTAND = 0x80;
 // DATA
 inline constexpr std::uint8_t DATA_Q = 0x02;
 inline constexpr std::uint8_t DATA_D = 0x04;
@@ -58,6 +64,10 @@ inline constexpr std::uint8_t DATA_K = 0x08;
 inline constexpr std::uint8_t DATA_N = 0x10;
 // DATA_FRAG
 inline constexpr std::uint8_t DATA_FRAG_Q = 0x02;
+inline constexpr std::uint8_t DATA_FRAG_K = 0x04;
+inline constexpr std::uint8_t DATA_FRAG_N = 0x08;
+// A bit RTPS leaves unused in DATA_FRAG; carried as read and written back.
+inline constexpr std::uint8_t DATA_FRAG_RESERVED = 0x10;
 // HEARTBEAT
 inline constexpr std::uint8_t HEARTBEAT_F = 0x02;
 inline constexpr std::uint8_t HEARTBEAT_L = 0x04;
@@ -84,6 +94,29 @@ inline SharedOctets make_shared_octets(std::span<const std::uint8_t> bytes) {
     return std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
 }
 
+// Payload buffers for a receive loop, recycled: a buffer handed out earlier is
+// refilled once nobody else holds it any more (the sample was delivered and
+// dropped), so a steady stream of samples decodes without allocating. Keeps
+// at most `max_buffers` buffers; one pool per receive loop (not shared between
+// threads).
+class OctetsPool {
+public:
+    explicit OctetsPool(std::size_t max_buffers = 16) : max_buffers_(max_buffers) {}
+
+    // Shared octets holding a copy of `bytes`.
+    SharedOctets copy(std::span<const std::uint8_t> bytes);
+
+private:
+    std::vector<std::shared_ptr<std::vector<std::uint8_t>>> buffers_;
+    std::size_t max_buffers_;
+    std::size_t next_replace_ = 0;
+};
+
+// Shared octets holding a copy of `bytes`, from `pool` when there is one.
+inline SharedOctets copy_octets(std::span<const std::uint8_t> bytes, OctetsPool* pool) {
+    return pool != nullptr ? pool->copy(bytes) : make_shared_octets(bytes);
+}
+
 inline constexpr std::uint32_t RTPS_BITMAP_MAX_BITS = 256;
 
 // A body written by a submessage writer and the flags octet for its header.
@@ -92,14 +125,41 @@ struct SubmessageBody {
     std::uint8_t flags = 0;
 };
 
-// Bit i (0 <= i < num_bits) stands for base + i; it lives in word i / 32 at
-// bit 31 - i % 32. A word beyond the end of `bitmap` counts as zero.
-struct SequenceNumberSet {
-    SequenceNumber base = 0;
+// The wire form of a set's base number: a SequenceNumber (high, low words) or
+// a FragmentNumber (one unsigned word), and the text of the cap error.
+template <typename Number>
+struct NumberSetBase;
+template <>
+struct NumberSetBase<SequenceNumber> {
+    static constexpr std::size_t WIRE_SIZE = 8;
+    static constexpr std::string_view CAP_TEXT = "SequenceNumberSet.numBits exceeds RTPS_BITMAP_MAX_BITS (256)";
+    static void write(WireWriter& w, SequenceNumber base) { w.sequence_number(base); }
+    static SequenceNumber read(WireReader& r) { return *r.sequence_number(); }
+};
+template <>
+struct NumberSetBase<FragmentNumber> {
+    static constexpr std::size_t WIRE_SIZE = 4;
+    static constexpr std::string_view CAP_TEXT = "FragmentNumberSet.numBits exceeds RTPS_BITMAP_MAX_BITS (256)";
+    static void write(WireWriter& w, FragmentNumber base) { w.u32(base); }
+    static FragmentNumber read(WireReader& r) { return *r.u32(); }
+};
+
+// A set of numbers base .. base + 255 as RTPS carries it (SequenceNumberSet,
+// FragmentNumberSet). Bit i (0 <= i < num_bits) stands for base + i; it lives
+// in word i / 32 at bit 31 - i % 32. A word beyond the end of `bitmap` counts
+// as zero.
+template <typename Number>
+struct NumberSet {
+    Number base = 0;
     std::uint32_t num_bits = 0;
     std::vector<std::uint32_t> bitmap;
 
-    struct Read;
+    struct Read {
+        NumberSet set;
+        std::size_t end = 0;  // position just after the set
+        friend bool operator==(const Read&, const Read&) = default;
+    };
+
     // Wire form: base, num_bits, then ceil(num_bits / 32) words. A `bitmap`
     // shorter than that is written with zero words, and num_bits is written
     // at most 256, so the octets always agree with the count.
@@ -111,68 +171,31 @@ struct SequenceNumberSet {
     bool bit(std::uint32_t i) const noexcept;
     // min(num_bits, 32 * bitmap.size()): no bit at or past it can be set.
     std::uint32_t bit_limit() const noexcept;
-    bool contains(SequenceNumber sn) const noexcept;
-    // The numbers whose bit is set, ascending (at most 32 per bitmap word). Numbers past the
-    // largest SequenceNumber are left out.
-    std::vector<SequenceNumber> members() const;
+    bool contains(Number n) const noexcept;
+    // The numbers whose bit is set, ascending (at most 32 per bitmap word).
+    // Numbers past the largest Number are left out.
+    std::vector<Number> members() const;
     template <typename F>
     void for_each_member(F&& f) const {
         const std::uint32_t n = bit_limit();
         for (std::uint32_t i = 0; i < n; ++i) {
             if (!bit(i)) continue;
-            if (base > INT64_MAX - static_cast<SequenceNumber>(i)) return;
-            f(static_cast<SequenceNumber>(base + static_cast<SequenceNumber>(i)));
+            if (base > std::numeric_limits<Number>::max() - static_cast<Number>(i)) return;
+            f(static_cast<Number>(base + static_cast<Number>(i)));
         }
     }
-    // The set of `missing` (ascending) relative to base; numbers below base
-    // or from base + 256 on are left out.
-    static SequenceNumberSet from_missing(SequenceNumber base, std::span<const SequenceNumber> missing);
+    // The set of `missing` (ascending) relative to base, as a reader sends it:
+    // num_bits = min(last - base + 1, 256) (0 for an empty list or last <
+    // base); numbers below base or from base + 256 on are left out.
+    static NumberSet from_missing(Number base, std::span<const Number> missing);
 
-    friend bool operator==(const SequenceNumberSet&, const SequenceNumberSet&) = default;
+    friend bool operator==(const NumberSet&, const NumberSet&) = default;
 };
 
-struct SequenceNumberSet::Read {
-    SequenceNumberSet set;
-    std::size_t end = 0;  // position just after the set
-};
-
-struct FragmentNumberSet {
-    FragmentNumber base = 0;
-    std::uint32_t num_bits = 0;
-    std::vector<std::uint32_t> bitmap;
-
-    struct Read;
-    void write_to(std::vector<std::uint8_t>& out, bool little_endian) const;
-    std::size_t wire_size() const noexcept;
-    static WireResult<Read> read_from(std::span<const std::uint8_t> body, std::size_t pos, bool little_endian);
-
-    bool bit(std::uint32_t i) const noexcept;
-    std::uint32_t bit_limit() const noexcept;
-    bool contains(FragmentNumber n) const noexcept;
-    // The fragment numbers whose bit is set, ascending (at most 32 per bitmap word); numbers
-    // past 2^32 - 1 are left out.
-    std::vector<FragmentNumber> members() const;
-    template <typename F>
-    void for_each_member(F&& f) const {
-        const std::uint32_t n = bit_limit();
-        for (std::uint32_t i = 0; i < n; ++i) {
-            if (!bit(i)) continue;
-            if (base > UINT32_MAX - i) return;
-            f(static_cast<FragmentNumber>(base + i));
-        }
-    }
-    // The set a reader sends in NACK_FRAG: num_bits = min(last - base + 1, 256)
-    // (0 for an empty list or last < base); entries past the 256th bit are
-    // left out.
-    static FragmentNumberSet from_missing(FragmentNumber base, std::span<const FragmentNumber> missing);
-
-    friend bool operator==(const FragmentNumberSet&, const FragmentNumberSet&) = default;
-};
-
-struct FragmentNumberSet::Read {
-    FragmentNumberSet set;
-    std::size_t end = 0;
-};
+using SequenceNumberSet = NumberSet<SequenceNumber>;
+using FragmentNumberSet = NumberSet<FragmentNumber>;
+extern template struct NumberSet<SequenceNumber>;
+extern template struct NumberSet<FragmentNumber>;
 
 // DATA (0x15).
 struct DataSubmessage {
@@ -203,7 +226,10 @@ struct DataSubmessage {
     // body above 65535 octets, so framing refuses the DATA ("... exceeds
     // u16::MAX") instead of sending it without that parameter.
     std::size_t body_size() const noexcept;
-    static WireResult<DataSubmessage> read_body_with_flags(std::span<const std::uint8_t> body, std::uint8_t flags);
+    // The payload is copied into fresh shared octets, or into a buffer of
+    // `pool`.
+    static WireResult<DataSubmessage> read_body_with_flags(std::span<const std::uint8_t> body, std::uint8_t flags,
+                                                           OctetsPool* pool = nullptr);
 
     friend bool operator==(const DataSubmessage& a, const DataSubmessage& b);
 };
@@ -219,17 +245,23 @@ struct DataFragSubmessage {
     std::uint32_t sample_size = 0;
     SharedOctets serialized_payload;  // the fragment octets
     std::uint16_t extra_flags = 0;
+    // The flag bits besides E, carried as read and written back: Q, K, N and
+    // the unused 0x10 (submessage_flag::DATA_FRAG_*).
     bool inline_qos_flag = false;
-    bool flag_0x04 = false;
-    bool flag_0x08 = false;
-    bool flag_0x10 = false;
+    bool key_flag = false;
+    bool non_standard_payload_flag = false;
+    bool reserved_flag = false;
 
     static constexpr std::size_t FIXED_SIZE = 32;
 
     std::uint8_t flags(bool little_endian) const noexcept;
     SubmessageBody write_body(bool little_endian) const;
+    // The 32-octet fixed part (the body up to the fragment octets).
     std::vector<std::uint8_t> write_head(bool little_endian) const;
-    static WireResult<DataFragSubmessage> read_body(std::span<const std::uint8_t> body, std::uint8_t flags);
+    // As write_head, appended to `out`.
+    void append_head(std::vector<std::uint8_t>& out, bool little_endian) const;
+    static WireResult<DataFragSubmessage> read_body(std::span<const std::uint8_t> body, std::uint8_t flags,
+                                                    OctetsPool* pool = nullptr);
 
     friend bool operator==(const DataFragSubmessage& a, const DataFragSubmessage& b);
 };

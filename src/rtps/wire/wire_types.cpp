@@ -1,5 +1,7 @@
 #include "rtps/wire/wire_types.hpp"
 
+#include "foundation/hash.hpp"
+
 #include <ostream>
 #include <utility>
 
@@ -151,17 +153,6 @@ Node node(const Locator& v) {
                                     {"address", Node::octets(v.address)}});
 }
 
-std::uint16_t load16(const std::uint8_t* p, bool le) noexcept {
-    return le ? static_cast<std::uint16_t>(p[0] | (p[1] << 8)) : static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
-std::uint32_t load32(const std::uint8_t* p, bool le) noexcept {
-    if (le) {
-        return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
-               (std::uint32_t{p[3]} << 24);
-    }
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
-}
-
 }  // namespace
 
 std::string_view entity_kind_name(EntityKind kind) noexcept {
@@ -267,11 +258,6 @@ std::ostream& operator<<(std::ostream& os, const WireCodecError& v) { return os 
 // ---------------------------------------------------------------------------
 // WireReader
 
-WireResult<void> WireReader::require(std::size_t n) const noexcept {
-    if (remaining() < n) return std::unexpected(WireCodecError::unexpected_eof(n, error_offset()));
-    return {};
-}
-
 WireResult<void> WireReader::skip(std::size_t n) noexcept {
     if (auto r = require(n); !r) return r;
     pos_ += n;
@@ -285,29 +271,10 @@ WireResult<std::span<const std::uint8_t>> WireReader::bytes(std::size_t n) noexc
     return s;
 }
 
-WireResult<std::uint8_t> WireReader::u8() noexcept {
-    if (auto r = require(1); !r) return std::unexpected(r.error());
-    return data_[pos_++];
-}
-
-WireResult<std::uint16_t> WireReader::u16() noexcept {
-    if (auto r = require(2); !r) return std::unexpected(r.error());
-    auto v = load16(data_.data() + pos_, le_);
-    pos_ += 2;
-    return v;
-}
-
 WireResult<std::int16_t> WireReader::i16() noexcept {
     auto v = u16();
     if (!v) return std::unexpected(v.error());
     return static_cast<std::int16_t>(*v);
-}
-
-WireResult<std::uint32_t> WireReader::u32() noexcept {
-    if (auto r = require(4); !r) return std::unexpected(r.error());
-    auto v = load32(data_.data() + pos_, le_);
-    pos_ += 4;
-    return v;
 }
 
 WireResult<std::int32_t> WireReader::i32() noexcept {
@@ -319,25 +286,10 @@ WireResult<std::int32_t> WireReader::i32() noexcept {
 WireResult<std::uint64_t> WireReader::u64() noexcept {
     if (auto r = require(8); !r) return std::unexpected(r.error());
     const std::uint8_t* p = data_.data() + pos_;
-    std::uint64_t lo = load32(le_ ? p : p + 4, le_);
-    std::uint64_t hi = load32(le_ ? p + 4 : p, le_);
+    std::uint64_t lo = wire_load32(le_ ? p : p + 4, le_);
+    std::uint64_t hi = wire_load32(le_ ? p + 4 : p, le_);
     pos_ += 8;
     return (hi << 32) | lo;
-}
-
-WireResult<SequenceNumber> WireReader::sequence_number() noexcept {
-    if (auto r = require(8); !r) return std::unexpected(r.error());
-    const std::uint8_t* p = data_.data() + pos_;
-    auto high = static_cast<std::int32_t>(load32(p, le_));
-    auto low = load32(p + 4, le_);
-    pos_ += 8;
-    return sequence_number_from_parts(high, low);
-}
-
-WireResult<EntityId> WireReader::entity_id() noexcept {
-    auto a = array<4>();
-    if (!a) return std::unexpected(a.error());
-    return EntityId::from_bytes(*a);
 }
 
 WireResult<GuidPrefix> WireReader::guid_prefix() noexcept {
@@ -367,7 +319,7 @@ WireResult<ProtocolVersion> WireReader::protocol_version() noexcept {
 WireResult<WireTime> WireReader::wire_time() noexcept {
     if (auto r = require(8); !r) return std::unexpected(r.error());
     const std::uint8_t* p = data_.data() + pos_;
-    WireTime t{static_cast<std::int32_t>(load32(p, le_)), load32(p + 4, le_)};
+    WireTime t{static_cast<std::int32_t>(wire_load32(p, le_)), wire_load32(p + 4, le_)};
     pos_ += 8;
     return t;
 }
@@ -376,8 +328,8 @@ WireResult<Locator> WireReader::locator_any_kind() noexcept {
     if (auto r = require(24); !r) return std::unexpected(r.error());
     const std::uint8_t* p = data_.data() + pos_;
     Locator l;
-    l.kind = static_cast<LocatorKind>(static_cast<std::int32_t>(load32(p, le_)));
-    l.port = load32(p + 4, le_);
+    l.kind = static_cast<LocatorKind>(static_cast<std::int32_t>(wire_load32(p, le_)));
+    l.port = wire_load32(p + 4, le_);
     for (std::size_t i = 0; i < 16; ++i) l.address[i] = p[8 + i];
     pos_ += 24;
     return l;
@@ -385,7 +337,7 @@ WireResult<Locator> WireReader::locator_any_kind() noexcept {
 
 WireResult<Locator> WireReader::locator() noexcept {
     if (auto r = require(24); !r) return std::unexpected(r.error());
-    auto raw = static_cast<std::int32_t>(load32(data_.data() + pos_, le_));
+    auto raw = static_cast<std::int32_t>(wire_load32(data_.data() + pos_, le_));
     if (!locator_kind_from_i32(raw)) return std::unexpected(WireCodecError::unknown_locator_kind(raw));
     return locator_any_kind();
 }
@@ -395,27 +347,6 @@ WireResult<Locator> WireReader::locator() noexcept {
 
 void WireWriter::bytes(std::span<const std::uint8_t> b) { out_.insert(out_.end(), b.begin(), b.end()); }
 void WireWriter::zeros(std::size_t n) { out_.insert(out_.end(), n, std::uint8_t{0}); }
-void WireWriter::u8(std::uint8_t v) { out_.push_back(v); }
-
-void WireWriter::u16(std::uint16_t v) {
-    if (le_) {
-        out_.push_back(static_cast<std::uint8_t>(v));
-        out_.push_back(static_cast<std::uint8_t>(v >> 8));
-    } else {
-        out_.push_back(static_cast<std::uint8_t>(v >> 8));
-        out_.push_back(static_cast<std::uint8_t>(v));
-    }
-}
-
-void WireWriter::u32(std::uint32_t v) {
-    std::uint8_t b[4];
-    for (int i = 0; i < 4; ++i) {
-        int shift = le_ ? 8 * i : 8 * (3 - i);
-        b[i] = static_cast<std::uint8_t>(v >> shift);
-    }
-    out_.insert(out_.end(), b, b + 4);
-}
-
 void WireWriter::u64(std::uint64_t v) {
     if (le_) {
         u32(static_cast<std::uint32_t>(v));
@@ -426,15 +357,6 @@ void WireWriter::u64(std::uint64_t v) {
     }
 }
 
-void WireWriter::sequence_number(SequenceNumber sn) {
-    i32(sequence_number_high(sn));
-    u32(sequence_number_low(sn));
-}
-
-void WireWriter::entity_id(const EntityId& id) {
-    auto b = id.to_bytes();
-    bytes(b);
-}
 void WireWriter::guid_prefix(const GuidPrefix& p) { bytes(p.bytes); }
 void WireWriter::guid(const Guid& g) {
     guid_prefix(g.prefix);
@@ -468,17 +390,13 @@ void WireWriter::patch_u16(std::size_t at, std::uint16_t v) {
 }  // namespace kaldrin::rtps
 
 namespace {
-std::size_t mix(std::size_t h, std::uint64_t v) noexcept {
-    // hash_combine-style mixing; enough spread for hash tables keyed by ids.
-    h ^= static_cast<std::size_t>(v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2));
-    return h;
-}
+using kaldrin::foundation::hash_combine;
 template <std::size_t N>
 std::size_t hash_octets(std::size_t h, const std::array<std::uint8_t, N>& a) noexcept {
     for (std::size_t i = 0; i < N; i += 4) {
         std::uint64_t w = 0;
         for (std::size_t j = i; j < i + 4 && j < N; ++j) w = (w << 8) | a[j];
-        h = mix(h, w);
+        h = hash_combine(h, w);
     }
     return h;
 }
@@ -488,10 +406,10 @@ std::size_t std::hash<kaldrin::rtps::GuidPrefix>::operator()(const kaldrin::rtps
     return hash_octets(0, p.bytes);
 }
 std::size_t std::hash<kaldrin::rtps::Guid>::operator()(const kaldrin::rtps::Guid& g) const noexcept {
-    return mix(hash_octets(0, g.prefix.bytes), g.entity_id.as_u32());
+    return hash_combine(hash_octets(0, g.prefix.bytes), g.entity_id.as_u32());
 }
 std::size_t std::hash<kaldrin::rtps::Locator>::operator()(const kaldrin::rtps::Locator& l) const noexcept {
-    std::size_t h = mix(0, static_cast<std::uint32_t>(l.kind));
-    h = mix(h, l.port);
+    std::size_t h = hash_combine(0, static_cast<std::uint32_t>(l.kind));
+    h = hash_combine(h, l.port);
     return hash_octets(h, l.address);
 }

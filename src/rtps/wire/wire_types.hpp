@@ -22,6 +22,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <functional>
 #include <iosfwd>
@@ -390,6 +391,18 @@ std::ostream& operator<<(std::ostream& os, const WireCodecError& v);
 // ---------------------------------------------------------------------------
 // Wire cursor and appender
 
+// 16 / 32-bit numbers at p in either byte order.
+constexpr std::uint16_t wire_load16(const std::uint8_t* p, bool le) noexcept {
+    return le ? static_cast<std::uint16_t>(p[0] | (p[1] << 8)) : static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
+constexpr std::uint32_t wire_load32(const std::uint8_t* p, bool le) noexcept {
+    if (le) {
+        return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
+               (std::uint32_t{p[3]} << 24);
+    }
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+}
+
 // A read cursor over octets in one byte order. Every read checks that the
 // field fits first and otherwise returns UnexpectedEof with the field's size
 // and its position (plus `base_offset`, so errors can count from the start of
@@ -409,7 +422,10 @@ public:
     std::span<const std::uint8_t> rest() const noexcept { return data_.subspan(pos_); }
 
     // Fails with UnexpectedEof(n, error_offset()) when fewer than n remain.
-    WireResult<void> require(std::size_t n) const noexcept;
+    WireResult<void> require(std::size_t n) const noexcept {
+        if (remaining() < n) return std::unexpected(WireCodecError::unexpected_eof(n, error_offset()));
+        return {};
+    }
     WireResult<void> skip(std::size_t n) noexcept;
     WireResult<std::span<const std::uint8_t>> bytes(std::size_t n) noexcept;
     template <std::size_t N>
@@ -421,14 +437,39 @@ public:
         return out;
     }
 
-    WireResult<std::uint8_t> u8() noexcept;
-    WireResult<std::uint16_t> u16() noexcept;
+    WireResult<std::uint8_t> u8() noexcept {
+        if (auto r = require(1); !r) return std::unexpected(r.error());
+        return data_[pos_++];
+    }
+    WireResult<std::uint16_t> u16() noexcept {
+        if (auto r = require(2); !r) return std::unexpected(r.error());
+        const auto v = wire_load16(data_.data() + pos_, le_);
+        pos_ += 2;
+        return v;
+    }
     WireResult<std::int16_t> i16() noexcept;
-    WireResult<std::uint32_t> u32() noexcept;
+    WireResult<std::uint32_t> u32() noexcept {
+        if (auto r = require(4); !r) return std::unexpected(r.error());
+        const auto v = wire_load32(data_.data() + pos_, le_);
+        pos_ += 4;
+        return v;
+    }
     WireResult<std::int32_t> i32() noexcept;
     WireResult<std::uint64_t> u64() noexcept;
-    WireResult<SequenceNumber> sequence_number() noexcept;
-    WireResult<EntityId> entity_id() noexcept;
+    WireResult<SequenceNumber> sequence_number() noexcept {
+        if (auto r = require(8); !r) return std::unexpected(r.error());
+        const std::uint8_t* p = data_.data() + pos_;
+        const auto high = static_cast<std::int32_t>(wire_load32(p, le_));
+        const auto low = wire_load32(p + 4, le_);
+        pos_ += 8;
+        return sequence_number_from_parts(high, low);
+    }
+    WireResult<EntityId> entity_id() noexcept {
+        if (auto r = require(4); !r) return std::unexpected(r.error());
+        const std::uint8_t* p = data_.data() + pos_;
+        pos_ += 4;
+        return EntityId{{p[0], p[1], p[2]}, entity_kind_from_octet(p[3])};
+    }
     WireResult<GuidPrefix> guid_prefix() noexcept;
     WireResult<Guid> guid() noexcept;
     WireResult<VendorId> vendor_id() noexcept;
@@ -458,14 +499,28 @@ public:
 
     void bytes(std::span<const std::uint8_t> b);
     void zeros(std::size_t n);
-    void u8(std::uint8_t v);
-    void u16(std::uint16_t v);
+    void u8(std::uint8_t v) { out_.push_back(v); }
+    void u16(std::uint16_t v) {
+        const std::uint8_t b[2] = {static_cast<std::uint8_t>(le_ ? v : v >> 8),
+                                   static_cast<std::uint8_t>(le_ ? v >> 8 : v)};
+        append_small(b, 2);
+    }
     void i16(std::int16_t v) { u16(static_cast<std::uint16_t>(v)); }
-    void u32(std::uint32_t v);
+    void u32(std::uint32_t v) {
+        std::uint8_t b[4];
+        for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(v >> (le_ ? 8 * i : 8 * (3 - i)));
+        append_small(b, 4);
+    }
     void i32(std::int32_t v) { u32(static_cast<std::uint32_t>(v)); }
     void u64(std::uint64_t v);
-    void sequence_number(SequenceNumber sn);
-    void entity_id(const EntityId& id);
+    void sequence_number(SequenceNumber sn) {
+        i32(sequence_number_high(sn));
+        u32(sequence_number_low(sn));
+    }
+    void entity_id(const EntityId& id) {
+        const auto b = id.to_bytes();
+        append_small(b.data(), b.size());
+    }
     void guid_prefix(const GuidPrefix& p);
     void guid(const Guid& g);
     void vendor_id(const VendorId& v);
@@ -476,6 +531,13 @@ public:
     void patch_u16(std::size_t at, std::uint16_t v);
 
 private:
+    // The few octets of one field (inline on the hot encoding paths).
+    void append_small(const std::uint8_t* p, std::size_t n) {
+        const std::size_t at = out_.size();
+        out_.resize(at + n);
+        std::memcpy(out_.data() + at, p, n);
+    }
+
     std::vector<std::uint8_t>& out_;
     bool le_;
 };

@@ -1,5 +1,7 @@
 #include "transport/udp/udp_transport.hpp"
 
+#include "foundation/hash.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -19,9 +21,9 @@ namespace kaldrin::transport {
 
 namespace {
 
-constexpr std::uint64_t kDefaultCacheCapacity = 16;
-constexpr std::uint64_t kDefaultCacheSendBuffer = 262144;
-constexpr std::uint64_t kDefaultRecvBuffer = 1048576;
+constexpr std::uint64_t DEFAULT_CACHE_CAPACITY = 16;
+constexpr std::uint64_t DEFAULT_CACHE_SEND_BUFFER = 262144;
+constexpr std::uint64_t DEFAULT_RECV_BUFFER = 1048576;
 
 // Socket option values are C ints: larger sizes are clamped to what
 // setsockopt takes (the kernel clamps further to its own maximum).
@@ -155,12 +157,12 @@ std::optional<std::uint64_t> buffer_size_from_env(const EnvLookup& env, const ch
 UdpTransportConfig UdpTransportConfig::from_env(const EnvLookup& env) {
     UdpTransportConfig c;
     if (const auto v = env("KALDRIN_UDP_CACHE_ENABLE")) c.cache_enabled = *v != "0";
-    c.cache_capacity = kDefaultCacheCapacity;
+    c.cache_capacity = DEFAULT_CACHE_CAPACITY;
     if (const auto v = env("KALDRIN_UDP_CACHE_MAX")) {
         if (const auto n = foundation::parse_env_u64(*v)) c.cache_capacity = *n;
     }
-    c.cache_send_buffer = buffer_size_from_env(env, "KALDRIN_UDP_CACHE_SNDBUF", kDefaultCacheSendBuffer);
-    c.recv_buffer = buffer_size_from_env(env, "KALDRIN_UDP_RCVBUF", kDefaultRecvBuffer);
+    c.cache_send_buffer = buffer_size_from_env(env, "KALDRIN_UDP_CACHE_SNDBUF", DEFAULT_CACHE_SEND_BUFFER);
+    c.recv_buffer = buffer_size_from_env(env, "KALDRIN_UDP_RCVBUF", DEFAULT_RECV_BUFFER);
     if (const auto v = env("KALDRIN_UDP_DONTROUTE")) c.dont_route = *v == "1";
     return c;
 }
@@ -300,12 +302,13 @@ std::expected<UdpTransport, UdpTransportError> UdpTransport::bind_multicast_v4(c
     return bind_multicast_v4_with_config(group, port, interface, UdpTransportConfig::from_env());
 }
 
+void MulticastBindRetry::sleep_for(foundation::Duration d) { std::this_thread::sleep_for(d.to_chrono()); }
+
 std::expected<UdpTransport, UdpTransportError> UdpTransport::bind_multicast_v4_with_config(
-    const Ipv4Address& group, std::uint16_t port, const Ipv4Address& interface, const UdpTransportConfig& config) {
-    using namespace std::chrono_literals;
-    static constexpr std::chrono::milliseconds kBackoff[] = {100ms, 300ms, 700ms};
-    constexpr int kAttempts = 4;
-    for (int attempt = 0;; ++attempt) {
+    const Ipv4Address& group, std::uint16_t port, const Ipv4Address& interface, const UdpTransportConfig& config,
+    const MulticastBindRetry& retry) {
+    constexpr std::size_t attempts = std::tuple_size_v<decltype(retry.backoff)> + 1;
+    for (std::size_t attempt = 0;; ++attempt) {
         auto r = multicast_attempt(group, port, interface);
         if (r) {
             auto cache = make_cache(config);
@@ -317,15 +320,15 @@ std::expected<UdpTransport, UdpTransportError> UdpTransport::bind_multicast_v4_w
         }
         const auto& err = r.error();
         const bool retryable = err.is_os() && (err.os_error() == EADDRINUSE || err.os_error() == EADDRNOTAVAIL);
-        if (!retryable || attempt + 1 >= kAttempts) return std::unexpected(err);
-        std::this_thread::sleep_for(kBackoff[attempt]);
+        if (!retryable || attempt + 1 >= attempts) return std::unexpected(err);
+        if (retry.wait) retry.wait(retry.backoff[attempt]);
     }
 }
 
 UdpTransport::SocketTimeout UdpTransport::socket_timeout_for(const foundation::Duration& timeout) noexcept {
     using Sec = decltype(timeval{}.tv_sec);
-    constexpr auto kMaxSec = static_cast<std::uint64_t>(std::numeric_limits<Sec>::max());
-    SocketTimeout t{static_cast<std::int64_t>(timeout.secs > kMaxSec ? kMaxSec : timeout.secs),
+    constexpr auto MAX_SEC = static_cast<std::uint64_t>(std::numeric_limits<Sec>::max());
+    SocketTimeout t{static_cast<std::int64_t>(timeout.secs > MAX_SEC ? MAX_SEC : timeout.secs),
                     static_cast<std::int64_t>(timeout.nanos / 1000)};
     if (t.seconds == 0 && t.micros == 0) t.micros = 1;
     return t;

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -74,6 +75,20 @@ struct UdpTransportConfig {
     static UdpTransportConfig from_env(const EnvLookup& env = process_env);
 
     friend bool operator==(const UdpTransportConfig&, const UdpTransportConfig&) = default;
+};
+
+// How the multicast bind retries an address that is in use or not (yet)
+// available: the waits between its four attempts and how it waits. Tests
+// pass a `wait` that records instead of sleeping.
+struct MulticastBindRetry {
+    // After the first, second and third attempt.
+    std::array<foundation::Duration, 3> backoff = {foundation::Duration::from_millis(100),
+                                                   foundation::Duration::from_millis(300),
+                                                   foundation::Duration::from_millis(700)};
+    // Blocks the calling thread for the given time.
+    std::function<void(foundation::Duration)> wait = sleep_for;
+
+    static void sleep_for(foundation::Duration d);
 };
 
 // The failure of a bind or of with_timeout: the operating-system error of the
@@ -148,12 +163,14 @@ public:
                                                                                     const UdpTransportConfig& config);
     // Binds 0.0.0.0:port with address and port reuse and joins `group` on
     // `interface`. Address-in-use and address-not-available are retried
-    // after 100, 300 and 700 ms. The locator carries the group address.
+    // after 100, 300 and 700 ms (`retry`). The locator carries the group
+    // address.
     static std::expected<UdpTransport, UdpTransportError> bind_multicast_v4(const Ipv4Address& group,
                                                                             std::uint16_t port,
                                                                             const Ipv4Address& interface);
     static std::expected<UdpTransport, UdpTransportError> bind_multicast_v4_with_config(
-        const Ipv4Address& group, std::uint16_t port, const Ipv4Address& interface, const UdpTransportConfig& config);
+        const Ipv4Address& group, std::uint16_t port, const Ipv4Address& interface, const UdpTransportConfig& config,
+        const MulticastBindRetry& retry = MulticastBindRetry{});
 
     // Sets the receive timeout: nothing waits forever; a zero duration fails
     // with "cannot set a 0 duration timeout"; otherwise whole seconds and

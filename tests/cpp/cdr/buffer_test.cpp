@@ -10,25 +10,9 @@
 #include <string>
 #include <vector>
 
-// Counts heap allocations while `g_count_allocs` is set, so tests can prove a
-// decoder rejects hostile lengths before it allocates.
-namespace {
-std::atomic<bool> g_count_allocs{false};
-std::atomic<std::size_t> g_allocs{0};
-}  // namespace
-
-// GCC pairs the replaced new/delete with malloc/free only through the
-// replacement, which its mismatch check cannot see.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-    if (g_count_allocs.load(std::memory_order_relaxed)) g_allocs.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+// Counts heap allocations, so tests can prove a decoder rejects hostile
+// lengths before it allocates.
+#include "support/counting_allocator.hpp"
 
 namespace kaldrin::cdr {
 namespace {
@@ -382,14 +366,17 @@ class FaultTest : public ::testing::TestWithParam<FaultCase> {};
 TEST_P(FaultTest, ReportsTheFirstFault) {
     const FaultCase& c = GetParam();
     BufferReader r(c.input, true, c.max_align, c.origin);
-    g_allocs.store(0);
-    g_count_allocs.store(true);
-    auto res = c.run(r);
-    g_count_allocs.store(false);
+    std::size_t allocs = 0;
+    auto res = [&] {
+        kaldrin::test::AllocationScope scope;
+        auto out = c.run(r);
+        allocs = scope.count();
+        return out;
+    }();
     ASSERT_FALSE(res.has_value()) << "expected " << c.expected.to_string();
     EXPECT_EQ(res.error(), c.expected) << "got " << res.error().to_string() << ", expected " << c.expected.to_string();
     // No fault path allocates: lengths are checked before memory is taken.
-    EXPECT_EQ(g_allocs.load(), 0u);
+    EXPECT_EQ(allocs, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cdr, FaultTest, ::testing::ValuesIn(fault_cases()),
@@ -401,13 +388,16 @@ TEST(BufferReader, StringAllocatesOnlyAfterTheLengthCheck) {
     for (int i = 0; i < 39; ++i) in.push_back('a');
     in.push_back(0);
     BufferReader r(in);
-    g_allocs.store(0);
-    g_count_allocs.store(true);
-    auto s = r.read_string();
-    g_count_allocs.store(false);
+    std::size_t allocs = 0;
+    auto s = [&] {
+        kaldrin::test::AllocationScope scope;
+        auto out = r.read_string();
+        allocs = scope.count();
+        return out;
+    }();
     ASSERT_TRUE(s.has_value());
     EXPECT_EQ(s->size(), 39u);
-    EXPECT_EQ(g_allocs.load(), 1u);
+    EXPECT_EQ(allocs, 1u);
 }
 
 TEST(BufferReader, StringKeepsInnerNulsAndChecksOnlyTheLastByte) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kaldrin::foundation {
@@ -73,6 +75,21 @@ TEST(Fnv1a, KnownValues) {
         EXPECT_EQ(fnv1a_32(std::span<const std::uint8_t>(b)), c.h32);
     }
     static_assert(fnv1a_64(std::string_view("a")) == 0xaf63dc4c8601ec8cull);
+}
+
+TEST(Fnv1a, FedInPartsOrContinuedGivesTheWholeHash) {
+    const std::string text = "ShapeType/Square";
+    Fnv1a64 parts;
+    parts.add(std::string_view(text).substr(0, 5));
+    parts.add(static_cast<std::uint8_t>(text[5]));
+    parts.add(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()) + 6, text.size() - 6));
+    EXPECT_EQ(parts.value(), fnv1a_64(text));
+    Fnv1a64 continued(fnv1a_64(std::string_view(text).substr(0, 9)));
+    continued.add(std::string_view(text).substr(9));
+    EXPECT_EQ(continued.value(), fnv1a_64(text));
+    Fnv1a32 narrow;
+    narrow.add(text);
+    EXPECT_EQ(narrow.value(), fnv1a_32(text));
 }
 
 TEST(ToHex, LowerCaseTwoDigitsPerByte) {

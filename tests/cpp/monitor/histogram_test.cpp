@@ -9,7 +9,7 @@
 namespace kaldrin::monitor {
 namespace {
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t HIGHEST = std::numeric_limits<std::uint64_t>::max();
 
 struct BucketCase {
     std::uint64_t value;
@@ -26,7 +26,7 @@ TEST_P(BucketEdges, ValueLandsInItsDecade) {
     h.record_ns(c.value);
     auto s = h.snapshot();
     ASSERT_TRUE(s.has_value());
-    for (std::size_t i = 0; i < kHistogramBuckets; ++i) {
+    for (std::size_t i = 0; i < HISTOGRAM_BUCKETS; ++i) {
         EXPECT_EQ(s->buckets[i], i == c.bucket ? 1u : 0u) << "bucket " << i;
     }
     EXPECT_EQ(s->count, 1u);
@@ -36,7 +36,7 @@ TEST_P(BucketEdges, ValueLandsInItsDecade) {
 }
 
 std::vector<BucketCase> bucket_cases() {
-    std::vector<BucketCase> v = {{0, 0}, {1, 0}, {2, 1}, {10, 1}, {11, 2}, {kMax, 10}};
+    std::vector<BucketCase> v = {{0, 0}, {1, 0}, {2, 1}, {10, 1}, {11, 2}, {HIGHEST, 10}};
     // Exactly on each bound 10^i and one above it.
     std::uint64_t bound = 1;
     for (std::size_t i = 0; i <= 9; ++i) {
@@ -58,17 +58,17 @@ TEST(LabeledHistogram, EmptyHasMaxMinAndZeroMax) {
     EXPECT_EQ(h.labels().get("topic"), "Square");
     EXPECT_EQ(s->count, 0u);
     EXPECT_EQ(s->sum, 0u);
-    EXPECT_EQ(s->min, kMax);
+    EXPECT_EQ(s->min, HIGHEST);
     EXPECT_EQ(s->max, 0u);
 }
 
 TEST(LabeledHistogram, SumSaturatesAndMinMaxTrackEveryValue) {
     LabeledHistogram h("h", Labels{});
-    h.record_ns(kMax);
-    h.record_ns(kMax);
+    h.record_ns(HIGHEST);
+    h.record_ns(HIGHEST);
     auto s = h.snapshot();
     ASSERT_TRUE(s.has_value());
-    EXPECT_EQ(s->sum, kMax);
+    EXPECT_EQ(s->sum, HIGHEST);
     EXPECT_EQ(s->count, 2u);
     EXPECT_EQ(s->buckets[10], 2u);
 

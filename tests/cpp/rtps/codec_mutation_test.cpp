@@ -5,7 +5,7 @@
 // the submessage body readers and the parameter-list decoder. Nothing may
 // crash (the sanitized build watches memory and undefined behaviour) and no
 // call may allocate more than its input justifies: every allocation is counted
-// by the replacement operator new below.
+// by the counting allocator (support/counting_allocator.hpp).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -22,55 +22,7 @@
 #include "rtps/wire/submessages.hpp"
 #include "support/fixtures.hpp"
 
-// ---------------------------------------------------------------------------
-// Allocation accounting
-
-namespace {
-bool g_counting = false;
-std::size_t g_total = 0;
-std::size_t g_largest = 0;
-std::size_t g_count = 0;
-
-void note(std::size_t n) noexcept {
-    if (!g_counting) return;
-    g_total += n;
-    ++g_count;
-    if (n > g_largest) g_largest = n;
-}
-
-void* checked_malloc(std::size_t n) {
-    note(n);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void* checked_aligned(std::size_t n, std::align_val_t a) {
-    note(n);
-    const std::size_t al = static_cast<std::size_t>(a);
-    if (void* p = std::aligned_alloc(al, (n + al - 1) / al * al)) return p;
-    throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t n) { return checked_malloc(n); }
-void* operator new[](std::size_t n) { return checked_malloc(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    note(n);
-    return std::malloc(n ? n : 1);
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-    note(n);
-    return std::malloc(n ? n : 1);
-}
-void* operator new(std::size_t n, std::align_val_t a) { return checked_aligned(n, a); }
-void* operator new[](std::size_t n, std::align_val_t a) { return checked_aligned(n, a); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+#include "support/counting_allocator.hpp"
 
 using namespace kaldrin::rtps;
 
@@ -86,11 +38,9 @@ struct Usage {
 
 template <typename F>
 Usage measure(F&& f) {
-    g_total = g_largest = g_count = 0;
-    g_counting = true;
+    kaldrin::test::AllocationScope scope;
     f();
-    g_counting = false;
-    return {g_total, g_largest, g_count};
+    return {scope.bytes(), scope.largest(), scope.count()};
 }
 
 // What an input of n octets justifies: at most one decoded record per 4 octets

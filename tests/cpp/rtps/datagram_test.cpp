@@ -501,6 +501,55 @@ TEST(EncodeDataDatagramTest, WritesHeaderAndDataSubmessages) {
     EXPECT_TRUE(decode_datagram(*ok).has_value());
 }
 
+// A receive loop's decoder reuses its buffers, but never one a delivered
+// payload still holds: what it hands out stays intact.
+TEST(DatagramDecoderTest, ReusesOnlyBuffersNobodyHolds) {
+    auto datagram_with = [](SequenceNumber sn, std::uint8_t fill, std::size_t size) {
+        DataSubmessage d;
+        d.writer_id = ENTITYID_SPDP_BUILTIN_PARTICIPANT_WRITER;
+        d.writer_sn = sn;
+        d.serialized_payload = make_shared_octets(Bytes(size, fill));
+        const DataSubmessage list[] = {d};
+        return *encode_data_datagram(PREFIX, PROTOCOLVERSION_2_5, VENDORID_KALDRIN, list);
+    };
+    auto payload_of = [](const ParsedDatagram* p) {
+        return std::get<DataSubmessage>(p->submessages.at(0)).serialized_payload;
+    };
+
+    DatagramDecoder decoder(2);
+    const Bytes first = datagram_with(1, 0x11, 8);
+    auto a = decoder.decode(first);
+    ASSERT_TRUE(a.has_value());
+    // The same result as the one-shot decoder.
+    EXPECT_EQ((*a)->submessages, decode_datagram(first)->submessages);
+    SharedOctets held = payload_of(*a);
+
+    // Later datagrams (larger ones too) never write into the held payload.
+    for (std::uint8_t n = 2; n < 6; ++n) {
+        const Bytes next = datagram_with(n, n, 8 * n);
+        auto b = decoder.decode(next);
+        ASSERT_TRUE(b.has_value());
+        EXPECT_EQ(*payload_of(*b), Bytes(8 * n, n));
+        EXPECT_NE(payload_of(*b).get(), held.get());
+    }
+    EXPECT_EQ(*held, Bytes(8, 0x11));
+
+    // Once released, a buffer is refilled instead of a new one taken.
+    const Bytes again = datagram_with(7, 0x77, 8);
+    auto c = decoder.decode(again);
+    ASSERT_TRUE(c.has_value());
+    const auto* reused = payload_of(*c).get();
+    c = decoder.decode(again);  // the previous result is released by the next decode
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(payload_of(*c).get(), reused);
+    EXPECT_EQ(*payload_of(*c), Bytes(8, 0x77));
+
+    // A datagram that does not decode leaves nothing behind.
+    const Bytes bad(10, 0);
+    EXPECT_FALSE(decoder.decode(bad).has_value());
+    EXPECT_EQ(decoder.decode(bad).error(), decode_datagram(bad).error());
+}
+
 TEST(MessageBuilderTest, TryAddOutcomes) {
     auto targets = make_targets({Locator::udpv4(127, 0, 0, 1, 7411)});
     MessageBuilder b(100, VENDORID_KALDRIN, PREFIX, targets);

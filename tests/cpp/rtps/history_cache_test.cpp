@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <random>
 #include <vector>
 
 namespace kaldrin::rtps {
@@ -133,6 +135,64 @@ TEST(HistoryCache, RemovingAndEvictingReleasePayloadReferences) {
     watch = h.find(2)->payload;
     h.remove_up_to(2);
     EXPECT_TRUE(watch.expired());
+}
+
+// The changes live in a ring that wraps and grows; out-of-order numbers are
+// placed between held ones (a reader's history). Checked against a plain
+// ordered map under random inserts, evictions and removals.
+TEST(HistoryCache, AgreesWithAnOrderedMapUnderRandomOperations) {
+    std::mt19937 rng(7);
+    for (int round = 0; round < 40; ++round) {
+        const bool keep_last = round % 2 == 0;
+        const std::uint64_t limit = 1 + rng() % 20;
+        HistoryCache h(keep_last ? HistoryLimit::keep_last(limit) : HistoryLimit::keep_all(), limit);
+        std::map<SequenceNumber, std::uint8_t> model;
+        SequenceNumber floor = 0;
+        for (int op = 0; op < 300; ++op) {
+            if (rng() % 4 == 0) {
+                floor += static_cast<SequenceNumber>(rng() % 5);
+                std::uint64_t dropped = 0;
+                while (!model.empty() && model.begin()->first <= floor) {
+                    model.erase(model.begin());
+                    ++dropped;
+                }
+                EXPECT_EQ(h.remove_up_to(floor), dropped);
+            } else {
+                const SequenceNumber sn = floor + 1 + static_cast<SequenceNumber>(rng() % 30);
+                const auto fill = static_cast<std::uint8_t>(rng());
+                auto r = h.insert_returning_evicted(change(sn, fill));
+                if (model.contains(sn)) {
+                    ASSERT_FALSE(r.has_value());
+                    EXPECT_EQ(r.error(), HistoryInsertError::Duplicate);
+                } else if (!keep_last && model.size() >= limit) {
+                    ASSERT_FALSE(r.has_value());
+                    EXPECT_EQ(r.error(), HistoryInsertError::Full);
+                } else {
+                    ASSERT_TRUE(r.has_value());
+                    if (keep_last && model.size() >= limit) {
+                        ASSERT_TRUE(r->has_value());
+                        EXPECT_EQ((*r)->sequence_number, model.begin()->first);
+                        EXPECT_EQ((*(*r)->payload)[0], model.begin()->second);
+                        model.erase(model.begin());
+                    } else {
+                        EXPECT_FALSE(r->has_value());
+                    }
+                    model.emplace(sn, fill);
+                }
+            }
+            std::vector<SequenceNumber> want;
+            for (const auto& [sn, fill] : model) {
+                want.push_back(sn);
+                const CacheChange* c = h.find(sn);
+                ASSERT_NE(c, nullptr) << sn;
+                EXPECT_EQ((*c->payload)[0], fill);
+            }
+            ASSERT_EQ(held(h), want);
+            EXPECT_EQ(h.find(floor + 31), nullptr);
+            EXPECT_EQ(h.min_sn(), model.empty() ? std::nullopt : std::optional(model.begin()->first));
+            EXPECT_EQ(h.max_sn(), model.empty() ? std::nullopt : std::optional(model.rbegin()->first));
+        }
+    }
 }
 
 }  // namespace

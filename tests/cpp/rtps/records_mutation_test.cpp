@@ -17,51 +17,17 @@
 #include "rtps/records/subscription_data.hpp"
 #include "rtps/wire/datagram.hpp"
 
-// --- allocation accounting ---------------------------------------------------
-// Counts, while armed, the largest single allocation and the sum of all
-// allocations made on this thread.
-namespace {
-thread_local bool g_armed = false;
-thread_local std::size_t g_largest = 0;
-thread_local std::size_t g_total = 0;
-
-void* counted_alloc(std::size_t n) {
-    if (g_armed) {
-        g_largest = std::max(g_largest, n);
-        g_total += n;
-    }
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-    throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t n) { return counted_alloc(n); }
-void* operator new[](std::size_t n) { return counted_alloc(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    try {
-        return counted_alloc(n);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-    try {
-        return counted_alloc(n);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#include "support/counting_allocator.hpp"
 
 namespace kaldrin::rtps::records {
 namespace {
 
 using test::Bytes;
+
+// The largest single allocation and the sum of all allocations of the latest
+// measured() call (this thread only).
+std::size_t g_largest = 0;
+std::size_t g_total = 0;
 
 // What one decode may allocate for an input of n octets: the decoders copy
 // each value once and reserve in proportion to the input, never by a count
@@ -92,11 +58,10 @@ struct Budget {
 // Runs `decode` with allocation accounting armed.
 template <class F>
 auto measured(F&& decode) {
-    g_largest = 0;
-    g_total = 0;
-    g_armed = true;
+    kaldrin::test::AllocationScope scope;
     auto result = decode();
-    g_armed = false;
+    g_largest = scope.largest();
+    g_total = scope.bytes();
     return result;
 }
 

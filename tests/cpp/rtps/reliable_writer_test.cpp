@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "foundation/fatal.hpp"
@@ -400,6 +401,33 @@ TEST(ReliableWriter, EqualSizedSamplesReuseEvictedBuffers) {
     ASSERT_TRUE(w.write(payload_of(16, 7)));  // pool [4]: reused
     EXPECT_EQ(w.history().find(7)->payload.get(), fourth_buffer);
     EXPECT_EQ(*w.history().find(7)->payload, payload_of(16, 7));
+}
+
+// Datagram buffers handed back after sending are built in again; the octets
+// are the same as from fresh buffers, small samples and fragments alike.
+TEST(ReliableWriter, RecycledDatagramBuffersGiveTheSameOctets) {
+    for (std::size_t size : {std::size_t{100}, std::size_t{3000}}) {
+        ReliableWriter fresh(config());
+        ReliableWriter recycling(config());
+        fresh.add_reader_proxy(proxy(1));
+        recycling.add_reader_proxy(proxy(1));
+        std::set<const std::uint8_t*> recycled;
+        for (std::uint8_t n = 1; n <= 4; ++n) {
+            auto a = fresh.write(payload_of(size, n));
+            auto b = recycling.write(payload_of(size, n));
+            ASSERT_TRUE(a.has_value());
+            ASSERT_TRUE(b.has_value());
+            EXPECT_EQ(bytes_of(*a), bytes_of(*b)) << size << " / " << int{n};
+            std::set<const std::uint8_t*> built;
+            for (const auto& d : *b) built.insert(d.bytes.data());
+            if (n > 1) {
+                EXPECT_EQ(built, recycled) << "built in the buffers handed back";
+            }
+            // Sent: every buffer goes back.
+            for (auto& d : *b) recycling.recycle(std::move(d.bytes));
+            recycled = std::move(built);
+        }
+    }
 }
 
 TEST(ReliableWriter, ZeroDepthHistoryRefusesEveryWriteButConsumesNumbers) {

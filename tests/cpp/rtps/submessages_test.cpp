@@ -392,9 +392,9 @@ TEST(DataFragSubmessageTest, ReadTable) {
         EXPECT_EQ(got->sample_size, 60024u);
         EXPECT_EQ(got->serialized_payload->size(), c.fragment_len);
         EXPECT_FALSE(got->inline_qos_flag);
-        EXPECT_EQ(got->flag_0x04, (c.flags & 0x04) != 0);
-        EXPECT_FALSE(got->flag_0x08);
-        EXPECT_EQ(got->flag_0x10, (c.flags & 0x10) != 0);
+        EXPECT_EQ(got->key_flag, (c.flags & submessage_flag::DATA_FRAG_K) != 0);
+        EXPECT_FALSE(got->non_standard_payload_flag);
+        EXPECT_EQ(got->reserved_flag, (c.flags & submessage_flag::DATA_FRAG_RESERVED) != 0);
     }
 }
 
@@ -408,7 +408,7 @@ TEST(DataFragSubmessageTest, WriteRoundTrip) {
     f.fragment_size = 24;
     f.sample_size = 336;
     f.serialized_payload = make_shared_octets(Bytes(24, 0x5A));
-    f.flag_0x08 = true;
+    f.non_standard_payload_flag = true;
     for (bool le : {true, false}) {
         auto body = f.write_body(le);
         EXPECT_EQ(body.flags, (le ? 0x01 : 0x00) | 0x08);

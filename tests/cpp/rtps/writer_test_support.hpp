@@ -179,7 +179,7 @@ inline std::vector<Bytes> bytes_of(const std::vector<OutboundDatagram>& dgs) {
 }
 
 // Expects exactly these datagrams, in order, byte for byte.
-inline void expect_datagrams(const WriterResult& r, const std::vector<Bytes>& expected) {
+inline void expect_datagrams(const OutboundResult& r, const std::vector<Bytes>& expected) {
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
     ASSERT_EQ(r->size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -194,7 +194,7 @@ inline void expect_targets(const OutboundDatagram& d, std::initializer_list<Loca
     EXPECT_EQ(*d.targets, std::vector<Locator>(expected));
 }
 
-inline void expect_error(const WriterResult& r, std::string_view text) {
+inline void expect_error(const OutboundResult& r, std::string_view text) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, WireCodecErrorKind::Invalid);
     EXPECT_EQ(r.error().message(), text);

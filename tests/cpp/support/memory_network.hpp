@@ -148,32 +148,34 @@ public:
     const Stats& stats() const { return stats_; }
     std::size_t in_flight() const { return queue_.size(); }
 
-    // Queues every datagram for every one of its targets.
-    void send(std::vector<rtps::OutboundDatagram>&& datagrams) {
-        for (auto& d : datagrams) send(std::move(d));
+    // Queues every datagram for every one of its targets. Datagrams of a
+    // writer (`from`) go back to it for reuse once delivered, as a runtime
+    // hands them back after sending.
+    void send(std::vector<rtps::OutboundDatagram>&& datagrams, rtps::ReliableWriter* from = nullptr) {
+        for (auto& d : datagrams) send(std::move(d), from);
     }
-    void send(rtps::OutboundDatagram&& datagram) {
+    void send(rtps::OutboundDatagram&& datagram, rtps::ReliableWriter* from = nullptr) {
         const auto targets = datagram.target_locators();
         for (std::size_t i = 0; i < targets.size(); ++i) {
             const bool last = i + 1 == targets.size();
-            send_copy(targets[i], last ? std::move(datagram.bytes) : datagram.bytes);
+            send_copy(targets[i], last ? std::move(datagram.bytes) : datagram.bytes, from);
         }
     }
     // Sends the result of an engine operation; false (and counted) on error.
-    bool send(std::expected<std::vector<rtps::OutboundDatagram>, rtps::WireCodecError>&& result) {
+    bool send(rtps::OutboundResult&& result, rtps::ReliableWriter* from = nullptr) {
         if (!result) {
             ++stats_.engine_errors;
             return false;
         }
-        send(std::move(*result));
+        send(std::move(*result), from);
         return true;
     }
 
     bool write(rtps::ReliableWriter& writer, std::span<const std::uint8_t> payload) {
-        return send(writer.write(payload));
+        return send(writer.write(payload), &writer);
     }
     bool write_lifecycle(rtps::ReliableWriter& writer, const rtps::KeyHash& key_hash, std::uint32_t status_bits) {
-        return send(writer.write_lifecycle(key_hash, status_bits));
+        return send(writer.write_lifecycle(key_hash, status_bits), &writer);
     }
 
     // Advances the clock by dt: delivers what is due, then ticks every
@@ -186,11 +188,12 @@ public:
             queue_.pop_back();
             if (d.at > now_) now_ = d.at;
             deliver(d.to, d.bytes);
+            if (d.from != nullptr) d.from->recycle(std::move(d.bytes));
         }
         now_ = until;
-        for (const rtps::Locator& at : order_) {
-            Endpoint& e = endpoints_.at(at);
-            if (e.writer != nullptr) send(e.writer->tick(now_));
+        for (Endpoint* ep : order_) {
+            Endpoint& e = *ep;
+            if (e.writer != nullptr) send(e.writer->tick(now_), e.writer);
             if (e.reader != nullptr) send_from_reader(e.reader->tick_outbound(now_));
             if (e.node != nullptr && e.node->tick) send(e.node->tick(now_));
         }
@@ -211,6 +214,7 @@ public:
 
 private:
     struct Endpoint {
+        rtps::Locator at;
         rtps::ReliableWriter* writer = nullptr;
         rtps::ReliableReader* reader = nullptr;
         std::vector<rtps::DeliveredSample>* sink = nullptr;
@@ -221,6 +225,7 @@ private:
         std::uint64_t order = 0;
         rtps::Locator to;
         std::vector<std::uint8_t> bytes;
+        rtps::ReliableWriter* from = nullptr;  // the writer that built it, if any
     };
     // Min-heap on (delivery time, send order).
     struct Later {
@@ -232,7 +237,10 @@ private:
 
     Endpoint& endpoint(const rtps::Locator& at) {
         auto [it, added] = endpoints_.try_emplace(at);
-        if (added) order_.push_back(at);
+        if (added) {
+            it->second.at = at;
+            order_.push_back(&it->second);
+        }
         return it->second;
     }
 
@@ -243,7 +251,7 @@ private:
         return Duration::from_nanos(lo + rng_.next() % (hi - lo + 1));
     }
 
-    void send_copy(const rtps::Locator& to, std::vector<std::uint8_t> bytes) {
+    void send_copy(const rtps::Locator& to, std::vector<std::uint8_t> bytes, rtps::ReliableWriter* from) {
         ++stats_.sent;
         if (rng_.chance(faults_.drop)) {
             ++stats_.dropped;
@@ -258,34 +266,37 @@ private:
         }
         if (rng_.chance(faults_.duplicate)) {
             ++stats_.duplicated;
-            enqueue(to, bytes);
+            enqueue(to, bytes, from);
         }
-        enqueue(to, std::move(bytes));
+        enqueue(to, std::move(bytes), from);
     }
 
-    void enqueue(const rtps::Locator& to, std::vector<std::uint8_t> bytes) {
-        queue_.push_back(InFlight{now_.saturating_add(random_delay()), next_order_++, to, std::move(bytes)});
+    void enqueue(const rtps::Locator& to, std::vector<std::uint8_t> bytes, rtps::ReliableWriter* from) {
+        queue_.push_back(InFlight{now_.saturating_add(random_delay()), next_order_++, to, std::move(bytes), from});
         std::push_heap(queue_.begin(), queue_.end(), Later{});
     }
 
-    void send_from_reader(std::expected<std::vector<rtps::OutboundDatagram>, rtps::WireCodecError>&& result) {
+    void send_from_reader(rtps::OutboundResult&& result) {
         if (result) stats_.from_readers += result->size();
         send(std::move(result));
     }
 
     void deliver(const rtps::Locator& to, const std::vector<std::uint8_t>& bytes) {
-        auto it = endpoints_.find(to);
-        if (it == endpoints_.end()) {
+        // Endpoints are few: a scan by equality beats the ordered lookup.
+        const auto it = std::find_if(order_.begin(), order_.end(), [&](const Endpoint* e) { return e->at == to; });
+        if (it == order_.end()) {
             ++stats_.unroutable;
             return;
         }
-        auto parsed = rtps::decode_datagram(bytes);
-        if (!parsed) {
+        // Decoded like a receive loop does: one decoder, its buffers reused.
+        auto decoded = decoder_.decode(bytes);
+        if (!decoded) {
             ++stats_.decode_errors;
             return;
         }
+        const rtps::ParsedDatagram* parsed = *decoded;
         ++stats_.delivered;
-        Endpoint& e = it->second;
+        Endpoint& e = **it;
         if (e.node != nullptr && e.node->receive) e.node->receive(bytes, now_);
         if (e.reader != nullptr) {
             for (const auto& sm : parsed->submessages) {
@@ -311,15 +322,16 @@ private:
                     e.writer->handle_nackfrag(rtps::Guid{parsed->guid_prefix, n->reader_id}, *n);
                 }
             }
-            if (acknack) send(e.writer->tick(now_));
+            if (acknack) send(e.writer->tick(now_), e.writer);
         }
     }
 
     SplitMix64 rng_;
+    rtps::DatagramDecoder decoder_;
     Faults faults_;
     DropFilter drop_filter_;
     std::map<rtps::Locator, Endpoint> endpoints_;
-    std::vector<rtps::Locator> order_;
+    std::vector<Endpoint*> order_;  // in the order added (map nodes stay put)
     std::deque<std::vector<rtps::DeliveredSample>> sinks_;
     std::deque<Node> nodes_;
     std::vector<InFlight> queue_;

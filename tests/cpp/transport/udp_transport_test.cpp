@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -33,6 +34,7 @@ using kaldrin::foundation::Ipv4Address;
 using kaldrin::foundation::Ipv6Address;
 using kaldrin::transport::Locator;
 using kaldrin::transport::LocatorKind;
+using kaldrin::transport::MulticastBindRetry;
 using kaldrin::transport::RecvError;
 using kaldrin::transport::SendError;
 using kaldrin::transport::SocketAddress;
@@ -650,14 +652,29 @@ TEST(UdpTransport, TwoSocketsOfOneGroupBothReceive) {
     EXPECT_TRUE(b.recv().has_value());
 }
 
+// Records the multicast bind's waits instead of sleeping; `on_wait` runs at
+// each one (with the number of waits so far).
+struct RecordedWaits {
+    std::vector<Duration> waits;
+    std::function<void(std::size_t)> on_wait;
+
+    MulticastBindRetry retry() {
+        MulticastBindRetry r;
+        r.wait = [this](Duration d) {
+            waits.push_back(d);
+            if (on_wait) on_wait(waits.size());
+        };
+        return r;
+    }
+};
+
 TEST(UdpTransport, MulticastBindFailsAtOnceOnOtherErrors) {
     // Not a multicast group: the join fails with an error that is not retried.
-    const auto start = std::chrono::steady_clock::now();
-    auto r = UdpTransport::bind_multicast_v4_with_config({127, 0, 0, 1}, free_port(), kLo, config());
-    const auto took = std::chrono::steady_clock::now() - start;
+    RecordedWaits recorded;
+    auto r = UdpTransport::bind_multicast_v4_with_config({127, 0, 0, 1}, free_port(), kLo, config(), recorded.retry());
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().is_os());
-    EXPECT_LT(took, 90ms);
+    EXPECT_TRUE(recorded.waits.empty());
 }
 
 // A plain socket on 127.0.0.1:port without address reuse keeps the
@@ -674,32 +691,46 @@ int hold_port(std::uint16_t port) {
 
 TEST(UdpTransport, MulticastBindRetriesAnAddressInUse) {
     const std::uint16_t port = free_port();
-    const int holder = hold_port(port);
-    // Released during the wait after the second attempt (100 ms + 300 ms).
-    std::thread release([holder] {
-        std::this_thread::sleep_for(250ms);
-        ::close(holder);
-    });
-    const auto start = std::chrono::steady_clock::now();
-    auto r = UdpTransport::bind_multicast_v4_with_config(kGroupA, port, kLo, config());
-    const auto took = std::chrono::steady_clock::now() - start;
-    release.join();
+    int holder = hold_port(port);
+    // Released during the wait after the second attempt.
+    RecordedWaits recorded;
+    recorded.on_wait = [&](std::size_t n) {
+        if (n == 2) {
+            ::close(holder);
+            holder = -1;
+        }
+    };
+    auto r = UdpTransport::bind_multicast_v4_with_config(kGroupA, port, kLo, config(), recorded.retry());
+    if (holder >= 0) ::close(holder);
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
     EXPECT_EQ(r->local_locator(), Locator::with_ipv4(LocatorKind::UdpV4, kGroupA, port));
-    EXPECT_GE(took, 390ms);  // at least the waits after the first two attempts
-    EXPECT_LT(took, 3s);
+    EXPECT_EQ(recorded.waits, (std::vector<Duration>{Duration::from_millis(100), Duration::from_millis(300)}));
 }
 
 TEST(UdpTransport, MulticastBindGivesUpAfterFourAttempts) {
     const std::uint16_t port = free_port();
     const int holder = hold_port(port);
-    const auto start = std::chrono::steady_clock::now();
-    auto r = UdpTransport::bind_multicast_v4_with_config(kGroupA, port, kLo, config());
-    const auto took = std::chrono::steady_clock::now() - start;
+    RecordedWaits recorded;
+    auto r = UdpTransport::bind_multicast_v4_with_config(kGroupA, port, kLo, config(), recorded.retry());
     ::close(holder);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().os_error(), EADDRINUSE);
-    EXPECT_GE(took, 1090ms);  // 100 + 300 + 700 ms of waiting
+    // Four attempts: a wait of 100, 300 and 700 ms between them.
+    EXPECT_EQ(recorded.waits, (std::vector<Duration>{Duration::from_millis(100), Duration::from_millis(300),
+                                                     Duration::from_millis(700)}));
+}
+
+TEST(UdpTransport, MulticastBindWaitsForRealByDefault) {
+    MulticastBindRetry retry;
+    retry.backoff = {Duration::from_millis(5), Duration::from_millis(5), Duration::from_millis(5)};
+    const std::uint16_t port = free_port();
+    const int holder = hold_port(port);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = UdpTransport::bind_multicast_v4_with_config(kGroupA, port, kLo, config(), retry);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ::close(holder);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_GE(took, 15ms);
     EXPECT_LT(took, 3s);
 }
 

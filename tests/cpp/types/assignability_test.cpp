@@ -412,7 +412,7 @@ TEST(Assignability, DeepChainsFailInsteadOfOverflowing) {
         reg.minimal.emplace(hash_of(10000 + i), min_struct(kFinal, {{0, i + 1 < n ? mh(10001 + i) : i32(), 'a'}}));
         reg.minimal.emplace(hash_of(20000 + i), min_struct(kFinal, {{0, i + 1 < n ? mh(20001 + i) : i32(), 'a'}}));
     }
-    EXPECT_EQ(verdict(is_assignable(mh(10000), mh(20000), reg, kDefault)), std::string(kReasonNestingTooDeep));
+    EXPECT_EQ(verdict(is_assignable(mh(10000), mh(20000), reg, kDefault)), std::string(REASON_NESTING_TOO_DEEP));
     // Shallow enough chains still compare to the end.
     EXPECT_EQ(verdict(is_assignable(mh(10000 + n - 100), mh(20000 + n - 100), reg, kDefault)), kOk);
     // The bound counts nested identifier comparisons: a chain of k structures
@@ -422,10 +422,10 @@ TEST(Assignability, DeepChainsFailInsteadOfOverflowing) {
         std::string expected;
     };
     const Case cases[] = {
-        {kMaxAssignabilityNesting - 2, kOk},
-        {kMaxAssignabilityNesting - 1, kOk},
-        {kMaxAssignabilityNesting, std::string(kReasonNestingTooDeep)},
-        {kMaxAssignabilityNesting + 1, std::string(kReasonNestingTooDeep)},
+        {MAX_ASSIGNABILITY_NESTING - 2, kOk},
+        {MAX_ASSIGNABILITY_NESTING - 1, kOk},
+        {MAX_ASSIGNABILITY_NESTING, std::string(REASON_NESTING_TOO_DEEP)},
+        {MAX_ASSIGNABILITY_NESTING + 1, std::string(REASON_NESTING_TOO_DEEP)},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(verdict(is_assignable(mh(10000 + n - c.structures), mh(20000 + n - c.structures), reg, kDefault)),
@@ -435,11 +435,11 @@ TEST(Assignability, DeepChainsFailInsteadOfOverflowing) {
     // Nested plain identifiers count as well.
     TI deep_w = i16();
     TI deep_r = i32();
-    for (std::uint32_t i = 0; i < kMaxAssignabilityNesting; ++i) {
+    for (std::uint32_t i = 0; i < MAX_ASSIGNABILITY_NESTING; ++i) {
         deep_w = seq_l(0, std::move(deep_w));
         deep_r = seq_l(0, std::move(deep_r));
     }
-    EXPECT_EQ(verdict(is_assignable(deep_w, deep_r, reg, kDefault)), std::string(kReasonNestingTooDeep));
+    EXPECT_EQ(verdict(is_assignable(deep_w, deep_r, reg, kDefault)), std::string(REASON_NESTING_TOO_DEEP));
     EXPECT_EQ(verdict(is_assignable(*deep_w.get_if<TI::PlainSequenceLarge>()->element,
                                     *deep_r.get_if<TI::PlainSequenceLarge>()->element, reg, kDefault)),
               kOk);

@@ -148,7 +148,7 @@ TEST(TypeRegistry, ReferenceCap) {
         reg.minimal.emplace(hash_of(1), struct_referring_to(ns));
         auto direct = collect_referenced_hashes(reg.minimal.at(hash_of(1)));
         auto deps = reg.dependencies_of(hash_of(1));
-        if (n <= kMaxReferencedHashes) {
+        if (n <= MAX_REFERENCED_HASHES) {
             ASSERT_TRUE(direct) << n;
             EXPECT_EQ(direct->size(), n);
             ASSERT_EQ(deps.size(), n);

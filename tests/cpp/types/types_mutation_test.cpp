@@ -16,54 +16,7 @@
 #include "types/type_lookup.hpp"
 #include "types/type_object_samples.hpp"
 
-// ---------------------------------------------------------------------------
-// Allocation accounting for this test program: every operator new records
-// its size in a header so the live total is exact.
-namespace {
-std::atomic<std::size_t> g_live{0};
-std::atomic<std::size_t> g_peak{0};
-constexpr std::size_t kHeader = 16;
-
-void* counted_alloc(std::size_t n) {
-    void* raw = std::malloc(n + kHeader);
-    if (!raw) throw std::bad_alloc();
-    *static_cast<std::size_t*>(raw) = n;
-    std::size_t live = g_live.fetch_add(n, std::memory_order_relaxed) + n;
-    std::size_t peak = g_peak.load(std::memory_order_relaxed);
-    while (live > peak && !g_peak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {}
-    return static_cast<char*>(raw) + kHeader;
-}
-
-void counted_free(void* p) noexcept {
-    if (!p) return;
-    void* raw = static_cast<char*>(p) - kHeader;
-    g_live.fetch_sub(*static_cast<std::size_t*>(raw), std::memory_order_relaxed);
-    std::free(raw);
-}
-}  // namespace
-
-void* operator new(std::size_t n) { return counted_alloc(n); }
-void* operator new[](std::size_t n) { return counted_alloc(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    try {
-        return counted_alloc(n);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-    try {
-        return counted_alloc(n);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void operator delete(void* p) noexcept { counted_free(p); }
-void operator delete[](void* p) noexcept { counted_free(p); }
-void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
-void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { counted_free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { counted_free(p); }
+#include "support/counting_allocator.hpp"
 
 namespace kaldrin::types {
 namespace {
@@ -109,13 +62,14 @@ public:
     template <class T>
     void run(const Codec<T>& c, const Entry& e, const Bytes& input) {
         ++stats_.runs;
-        std::size_t base = g_live.load();
-        g_peak.store(base);
+        kaldrin::test::track_live_bytes();
+        std::size_t base = kaldrin::test::live_bytes();
+        kaldrin::test::reset_peak_live_bytes();
         {
             cdr::BufferReader r(input, e.little_endian, e.max_align, 0);
             auto got = c.decode(r);
             ASSERT_LE(r.pos(), input.size()) << c.name << " on " << e.name;
-            std::size_t peak = g_peak.load() - base;
+            std::size_t peak = kaldrin::test::peak_live_bytes() - base;
             stats_.max_peak = std::max(stats_.max_peak, peak);
             ASSERT_LE(peak, budget(input.size())) << c.name << " held " << peak << " bytes for a " << input.size()
                                                   << "-byte input from " << e.name << ": " << to_hex(input);
@@ -137,7 +91,7 @@ public:
             EXPECT_EQ(r2.pos(), w.len()) << c.name;
             ++stats_.round_trips;
         }
-        EXPECT_EQ(g_live.load(), base) << c.name << " leaked";
+        EXPECT_EQ(kaldrin::test::live_bytes(), base) << c.name << " leaked";
     }
 
 private:
@@ -409,14 +363,15 @@ TEST(TypesMutationTest, ForgedCountsReserveOnlyWhatTheInputHolds) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::size_t base = g_live.load();
-        g_peak.store(base);
+        kaldrin::test::track_live_bytes();
+        std::size_t base = kaldrin::test::live_bytes();
+        kaldrin::test::reset_peak_live_bytes();
         cdr::BufferReader r(c.bytes);
         EXPECT_FALSE(c.decode(r));
-        std::size_t peak = g_peak.load() - base;
+        std::size_t peak = kaldrin::test::peak_live_bytes() - base;
         // The list reservation plus what one partly decoded element may hold.
         EXPECT_LE(peak, c.element_size * c.max_elements + 4096) << peak;
-        EXPECT_EQ(g_live.load(), base);
+        EXPECT_EQ(kaldrin::test::live_bytes(), base);
     }
 }
 
