@@ -28,11 +28,6 @@ void inproc_inject_publication(const std::shared_ptr<DcpsRuntime>&, const discov
 void inproc_inject_subscription(const std::shared_ptr<DcpsRuntime>&, const discovery::DiscoveredParticipant&,
                                 const rtps::records::SubscriptionBuiltinTopicData&) {}
 
-std::unique_ptr<LivelinessEndpoint> make_liveliness_endpoint(const rtps::GuidPrefix&, rtps::VendorId,
-                                                             foundation::Duration) {
-    return nullptr;
-}
-
 DdsResult<std::shared_ptr<transport::Transport>> make_layered_user_transport(
     std::vector<std::shared_ptr<transport::Transport>>) {
     return std::unexpected(DdsError::unsupported("layered user transport"));

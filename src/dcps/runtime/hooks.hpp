@@ -81,7 +81,7 @@ void inproc_inject_subscription(const std::shared_ptr<DcpsRuntime>& target,
 
 // The participant-message endpoint a runtime starts with: the participant's
 // prefix, our vendor id, the automatic pulse period (first pulse due at once).
-// Nothing: the runtime sends no liveliness pulses.
+// The WlpEndpoint of wlp.hpp.
 std::unique_ptr<LivelinessEndpoint> make_liveliness_endpoint(const rtps::GuidPrefix& prefix, rtps::VendorId vendor,
                                                              foundation::Duration pulse_period);
 
