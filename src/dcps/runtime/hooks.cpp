@@ -9,8 +9,6 @@ namespace kaldrin::dcps {
 
 void handle_user_datagram(const std::shared_ptr<DcpsRuntime>&, std::span<const std::uint8_t>, foundation::Duration) {}
 
-bool serve_type_lookup(const std::shared_ptr<DcpsRuntime>&, const transport::ReceivedDatagram&) { return false; }
-
 void run_matching_pass(const std::shared_ptr<DcpsRuntime>&) {}
 
 void unmatch_removed_endpoints(const std::shared_ptr<DcpsRuntime>&, const discovery::SedpEvents&) {}

@@ -41,8 +41,13 @@ void handle_user_datagram(const std::shared_ptr<DcpsRuntime>& runtime, std::span
                           foundation::Duration now);
 
 // TypeLookup traffic on the user transport: a DATA to the TypeLookup request
-// reader is answered, one to the reply reader goes to the TypeLookup client.
-// True when the datagram held such a DATA: it then goes nowhere else.
+// reader is answered (the reply leaves at once, to the datagram's source), one
+// to the reply reader goes to the TypeLookup client. True when the datagram
+// is done with: it held such a DATA and nothing for a user endpoint. False
+// when it still goes to handle_user_datagram: it holds no TypeLookup DATA, or
+// holds submessages for user endpoints beside it (the user road ignores the
+// TypeLookup DATA, which addresses no user reader), or does not decode.
+// Defined in type_lookup_service.cpp.
 bool serve_type_lookup(const std::shared_ptr<DcpsRuntime>& runtime, const transport::ReceivedDatagram& datagram);
 
 // Matches every local writer, then every local reader, against the discovery
