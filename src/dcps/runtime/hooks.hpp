@@ -24,6 +24,7 @@
 #include "foundation/time.hpp"
 #include "rtps/records/publication_data.hpp"
 #include "rtps/records/subscription_data.hpp"
+#include "rtps/wire/datagram.hpp"
 #include "transport/transport.hpp"
 
 namespace kaldrin::dcps {
@@ -42,13 +43,16 @@ void handle_user_datagram(const std::shared_ptr<DcpsRuntime>& runtime, std::span
 
 // TypeLookup traffic on the user transport: a DATA to the TypeLookup request
 // reader is answered (the reply leaves at once, to the datagram's source), one
-// to the reply reader goes to the TypeLookup client. True when the datagram
-// is done with: it held such a DATA and nothing for a user endpoint. False
-// when it still goes to handle_user_datagram: it holds no TypeLookup DATA, or
-// holds submessages for user endpoints beside it (the user road ignores the
-// TypeLookup DATA, which addresses no user reader), or does not decode.
-// Defined in type_lookup_service.cpp.
+// to the reply reader goes to the TypeLookup client; nothing else of the
+// datagram is touched. True when the datagram is done with: it held such a
+// DATA and nothing for a user endpoint. False when it still goes to the user
+// road: it holds no TypeLookup DATA, or holds submessages for user endpoints
+// beside it (the road ignores the TypeLookup DATA, which addresses no user
+// reader), or does not decode. The second form serves an already decoded
+// datagram. Defined in type_lookup_service.cpp.
 bool serve_type_lookup(const std::shared_ptr<DcpsRuntime>& runtime, const transport::ReceivedDatagram& datagram);
+bool serve_type_lookup(const std::shared_ptr<DcpsRuntime>& runtime, const rtps::ParsedDatagram& datagram,
+                       const rtps::Locator& source);
 
 // Matches every local writer, then every local reader, against the discovery
 // cache (new pairs only). Called after SEDP input that brought endpoint

@@ -13,31 +13,8 @@ namespace kaldrin::dcps {
 
 namespace {
 
-// Offset of the reader id in a DATA body (after extra flags and the offset
-// to the inline QoS).
-constexpr std::size_t DATA_READER_ID_AT = 4;
-
 bool is_type_lookup_reader(const rtps::EntityId& id) noexcept {
     return id == rtps::ENTITYID_TL_SVC_REQ_READER || id == rtps::ENTITYID_TL_SVC_REPLY_READER;
-}
-
-// Whether the message holds a DATA for one of our TypeLookup readers; looks
-// at the framing and the reader ids only, so ordinary user traffic pays no
-// decoding here.
-bool addresses_type_lookup(std::span<const std::uint8_t> datagram) {
-    if (datagram.size() < rtps::RTPS_HEADER_SIZE) return false;
-    for (std::size_t pos = rtps::RTPS_HEADER_SIZE; pos < datagram.size();) {
-        const auto frame = rtps::read_submessage_frame(datagram, pos);
-        if (!frame) return false;
-        if (frame->id == rtps::submessage_id::DATA && frame->body.size() >= DATA_READER_ID_AT + 4) {
-            rtps::EntityId reader;
-            std::copy_n(frame->body.begin() + DATA_READER_ID_AT, 3, reader.entity_key.begin());
-            reader.entity_kind = static_cast<rtps::EntityKind>(frame->body[DATA_READER_ID_AT + 3]);
-            if (is_type_lookup_reader(reader)) return true;
-        }
-        pos = frame->end;
-    }
-    return false;
 }
 
 // Submessages the user road delivers to an endpoint.
@@ -164,27 +141,32 @@ DdsResult<void> send_type_lookup_reply(DcpsRuntime& rt, const rtps::Locator& sou
     return {};
 }
 
-bool serve_type_lookup(const std::shared_ptr<DcpsRuntime>& rt, const transport::ReceivedDatagram& datagram) {
-    const auto bytes = datagram.data.span();
-    if (!addresses_type_lookup(bytes)) return false;
-    const auto parsed = rtps::decode_datagram(bytes);
-    // Undecodable: the user road drops it.
-    if (!parsed) return false;
+bool serve_type_lookup(const std::shared_ptr<DcpsRuntime>& rt, const rtps::ParsedDatagram& datagram,
+                       const rtps::Locator& source) {
     bool rest = false;
-    for (const auto& sub : parsed->submessages) {
+    bool served = false;
+    for (const auto& sub : datagram.submessages) {
         const auto* data = std::get_if<rtps::DataSubmessage>(&sub);
         if (data == nullptr || !is_type_lookup_reader(data->reader_id)) {
             rest = rest || is_endpoint_submessage(sub);
             continue;
         }
+        served = true;
         if (rtps::octets_of(data->serialized_payload).empty()) continue;
         if (data->reader_id == rtps::ENTITYID_TL_SVC_REQ_READER) {
-            serve_request(rt, parsed->guid_prefix, *data, datagram.source);
+            serve_request(rt, datagram.guid_prefix, *data, source);
         } else {
             take_reply(rt, *data);
         }
     }
-    return !rest;
+    return served && !rest;
+}
+
+bool serve_type_lookup(const std::shared_ptr<DcpsRuntime>& rt, const transport::ReceivedDatagram& datagram) {
+    const auto parsed = rtps::decode_datagram(datagram.data.span());
+    // Undecodable: the user road drops it.
+    if (!parsed) return false;
+    return serve_type_lookup(rt, *parsed, datagram.source);
 }
 
 }  // namespace kaldrin::dcps

@@ -46,12 +46,25 @@ WireResult<void> decode_into(std::span<const std::uint8_t> datagram, ParsedDatag
     std::size_t pos = RTPS_HEADER_SIZE;
     const std::size_t size = datagram.size();
     while (pos < size) {
-        const auto frame = read_submessage_frame(datagram, pos);
-        if (!frame) return std::unexpected(frame.error());
-        const std::uint8_t id = frame->id;
-        const std::uint8_t flags = frame->flags;
-        const std::size_t body_end = frame->end;
-        const auto body = frame->body;
+        if (size - pos < SUBMESSAGE_HEADER_SIZE) return std::unexpected(eof(SUBMESSAGE_HEADER_SIZE, pos));
+        const std::uint8_t id = datagram[pos];
+        const std::uint8_t flags = datagram[pos + 1];
+        const bool le = (flags & submessage_flag::E) != 0;
+        const std::uint16_t length = le ? static_cast<std::uint16_t>(datagram[pos + 2] | (datagram[pos + 3] << 8))
+                                        : static_cast<std::uint16_t>((datagram[pos + 2] << 8) | datagram[pos + 3]);
+        const std::size_t body_at = pos + SUBMESSAGE_HEADER_SIZE;
+        std::size_t body_end;
+        if (length != 0) {
+            body_end = body_at + length;
+            if (body_end > size) return std::unexpected(eof(body_end - size, body_at));
+        } else if (id == submessage_id::PAD || id == submessage_id::INFO_TS) {
+            // For these two, a zero length is an empty body: the next header
+            // follows at once.
+            body_end = body_at;
+        } else {
+            body_end = size;
+        }
+        const auto body = datagram.subspan(body_at, body_end - body_at);
 
         // Each decoded submessage goes straight into the list.
         auto put = [&out](auto&& decoded) -> WireResult<void> {
@@ -109,32 +122,6 @@ WireResult<void> decode_into(std::span<const std::uint8_t> datagram, ParsedDatag
 }
 
 }  // namespace
-
-WireResult<SubmessageFrame> read_submessage_frame(std::span<const std::uint8_t> datagram, std::size_t pos) {
-    const std::size_t size = datagram.size();
-    if (pos > size || size - pos < SUBMESSAGE_HEADER_SIZE) {
-        return std::unexpected(eof(SUBMESSAGE_HEADER_SIZE, pos));
-    }
-    SubmessageFrame frame;
-    frame.id = datagram[pos];
-    frame.flags = datagram[pos + 1];
-    const bool le = (frame.flags & submessage_flag::E) != 0;
-    const std::uint16_t length = le ? static_cast<std::uint16_t>(datagram[pos + 2] | (datagram[pos + 3] << 8))
-                                    : static_cast<std::uint16_t>((datagram[pos + 2] << 8) | datagram[pos + 3]);
-    const std::size_t body_at = pos + SUBMESSAGE_HEADER_SIZE;
-    if (length != 0) {
-        frame.end = body_at + length;
-        if (frame.end > size) return std::unexpected(eof(frame.end - size, body_at));
-    } else if (frame.id == submessage_id::PAD || frame.id == submessage_id::INFO_TS) {
-        // For these two, a zero length is an empty body: the next header
-        // follows at once.
-        frame.end = body_at;
-    } else {
-        frame.end = size;
-    }
-    frame.body = datagram.subspan(body_at, frame.end - body_at);
-    return frame;
-}
 
 WireResult<ParsedDatagram> decode_datagram(std::span<const std::uint8_t> datagram) {
     ParsedDatagram out;

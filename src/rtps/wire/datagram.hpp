@@ -14,8 +14,6 @@
 //     NackFragSubmessage, GapSubmessage, InfoReplySubmessage, HeaderExtension,
 //     InfoSource, InfoTimestamp, UnknownSubmessage>
 //   encode_data_datagram(prefix, version, vendor_id, data) -> WireResult<octets>
-//   read_submessage_frame(octets, pos) -> WireResult<SubmessageFrame>: one
-//     submessage's framing without decoding its body
 //
 // Framing rules worth knowing: each submessage is read in the byte order of
 // its own E flag; octetsToNextHeader 0 means "to the end of the message",
@@ -75,22 +73,6 @@ struct MessageHeader {
     ProtocolVersion protocol_version = PROTOCOLVERSION_2_5;
     VendorId vendor_id = VENDORID_KALDRIN;
 };
-
-// One submessage as framed in a message, its body not decoded: the id, the
-// flags, the body and the offset where the next submessage starts.
-struct SubmessageFrame {
-    std::uint8_t id = 0;
-    std::uint8_t flags = 0;
-    std::span<const std::uint8_t> body;
-    std::size_t end = 0;
-};
-
-// The submessage whose header starts at offset `pos` of the message (20 for
-// the first). A length of 0 runs to the end of the message, except for PAD
-// and INFO_TS (an empty body). Errors: UnexpectedEof for a header or body
-// that runs past the end. Lets a caller look for one submessage without
-// decoding the others.
-WireResult<SubmessageFrame> read_submessage_frame(std::span<const std::uint8_t> datagram, std::size_t pos);
 
 // Decodes one datagram. Errors: UnexpectedEof (needed 20, offset 0) for a
 // short datagram, BadMagic, UnexpectedEof for a truncated submessage header or
