@@ -15,17 +15,6 @@ void unmatch_removed_endpoints(const std::shared_ptr<DcpsRuntime>&, const discov
 
 std::optional<std::uint64_t> tick_housekeep(DcpsRuntime&, foundation::Duration) { return std::nullopt; }
 
-// No peer records are exchanged in-process: peers of one process learn each
-// other over the network like any other.
-
-void inproc_pull_from_peers(const std::shared_ptr<DcpsRuntime>&) {}
-
-void inproc_inject_publication(const std::shared_ptr<DcpsRuntime>&, const discovery::DiscoveredParticipant&,
-                               const rtps::records::PublicationBuiltinTopicData&) {}
-
-void inproc_inject_subscription(const std::shared_ptr<DcpsRuntime>&, const discovery::DiscoveredParticipant&,
-                                const rtps::records::SubscriptionBuiltinTopicData&) {}
-
 DdsResult<std::shared_ptr<transport::Transport>> make_layered_user_transport(
     std::vector<std::shared_ptr<transport::Transport>>) {
     return std::unexpected(DdsError::unsupported("layered user transport"));

@@ -87,7 +87,7 @@ std::vector<std::uint8_t> identity_bytes(const rtps::GuidPrefix& prefix, rtps::E
 }
 
 TEST(TypeLookupService, RequestsAreAnsweredAtTheirSourceWithTheReplyTiedToThem) {
-    auto rt = must_start(90, 70);
+    auto rt = must_start(200, 70);
     ASSERT_TRUE(rt);
     // The server holds hash 1 (a small struct); hash 2 is unknown.
     {
@@ -161,7 +161,7 @@ TEST(TypeLookupService, RequestsAreAnsweredAtTheirSourceWithTheReplyTiedToThem) 
 }
 
 TEST(TypeLookupService, ReplySenderEncodesBothRepliesAndSkipsUnknownKinds) {
-    auto rt = must_start(91, 73);
+    auto rt = must_start(201, 73);
     ASSERT_TRUE(rt);
     test::RawUdp peer;
     const TypeLookupRequestIdentity request{rtps::Guid{test::test_prefix(74), rtps::ENTITYID_TL_SVC_REQ_WRITER},
@@ -196,7 +196,7 @@ TEST(TypeLookupService, ReplySenderEncodesBothRepliesAndSkipsUnknownKinds) {
 // still goes to the user road; one with nothing beside the request does not.
 // Replies to our reply reader reach the client by the request's number.
 TEST(TypeLookupService, WhatElseADatagramCarriesStillGoesOn) {
-    auto rt = must_start(92, 75);
+    auto rt = must_start(202, 75);
     ASSERT_TRUE(rt);
     test::RawUdp peer;
     const auto source = rtps::Locator::udpv4(127, 0, 0, 1, peer.port());
