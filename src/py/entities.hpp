@@ -4,25 +4,67 @@
 // both sample types. None has a constructor: their instances come from
 // methods of other classes, which build them with
 //
-//   wrap(ClassId::Publisher, PyPublisher{...})
+//   wrap(ClassId::Publisher, PyPublisher{participant.create_publisher({})})
 //
 // Each binding object holds one shared handle of its DCPS entity; a class's
 // methods are the rows of its method table in entities.cpp.
+//
+// The interpreter lock is released around the calls that send or block
+// (writes, the ShapeWriter instance operations, takes and the waits for data
+// and for matches); each such call keeps its own reference to the entity
+// while the lock is released. Everything else runs with the lock held.
+#include <memory>
+
+#include "dcps/entities/data_reader.hpp"
+#include "dcps/entities/data_writer.hpp"
+#include "dcps/entities/participant.hpp"
+#include "dcps/entities/publisher.hpp"
+#include "dcps/entities/subscriber.hpp"
+#include "dcps/entities/topic.hpp"
+#include "dcps/services/raw_bytes.hpp"
+#include "dcps/services/shape_type.hpp"
 #include "py/ffi.hpp"
 
 namespace kaldrin::py {
 
 // Holds nothing: every method acts on the process-wide participant factory.
 struct PyFactory {};
-struct PyParticipant {};
-struct PyBytesTopic {};
-struct PyShapeTopic {};
-struct PyPublisher {};
-struct PySubscriber {};
-struct PyBytesWriter {};
-struct PyBytesReader {};
-struct PyShapeWriter {};
-struct PyShapeReader {};
+
+struct PyParticipant {
+    dcps::DomainParticipant participant;
+};
+
+struct PyBytesTopic {
+    dcps::Topic<dcps::RawBytes> topic;
+};
+
+struct PyShapeTopic {
+    dcps::Topic<dcps::ShapeType> topic;
+};
+
+struct PyPublisher {
+    dcps::Publisher publisher;
+};
+
+struct PySubscriber {
+    dcps::Subscriber subscriber;
+};
+
+struct PyBytesWriter {
+    std::shared_ptr<dcps::DataWriter<dcps::RawBytes>> writer;
+};
+
+struct PyShapeWriter {
+    std::shared_ptr<dcps::DataWriter<dcps::ShapeType>> writer;
+};
+
+struct PyBytesReader {
+    std::shared_ptr<dcps::DataReader<dcps::RawBytes>> reader;
+};
+
+struct PyShapeReader {
+    std::shared_ptr<dcps::DataReader<dcps::ShapeType>> reader;
+};
 
 extern const ClassDef kDomainParticipantFactoryClass;
 extern const ClassDef kDomainParticipantClass;
