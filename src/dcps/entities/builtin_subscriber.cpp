@@ -26,16 +26,14 @@ std::shared_ptr<DataReader<T>> builtin_reader(const Subscriber& subscriber, std:
 
 std::shared_ptr<BuiltinSubscriber> BuiltinSubscriber::create() {
     Subscriber subscriber(qos::SubscriberQos{}, nullptr);
-    auto participant =
-        builtin_reader<builtin_topics::ParticipantBuiltinTopicData>(subscriber, std::make_shared<ReaderInbox>());
-    auto topic = builtin_reader<builtin_topics::TopicBuiltinTopicData>(subscriber, std::make_shared<ReaderInbox>());
-    auto publication =
-        builtin_reader<builtin_topics::PublicationBuiltinTopicData>(subscriber, std::make_shared<ReaderInbox>());
-    auto subscription =
-        builtin_reader<builtin_topics::SubscriptionBuiltinTopicData>(subscriber, std::make_shared<ReaderInbox>());
-    return std::shared_ptr<BuiltinSubscriber>(new BuiltinSubscriber(std::move(subscriber), std::move(participant),
-                                                                    std::move(topic), std::move(publication),
-                                                                    std::move(subscription)));
+    BuiltinSinks sinks;
+    auto participant = builtin_reader<builtin_topics::ParticipantBuiltinTopicData>(subscriber, sinks.participant());
+    auto topic = builtin_reader<builtin_topics::TopicBuiltinTopicData>(subscriber, sinks.topic());
+    auto publication = builtin_reader<builtin_topics::PublicationBuiltinTopicData>(subscriber, sinks.publication());
+    auto subscription = builtin_reader<builtin_topics::SubscriptionBuiltinTopicData>(subscriber, sinks.subscription());
+    return std::shared_ptr<BuiltinSubscriber>(new BuiltinSubscriber(std::move(subscriber), std::move(sinks),
+                                                                    std::move(participant), std::move(topic),
+                                                                    std::move(publication), std::move(subscription)));
 }
 
 }  // namespace kaldrin::dcps

@@ -13,6 +13,7 @@
 
 #include "dcps/entities/data_reader.hpp"
 #include "dcps/entities/subscriber.hpp"
+#include "dcps/runtime/builtin_sinks.hpp"
 #include "dcps/services/builtin_topics.hpp"
 
 namespace kaldrin::dcps {
@@ -25,6 +26,8 @@ public:
     static std::shared_ptr<BuiltinSubscriber> create();
 
     const Subscriber& subscriber() const noexcept { return subscriber_; }
+    // The four readers' inboxes, as the runtime feeds them.
+    const BuiltinSinks& sinks() const noexcept { return sinks_; }
     const ReaderRef<builtin_topics::ParticipantBuiltinTopicData>& participant_reader() const noexcept {
         return participant_;
     }
@@ -37,17 +40,20 @@ public:
     }
 
 private:
-    BuiltinSubscriber(Subscriber subscriber, ReaderRef<builtin_topics::ParticipantBuiltinTopicData> participant,
+    BuiltinSubscriber(Subscriber subscriber, BuiltinSinks sinks,
+                      ReaderRef<builtin_topics::ParticipantBuiltinTopicData> participant,
                       ReaderRef<builtin_topics::TopicBuiltinTopicData> topic,
                       ReaderRef<builtin_topics::PublicationBuiltinTopicData> publication,
                       ReaderRef<builtin_topics::SubscriptionBuiltinTopicData> subscription)
         : subscriber_(std::move(subscriber)),
+          sinks_(std::move(sinks)),
           participant_(std::move(participant)),
           topic_(std::move(topic)),
           publication_(std::move(publication)),
           subscription_(std::move(subscription)) {}
 
     Subscriber subscriber_;
+    BuiltinSinks sinks_;
     ReaderRef<builtin_topics::ParticipantBuiltinTopicData> participant_;
     ReaderRef<builtin_topics::TopicBuiltinTopicData> topic_;
     ReaderRef<builtin_topics::PublicationBuiltinTopicData> publication_;

@@ -6,7 +6,6 @@
 
 #include "dcps/entities/data_writer.hpp"
 #include "dcps/entities/participant.hpp"
-#include "dcps/entities/runtime_link.hpp"
 #include "dcps/entities/status_polls.hpp"
 #include "dcps/runtime/runtime.hpp"
 #include "dcps/services/raw_bytes.hpp"
@@ -128,24 +127,16 @@ bool DataReaderBase::time_based_filter_pass(const cdr::KeyHashAndHolder& key, Na
 bool DataReaderBase::passes_exclusive_ownership(const cdr::KeyHashAndHolder& key, const rtps::Guid& writer,
                                                 std::int32_t strength) {
     instances_.observe_sample(key.hash, key.holder, std::nullopt);
-    const bool accepted = instances_.should_accept_sample_under_exclusive_ownership(key.hash, writer, strength);
-    if (accepted) {
-        if (auto guard = owners_seen_.lock()) (*guard)->insert(writer);
-    }
-    return accepted;
+    return instances_.should_accept_sample_under_exclusive_ownership(key.hash, writer, strength);
 }
 
-void DataReaderBase::release_departed_owners() {
-    if (!runtime_ || !entity_id_) return;
-    std::set<rtps::Guid> seen;
-    if (auto guard = owners_seen_.lock()) seen = **guard;
-    if (seen.empty()) return;
-    const auto matched = runtime_link::reader_matched(*runtime_, *entity_id_);
-    for (const auto& writer : seen) {
-        if (std::find(matched.begin(), matched.end(), handle_of_guid(writer)) != matched.end()) continue;
-        instances_.release_ownership(writer);
-        if (auto guard = owners_seen_.lock()) (*guard)->erase(writer);
-    }
+std::vector<rtps::Guid> DataReaderBase::departed_writers() {
+    if (!runtime_ || !entity_id_) return {};
+    return runtime_->take_departed_writers(*entity_id_);
+}
+
+void DataReaderBase::release_ownership_of(const std::vector<rtps::Guid>& writers) {
+    for (const auto& writer : writers) instances_.release_ownership(writer);
 }
 
 template <class OnData>
@@ -159,13 +150,8 @@ DdsResult<void> DataReaderBase::drain(OnData&& on_data) {
         }
     };
 
-    std::deque<UserSample> waiting;
-    {
-        auto guard = inbox_->lock();
-        if (!guard) return std::unexpected(DdsError::precondition_not_met(kInboxPoisoned));
-        waiting.swap(**guard);
-    }
-    for (auto& item : waiting) handle_item(item);
+    if (inbox_->poisoned()) return std::unexpected(DdsError::precondition_not_met(kInboxPoisoned));
+    for (auto& item : inbox_->take_all()) handle_item(item);
     if (!has_rx_) return {};
 
     auto guard = rx_.lock();
@@ -183,7 +169,9 @@ DdsResult<std::vector<T>> DataReader<T>::take()
     autopurge_now();
     const Nanos128 separation = KeyedDdsType<T> ? minimum_separation() : 0;
     const bool exclusive = exclusive_ownership();
-    if (exclusive) release_departed_owners();
+    // Writers that left since the last take give up what they owned.
+    const std::vector<rtps::Guid> departed = exclusive ? departed_writers() : std::vector<rtps::Guid>{};
+    release_ownership_of(departed);
 
     std::vector<T> out;
     auto on_data = [&](const UserSample::Data& d) {
@@ -203,9 +191,9 @@ DdsResult<std::vector<T>> DataReader<T>::take()
         out.push_back(std::move(*value));
     };
     if (auto drained = drain(on_data); !drained) return std::unexpected(drained.error());
-    // Samples of a departed owner still queued have just taken the ownership
-    // back; release it again so the next take sees the remaining writers.
-    if (exclusive) release_departed_owners();
+    // Samples a departed writer sent before it left may have taken the
+    // ownership back during the drain: release it again.
+    release_ownership_of(departed);
     return out;
 }
 
@@ -213,15 +201,11 @@ DdsResult<std::vector<T>> DataReader<T>::take()
 
 DdsResult<void> DataReaderBase::wait_for_data(foundation::Duration timeout) {
     if (!has_rx_) {
-        auto guard = inbox_->lock();
-        if (guard && !(*guard)->empty()) return {};
+        if (inbox_->size() > 0) return {};
         return std::unexpected(DdsError::timeout());
     }
-    {
-        auto guard = inbox_->lock();
-        if (!guard) return std::unexpected(DdsError::precondition_not_met(kInboxPoisoned));
-        if (!(*guard)->empty()) return {};
-    }
+    if (inbox_->poisoned()) return std::unexpected(DdsError::precondition_not_met(kInboxPoisoned));
+    if (inbox_->size() > 0) return {};
     {
         auto guard = rx_.lock();
         if (!guard) return std::unexpected(DdsError::precondition_not_met(kRxPoisoned));
@@ -235,10 +219,8 @@ DdsResult<void> DataReaderBase::wait_for_data(foundation::Duration timeout) {
         if (const auto* lc = item->lifecycle()) {
             push_lifecycle(lc->key_hash, std::vector<std::uint8_t>(lc->key_hash.begin(), lc->key_hash.end()),
                            lifecycle_change_of(lc->kind));
-        } else {
-            auto inbox = inbox_->lock();
-            if (!inbox) return std::unexpected(DdsError::precondition_not_met(kInboxPoisoned));
-            (*inbox)->push_back(std::move(*item));
+        } else if (!inbox_->push(std::move(*item))) {
+            return std::unexpected(DdsError::precondition_not_met(kInboxPoisoned));
         }
     }
     const ReaderListenerChain chain = listener_chain();
@@ -249,7 +231,7 @@ DdsResult<void> DataReaderBase::wait_for_data(foundation::Duration timeout) {
 
 std::uint64_t DataReaderBase::matched_publication_count() {
     if (!runtime_ || !entity_id_) return 0;
-    const std::uint64_t n = runtime_link::reader_matched(*runtime_, *entity_id_).size();
+    const std::uint64_t n = runtime_->user_reader_matched_publication_handles(*entity_id_).size();
     if (auto status = matched_change<SubscriptionMatchedStatus>(last_matched_count_, n)) {
         dispatch_subscription_matched(listener_chain(), instance_handle(), *status);
     }
@@ -274,7 +256,7 @@ DdsResult<void> DataReaderBase::wait_for_matched_publication(std::uint64_t min_c
 
 std::uint64_t DataReaderBase::sample_lost_status() {
     if (!runtime_ || !entity_id_) return 0;
-    const std::uint64_t c = runtime_link::reader_sample_lost(*runtime_, *entity_id_);
+    const std::uint64_t c = runtime_->user_reader_sample_lost(*entity_id_);
     if (auto change = count_change(last_sample_lost_count_, c)) {
         dispatch_sample_lost(listener_chain(), instance_handle(), change->total_count, change->total_count_change);
     }
@@ -283,7 +265,7 @@ std::uint64_t DataReaderBase::sample_lost_status() {
 
 std::uint64_t DataReaderBase::requested_deadline_missed_status() {
     if (!runtime_ || !entity_id_) return 0;
-    const std::uint64_t c = runtime_link::reader_requested_deadline_missed(*runtime_, *entity_id_);
+    const std::uint64_t c = runtime_->user_reader_requested_deadline_missed(*entity_id_);
     if (auto change = count_change(last_requested_deadline_missed_count_, c)) {
         dispatch_requested_deadline_missed(
             listener_chain(), instance_handle(),

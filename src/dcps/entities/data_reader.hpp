@@ -29,7 +29,6 @@
 #include <deque>
 #include <memory>
 #include <optional>
-#include <set>
 #include <vector>
 
 #include "cdr/key_hash.hpp"
@@ -38,6 +37,7 @@
 #include "dcps/entities/subscriber.hpp"
 #include "dcps/entities/topic.hpp"
 #include "dcps/error.hpp"
+#include "dcps/runtime/builtin_sinks.hpp"
 #include "dcps/runtime/user_sample.hpp"
 #include "dcps/services/dds_type.hpp"
 #include "dcps/services/instance_tracker.hpp"
@@ -53,7 +53,7 @@ class DcpsRuntime;
 
 // A reader's inbox: items taken off the channel by wait_for_data (a built-in
 // reader's inbox is the sink the runtime pushes into).
-using ReaderInbox = foundation::Guarded<std::deque<UserSample>>;
+using ReaderInbox = SampleInbox;
 
 // What a received lifecycle change does to its instance.
 enum class LifecycleChange : std::uint8_t { None, Dispose, Unregister, DisposeAndUnregister };
@@ -127,9 +127,12 @@ protected:
     void autopurge_now();
     // Minimum separation of the time-based filter, in ns.
     Nanos128 minimum_separation() const;
-    // Releases the exclusive ownership of every writer this reader saw that
-    // the runtime no longer matches with it.
-    void release_departed_owners();
+    // The matched writers that left this reader since the last call (the
+    // runtime keeps them until asked); none without runtime.
+    std::vector<rtps::Guid> departed_writers();
+    // Clears the exclusive ownership these writers hold, so the next sample
+    // of a remaining writer takes it over.
+    void release_ownership_of(const std::vector<rtps::Guid>& writers);
 
     // One take, generic over how a data item becomes a value: `on_data`
     // returns false for an item that did not decode.
@@ -158,9 +161,6 @@ private:
     std::atomic<std::uint64_t> last_requested_deadline_missed_count_{0};
     std::atomic<std::uint64_t> last_sample_lost_count_{0};
     std::atomic<std::uint64_t> undecodable_{0};
-    // Writers that passed the exclusive-ownership test, so their ownership
-    // can be released when they go away.
-    foundation::Guarded<std::set<rtps::Guid>> owners_seen_;
 };
 
 template <class T>

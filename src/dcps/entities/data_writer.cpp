@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "dcps/entities/participant.hpp"
-#include "dcps/entities/runtime_link.hpp"
 #include "dcps/entities/status_polls.hpp"
 #include "dcps/runtime/runtime.hpp"
 #include "dcps/services/in_memory_durability.hpp"
@@ -103,8 +102,8 @@ DdsResult<void> DataWriterBase::publish_body(std::vector<std::uint8_t> body, con
         stored = durability_->store(DurabilitySample{topic_->name, body, WallClockTime::now(), key_hash, seq});
     }
 
-    DdsResult<void> sent =
-        (runtime_ && entity_id_) ? runtime_link::write(*runtime_, *entity_id_, body) : queue_locally(std::move(body));
+    DdsResult<void> sent = (runtime_ && entity_id_) ? runtime_->write_user_sample_borrowed(*entity_id_, body)
+                                                    : queue_locally(std::move(body));
     if (!sent) return sent;
     return stored;
 }
@@ -175,7 +174,7 @@ DdsResult<InstanceHandle> DataWriterBase::resolve_handle(const cdr::KeyHash& key
 }
 
 void DataWriterBase::send_lifecycle(const cdr::KeyHash& key_hash, std::uint32_t flags) const {
-    if (runtime_ && entity_id_) (void)runtime_link::write_lifecycle(*runtime_, *entity_id_, key_hash, flags);
+    if (runtime_ && entity_id_) (void)runtime_->write_user_lifecycle(*entity_id_, key_hash, flags);
 }
 
 DdsResult<void> DataWriterBase::dispose_key(const cdr::KeyHashAndHolder& key, InstanceHandle handle) {
@@ -231,7 +230,7 @@ DdsResult<void> DataWriter<T>::unregister_instance(const T& sample, InstanceHand
 
 std::uint64_t DataWriterBase::matched_subscription_count() {
     if (!runtime_ || !entity_id_) return 0;
-    const std::uint64_t n = runtime_link::writer_matched(*runtime_, *entity_id_).size();
+    const std::uint64_t n = runtime_->user_writer_matched_subscription_handles(*entity_id_).size();
     if (auto status = matched_change<PublicationMatchedStatus>(last_matched_count_, n)) {
         dispatch_publication_matched(listener_chain(), instance_handle(), *status);
     }
@@ -256,7 +255,7 @@ DdsResult<void> DataWriterBase::wait_for_matched_subscription(std::uint64_t min_
 
 std::uint64_t DataWriterBase::get_liveliness_lost_status() {
     if (!runtime_ || !entity_id_) return 0;
-    const std::uint64_t c = runtime_link::writer_liveliness_lost(*runtime_, *entity_id_);
+    const std::uint64_t c = runtime_->user_writer_liveliness_lost(*entity_id_);
     if (auto change = count_change(last_liveliness_lost_count_, c)) {
         dispatch_liveliness_lost(listener_chain(), instance_handle(), change->total_count, change->total_count_change);
     }
@@ -265,7 +264,7 @@ std::uint64_t DataWriterBase::get_liveliness_lost_status() {
 
 std::uint64_t DataWriterBase::get_offered_deadline_missed_status() {
     if (!runtime_ || !entity_id_) return 0;
-    const std::uint64_t c = runtime_link::writer_offered_deadline_missed(*runtime_, *entity_id_);
+    const std::uint64_t c = runtime_->user_writer_offered_deadline_missed(*entity_id_);
     if (auto change = count_change(last_offered_deadline_missed_count_, c)) {
         dispatch_offered_deadline_missed(
             listener_chain(), instance_handle(),

@@ -56,6 +56,7 @@ DdsResult<DomainParticipant> DomainParticipant::new_with_runtime(std::int32_t do
     auto runtime = DcpsRuntime::start(domain_id, prefix, std::move(config));
     if (!runtime) return std::unexpected(runtime.error());
     auto builtin = BuiltinSubscriber::create();
+    (*runtime)->attach_builtin_sinks(builtin->sinks());
     auto filter = std::make_shared<IgnoreFilter>();
     (*runtime)->attach_ignore_filter(filter);
     DomainParticipant participant(

@@ -1,8 +1,8 @@
 #include "dcps/entities/publisher.hpp"
 
 #include "dcps/entities/data_writer.hpp"
+#include "dcps/entities/endpoint_config.hpp"
 #include "dcps/entities/participant.hpp"
-#include "dcps/entities/runtime_link.hpp"
 #include "dcps/runtime/runtime.hpp"
 #include "dcps/services/raw_bytes.hpp"
 #include "dcps/services/shape_type.hpp"
@@ -35,7 +35,8 @@ DdsResult<std::shared_ptr<DataWriter<T>>> Publisher::create_datawriter(const Top
 
     std::optional<rtps::EntityId> entity_id;
     if (inner_->runtime) {
-        auto id = runtime_link::register_writer(*inner_->runtime, *topic.inner(), qos, KeyedDdsType<T>, *durability);
+        auto id = inner_->runtime->register_user_writer_kind(user_writer_config(*topic.inner(), qos), KeyedDdsType<T>,
+                                                             *durability);
         if (!id) return std::unexpected(id.error());
         entity_id = *id;
     }

@@ -1,8 +1,8 @@
 #include "dcps/entities/subscriber.hpp"
 
 #include "dcps/entities/data_reader.hpp"
+#include "dcps/entities/endpoint_config.hpp"
 #include "dcps/entities/participant.hpp"
-#include "dcps/entities/runtime_link.hpp"
 #include "dcps/runtime/runtime.hpp"
 #include "dcps/services/raw_bytes.hpp"
 #include "dcps/services/shape_type.hpp"
@@ -29,7 +29,8 @@ DdsResult<std::shared_ptr<DataReader<T>>> Subscriber::create_datareader(const To
     std::optional<rtps::EntityId> entity_id;
     std::optional<UserSampleReceiver> rx;
     if (inner_->runtime) {
-        auto registered = runtime_link::register_reader(*inner_->runtime, *topic.inner(), qos, KeyedDdsType<T>);
+        auto registered =
+            inner_->runtime->register_user_reader_kind(user_reader_config(*topic.inner(), qos), KeyedDdsType<T>);
         if (!registered) return std::unexpected(registered.error());
         entity_id = registered->first;
         rx.emplace(std::move(registered->second));

@@ -337,7 +337,7 @@ TEST(WaitForData, ReturnsAtOnceWhenTheInboxHoldsAnItem) {
     ASSERT_TRUE(f.reader->wait_for_data(foundation::Duration::from_parts(5, 0)));
     EXPECT_LT(Clock::now() - t0, 50ms);
     EXPECT_EQ(l->count("data_available"), 1u) << "no listener call, the channel untouched";
-    EXPECT_EQ(f.reader->inbox()->lock_ignoring_poison()->size(), 1u);
+    EXPECT_EQ(f.reader->inbox()->size(), 1u);
     EXPECT_EQ(f.reader->take()->size(), 2u);
 }
 

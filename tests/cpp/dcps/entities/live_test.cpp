@@ -1,0 +1,493 @@
+// Live participants: creation against a running runtime, samples of both
+// types between two participants of this process and across processes,
+// dispose and unregister at the reader, discovery queries and ignore filters
+// against a second participant, a durable writer replaying to a reader it
+// meets at its creation, exclusive ownership released when the owner dies,
+// waits from other threads and the matched statuses with their listeners.
+// Each test has its own domain id; participants live for the life of the
+// process, peers that must die run in child processes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "dcps/entities/data_reader.hpp"
+#include "dcps/entities/data_writer.hpp"
+#include "dcps/entities/participant_factory.hpp"
+#include "dcps/runtime/runtime.hpp"
+#include "dcps/services/raw_bytes.hpp"
+#include "dcps/services/shape_type.hpp"
+#include "entities_test_support.hpp"
+#include "live_test_support.hpp"
+
+namespace kaldrin::dcps {
+namespace {
+
+using test::Clock;
+using namespace std::chrono_literals;
+
+constexpr auto kMatchTimeout = foundation::Duration::from_parts(10, 0);
+
+qos::DataReaderQos reliable_reader() {
+    qos::DataReaderQos q;
+    q.reliability.kind = qos::ReliabilityKind::Reliable;
+    return q;
+}
+
+// Polls `pred` every 10 ms until it holds or `timeout` passes.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+    const auto until = Clock::now() + timeout;
+    while (Clock::now() < until) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+}
+
+std::optional<InstanceRecord> instance_of(const DataReaderBase& r, const std::string& colour) {
+    const auto h = r.instances().lookup(ShapeType::key(ShapeType{colour, 0, 0, 0}).hash);
+    return h ? r.instances().get_by_handle(*h) : std::nullopt;
+}
+
+// --- creation ------------------------------------------------------------------------
+
+TEST(LiveCreation, DomainOutOfRangeFailsAndIsNotKept) {
+    auto& factory = DomainParticipantFactory::instance();
+    for (std::int32_t domain : {233, -30}) {
+        const auto before = factory.tracked(domain).size();
+        auto p = factory.create_participant(domain, {});
+        ASSERT_FALSE(p);
+        EXPECT_EQ(p.error(), DdsError::bad_parameter("domain_id too large for SPDP port mapping"));
+        EXPECT_EQ(factory.tracked(domain).size(), before);
+        EXPECT_FALSE(factory.create_participant(domain, {})) << "the same domain can be tried again";
+    }
+}
+
+struct LiveEndpointCase {
+    const char* name;
+    bool shape;
+    std::function<void(qos::DataWriterQos&, qos::DataReaderQos&)> set;
+    bool writer_reliable;
+    bool reader_reliable;
+    std::uint32_t durability;
+    bool backend;
+};
+
+class LiveEndpoints : public ::testing::TestWithParam<LiveEndpointCase> {};
+
+// The endpoint's QoS reaches its runtime slot; a durable writer's backend is
+// there from the registration on.
+TEST_P(LiveEndpoints, RegisteredWithTheirQos) {
+    const auto& c = GetParam();
+    static std::optional<DomainParticipant> p = test::live_participant(158);
+    ASSERT_TRUE(p);
+    test::TempDir dir;
+    test::ScopedEnv env("KALDRIN_DURABILITY_DIR", dir.path().string());
+    qos::DataWriterQos wq;
+    qos::DataReaderQos rq;
+    c.set(wq, rq);
+    const std::string topic = std::string("endpoints-") + c.name;
+    const InstanceHandle participant_writers = p->inner()->writers.lock_ignoring_poison()->size();
+    std::optional<rtps::EntityId> wid, rid;
+    std::shared_ptr<DataWriterBase> writer;
+    if (c.shape) {
+        auto t = *p->create_topic<ShapeType>(topic);
+        auto w = p->create_publisher({}).create_datawriter(t, wq);
+        auto r = p->create_subscriber({}).create_datareader(t, rq);
+        ASSERT_TRUE(w && r);
+        wid = (*w)->entity_id();
+        rid = (*r)->entity_id();
+        writer = *w;
+        EXPECT_EQ(wid->entity_kind, rtps::EntityKind::UserWriterWithKey);
+        EXPECT_EQ(rid->entity_kind, rtps::EntityKind::UserReaderWithKey);
+    } else {
+        auto t = *p->create_topic<RawBytes>(topic);
+        auto w = p->create_publisher({}).create_datawriter(t, wq);
+        auto r = p->create_subscriber({}).create_datareader(t, rq);
+        ASSERT_TRUE(w && r);
+        wid = (*w)->entity_id();
+        rid = (*r)->entity_id();
+        writer = *w;
+        EXPECT_EQ(wid->entity_kind, rtps::EntityKind::UserWriterNoKey);
+        EXPECT_EQ(rid->entity_kind, rtps::EntityKind::UserReaderNoKey);
+    }
+    EXPECT_EQ(p->inner()->writers.lock_ignoring_poison()->size(), participant_writers + 1);
+    auto ws = p->runtime()->writer_slot(*wid);
+    auto rs = p->runtime()->reader_slot(*rid);
+    ASSERT_TRUE(ws && rs);
+    {
+        auto w = ws->lock_ignoring_poison();
+        EXPECT_EQ(w->topic_name, topic);
+        EXPECT_EQ(w->reliable, c.writer_reliable);
+        EXPECT_EQ(w->durability_kind, c.durability);
+        EXPECT_EQ(w->ownership_strength, wq.ownership_strength.value);
+        EXPECT_EQ(w->partitions, wq.partition.names);
+        EXPECT_EQ(w->durability_backend != nullptr, c.backend);
+        EXPECT_EQ(w->durability_backend, writer->durability()) << "the writer's own backend";
+    }
+    {
+        auto r = rs->lock_ignoring_poison();
+        EXPECT_EQ(r->reliable, c.reader_reliable);
+        EXPECT_EQ(r->partitions, rq.partition.names);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    QosSources, LiveEndpoints,
+    ::testing::Values(LiveEndpointCase{"bytes_default", false, [](auto&, auto&) {}, true, false, 0, false},
+                      LiveEndpointCase{"shape_default", true, [](auto&, auto&) {}, true, false, 0, false},
+                      LiveEndpointCase{"best_effort_writer_reliable_reader", false,
+                                       [](qos::DataWriterQos& w, qos::DataReaderQos& r) {
+                                           w.reliability.kind = qos::ReliabilityKind::BestEffort;
+                                           r.reliability.kind = qos::ReliabilityKind::Reliable;
+                                       },
+                                       false, true, 0, false},
+                      LiveEndpointCase{"partitions_and_strength", true,
+                                       [](qos::DataWriterQos& w, qos::DataReaderQos& r) {
+                                           w.partition.names = {"p1", "p2"};
+                                           r.partition.names = {"p2"};
+                                           w.ownership_strength.value = 12;
+                                       },
+                                       true, false, 0, false},
+                      LiveEndpointCase{"transient_local", true,
+                                       [](qos::DataWriterQos& w, qos::DataReaderQos&) {
+                                           w.durability.kind = qos::DurabilityKind::TransientLocal;
+                                       },
+                                       true, false, 1, false},
+                      LiveEndpointCase{"transient", false,
+                                       [](qos::DataWriterQos& w, qos::DataReaderQos&) {
+                                           w.durability.kind = qos::DurabilityKind::Transient;
+                                       },
+                                       true, false, 2, true},
+                      LiveEndpointCase{"persistent", true,
+                                       [](qos::DataWriterQos& w, qos::DataReaderQos&) {
+                                           w.durability.kind = qos::DurabilityKind::Persistent;
+                                       },
+                                       true, false, 3, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LiveCreation, ExhaustedEntityKeysFailTheCreationAndRecordNothing) {
+    auto p = test::live_participant(159);
+    ASSERT_TRUE(p);
+    auto topic = *p->create_topic<RawBytes>("exhausted");
+    auto pub = p->create_publisher({});
+    auto sub = p->create_subscriber({});
+    p->runtime()->entity_key_counter.store(0x01000000);
+    const InstanceHandle before = allocate_entity_handle();
+    auto w = pub.create_datawriter(topic, {});
+    auto r = sub.create_datareader(topic, {});
+    ASSERT_FALSE(w);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(w.error().kind(), DdsError::Kind::OutOfResources);
+    EXPECT_EQ(r.error().kind(), DdsError::Kind::OutOfResources);
+    EXPECT_TRUE(pub.writers().empty());
+    EXPECT_TRUE(sub.readers().empty());
+    EXPECT_EQ(allocate_entity_handle(), before + 1) << "a failed registration draws no handle";
+}
+
+// --- samples between participants ---------------------------------------------------------
+
+TEST(LiveExchange, BytesBetweenTwoParticipants) {
+    const std::int32_t domain = 150;
+    auto a = test::live_participant(domain);
+    auto b = test::live_participant(domain);
+    ASSERT_TRUE(a && b);
+    auto reader =
+        *b->create_subscriber({}).create_datareader(*b->create_topic<RawBytes>("live-bytes"), reliable_reader());
+    auto writer = *a->create_publisher({}).create_datawriter(*a->create_topic<RawBytes>("live-bytes"), {});
+    ASSERT_TRUE(writer->wait_for_matched_subscription(1, kMatchTimeout));
+    ASSERT_TRUE(reader->wait_for_matched_publication(1, kMatchTimeout));
+    for (std::uint8_t i = 0; i < 5; ++i) ASSERT_TRUE(writer->write(RawBytes{{i, static_cast<std::uint8_t>(i * 2)}}));
+    ASSERT_TRUE(writer->write(RawBytes{}));
+    auto got = test::take_at_least(*reader, 6, 5s);
+    ASSERT_EQ(got.size(), 6u);
+    for (std::uint8_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(got[i].value, (std::vector<std::uint8_t>{i, static_cast<std::uint8_t>(i * 2)}));
+    }
+    EXPECT_TRUE(got[5].value.empty());
+}
+
+TEST(LiveExchange, ShapesWithKeysDisposeAndUnregister) {
+    const std::int32_t domain = 151;
+    auto a = test::live_participant(domain);
+    auto b = test::live_participant(domain);
+    ASSERT_TRUE(a && b);
+    auto reader =
+        *b->create_subscriber({}).create_datareader(*b->create_topic<ShapeType>("live-shapes"), reliable_reader());
+    auto topic = *a->create_topic<ShapeType>("live-shapes");
+    auto pub = a->create_publisher({});
+    auto writer = *pub.create_datawriter(topic, {});
+    qos::DataWriterQos keep;
+    keep.writer_data_lifecycle.autodispose_unregistered_instances = false;
+    auto keeper = *pub.create_datawriter(topic, keep);
+    ASSERT_TRUE(reader->wait_for_matched_publication(2, kMatchTimeout));
+    ASSERT_TRUE(writer->wait_for_matched_subscription(1, kMatchTimeout));
+    ASSERT_TRUE(keeper->wait_for_matched_subscription(1, kMatchTimeout));
+
+    const ShapeType red{"RED", 1, 10, 30}, blue{"BLUE", 2, 20, 30}, green{"GREEN", 3, 30, 30};
+    ASSERT_TRUE(writer->write(red));
+    ASSERT_TRUE(writer->write(blue));
+    ASSERT_TRUE(keeper->write(green));
+    auto got = test::take_at_least(*reader, 3, 5s);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_TRUE(std::find(got.begin(), got.end(), red) != got.end());
+    EXPECT_TRUE(std::find(got.begin(), got.end(), green) != got.end());
+
+    ASSERT_TRUE(writer->dispose(red, writer->register_instance(red)));
+    ASSERT_TRUE(writer->unregister_instance(blue, writer->register_instance(blue)));  // disposed and unregistered
+    ASSERT_TRUE(keeper->unregister_instance(green, keeper->register_instance(green)));
+    ASSERT_TRUE(eventually(
+        [&] {
+            EXPECT_TRUE(reader->take());
+            auto r = instance_of(*reader, "RED");
+            auto b = instance_of(*reader, "BLUE");
+            auto g = instance_of(*reader, "GREEN");
+            return r && r->state == InstanceState::NotAliveDisposed && b && b->no_writers_at && g &&
+                   g->state == InstanceState::NotAliveNoWriters;
+        },
+        5s));
+    const auto b_rec = instance_of(*reader, "BLUE");
+    EXPECT_EQ(b_rec->state, InstanceState::NotAliveDisposed) << "disposed and unregistered: both applied";
+    EXPECT_TRUE(b_rec->disposed_at);
+    EXPECT_FALSE(instance_of(*reader, "RED")->no_writers_at) << "a dispose alone";
+}
+
+TEST(LiveExchange, AcrossProcesses) {
+    const std::int32_t domain = 152;
+    auto p = test::live_participant(domain);
+    ASSERT_TRUE(p);
+    auto sub = p->create_subscriber({});
+    auto bytes = *sub.create_datareader(*p->create_topic<RawBytes>("net-bytes"), reliable_reader());
+    auto shapes = *sub.create_datareader(*p->create_topic<ShapeType>("net-shapes"), reliable_reader());
+    test::EntitiesPeer peer({"exchange-writer", "--domain", std::to_string(domain)});
+    ASSERT_TRUE(peer.wait_for("done", 20s)) << "the peer's writers never matched";
+    auto got = test::take_at_least(*bytes, 5, 5s);
+    ASSERT_EQ(got.size(), 5u);
+    for (std::uint8_t i = 0; i < 5; ++i) EXPECT_EQ(got[i].value, (std::vector<std::uint8_t>{i, 0xAB}));
+    auto got_shapes = test::take_at_least(*shapes, 2, 5s);
+    ASSERT_EQ(got_shapes.size(), 2u);
+    EXPECT_EQ(got_shapes[0], (ShapeType{"RED", 1, 10, 30}));
+    EXPECT_EQ(got_shapes[1], (ShapeType{"BLUE", 2, 20, 30}));
+    ASSERT_TRUE(eventually(
+        [&] {
+            EXPECT_TRUE(shapes->take());
+            auto r = instance_of(*shapes, "RED");
+            auto b = instance_of(*shapes, "BLUE");
+            return r && r->state == InstanceState::NotAliveDisposed && b && b->no_writers_at;
+        },
+        5s));
+    EXPECT_EQ(instance_of(*shapes, "BLUE")->state, InstanceState::NotAliveDisposed);
+    EXPECT_EQ(bytes->matched_publication_count(), 1u);
+}
+
+// --- discovery queries and ignore filters -------------------------------------------------
+
+TEST(LiveDiscovery, QueriesAndIgnoreFiltersAgainstASecondParticipant) {
+    const std::int32_t domain = 153;
+    auto a = test::live_participant(domain);
+    auto b = test::live_participant(domain);
+    ASSERT_TRUE(a && b);
+    auto w = *b->create_publisher({}).create_datawriter(*b->create_topic<ShapeType>("Square"), {});
+    auto r = *b->create_subscriber({}).create_datareader(*b->create_topic<RawBytes>("Chat"), {});
+    const InstanceHandle b_handle = handle_of_guid(rtps::Guid{b->runtime()->guid_prefix, rtps::ENTITYID_PARTICIPANT});
+    const InstanceHandle square = 0x079648CEBBB18536ull;
+    const InstanceHandle chat = discovered_topic_handle("Chat", "kaldrin::RawBytes");
+    auto contains = [](const std::vector<InstanceHandle>& v, InstanceHandle h) {
+        return std::find(v.begin(), v.end(), h) != v.end();
+    };
+    ASSERT_TRUE(eventually([&] { return contains(a->get_discovered_participants(), b_handle); }, 5s));
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto t = a->get_discovered_topics();
+            return contains(t, square) && contains(t, chat);
+        },
+        5s));
+    const auto topics = a->get_discovered_topics();
+    EXPECT_TRUE(std::is_sorted(topics.begin(), topics.end()));
+    EXPECT_EQ(std::adjacent_find(topics.begin(), topics.end()), topics.end()) << "each topic once";
+    EXPECT_FALSE(a->contains_entity(w->instance_handle()));
+    EXPECT_FALSE(a->contains_entity(r->instance_handle()));
+
+    a->ignore_topic(square);
+    EXPECT_FALSE(contains(a->get_discovered_topics(), square));
+    EXPECT_TRUE(contains(a->get_discovered_topics(), chat));
+    a->ignore_participant(b_handle);
+    EXPECT_FALSE(contains(a->get_discovered_participants(), b_handle));
+    const auto all = a->runtime()->discovered_participants();
+    EXPECT_TRUE(std::any_of(all.begin(), all.end(), [&](const auto& d) {
+        return d.prefix() == b->runtime()->guid_prefix;
+    })) << "the runtime still knows it";
+}
+
+// --- durability ---------------------------------------------------------------------------
+
+// A PERSISTENT writer replays what is stored for its topic to the reader it
+// meets while it registers: its backend is in place before that match.
+TEST(LiveDurability, ReaderKnownBeforeTheWriterGetsTheStoredSamples) {
+    const std::int32_t domain = 154;
+    test::TempDir dir;
+    test::ScopedEnv env("KALDRIN_DURABILITY_DIR", dir.path().string());
+    qos::DataWriterQos wq;
+    wq.durability.kind = qos::DurabilityKind::Persistent;
+    wq.durability_service.history_depth = 10;
+    {
+        // Samples stored earlier (as by a writer of an earlier run).
+        auto offline = test::offline_participant();
+        auto earlier = *offline.create_publisher({}).create_datawriter(*offline.create_topic<ShapeType>("Durable"), wq);
+        for (int x = 1; x <= 3; ++x) ASSERT_TRUE(earlier->write(ShapeType{"RED", x, 0, 30}));
+    }
+    auto a = test::live_participant(domain);
+    auto b = test::live_participant(domain);
+    ASSERT_TRUE(a && b);
+    auto rq = reliable_reader();
+    rq.durability.kind = qos::DurabilityKind::TransientLocal;
+    auto reader = *b->create_subscriber({}).create_datareader(*b->create_topic<ShapeType>("Durable"), rq);
+    const InstanceHandle durable = discovered_topic_handle("Durable", "ShapeType");
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto t = a->get_discovered_topics();
+            return std::find(t.begin(), t.end(), durable) != t.end();
+        },
+        5s))
+        << "the writer's participant knows the reader first";
+    auto writer = *a->create_publisher({}).create_datawriter(*a->create_topic<ShapeType>("Durable"), wq);
+    auto got = test::take_at_least(*reader, 3, 5s);
+    ASSERT_EQ(got.size(), 3u);
+    for (int x = 1; x <= 3; ++x) EXPECT_EQ(got[x - 1], (ShapeType{"RED", x, 0, 30}));
+    EXPECT_EQ(writer->matched_subscription_count(), 1u);
+}
+
+// --- exclusive ownership ---------------------------------------------------------------------
+
+TEST(LiveOwnership, StrongerWriterOwnsUntilItDies) {
+    const std::int32_t domain = 155;
+    auto p = test::live_participant(domain);
+    ASSERT_TRUE(p);
+    auto topic = *p->create_topic<ShapeType>("owned");
+    auto rq = reliable_reader();
+    rq.ownership.kind = qos::OwnershipKind::Exclusive;
+    auto reader = *p->create_subscriber({}).create_datareader(topic, rq);
+    qos::DataWriterQos wq;
+    wq.ownership.kind = qos::OwnershipKind::Exclusive;
+    wq.ownership_strength.value = 1;
+    auto weak = *p->create_publisher({}).create_datawriter(topic, wq);
+    ASSERT_TRUE(weak->wait_for_matched_subscription(1, kMatchTimeout));
+    ASSERT_TRUE(weak->write(ShapeType{"RED", 1000, 1, 30}));
+    auto first = test::take_at_least(*reader, 1, 3s);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].y, 1) << "alone, the weak writer owns RED";
+
+    test::EntitiesPeer strong({"owner", "--domain", std::to_string(domain), "--strength", "9"});
+    ASSERT_TRUE(strong.wait_for("ready", 10s));
+    ASSERT_TRUE(reader->wait_for_matched_publication(2, kMatchTimeout));
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto got = reader->take();
+            return got && std::any_of(got->begin(), got->end(), [](const auto& s) { return s.y == 9; });
+        },
+        5s));
+    ASSERT_TRUE(weak->write(ShapeType{"RED", 1001, 1, 30}));
+    const auto during = test::take_at_least(*reader, 1000, 300ms);
+    EXPECT_TRUE(std::none_of(during.begin(), during.end(), [](const auto& s) { return s.y == 1; }))
+        << "the stronger writer owns RED";
+
+    strong.kill();
+    ASSERT_TRUE(eventually([&] { return reader->matched_publication_count() == 1; }, 5s))
+        << "the dead writer's lease passes";
+    ASSERT_TRUE(eventually(
+        [&] {
+            (void)weak->write(ShapeType{"RED", 1002, 1, 30});
+            auto got = reader->take();
+            return got && std::any_of(got->begin(), got->end(), [](const auto& s) { return s.y == 1; });
+        },
+        3s))
+        << "the ownership is released: the weak writer's samples pass again";
+}
+
+// --- waits and matched statuses --------------------------------------------------------------
+
+TEST(LiveWaits, FromAnotherThread) {
+    const std::int32_t domain = 156;
+    auto a = test::live_participant(domain);
+    auto b = test::live_participant(domain);
+    ASSERT_TRUE(a && b);
+    auto reader = *b->create_subscriber({}).create_datareader(*b->create_topic<RawBytes>("waits"), reliable_reader());
+    auto l = std::make_shared<test::RecordingListener>();
+    reader->set_listener(l, kSubscriptionMatchedStatus | kDataAvailableStatus);
+
+    auto t0 = Clock::now();
+    auto nothing = reader->wait_for_data(foundation::Duration::from_millis(200));
+    EXPECT_EQ(nothing.error(), DdsError::timeout());
+    EXPECT_GE(Clock::now() - t0, 190ms);
+
+    std::shared_ptr<DataWriter<RawBytes>> writer;
+    std::thread creator([&] {
+        std::this_thread::sleep_for(150ms);
+        writer = *a->create_publisher({}).create_datawriter(*a->create_topic<RawBytes>("waits"), {});
+    });
+    t0 = Clock::now();
+    auto matched = reader->wait_for_matched_publication(1, foundation::Duration::from_parts(5, 0));
+    creator.join();
+    ASSERT_TRUE(matched);
+    EXPECT_GE(Clock::now() - t0, 140ms);
+    const auto calls = l->calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().op, "subscription_matched");
+    EXPECT_EQ(calls.back().values[2], 1) << "current count 1";
+
+    std::thread sender([&] {
+        std::this_thread::sleep_for(200ms);
+        (void)writer->write(RawBytes{{7}});
+    });
+    t0 = Clock::now();
+    auto data = reader->wait_for_data(foundation::Duration::from_parts(5, 0));
+    const auto waited = Clock::now() - t0;
+    sender.join();
+    ASSERT_TRUE(data) << data.error();
+    EXPECT_GE(waited, 150ms);
+    EXPECT_LT(waited, 3s);
+    EXPECT_EQ(l->count("data_available"), 1u);
+    EXPECT_EQ(reader->take()->at(0).value, std::vector<std::uint8_t>{7});
+}
+
+TEST(LiveStatuses, MatchedStatusesReachTheirListeners) {
+    const std::int32_t domain = 157;
+    auto p = test::live_participant(domain);
+    ASSERT_TRUE(p);
+    auto writer = *p->create_publisher({}).create_datawriter(*p->create_topic<RawBytes>("matched"), {});
+    auto wl = std::make_shared<test::RecordingListener>();
+    writer->set_listener(wl, kPublicationMatchedStatus);
+    const auto h = writer->instance_handle();
+    using Call = test::RecordingListener::Call;
+
+    EXPECT_EQ(writer->matched_subscription_count(), 0u);
+    EXPECT_EQ(wl->calls(), (std::vector<Call>{{"publication_matched", h, {0, 0, 0, 0, 0}}}))
+        << "the first poll always reports";
+    EXPECT_EQ(writer->matched_subscription_count(), 0u);
+    EXPECT_EQ(wl->calls().size(), 1u) << "no change, no report";
+
+    test::EntitiesPeer peer({"reader", "--domain", std::to_string(domain)});
+    ASSERT_TRUE(peer.wait_for("ready", 10s));
+    ASSERT_TRUE(writer->wait_for_matched_subscription(1, kMatchTimeout));
+    EXPECT_EQ(wl->calls().back(), (Call{"publication_matched", h, {1, 1, 1, 1, 0}}));
+
+    peer.kill();
+    ASSERT_TRUE(eventually([&] { return writer->matched_subscription_count() == 0; }, 5s));
+    EXPECT_EQ(wl->calls().back(), (Call{"publication_matched", h, {1, 0, 0, -1, 0}}))
+        << "a reader that leaves: current count falls, the total stays";
+
+    // The reader side: mask 0 installs a listener that nothing reaches.
+    auto reader = *p->create_subscriber({}).create_datareader(*p->create_topic<RawBytes>("matched"), {});
+    auto quiet = std::make_shared<test::RecordingListener>();
+    reader->set_listener(quiet, 0);
+    auto subscriber_l = std::make_shared<test::RecordingListener>();
+    **reader->subscriber().inner()->listener.lock() =
+        ListenerSlot<SubscriberListener>{subscriber_l, kSubscriptionMatchedStatus};
+    ASSERT_TRUE(reader->wait_for_matched_publication(1, kMatchTimeout));
+    EXPECT_TRUE(quiet->calls().empty());
+    EXPECT_EQ(subscriber_l->calls().back(), (Call{"subscription_matched", reader->instance_handle(), {1, 1, 1, 1, 0}}))
+        << "the subscriber's listener takes what the reader's mask leaves";
+}
+
+}  // namespace
+}  // namespace kaldrin::dcps
