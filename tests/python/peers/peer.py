@@ -1,0 +1,454 @@
+"""One live participant in a child process, playing one role of a scenario.
+
+    python peer.py ROLE DOMAIN [JSON-ARGS]
+
+Reports go to standard output as JSON lines ({"event": ..., ...}); the test
+steers the peer through standard input, one word per line (`send`).
+Every wait is bounded: a peer that waits in vain raises and exits non-zero.
+"""
+import json
+import sys
+import threading
+import time
+
+import kaldrin
+
+
+def report(event, **values):
+    print(json.dumps({"event": event, **values}), flush=True)
+
+
+def expect(word):
+    line = sys.stdin.readline()
+    if line.strip() != word:
+        raise SystemExit(f"expected {word!r} on standard input, got {line!r}")
+
+
+def participant(domain):
+    return kaldrin.DomainParticipantFactory.instance().create_participant(domain)
+
+
+def reader_qos(reliable=True, durability=None, partitions=None):
+    qos = kaldrin.DataReaderQos()
+    if reliable:
+        qos.set_reliability("Reliable", 0.1)
+    if durability:
+        qos.set_durability(durability)
+    if partitions is not None:
+        qos.set_partition(partitions)
+    return qos
+
+
+def take_until(reader, count, timeout):
+    """Takes until `count` samples arrived or `timeout` seconds passed."""
+    got = []
+    deadline = time.monotonic() + timeout
+    while len(got) < count:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            break
+        try:
+            reader.wait_for_data(min(left, 1.0))
+        except TimeoutError:
+            pass
+        got += reader.take()
+    return got
+
+
+def drain_quietly(reader, quiet=0.3):
+    """Takes until nothing arrived for `quiet` seconds; returns the samples
+    and how many waits ended with an item (samples or lifecycle changes)."""
+    got, wakes = [], 0
+    while True:
+        try:
+            reader.wait_for_data(quiet)
+            wakes += 1
+        except TimeoutError:
+            got += reader.take()
+            return got, wakes
+        got += reader.take()
+
+
+def shape_fields(s):
+    return [s.color, s.x, s.y, s.shapesize]
+
+
+# --- roles -------------------------------------------------------------------------------------
+
+
+def duplex(domain, me, other, count):
+    """Writes bytes and shapes on topics named after `me`, reads those of
+    `other`, then waits for "exit" so its writers stay for repairs."""
+    p = participant(domain)
+    pub, sub = p.create_publisher(), p.create_subscriber()
+    bw = pub.create_bytes_writer(p.create_bytes_topic(f"bytes-{me}"))
+    sw = pub.create_shape_writer(p.create_shape_topic(f"shapes-{me}"))
+    br = sub.create_bytes_reader_with_qos(p.create_bytes_topic(f"bytes-{other}"), reader_qos())
+    sr = sub.create_shape_reader_with_qos(p.create_shape_topic(f"shapes-{other}"), reader_qos())
+    bw.wait_for_matched_subscription(1, 10)
+    sw.wait_for_matched_subscription(1, 10)
+    br.wait_for_matched_publication(1, 10)
+    sr.wait_for_matched_publication(1, 10)
+    report("matched")
+    expect("go")
+    for i in range(count):
+        bw.write(f"{me} {i}".encode())
+        sw.write(kaldrin.Shape(me.upper(), i, -i, 10 + i))
+    got_bytes = take_until(br, count, 10)
+    got_shapes = take_until(sr, count, 10)
+    report("received", bytes=[b.decode() for b in got_bytes], shapes=[shape_fields(s) for s in got_shapes])
+    expect("exit")
+
+
+def large_writer(domain, sizes):
+    p = participant(domain)
+    w = p.create_publisher().create_bytes_writer(p.create_bytes_topic("large"))
+    w.wait_for_matched_subscription(1, 10)
+    for i, size in enumerate(sizes):
+        w.write(bytes((i * 31 + k) % 251 for k in range(size)))
+    report("written")
+    expect("exit")
+
+
+def large_reader(domain, sizes):
+    p = participant(domain)
+    r = p.create_subscriber().create_bytes_reader_with_qos(p.create_bytes_topic("large"), reader_qos())
+    report("ready")
+    got = take_until(r, len(sizes), 20)
+    intact = [g == bytes((i * 31 + k) % 251 for k in range(len(g))) for i, g in enumerate(got)]
+    report("received", sizes=[len(g) for g in got], intact=intact)
+
+
+def lifecycle_writer(domain):
+    """RED and BLUE on a writer with the default QoS (unregister disposes as
+    well), GREEN on one that only unregisters."""
+    p = participant(domain)
+    topic = p.create_shape_topic("lifecycle")
+    pub = p.create_publisher()
+    w = pub.create_shape_writer(topic)
+    keep = kaldrin.DataWriterQos()
+    keep.set_writer_data_lifecycle(False)
+    w_keep = pub.create_shape_writer_with_qos(topic, keep)
+    w.wait_for_matched_subscription(1, 10)
+    w_keep.wait_for_matched_subscription(1, 10)
+    handles = [w.register_instance(kaldrin.Shape("RED", 0, 0)), w.register_instance(kaldrin.Shape("BLUE", 0, 0))]
+    handles.append(w_keep.register_instance(kaldrin.Shape("GREEN", 0, 0)))
+    report("registered", handles=handles)
+    for step in (1, 2):
+        expect(f"write{step}")
+        w.write(kaldrin.Shape("RED", step, 0))
+        w.write(kaldrin.Shape("BLUE", step, 0))
+        w_keep.write(kaldrin.Shape("GREEN", step, 0))
+        report("written", step=step)
+    expect("lifecycle")
+    w.dispose(kaldrin.Shape("RED", 99, 99))
+    w.unregister_instance(kaldrin.Shape("BLUE", 99, 99))
+    w_keep.unregister_instance(kaldrin.Shape("GREEN", 99, 99))
+    report("lifecycle-sent")
+    expect("write3")
+    for colour, writer in (("RED", w), ("BLUE", w), ("GREEN", w_keep)):
+        writer.write(kaldrin.Shape(colour, 3, 0))
+    report("written", step=3)
+    expect("exit")
+
+
+def lifecycle_reader(domain):
+    """A reader that returns one sample per instance for its whole life
+    (infinite minimum separation) and purges disposed and writerless
+    instances at once: a colour comes back only after its instance went."""
+    p = participant(domain)
+    qos = reader_qos()
+    qos.set_time_based_filter(-1)  # negative: infinite
+    qos.set_reader_data_lifecycle(0, 0)
+    r = p.create_subscriber().create_shape_reader_with_qos(p.create_shape_topic("lifecycle"), qos)
+    calls = []
+    listener = kaldrin.DataReaderListener()
+    listener.on_data_available(lambda handle: calls.append(handle))
+    r.set_listener(listener, 1 << 10)
+    r.wait_for_matched_publication(2, 10)
+    report("ready")
+    while True:
+        word = sys.stdin.readline().strip()
+        if word == "exit":
+            return
+        got, wakes = drain_quietly(r)
+        report("drained", step=word, shapes=[shape_fields(s) for s in got], wakes=wakes, calls=len(calls))
+
+
+def ordered_writer(domain, count):
+    p = participant(domain)
+    qos = kaldrin.DataWriterQos()
+    # A history that holds the whole run: whatever a busy reader's socket
+    # drops can be repaired. (Writes never wait for acknowledgements, so a
+    # shallower history can be overtaken by a writer this fast.)
+    qos.set_history("KeepLast", count)
+    qos.set_resource_limits(-1, -1, -1)
+    w = p.create_publisher().create_bytes_writer_with_qos(p.create_bytes_topic("ordered"), qos)
+    w.wait_for_matched_subscription(1, 10)
+    expect("go")  # the reader knows this writer too
+    t0 = time.monotonic()
+    for i in range(count):
+        w.write(i.to_bytes(4, "little"))
+    report("written", seconds=time.monotonic() - t0)
+    expect("exit")
+
+
+def ordered_reader(domain, count):
+    p = participant(domain)
+    r = p.create_subscriber().create_bytes_reader_with_qos(p.create_bytes_topic("ordered"), reader_qos())
+    report("ready")
+    r.wait_for_matched_publication(1, 10)
+    report("matched")
+    got = take_until(r, count, 30)
+    numbers = [int.from_bytes(b, "little") for b in got]
+    gaps = [[a, b] for a, b in zip([-1] + numbers, numbers) if b != a + 1]
+    report("received", count=len(numbers), gaps=gaps[:10])
+
+
+def durable_writer(domain, topic, durability, count, first=0):
+    p = participant(domain)
+    qos = kaldrin.DataWriterQos()
+    qos.set_durability(durability)
+    qos.set_history("KeepLast", 100)
+    qos.set_durability_service(0, "KeepLast", 100, -1, -1, -1)  # what TRANSIENT and PERSISTENT keep
+    w = p.create_publisher().create_bytes_writer_with_qos(p.create_bytes_topic(topic), qos)
+    for i in range(first, first + count):
+        w.write(f"{topic} {i}".encode())
+    report("written")
+    while True:
+        word = sys.stdin.readline().strip()
+        if word != "more":
+            return
+        w.write(f"{topic} live".encode())
+        report("written-more")
+
+
+def late_reader(domain, topic, count):
+    """A TRANSIENT_LOCAL reader created after the writer wrote."""
+    p = participant(domain)
+    r = p.create_subscriber().create_bytes_reader_with_qos(p.create_bytes_topic(topic),
+                                                           reader_qos(durability="TransientLocal"))
+    r.wait_for_matched_publication(1, 10)
+    report("stored", samples=[b.decode() for b in take_until(r, count, 10)])
+    expect("take-live")
+    report("live", samples=[b.decode() for b in take_until(r, 1, 10)])
+
+
+def persistent_reader(domain, topic, count):
+    p = participant(domain)
+    r = p.create_subscriber().create_bytes_reader_with_qos(p.create_bytes_topic(topic),
+                                                           reader_qos(durability="TransientLocal"))
+    report("ready")
+    got = take_until(r, count, 10)
+    report("received", samples=[b.decode() for b in got])
+
+
+def partition_writer(domain, partitions, matches, count):
+    p = participant(domain)
+    qos = kaldrin.DataWriterQos()
+    qos.set_partition(partitions)
+    w = p.create_publisher().create_bytes_writer_with_qos(p.create_bytes_topic("parted"), qos)
+    w.wait_for_matched_subscription(matches, 10)
+    time.sleep(0.5)  # a match that should not be would have come by now
+    report("matched", count=w.matched_subscription_count())
+    for i in range(count):
+        w.write(b"%d" % i)
+    report("written")
+    expect("exit")
+
+
+def partition_readers(domain, partition_sets, count):
+    p = participant(domain)
+    t = p.create_bytes_topic("parted")
+    sub = p.create_subscriber()
+    readers = [sub.create_bytes_reader_with_qos(t, reader_qos(partitions=ps)) for ps in partition_sets]
+    report("ready")
+    expect("collect")
+    results = []
+    for r in readers:
+        got = take_until(r, count, 3)
+        results.append({"matched": r.matched_publication_count(), "samples": [b.decode() for b in got]})
+    report("received", readers=results)
+
+
+def qos_writer(domain, reliability, count):
+    p = participant(domain)
+    qos = kaldrin.DataWriterQos()
+    qos.set_reliability(reliability, 0.1)
+    w = p.create_publisher().create_bytes_writer_with_qos(p.create_bytes_topic("qos"), qos)
+    calls = []
+    listener = kaldrin.DataWriterListener()
+    listener.on_publication_matched(lambda h, status: calls.append(list(status)))
+    w.set_listener(listener, 1 << 13)
+    w.wait_for_matched_subscription(1, 10)
+    time.sleep(0.5)  # a match that should not be would have come by now
+    for i in range(count):
+        w.write(b"%d" % i)
+    report("written", matched=w.matched_subscription_count(), calls=calls)
+    expect("exit")
+
+
+def qos_readers(domain, kinds, count):
+    """One reader per (reliability, durability) pair, each with a
+    subscription-matched listener."""
+    p = participant(domain)
+    t = p.create_bytes_topic("qos")
+    sub = p.create_subscriber()
+    readers = []
+    for reliability, durability in kinds:
+        qos = kaldrin.DataReaderQos()
+        qos.set_reliability(reliability, 0.1)
+        qos.set_durability(durability)
+        r = sub.create_bytes_reader_with_qos(t, qos)
+        seen = []
+        listener = kaldrin.DataReaderListener()
+        listener.on_subscription_matched(lambda h, status, seen=seen: seen.append(list(status)))
+        r.set_listener(listener, 1 << 14)
+        readers.append((r, seen))
+    report("ready")
+    expect("collect")
+    results = []
+    for r, seen in readers:
+        got = take_until(r, count, 2)
+        results.append({"status": list(r.subscription_matched_status()), "samples": len(got), "calls": seen})
+    report("received", readers=results)
+
+
+def departure_watcher(domain):
+    """A writer and a reader whose matched statuses follow a peer that
+    comes and goes; listener calls are reported in order."""
+    p = participant(domain)
+    topic = p.create_bytes_topic("departure")
+    w = p.create_publisher().create_bytes_writer(topic)
+    r = p.create_subscriber().create_bytes_reader(topic)
+    calls = []
+    wl = kaldrin.DataWriterListener()
+    wl.on_publication_matched(lambda h, s: calls.append(["publication", list(s)]))
+    w.set_listener(wl, 1 << 13)
+    rl = kaldrin.DataReaderListener()
+    rl.on_subscription_matched(lambda h, s: calls.append(["subscription", list(s)]))
+    r.set_listener(rl, 1 << 14)
+    w.matched_subscription_count()
+    r.matched_publication_count()
+    report("ready")
+    while True:
+        word = sys.stdin.readline().strip()
+        if word == "exit":
+            return
+        want = int(word)  # the matched count to wait for, on both sides
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline:
+            if w.matched_subscription_count() == want and r.matched_publication_count() == want:
+                break
+            time.sleep(0.05)
+        report("statuses", writer=list(w.publication_matched_status()),
+               reader=list(r.subscription_matched_status()), calls=calls)
+
+
+def counter_thread():
+    """A Python thread that counts while it may run."""
+    state = {"n": 0, "run": True}
+
+    def run():
+        while state["run"]:
+            state["n"] += 1
+
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    return state
+
+
+def simple_writer(domain, topic):
+    p = participant(domain)
+    w = p.create_publisher().create_bytes_writer(p.create_bytes_topic(topic))
+    w.wait_for_matched_subscription(1, 10)
+    report("matched")
+    while True:
+        word = sys.stdin.readline().strip()
+        if word == "exit" or not word:
+            return
+        w.write(word.encode())
+        report("wrote", at=time.time())
+
+
+def waiting_reader(domain, topic):
+    """Blocks in wait_for_data, then in WaitSet.wait (its guard set by a
+    thread that waits for data), while another Python thread counts."""
+    p = participant(domain)
+    r = p.create_subscriber().create_bytes_reader_with_qos(p.create_bytes_topic(topic), reader_qos())
+    r.wait_for_matched_publication(1, 10)
+    counter = counter_thread()
+
+    # 1. wait_for_data on this thread.
+    report("waiting", what="wait_for_data")
+    before, t0 = counter["n"], time.monotonic()
+    r.wait_for_data(10)
+    woke_at, waited = time.time(), time.monotonic() - t0
+    counted = counter["n"] - before
+    report("woken", what="wait_for_data", waited=waited, at=woke_at, counted=counted,
+           samples=[b.decode() for b in r.take()])
+
+    # 2. A WaitSet whose guard condition a waiting thread sets.
+    guard = kaldrin.GuardCondition()
+    ws = kaldrin.WaitSet()
+    ws.attach_guard_condition(guard)
+
+    def wait_then_signal():
+        r.wait_for_data(10)
+        guard.set_trigger_value(True)
+
+    waiter = threading.Thread(target=wait_then_signal)
+    waiter.start()
+    report("waiting", what="waitset")
+    before, t0 = counter["n"], time.monotonic()
+    triggered = ws.wait(10)
+    woke_at, waited = time.time(), time.monotonic() - t0
+    counted = counter["n"] - before
+    waiter.join()
+    report("woken", what="waitset", triggered=triggered, waited=waited, at=woke_at, counted=counted,
+           samples=[b.decode() for b in r.take()])
+    counter["run"] = False
+
+
+def listening_reader(domain, topic):
+    """Listener callbacks note the thread they run on; the reader is polled
+    from a worker thread and from the main thread."""
+    p = participant(domain)
+    t = p.create_bytes_topic(topic)
+    w = p.create_publisher().create_bytes_writer(p.create_bytes_topic(topic + "-back"))
+    r = p.create_subscriber().create_bytes_reader_with_qos(t, reader_qos())
+    calls = []
+    listener = kaldrin.DataReaderListener()
+    listener.on_subscription_matched(lambda h, s: calls.append(["subscription_matched", threading.get_ident(), h]))
+    listener.on_data_available(lambda h: calls.append(["data_available", threading.get_ident(), h]))
+    r.set_listener(listener, (1 << 14) | (1 << 10))
+    wl = kaldrin.DataWriterListener()
+    wl.on_publication_matched(lambda h, s: calls.append(["publication_matched", threading.get_ident(), h]))
+    w.set_listener(wl, 1 << 13)
+    worker_ident = []
+
+    def worker():
+        worker_ident.append(threading.get_ident())
+        r.wait_for_matched_publication(1, 10)
+        r.wait_for_data(10)
+
+    thread = threading.Thread(target=worker)
+    thread.start()
+    report("ready")
+    thread.join()
+    main_calls_from = len(calls)
+    r.subscription_matched_status()  # no change: no call
+    w.matched_subscription_count()  # the first poll always reports
+    report("calls", calls=calls, main=threading.get_ident(), worker=worker_ident[0], main_calls_from=main_calls_from,
+           contains=[p.contains_entity(c[2]) for c in calls], samples=[b.decode() for b in r.take()])
+
+
+ROLES = {f.__name__: f for f in (
+    duplex, large_writer, large_reader, lifecycle_writer, lifecycle_reader, ordered_writer, ordered_reader,
+    durable_writer, late_reader, persistent_reader, partition_writer, partition_readers, qos_writer, qos_readers,
+    departure_watcher, simple_writer, waiting_reader, listening_reader)}
+
+if __name__ == "__main__":
+    role, domain = sys.argv[1], int(sys.argv[2])
+    kwargs = json.loads(sys.argv[3]) if len(sys.argv) > 3 else {}
+    ROLES[role](domain, **kwargs)

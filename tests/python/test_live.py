@@ -1,0 +1,339 @@
+"""End to end between processes: live participants in fresh child
+processes (tests/python/peers/peer.py), each scenario on a domain of its
+own. The scenarios selected for a run start together when the first test
+asks for its result, so they run side by side; each test then checks what
+its scenario saw."""
+import concurrent.futures
+import os
+import time
+
+import pytest
+
+from live import Peers, helper_path
+
+SCENARIOS = {}
+
+
+def scenario(domain):
+    def register(fn):
+        SCENARIOS[fn.__name__] = (fn, domain)
+        return fn
+
+    return register
+
+
+@pytest.fixture(scope="session")
+def live(request, tmp_path_factory):
+    wanted = [item.originalname[len("test_"):] for item in request.session.items
+              if item.module.__name__ == __name__ and item.originalname[len("test_"):] in SCENARIOS]
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=max(1, len(wanted)))
+    futures = {}
+    for name in wanted:
+        fn, domain = SCENARIOS[name]
+        futures[name] = pool.submit(fn, domain, tmp_path_factory.mktemp(name))
+    yield futures
+    pool.shutdown(wait=True)
+
+
+def outcome(live, name):
+    return live[name].result(timeout=180)
+
+
+# --- scenarios -----------------------------------------------------------------------------------
+
+
+@scenario(domain=30)
+def bytes_and_shapes_both_ways(domain, tmp):
+    with Peers() as peers:
+        a = peers.python("duplex", domain, me="a", other="b", count=5)
+        b = peers.python("duplex", domain, me="b", other="a", count=5)
+        a.expect("matched")
+        b.expect("matched")
+        a.send("go")
+        b.send("go")
+        got = {"a": a.expect("received"), "b": b.expect("received")}
+        a.send("exit")
+        b.send("exit")
+        got["exit"] = [a.wait(), b.wait()]
+        return got
+
+
+@scenario(domain=31)
+def large_samples(domain, tmp):
+    sizes = [100_000, 102_400, 100_000, 0, 100_000]
+    with Peers() as peers:
+        reader = peers.python("large_reader", domain, sizes=sizes)
+        reader.expect("ready")
+        writer = peers.python("large_writer", domain, sizes=sizes)
+        writer.expect("written")
+        got = reader.expect("received")
+        writer.send("exit")
+        return sizes, got
+
+
+@scenario(domain=32)
+def keys_dispose_and_unregister(domain, tmp):
+    with Peers() as peers:
+        writer = peers.python("lifecycle_writer", domain)
+        reader = peers.python("lifecycle_reader", domain)
+        handles = writer.expect("registered")["handles"]
+        reader.expect("ready")
+        steps = []
+        for word, done in (("write1", "written"), ("write2", "written"), ("lifecycle", "lifecycle-sent"),
+                           ("write3", "written")):
+            writer.send(word)
+            writer.expect(done)
+            reader.send(word)
+            steps.append(reader.expect("drained"))
+        reader.send("exit")
+        writer.send("exit")
+        return handles, steps
+
+
+@scenario(domain=33)
+def reliable_delivery_in_order(domain, tmp):
+    count = 10_000
+    with Peers() as peers:
+        reader = peers.python("ordered_reader", domain, count=count)
+        reader.expect("ready")
+        writer = peers.python("ordered_writer", domain, count=count)
+        reader.expect("matched")
+        writer.send("go")
+        writer.expect("written", timeout=60)
+        got = reader.expect("received", timeout=60)
+        writer.send("exit")
+        return count, got
+
+
+@scenario(domain=34)
+def transient_local_late_joiner(domain, tmp):
+    with Peers() as peers:
+        writer = peers.python("durable_writer", domain, topic="late", durability="TransientLocal", count=10)
+        writer.expect("written")
+        reader = peers.python("late_reader", domain, topic="late", count=10)
+        stored = reader.expect("stored")
+        writer.send("more")
+        writer.expect("written-more")
+        reader.send("take-live")
+        live_samples = reader.expect("live")
+        writer.send("exit")
+        return stored, live_samples
+
+
+@scenario(domain=35)
+def persistent_replay_by_a_new_process(domain, tmp):
+    env = dict(os.environ, KALDRIN_DURABILITY_DIR=str(tmp / "durable"))
+    with Peers() as peers:
+        first = peers.python("durable_writer", domain, env=env, topic="kept", durability="Persistent", count=5)
+        first.expect("written")
+        first.send("exit")
+        first_exit = first.wait()
+        files = sorted(str(p.relative_to(tmp)) for p in (tmp / "durable").rglob("*.bin"))
+        second = peers.python("durable_writer", domain, env=env, topic="kept", durability="Persistent", count=0)
+        second.expect("written")
+        reader = peers.python("persistent_reader", domain, topic="kept", count=5)
+        reader.expect("ready")
+        got = reader.expect("received")
+        second.send("exit")
+        return first_exit, files, got
+
+
+@scenario(domain=36)
+def partitions(domain, tmp):
+    sets = [["A"], ["B"], ["B", "A"], []]
+    with Peers() as peers:
+        readers = peers.python("partition_readers", domain, partition_sets=sets, count=3)
+        readers.expect("ready")
+        writer = peers.python("partition_writer", domain, partitions=["A"], matches=2, count=3)
+        matched = writer.expect("matched")
+        writer.expect("written")
+        readers.send("collect")
+        got = readers.expect("received")
+        writer.send("exit")
+        return matched, got
+
+
+@scenario(domain=37)
+def incompatible_qos(domain, tmp):
+    kinds = [["Reliable", "Volatile"], ["BestEffort", "Volatile"], ["BestEffort", "TransientLocal"]]
+    with Peers() as peers:
+        readers = peers.python("qos_readers", domain, kinds=kinds, count=3)
+        readers.expect("ready")
+        writer = peers.python("qos_writer", domain, reliability="BestEffort", count=3)
+        written = writer.expect("written")
+        readers.send("collect")
+        got = readers.expect("received")
+        writer.send("exit")
+        return written, got
+
+
+@scenario(domain=38)
+def matched_statuses_follow_a_peer_process(domain, tmp):
+    helper = helper_path("short_lease_peer")
+    if not os.path.exists(helper):
+        return None
+    with Peers() as peers:
+        watcher = peers.python("departure_watcher", domain)
+        watcher.expect("ready")
+        seen = []
+        for round_ in range(2):
+            peer = peers.program([helper, str(domain), "departure"], name="short_lease_peer")
+            peer.expect("ready")
+            watcher.send("2")  # the watcher's own writer and reader match each other too
+            seen.append(watcher.expect("statuses"))
+            peer.close_input()  # it ends without a word
+            peer.wait()
+            watcher.send("1")
+            seen.append(watcher.expect("statuses"))
+        watcher.send("exit")
+        return seen
+
+
+@scenario(domain=39)
+def waits_woken_by_data_while_threads_run(domain, tmp):
+    with Peers() as peers:
+        reader = peers.python("waiting_reader", domain, topic="wake")
+        writer = peers.python("simple_writer", domain, topic="wake")
+        writer.expect("matched")
+        got = []
+        for word in ("one", "two"):
+            waiting = reader.expect("waiting")
+            time.sleep(0.5)
+            writer.send(word)
+            wrote = writer.expect("wrote")
+            got.append((waiting, wrote, reader.expect("woken")))
+        writer.send("exit")
+        return got
+
+
+@scenario(domain=40)
+def listeners_on_the_polling_thread(domain, tmp):
+    with Peers() as peers:
+        reader = peers.python("listening_reader", domain, topic="poll")
+        writer = peers.python("simple_writer", domain, topic="poll")
+        reader.expect("ready")
+        writer.expect("matched")
+        writer.send("hello")
+        writer.expect("wrote")
+        got = reader.expect("calls")
+        writer.send("exit")
+        return got
+
+
+# --- checks --------------------------------------------------------------------------------------
+
+
+def test_bytes_and_shapes_both_ways(live):
+    got = outcome(live, "bytes_and_shapes_both_ways")
+    for me, other in (("a", "b"), ("b", "a")):
+        assert got[me]["bytes"] == [f"{other} {i}" for i in range(5)]
+        assert got[me]["shapes"] == [[other.upper(), i, -i, 10 + i] for i in range(5)]
+    assert got["exit"] == [0, 0], "a process with live participants ends cleanly"
+
+
+def test_large_samples(live):
+    sizes, got = outcome(live, "large_samples")
+    assert got["sizes"] == sizes
+    assert all(got["intact"])
+
+
+def test_keys_dispose_and_unregister(live):
+    handles, steps = outcome(live, "keys_dispose_and_unregister")
+    assert handles[0] != handles[1], "two colours, two instances"
+
+    def colours(step, x):
+        return sorted(s[0] for s in step["shapes"] if s[1] == x)
+
+    first, again, lifecycle, after = steps
+    assert colours(first, 1) == ["BLUE", "GREEN", "RED"] and len(first["shapes"]) == 3
+    assert again["shapes"] == [], "one sample per live instance: the second round is filtered"
+    assert again["wakes"] >= 1
+    assert lifecycle["shapes"] == [], "dispose and unregister carry no sample"
+    assert lifecycle["wakes"] >= 1, "the lifecycle changes wake wait_for_data"
+    assert colours(after, 3) == ["BLUE", "GREEN", "RED"] and len(after["shapes"]) == 3, (
+        "disposed (RED), disposed and unregistered (BLUE) and unregistered (GREEN) instances "
+        "were purged, so their colours come back as new instances")
+    total_wakes = sum(s["wakes"] for s in steps)
+    assert after["calls"] == total_wakes, "data_available once per wait that received something"
+
+
+def test_reliable_delivery_in_order(live):
+    count, got = outcome(live, "reliable_delivery_in_order")
+    assert got["gaps"] == [], "no number missing, none out of order"
+    assert got["count"] == count
+
+
+def test_transient_local_late_joiner(live):
+    stored, live_samples = outcome(live, "transient_local_late_joiner")
+    assert stored["samples"] == [f"late {i}" for i in range(10)], "what the writer kept, in order"
+    assert live_samples["samples"] == ["late live"], "then what it writes, once"
+
+
+def test_persistent_replay_by_a_new_process(live):
+    first_exit, files, got = outcome(live, "persistent_replay_by_a_new_process")
+    assert first_exit == 0
+    assert len(files) == 5 and all(f.startswith("durable/kept/") for f in files)
+    assert got["samples"] == [f"kept {i}" for i in range(5)]
+
+
+def test_partitions(live):
+    matched, got = outcome(live, "partitions")
+    assert matched["count"] == 2
+    a, b, ba, default = got["readers"]
+    assert a == {"matched": 1, "samples": ["0", "1", "2"]}
+    assert ba == {"matched": 1, "samples": ["0", "1", "2"]}
+    assert b == {"matched": 0, "samples": []}
+    assert default == {"matched": 0, "samples": []}
+
+
+def test_incompatible_qos(live):
+    written, got = outcome(live, "incompatible_qos")
+    assert written["matched"] == 1, "only the compatible reader is matched"
+    assert written["calls"][-1] == [1, 1, 1, 1]
+    reliable, compatible, durable = got["readers"]
+    assert compatible == {"status": [1, 0, 1, 0, 0], "samples": 3, "calls": [[1, 1, 1, 1]]}
+    for incompatible in (reliable, durable):  # RELIABLE from a BEST_EFFORT writer; TRANSIENT_LOCAL from VOLATILE
+        assert incompatible == {"status": [0, 0, 0, 0, 0], "samples": 0, "calls": [[0, 0, 0, 0]]}, (
+            "the listener reports no match, and nothing arrives")
+
+
+def test_matched_statuses_follow_a_peer_process(live):
+    seen = outcome(live, "matched_statuses_follow_a_peer_process")
+    if seen is None:
+        pytest.skip("kaldrin_helper_short_lease_peer is built with the C++ tests (KALDRIN_BUILD_TESTS)")
+    up, down, up_again, down_again = seen
+    # The watcher's writer and reader match each other: one match each
+    # before and after the peer.
+    for statuses in (up, up_again):
+        assert statuses["writer"] == [2, 0, 2, 0, 0] and statuses["reader"] == [2, 0, 2, 0, 0]
+    for statuses in (down, down_again):
+        assert statuses["writer"] == [1, 0, 1, 0, 0] and statuses["reader"] == [1, 0, 1, 0, 0]
+    # (total, total change, current, current change); the total is the larger
+    # of the last count and the new one.
+    rising_and_falling = [[1, 1, 1, 1], [2, 1, 2, 1], [2, 0, 1, -1], [2, 1, 2, 1], [2, 0, 1, -1]]
+    assert [c[1] for c in down_again["calls"] if c[0] == "publication"] == rising_and_falling
+    assert [c[1] for c in down_again["calls"] if c[0] == "subscription"] == rising_and_falling
+
+
+def test_waits_woken_by_data_while_threads_run(live):
+    got = outcome(live, "waits_woken_by_data_while_threads_run")
+    (waiting, wrote, woken), (waiting2, wrote2, woken2) = got
+    assert waiting["what"] == "wait_for_data" and woken["samples"] == ["one"]
+    assert waiting2["what"] == "waitset" and woken2["samples"] == ["two"] and woken2["triggered"] == 1
+    for w, woke in ((wrote, woken), (wrote2, woken2)):
+        assert woke["waited"] >= 0.4, "it blocked until the data came"
+        assert woke["at"] - w["at"] < 1.0, "and woke soon after it was written"
+        assert woke["counted"] > 10_000, "another Python thread ran during the wait"
+
+
+def test_listeners_on_the_polling_thread(live):
+    got = outcome(live, "listeners_on_the_polling_thread")
+    calls, main, worker, split = got["calls"], got["main"], got["worker"], got["main_calls_from"]
+    assert got["samples"] == ["hello"]
+    on_worker, on_main = calls[:split], calls[split:]
+    assert {c[0] for c in on_worker} == {"subscription_matched", "data_available"}
+    assert all(c[1] == worker for c in on_worker), "called on the thread that waited"
+    assert [c[0] for c in on_worker].count("data_available") == 1
+    assert [c[0] for c in on_main] == ["publication_matched"]
+    assert on_main[0][1] == main
+    assert all(got["contains"]), "the handle passed is the endpoint's, an entity of the participant"
