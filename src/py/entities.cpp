@@ -157,8 +157,7 @@ PyObject* participant_topics_len(PyObject* self, PyObject* const* args, Py_ssize
     return PyLong_FromUnsignedLongLong(participant_of(self).topics_len());
 }
 
-PyObject* participant_discovered_participants_count(PyObject* self, PyObject* const* args, Py_ssize_t n,
-                                                    PyObject* kw) {
+PyObject* participant_discovered_participants_count(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
     if (!no_arguments("DomainParticipant", "discovered_participants_count", args, n, kw)) return nullptr;
     auto access = SharedBorrow::take(self);
     if (!access) return nullptr;
@@ -253,8 +252,7 @@ PyObject* participant_ignore_publication(PyObject* self, PyObject* const* args, 
 }
 
 PyObject* participant_ignore_subscription(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-    return participant_ignore<&dcps::DomainParticipant::ignore_subscription>(self, "ignore_subscription", args, n,
-                                                                             kw);
+    return participant_ignore<&dcps::DomainParticipant::ignore_subscription>(self, "ignore_subscription", args, n, kw);
 }
 
 PyObject* participant_contains_entity(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
@@ -399,13 +397,13 @@ PyObject* create_reader(PyObject* self, const char* method, bool with_qos, Class
 }
 
 PyObject* publisher_create_bytes_writer(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-    return create_writer<RawBytes, PyBytesTopic, PyBytesWriter>(self, "create_bytes_writer", false,
-                                                                ClassId::BytesTopic, ClassId::BytesWriter, args, n, kw);
+    return create_writer<RawBytes, PyBytesTopic, PyBytesWriter>(self, "create_bytes_writer", false, ClassId::BytesTopic,
+                                                                ClassId::BytesWriter, args, n, kw);
 }
 
 PyObject* publisher_create_shape_writer(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-    return create_writer<ShapeType, PyShapeTopic, PyShapeWriter>(self, "create_shape_writer", false,
-                                                                 ClassId::ShapeTopic, ClassId::ShapeWriter, args, n, kw);
+    return create_writer<ShapeType, PyShapeTopic, PyShapeWriter>(
+        self, "create_shape_writer", false, ClassId::ShapeTopic, ClassId::ShapeWriter, args, n, kw);
 }
 
 PyObject* publisher_create_bytes_writer_with_qos(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
@@ -414,18 +412,18 @@ PyObject* publisher_create_bytes_writer_with_qos(PyObject* self, PyObject* const
 }
 
 PyObject* publisher_create_shape_writer_with_qos(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-    return create_writer<ShapeType, PyShapeTopic, PyShapeWriter>(self, "create_shape_writer_with_qos", true,
-                                                                 ClassId::ShapeTopic, ClassId::ShapeWriter, args, n, kw);
+    return create_writer<ShapeType, PyShapeTopic, PyShapeWriter>(
+        self, "create_shape_writer_with_qos", true, ClassId::ShapeTopic, ClassId::ShapeWriter, args, n, kw);
 }
 
 PyObject* subscriber_create_bytes_reader(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-    return create_reader<RawBytes, PyBytesTopic, PyBytesReader>(self, "create_bytes_reader", false,
-                                                                ClassId::BytesTopic, ClassId::BytesReader, args, n, kw);
+    return create_reader<RawBytes, PyBytesTopic, PyBytesReader>(self, "create_bytes_reader", false, ClassId::BytesTopic,
+                                                                ClassId::BytesReader, args, n, kw);
 }
 
 PyObject* subscriber_create_shape_reader(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-    return create_reader<ShapeType, PyShapeTopic, PyShapeReader>(self, "create_shape_reader", false,
-                                                                 ClassId::ShapeTopic, ClassId::ShapeReader, args, n, kw);
+    return create_reader<ShapeType, PyShapeTopic, PyShapeReader>(
+        self, "create_shape_reader", false, ClassId::ShapeTopic, ClassId::ShapeReader, args, n, kw);
 }
 
 PyObject* subscriber_create_bytes_reader_with_qos(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
@@ -434,8 +432,8 @@ PyObject* subscriber_create_bytes_reader_with_qos(PyObject* self, PyObject* cons
 }
 
 PyObject* subscriber_create_shape_reader_with_qos(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-    return create_reader<ShapeType, PyShapeTopic, PyShapeReader>(self, "create_shape_reader_with_qos", true,
-                                                                 ClassId::ShapeTopic, ClassId::ShapeReader, args, n, kw);
+    return create_reader<ShapeType, PyShapeTopic, PyShapeReader>(
+        self, "create_shape_reader_with_qos", true, ClassId::ShapeTopic, ClassId::ShapeReader, args, n, kw);
 }
 
 PyMethodDef kPublisherMethods[] = {
@@ -571,7 +569,7 @@ PyObject* shape_writer_dispose(PyObject* self, PyObject* const* args, Py_ssize_t
 
 PyObject* shape_writer_unregister_instance(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
     return shape_writer_lifecycle<&dcps::DataWriter<ShapeType>::unregister_instance>(self, "unregister_instance", args,
-                                                                                      n, kw);
+                                                                                     n, kw);
 }
 
 template <class Binding>
@@ -710,21 +708,19 @@ PyMethodDef kBytesWriterMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// Each docstring below is kept as one literal.
+// clang-format off
 PyMethodDef kShapeWriterMethods[] = {
     KALDRIN_METHOD("write", shape_writer_write, "write($self, shape)\n--\n\n"),
     KALDRIN_METHOD("register_instance", shape_writer_register_instance,
                    "register_instance($self, shape)\n--\n\n"
-                   "Spec §2.2.2.4.2.5 `register_instance`. Returns an\n"
-                   "instance handle that can later be used for dispose/unregister."),
+                   "Spec §2.2.2.4.2.5 `register_instance`. Returns an\ninstance handle that can later be used for dispose/unregister."),
     KALDRIN_METHOD("dispose", shape_writer_dispose,
                    "dispose($self, shape)\n--\n\n"
-                   "Spec §2.2.2.4.2.10 `dispose`. Sends a wire-lifecycle\n"
-                   "marker — readers see the instance as `NotAliveDisposed`."),
+                   "Spec §2.2.2.4.2.10 `dispose`. Sends a wire-lifecycle\nmarker — readers see the instance as `NotAliveDisposed`."),
     KALDRIN_METHOD("unregister_instance", shape_writer_unregister_instance,
                    "unregister_instance($self, shape)\n--\n\n"
-                   "Spec §2.2.2.4.2.7 `unregister_instance`. With\n"
-                   "WriterDataLifecycle.autodispose=true (default), implicitly also\n"
-                   "disposes."),
+                   "Spec §2.2.2.4.2.7 `unregister_instance`. With\nWriterDataLifecycle.autodispose=true (default), implicitly also\ndisposes."),
     KALDRIN_METHOD("wait_for_matched_subscription", shape_writer_wait_for_matched_subscription,
                    "wait_for_matched_subscription($self, min_count, timeout_secs)\n--\n\n"),
     KALDRIN_METHOD("set_listener", shape_writer_set_listener,
@@ -732,6 +728,7 @@ PyMethodDef kShapeWriterMethods[] = {
     KALDRIN_METHOD("clear_listener", shape_writer_clear_listener, "clear_listener($self)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 // ===========================================================================
 // Readers

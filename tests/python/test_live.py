@@ -220,6 +220,43 @@ def listeners_on_the_polling_thread(domain, tmp):
         return got
 
 
+@scenario(domain=41)
+def discovery_queries_and_ignores(domain, tmp):
+    with Peers() as peers:
+        target = peers.python("discovery_target", domain)
+        target.expect("ready")
+        asker = peers.python("discovery_queries", domain)
+        got = asker.expect("queries")
+        target.send("exit")
+        return got
+
+
+@scenario(domain=42)
+def fast_participant_announces_every_100_ms(domain, tmp):
+    # A participant announces itself ten times 200 ms apart; after that a
+    # fast one every 100 ms, a default one every 5 s.
+    env = dict(os.environ, KALDRIN_TICK_PERIOD_MS="1000")  # no effect on a fast participant
+    counts = {}
+    with Peers() as peers:
+        for fast in (True, False):
+            counter = peers.python("spdp_counter", domain, seconds=1.0)
+            counter.expect("ready")
+            subject = peers.python("fast_participant", domain, env=env, fast=fast)
+            subject.expect("ready")
+            time.sleep(2.5)
+            counter.send("count")
+            counts[fast] = counter.expect("counted")
+            subject.send("exit")
+            subject.wait()
+    return counts
+
+
+@scenario(domain=43)
+def hot_paths_do_not_leak(domain, tmp):
+    with Peers() as peers:
+        return peers.python("hot_paths", domain, calls=100_000).expect("grown", timeout=120)
+
+
 # --- checks --------------------------------------------------------------------------------------
 
 
@@ -337,3 +374,43 @@ def test_listeners_on_the_polling_thread(live):
     assert [c[0] for c in on_main] == ["publication_matched"]
     assert on_main[0][1] == main
     assert all(got["contains"]), "the handle passed is the endpoint's, an entity of the participant"
+
+
+def fnv1a64(data, h=0xCBF29CE484222325):
+    for byte in data:
+        h = ((h ^ byte) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
+    return h
+
+
+def discovered_topic_handle(name, type_name):
+    h1 = fnv1a64(name.encode())
+    h2 = fnv1a64(type_name.encode(), h1)
+    kind = h2 >> 56
+    key = h1.to_bytes(8, "little") + (h2 & (2**56 - 1)).to_bytes(7, "little") + bytes(
+        [kind if kind in (0x02, 0x03, 0x04, 0x07, 0xC1, 0xC2, 0xC3, 0xC4, 0xC7) else 0])
+    return fnv1a64(key) or 1
+
+
+def test_discovery_queries_and_ignores(live):
+    got = outcome(live, "discovery_queries_and_ignores")
+    found, ignored = got["found"], got["ignored"]
+    assert found["count"] == 1 and len(found["participants"]) == 1
+    assert found["topics"] == sorted([discovered_topic_handle("found-bytes", "kaldrin::RawBytes"),
+                                      discovered_topic_handle("found-shapes", "ShapeType")])
+    assert ignored["participants"] == [], "an ignored participant is left out of the list..."
+    assert ignored["count"] == 1, "...but still counted"
+    assert ignored["topics"] == found["topics"][1:]
+    assert got["too_large"] == 'BadParameter { what: "domain_id too large for SPDP port mapping" }'
+
+
+def test_fast_participant_announces_every_100_ms(live):
+    counts = outcome(live, "fast_participant_announces_every_100_ms")
+    assert 6 <= counts[True]["count"] <= 14, counts
+    assert counts[False]["count"] <= 1, counts
+
+
+def test_hot_paths_do_not_leak(live):
+    got = outcome(live, "hot_paths_do_not_leak")
+    assert got["received"] >= 2 * 100_000 * 0.99, "the samples went through"
+    assert got["heap"] < 64 * 1024, got
+    assert got["rss"] < 8 * 1024 * 1024, got

@@ -443,10 +443,129 @@ def listening_reader(domain, topic):
            contains=[p.contains_entity(c[2]) for c in calls], samples=[b.decode() for b in r.take()])
 
 
+def discovery_target(domain):
+    """A participant with a bytes writer and a shape reader to be found."""
+    p = participant(domain)
+    p.create_publisher().create_bytes_writer(p.create_bytes_topic("found-bytes"))
+    p.create_subscriber().create_shape_reader(p.create_shape_topic("found-shapes"))
+    report("ready")
+    expect("exit")
+
+
+def discovery_queries(domain):
+    p = participant(domain)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and (p.discovered_participants_count() < 1 or len(p.get_discovered_topics()) < 2):
+        time.sleep(0.05)
+    found = {"count": p.discovered_participants_count(), "participants": p.get_discovered_participants(),
+             "topics": p.get_discovered_topics()}
+    for h in found["participants"]:
+        p.ignore_participant(h)
+    p.ignore_topic(found["topics"][0])
+    ignored = {"count": p.discovered_participants_count(), "participants": p.get_discovered_participants(),
+               "topics": p.get_discovered_topics()}
+    try:
+        kaldrin.DomainParticipantFactory.instance().create_participant(233)
+        too_large = None
+    except RuntimeError as e:
+        too_large = str(e)
+    report("queries", found=found, ignored=ignored, too_large=too_large)
+
+
+def fast_participant(domain, fast):
+    f = kaldrin.DomainParticipantFactory.instance()
+    p = f.create_participant_fast(domain) if fast else f.create_participant(domain)
+    report("ready", domain=p.domain_id)
+    expect("exit")
+
+
+def spdp_counter(domain, seconds):
+    """Counts the SPDP datagrams that reach the domain's multicast port."""
+    import socket
+    import struct
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+    s.bind(("", 7400 + 250 * domain))
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                 struct.pack("4s4s", socket.inet_aton("239.255.0.1"), socket.inet_aton("127.0.0.1")))
+    s.settimeout(0.1)
+    report("ready")
+    expect("count")
+    s.setblocking(False)
+    try:
+        while True:
+            s.recv(65536)  # what came before the count began
+    except BlockingIOError:
+        s.settimeout(0.1)
+    times = []
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            data = s.recv(65536)
+        except socket.timeout:
+            continue
+        if data[:4] == b"RTPS":
+            times.append(time.monotonic())
+    report("counted", count=len(times), times=[round(t - deadline + seconds, 3) for t in times])
+
+
+def hot_paths(domain, calls):
+    """The write, take and poll paths of a live pair in one participant,
+    `calls` times each; reports what the Python heap and the resident set
+    grew by over the second half."""
+    import gc
+    import tracemalloc
+
+    p = participant(domain)
+    bt, st = p.create_bytes_topic("hot-bytes"), p.create_shape_topic("hot-shapes")
+    pub, sub = p.create_publisher(), p.create_subscriber()
+    bw, sw = pub.create_bytes_writer(bt), pub.create_shape_writer(st)
+    br = sub.create_bytes_reader_with_qos(bt, reader_qos())
+    sr = sub.create_shape_reader_with_qos(st, reader_qos())
+    listener = kaldrin.DataReaderListener()
+    listener.on_data_available(lambda h: None)
+    br.set_listener(listener, 1 << 10)
+    bw.wait_for_matched_subscription(1, 10)
+    sw.wait_for_matched_subscription(1, 10)
+    payload, shape, missing = b"x" * 64, kaldrin.Shape("RED", 1, 2), kaldrin.Shape("NONE", 0, 0)
+    sw.register_instance(shape)
+    received = [0]
+
+    def round_():
+        bw.write(payload)
+        sw.write(shape)
+        sw.dispose(shape)
+        try:
+            sw.unregister_instance(missing)
+        except RuntimeError:
+            pass
+        br.wait_for_data(1)
+        received[0] += len(br.take()) + len(sr.take())
+        bw.publication_matched_status()
+        br.subscription_matched_status()
+
+    def rss():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * 4096
+
+    for _ in range(calls // 2):
+        round_()
+    gc.collect()
+    tracemalloc.start()
+    heap0, rss0 = tracemalloc.get_traced_memory()[0], rss()
+    for _ in range(calls // 2):
+        round_()
+    gc.collect()
+    heap1, rss1 = tracemalloc.get_traced_memory()[0], rss()
+    report("grown", heap=heap1 - heap0, rss=rss1 - rss0, received=received[0])
+
+
 ROLES = {f.__name__: f for f in (
     duplex, large_writer, large_reader, lifecycle_writer, lifecycle_reader, ordered_writer, ordered_reader,
     durable_writer, late_reader, persistent_reader, partition_writer, partition_readers, qos_writer, qos_readers,
-    departure_watcher, simple_writer, waiting_reader, listening_reader)}
+    departure_watcher, simple_writer, waiting_reader, listening_reader, discovery_target, discovery_queries,
+    fast_participant, spdp_counter, hot_paths)}
 
 if __name__ == "__main__":
     role, domain = sys.argv[1], int(sys.argv[2])

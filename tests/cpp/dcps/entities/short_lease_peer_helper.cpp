@@ -48,7 +48,6 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::seconds(60));
         std::_Exit(0);
     }).detach();
-    while (std::getchar() != EOF) {
-    }
+    while (std::getchar() != EOF) {}
     std::_Exit(0);  // gone without a word: its peers notice when its lease passes
 }
