@@ -15,6 +15,7 @@
 #include "dcps/entities/data_writer.hpp"
 #include "dcps/entities/participant_factory.hpp"
 #include "dcps/runtime/runtime.hpp"
+#include "dcps/services/metrics.hpp"
 #include "dcps/services/raw_bytes.hpp"
 #include "dcps/services/shape_type.hpp"
 #include "entities_test_support.hpp"
@@ -183,6 +184,31 @@ TEST(LiveCreation, ExhaustedEntityKeysFailTheCreationAndRecordNothing) {
     EXPECT_TRUE(pub.writers().empty());
     EXPECT_TRUE(sub.readers().empty());
     EXPECT_EQ(allocate_entity_handle(), before + 1) << "a failed registration draws no handle";
+}
+
+// A write the runtime refuses is still counted and, when durable, stored;
+// the runtime's error is the write's.
+TEST(LiveWrite, RuntimeRefusalAfterCountAndStore) {
+    auto p = test::live_participant(160);
+    ASSERT_TRUE(p);
+    auto topic = *p->create_topic<RawBytes>("refused");
+    qos::DataWriterQos q;
+    q.durability.kind = qos::DurabilityKind::Transient;
+    q.durability_service.history_depth = 4;
+    auto backend = *DataWriterBase::build_durability_backend(q, topic.name());
+    // A writer whose entity id the runtime does not know.
+    DataWriter<RawBytes> w(
+        topic, DataWriterBase::Parts{topic.inner(), topic.participant(), p->create_publisher({}), q, p->runtime(),
+                                     backend, rtps::EntityId{{0xEE, 0xEE, 0xEE}, rtps::EntityKind::UserWriterNoKey},
+                                     InstanceTracker()});
+    auto counter = topic_counter(SAMPLES_WRITTEN_TOTAL, "refused", SAMPLES_WRITTEN_TOTAL_HELP);
+    const auto c0 = counter->get();
+    auto r = w.write(RawBytes{{1, 2, 3}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), DdsError::bad_parameter("unknown writer entity id"));
+    EXPECT_EQ(counter->get(), c0 + 1);
+    EXPECT_EQ(backend->replay_for_topic("refused")->size(), 1u);
+    EXPECT_EQ(w.local_queue_len(), 0u) << "a live writer never queues locally";
 }
 
 // --- samples between participants ---------------------------------------------------------
