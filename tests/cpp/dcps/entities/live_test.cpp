@@ -515,5 +515,101 @@ TEST(LiveStatuses, MatchedStatusesReachTheirListeners) {
         << "the subscriber's listener takes what the reader's mask leaves";
 }
 
+// The counted statuses: what a poll sees is the runtime's total; a change
+// since the poll before reaches the listener once, with the increase.
+struct CountedStatusCase {
+    const char* name;
+    const char* op;
+    StatusMask bit;
+    // Sets up a matched pair on `topic` and returns the polling entity's
+    // handle and its poll.
+    std::function<std::pair<InstanceHandle, std::function<std::uint64_t()>>(
+        DomainParticipant&, DomainParticipant&, const std::string& topic, std::shared_ptr<test::RecordingListener>)>
+        setup;
+};
+
+class LiveCountedStatuses : public ::testing::TestWithParam<CountedStatusCase> {};
+
+TEST_P(LiveCountedStatuses, PolledChangesReachTheListener) {
+    static auto a = test::live_participant(161);
+    static auto b = test::live_participant(161);
+    ASSERT_TRUE(a && b);
+    auto l = std::make_shared<test::RecordingListener>();
+    auto [handle, poll] = GetParam().setup(*a, *b, std::string("counted-") + GetParam().name, l);
+    // Each poll that sees a new total reports it once, with the increase
+    // since the poll before (the first against 0).
+    std::uint64_t last = 0;
+    std::size_t reports = 0;
+    for (int round = 0; round < 2; ++round) {
+        std::uint64_t now = last;
+        ASSERT_TRUE(eventually([&] { return (now = poll()) > last; }, 3s)) << "round " << round;
+        ++reports;
+        const auto calls = l->calls();
+        ASSERT_EQ(calls.size(), reports);
+        EXPECT_EQ(calls.back().op, GetParam().op);
+        EXPECT_EQ(calls.back().handle, handle);
+        EXPECT_EQ(calls.back().values[0], static_cast<std::int64_t>(now));
+        EXPECT_EQ(calls.back().values[1], static_cast<std::int64_t>(now - last));
+        last = now;
+    }
+}
+
+qos::QosDuration ms(std::uint64_t v) { return qos::qos_duration_from_millis(v); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, LiveCountedStatuses,
+    ::testing::Values(
+        CountedStatusCase{"offered_deadline", "offered_deadline_missed", kOfferedDeadlineMissedStatus,
+                          [](DomainParticipant& a, DomainParticipant& b, const std::string& topic, auto l) {
+                              qos::DataWriterQos wq;
+                              wq.deadline.period = ms(100);
+                              qos::DataReaderQos rq;
+                              rq.deadline.period = ms(200);
+                              static std::vector<std::shared_ptr<DataReaderBase>> keep;
+                              keep.push_back(
+                                  *b.create_subscriber({}).create_datareader(*b.create_topic<RawBytes>(topic), rq));
+                              auto w = *a.create_publisher({}).create_datawriter(*a.create_topic<RawBytes>(topic), wq);
+                              w->set_listener(l, kOfferedDeadlineMissedStatus);
+                              EXPECT_TRUE(w->wait_for_matched_subscription(1, kMatchTimeout));
+                              l->clear();
+                              EXPECT_TRUE(w->write(RawBytes{{1}}));
+                              return std::pair<InstanceHandle, std::function<std::uint64_t()>>{
+                                  w->instance_handle(), [w] { return w->get_offered_deadline_missed_status(); }};
+                          }},
+        CountedStatusCase{"requested_deadline", "requested_deadline_missed", kRequestedDeadlineMissedStatus,
+                          [](DomainParticipant& a, DomainParticipant& b, const std::string& topic, auto l) {
+                              qos::DataWriterQos wq;
+                              wq.deadline.period = ms(50);
+                              qos::DataReaderQos rq;
+                              rq.deadline.period = ms(100);
+                              auto r = *b.create_subscriber({}).create_datareader(*b.create_topic<RawBytes>(topic), rq);
+                              r->set_listener(l, kRequestedDeadlineMissedStatus);
+                              static std::vector<std::shared_ptr<DataWriterBase>> keep;
+                              auto w = *a.create_publisher({}).create_datawriter(*a.create_topic<RawBytes>(topic), wq);
+                              keep.push_back(w);
+                              EXPECT_TRUE(r->wait_for_matched_publication(1, kMatchTimeout));
+                              EXPECT_TRUE(w->write(RawBytes{{1}}));
+                              return std::pair<InstanceHandle, std::function<std::uint64_t()>>{
+                                  r->instance_handle(), [r] { return r->requested_deadline_missed_status(); }};
+                          }},
+        CountedStatusCase{
+            "liveliness_lost", "liveliness_lost", kLivelinessLostStatus,
+            [](DomainParticipant& a, DomainParticipant& b, const std::string& topic, auto l) {
+                qos::DataWriterQos wq;
+                wq.liveliness = {qos::LivelinessKind::ManualByTopic, ms(100)};
+                qos::DataReaderQos rq;
+                rq.liveliness = {qos::LivelinessKind::ManualByTopic, ms(500)};
+                static std::vector<std::shared_ptr<DataReaderBase>> keep;
+                keep.push_back(*b.create_subscriber({}).create_datareader(*b.create_topic<RawBytes>(topic), rq));
+                auto w = *a.create_publisher({}).create_datawriter(*a.create_topic<RawBytes>(topic), wq);
+                // The participant's listener takes what the writer has none for.
+                **a.inner()->listener.lock() = ListenerSlot<DomainParticipantListener>{l, kLivelinessLostStatus};
+                EXPECT_TRUE(w->wait_for_matched_subscription(1, kMatchTimeout));
+                EXPECT_TRUE(w->write(RawBytes{{1}}));
+                return std::pair<InstanceHandle, std::function<std::uint64_t()>>{
+                    w->instance_handle(), [w] { return w->get_liveliness_lost_status(); }};
+            }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace kaldrin::dcps
