@@ -4,9 +4,9 @@
 #include <chrono>
 #include <thread>
 
-#include "dcps/entities/data_writer.hpp"
 #include "dcps/entities/participant.hpp"
 #include "dcps/entities/status_polls.hpp"
+#include "dcps/entities/wall_clock.hpp"
 #include "dcps/runtime/runtime.hpp"
 #include "dcps/services/raw_bytes.hpp"
 #include "dcps/services/shape_type.hpp"

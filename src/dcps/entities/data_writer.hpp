@@ -50,10 +50,6 @@ class DcpsRuntime;
 inline constexpr std::uint32_t LIFECYCLE_DISPOSED = 1;
 inline constexpr std::uint32_t LIFECYCLE_UNREGISTERED = 2;
 
-// The wall clock as an instance tracker's time: seconds capped at
-// 0x7fffffff; before the epoch all ones in both fields.
-InstanceTime wall_clock_instance_time();
-
 // The writer's record and every operation that does not depend on the
 // sample type.
 class DataWriterBase {

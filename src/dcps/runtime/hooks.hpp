@@ -44,12 +44,14 @@ void handle_user_datagram(const std::shared_ptr<DcpsRuntime>& runtime, std::span
 // TypeLookup traffic on the user transport: a DATA to the TypeLookup request
 // reader is answered (the reply leaves at once, to the datagram's source), one
 // to the reply reader goes to the TypeLookup client; nothing else of the
-// datagram is touched. True when the datagram is done with: it held such a
-// DATA and nothing for a user endpoint. False when it still goes to the user
-// road: it holds no TypeLookup DATA, or holds submessages for user endpoints
-// beside it (the road ignores the TypeLookup DATA, which addresses no user
-// reader), or does not decode. The second form serves an already decoded
-// datagram. Defined in type_lookup_service.cpp.
+// datagram is touched: the user receive loop hands every datagram to the
+// user-data road as well, so the submessages beside a TypeLookup DATA (a
+// HEARTBEAT, an ACKNACK) still reach the endpoints they address, and the road
+// ignores the TypeLookup DATA, which addresses no user reader. True when the
+// datagram held such a DATA and nothing for a user endpoint; false when it
+// holds no TypeLookup DATA, holds submessages for user endpoints beside it,
+// or does not decode. The second form serves an already decoded datagram.
+// Defined in type_lookup_service.cpp.
 bool serve_type_lookup(const std::shared_ptr<DcpsRuntime>& runtime, const transport::ReceivedDatagram& datagram);
 bool serve_type_lookup(const std::shared_ptr<DcpsRuntime>& runtime, const rtps::ParsedDatagram& datagram,
                        const rtps::Locator& source);

@@ -15,6 +15,7 @@
 #include "dcps/entities/data_writer.hpp"
 #include "dcps/entities/participant_factory.hpp"
 #include "dcps/runtime/runtime.hpp"
+#include "dcps/services/metrics.hpp"
 #include "dcps/services/raw_bytes.hpp"
 #include "dcps/services/shape_type.hpp"
 #include "entities_test_support.hpp"
@@ -183,6 +184,31 @@ TEST(LiveCreation, ExhaustedEntityKeysFailTheCreationAndRecordNothing) {
     EXPECT_TRUE(pub.writers().empty());
     EXPECT_TRUE(sub.readers().empty());
     EXPECT_EQ(allocate_entity_handle(), before + 1) << "a failed registration draws no handle";
+}
+
+// A write the runtime refuses is still counted and, when durable, stored;
+// the runtime's error is the write's.
+TEST(LiveWrite, RuntimeRefusalAfterCountAndStore) {
+    auto p = test::live_participant(160);
+    ASSERT_TRUE(p);
+    auto topic = *p->create_topic<RawBytes>("refused");
+    qos::DataWriterQos q;
+    q.durability.kind = qos::DurabilityKind::Transient;
+    q.durability_service.history_depth = 4;
+    auto backend = *DataWriterBase::build_durability_backend(q, topic.name());
+    // A writer whose entity id the runtime does not know.
+    DataWriter<RawBytes> w(
+        topic, DataWriterBase::Parts{topic.inner(), topic.participant(), p->create_publisher({}), q, p->runtime(),
+                                     backend, rtps::EntityId{{0xEE, 0xEE, 0xEE}, rtps::EntityKind::UserWriterNoKey},
+                                     InstanceTracker()});
+    auto counter = topic_counter(SAMPLES_WRITTEN_TOTAL, "refused", SAMPLES_WRITTEN_TOTAL_HELP);
+    const auto c0 = counter->get();
+    auto r = w.write(RawBytes{{1, 2, 3}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), DdsError::bad_parameter("unknown writer entity id"));
+    EXPECT_EQ(counter->get(), c0 + 1);
+    EXPECT_EQ(backend->replay_for_topic("refused")->size(), 1u);
+    EXPECT_EQ(w.local_queue_len(), 0u) << "a live writer never queues locally";
 }
 
 // --- samples between participants ---------------------------------------------------------
@@ -488,6 +514,102 @@ TEST(LiveStatuses, MatchedStatusesReachTheirListeners) {
     EXPECT_EQ(subscriber_l->calls().back(), (Call{"subscription_matched", reader->instance_handle(), {1, 1, 1, 1, 0}}))
         << "the subscriber's listener takes what the reader's mask leaves";
 }
+
+// The counted statuses: what a poll sees is the runtime's total; a change
+// since the poll before reaches the listener once, with the increase.
+struct CountedStatusCase {
+    const char* name;
+    const char* op;
+    StatusMask bit;
+    // Sets up a matched pair on `topic` and returns the polling entity's
+    // handle and its poll.
+    std::function<std::pair<InstanceHandle, std::function<std::uint64_t()>>(
+        DomainParticipant&, DomainParticipant&, const std::string& topic, std::shared_ptr<test::RecordingListener>)>
+        setup;
+};
+
+class LiveCountedStatuses : public ::testing::TestWithParam<CountedStatusCase> {};
+
+TEST_P(LiveCountedStatuses, PolledChangesReachTheListener) {
+    static auto a = test::live_participant(161);
+    static auto b = test::live_participant(161);
+    ASSERT_TRUE(a && b);
+    auto l = std::make_shared<test::RecordingListener>();
+    auto [handle, poll] = GetParam().setup(*a, *b, std::string("counted-") + GetParam().name, l);
+    // Each poll that sees a new total reports it once, with the increase
+    // since the poll before (the first against 0).
+    std::uint64_t last = 0;
+    std::size_t reports = 0;
+    for (int round = 0; round < 2; ++round) {
+        std::uint64_t now = last;
+        ASSERT_TRUE(eventually([&] { return (now = poll()) > last; }, 3s)) << "round " << round;
+        ++reports;
+        const auto calls = l->calls();
+        ASSERT_EQ(calls.size(), reports);
+        EXPECT_EQ(calls.back().op, GetParam().op);
+        EXPECT_EQ(calls.back().handle, handle);
+        EXPECT_EQ(calls.back().values[0], static_cast<std::int64_t>(now));
+        EXPECT_EQ(calls.back().values[1], static_cast<std::int64_t>(now - last));
+        last = now;
+    }
+}
+
+qos::QosDuration ms(std::uint64_t v) { return qos::qos_duration_from_millis(v); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, LiveCountedStatuses,
+    ::testing::Values(
+        CountedStatusCase{"offered_deadline", "offered_deadline_missed", kOfferedDeadlineMissedStatus,
+                          [](DomainParticipant& a, DomainParticipant& b, const std::string& topic, auto l) {
+                              qos::DataWriterQos wq;
+                              wq.deadline.period = ms(100);
+                              qos::DataReaderQos rq;
+                              rq.deadline.period = ms(200);
+                              static std::vector<std::shared_ptr<DataReaderBase>> keep;
+                              keep.push_back(
+                                  *b.create_subscriber({}).create_datareader(*b.create_topic<RawBytes>(topic), rq));
+                              auto w = *a.create_publisher({}).create_datawriter(*a.create_topic<RawBytes>(topic), wq);
+                              w->set_listener(l, kOfferedDeadlineMissedStatus);
+                              EXPECT_TRUE(w->wait_for_matched_subscription(1, kMatchTimeout));
+                              l->clear();
+                              EXPECT_TRUE(w->write(RawBytes{{1}}));
+                              return std::pair<InstanceHandle, std::function<std::uint64_t()>>{
+                                  w->instance_handle(), [w] { return w->get_offered_deadline_missed_status(); }};
+                          }},
+        CountedStatusCase{"requested_deadline", "requested_deadline_missed", kRequestedDeadlineMissedStatus,
+                          [](DomainParticipant& a, DomainParticipant& b, const std::string& topic, auto l) {
+                              qos::DataWriterQos wq;
+                              wq.deadline.period = ms(50);
+                              qos::DataReaderQos rq;
+                              rq.deadline.period = ms(100);
+                              auto r = *b.create_subscriber({}).create_datareader(*b.create_topic<RawBytes>(topic), rq);
+                              r->set_listener(l, kRequestedDeadlineMissedStatus);
+                              static std::vector<std::shared_ptr<DataWriterBase>> keep;
+                              auto w = *a.create_publisher({}).create_datawriter(*a.create_topic<RawBytes>(topic), wq);
+                              keep.push_back(w);
+                              EXPECT_TRUE(r->wait_for_matched_publication(1, kMatchTimeout));
+                              EXPECT_TRUE(w->write(RawBytes{{1}}));
+                              return std::pair<InstanceHandle, std::function<std::uint64_t()>>{
+                                  r->instance_handle(), [r] { return r->requested_deadline_missed_status(); }};
+                          }},
+        CountedStatusCase{
+            "liveliness_lost", "liveliness_lost", kLivelinessLostStatus,
+            [](DomainParticipant& a, DomainParticipant& b, const std::string& topic, auto l) {
+                qos::DataWriterQos wq;
+                wq.liveliness = {qos::LivelinessKind::ManualByTopic, ms(100)};
+                qos::DataReaderQos rq;
+                rq.liveliness = {qos::LivelinessKind::ManualByTopic, ms(500)};
+                static std::vector<std::shared_ptr<DataReaderBase>> keep;
+                keep.push_back(*b.create_subscriber({}).create_datareader(*b.create_topic<RawBytes>(topic), rq));
+                auto w = *a.create_publisher({}).create_datawriter(*a.create_topic<RawBytes>(topic), wq);
+                // The participant's listener takes what the writer has none for.
+                **a.inner()->listener.lock() = ListenerSlot<DomainParticipantListener>{l, kLivelinessLostStatus};
+                EXPECT_TRUE(w->wait_for_matched_subscription(1, kMatchTimeout));
+                EXPECT_TRUE(w->write(RawBytes{{1}}));
+                return std::pair<InstanceHandle, std::function<std::uint64_t()>>{
+                    w->instance_handle(), [w] { return w->get_liveliness_lost_status(); }};
+            }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kaldrin::dcps

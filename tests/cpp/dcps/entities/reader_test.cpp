@@ -165,8 +165,8 @@ TEST(Take, AutopurgeRemovesDisposedInstances) {
 TEST(Take, MalformedSampleIsDroppedAndCountedTheOthersReturned) {
     auto p = offline_participant();
     auto f = test::fed_reader(p, shape_topic(p, "take-malformed"));
-    auto cut = le_shape({"RED", 1, 2, 3});
-    cut.resize(cut.size() - 6);  // y cut short
+    const auto full = le_shape({"RED", 1, 2, 3});
+    const std::vector<std::uint8_t> cut(full.begin(), full.begin() + 4 + 8 + 4 + 2);  // y cut short
     f.tx.send(data_item(le_shape({"A", 1, 0, 0})));
     f.tx.send(data_item(cut));
     f.tx.send(data_item(with_header(0x03, {1, 2, 3, 4})));  // PL_CDR_LE: not this type's form

@@ -263,8 +263,10 @@ struct CraftedPeer {
 // when the object goes.
 class ChildPeer {
 public:
-    ChildPeer(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
-        const std::string exe = std::string(KALDRIN_TEST_HELPER_DIR) + "/kaldrin_helper_runtime_peer";
+    // `helper`: the helper program's name after "kaldrin_helper_".
+    ChildPeer(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {},
+              const std::string& helper = "runtime_peer") {
+        const std::string exe = std::string(KALDRIN_TEST_HELPER_DIR) + "/kaldrin_helper_" + helper;
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         pid_ = ::fork();
