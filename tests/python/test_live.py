@@ -5,11 +5,14 @@ asks for its result, so they run side by side; each test then checks what
 its scenario saw."""
 import concurrent.futures
 import os
+import re
+import subprocess
+import sys
 import time
 
 import pytest
 
-from live import Peers, helper_path
+from live import ROOT, Peers, helper_path
 
 SCENARIOS = {}
 
@@ -257,6 +260,26 @@ def hot_paths_do_not_leak(domain, tmp):
         return peers.python("hot_paths", domain, calls=100_000).expect("grown", timeout=120)
 
 
+@scenario(domain=0)
+def readme_usage(domain, tmp):
+    """The two programs of the README, as written there (domain 0)."""
+    text = open(os.path.join(ROOT, "README.md"), encoding="utf-8").read()
+    programs = dict(re.findall(r"`(\w+\.py)`:\n\n```python\n(.*?)```", text, re.S))
+    for name, code in programs.items():
+        (tmp / name).write_text(code)
+    sub = subprocess.Popen([sys.executable, str(tmp / "subscribe.py")], stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True)
+    pub = subprocess.Popen([sys.executable, str(tmp / "publish.py")], stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True)
+    try:
+        out, err = sub.communicate(timeout=60)
+        pub_out, pub_err = pub.communicate(timeout=60)
+    finally:
+        sub.kill()
+        pub.kill()
+    return sorted(programs), sub.returncode, out, err, pub.returncode, pub_err
+
+
 # --- checks --------------------------------------------------------------------------------------
 
 
@@ -414,3 +437,10 @@ def test_hot_paths_do_not_leak(live):
     assert got["received"] >= 2 * 100_000 * 0.99, "the samples went through"
     assert got["heap"] < 64 * 1024, got
     assert got["rss"] < 8 * 1024 * 1024, got
+
+
+def test_readme_usage(live):
+    programs, sub_rc, out, err, pub_rc, pub_err = outcome(live, "readme_usage")
+    assert programs == ["publish.py", "subscribe.py"]
+    assert (sub_rc, pub_rc) == (0, 0), err + pub_err
+    assert out.splitlines() == [f'Shape(color="BLUE", x={x}, y={2 * x}, shapesize=30)' for x in range(10)]
