@@ -33,9 +33,4 @@ std::unique_ptr<LivelinessEndpoint> make_liveliness_endpoint(const rtps::GuidPre
     return nullptr;
 }
 
-DdsResult<std::shared_ptr<transport::Transport>> make_layered_user_transport(
-    std::vector<std::shared_ptr<transport::Transport>>) {
-    return std::unexpected(DdsError::unsupported("layered user transport"));
-}
-
 }  // namespace kaldrin::dcps
