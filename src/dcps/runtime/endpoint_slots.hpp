@@ -5,28 +5,147 @@
 // insert a slot, or to test emptiness; no slot lock is ever held while a map
 // lock is.
 //
-// A slot holds the endpoint's reliability engine; registration adds what the
-// endpoint needs beside it (configuration, QoS periods, sample channel,
-// counters). The tick runs every slot's engine (tick.hpp); the scheduler
-// ticks faster while any slot exists (tick_thread.hpp).
+// A slot is the runtime's record of one local endpoint: its reliability
+// engine, what matching compares (names, QoS kinds and periods, partitions,
+// type), the counters housekeeping keeps, and for a reader the sending end
+// of its sample channel. Times are protocol times (elapsed since the
+// runtime's start); periods are nanoseconds with 0 meaning "none".
+//
+// Every operation on a slot runs under the slot's own mutex: the write road,
+// the receive road, the tick, housekeeping, matching, unmatching and the
+// status queries.
+#include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "dcps/runtime/user_sample.hpp"
+#include "dcps/services/durability_backend.hpp"
+#include "dcps/services/status.hpp"
 #include "foundation/guarded.hpp"
+#include "foundation/time.hpp"
 #include "rtps/engine/reliable_reader.hpp"
 #include "rtps/engine/reliable_writer.hpp"
 #include "rtps/wire/wire_types.hpp"
+#include "types/type_identifier.hpp"
+#include "types/type_matcher.hpp"
 
 namespace kaldrin::dcps {
 
-struct UserWriterSlot {
-    rtps::ReliableWriter writer;
+// A change the write road stored while the writer has a lifespan: its
+// number and its write time; housekeeping drops it from the history once the
+// lifespan has passed.
+struct LifespanEntry {
+    rtps::SequenceNumber sequence_number = 0;
+    foundation::Duration written_at{};
 };
 
+// Which of a writer's samples its local readers (intra-runtime routes)
+// already have. A reader routed to a durable writer is first given the
+// samples the writer keeps; the write road then skips the numbers that
+// hand-over covered. Guarded by its own mutex, taken by the write road's
+// local delivery and by the route rebuild, never while a slot lock or the
+// routes lock is held.
+struct LocalDeliveryState {
+    // Reader -> highest number already handed over; REPLAY_PENDING while the
+    // hand-over is being prepared (the write road skips such a reader: the
+    // hand-over will carry the sample).
+    std::map<rtps::EntityId, rtps::SequenceNumber> handed_over;
+    static constexpr rtps::SequenceNumber REPLAY_PENDING = INT64_MAX;
+};
+using LocalDelivery = foundation::Guarded<LocalDeliveryState>;
+
+struct UserWriterSlot {
+    // History, reader proxies, fragmentation.
+    rtps::ReliableWriter writer;
+    std::string topic_name{};
+    std::string type_name{};
+    // Incompatible-QoS failures against readers (remote, and local ones of
+    // the same runtime); each pair counts once.
+    OfferedIncompatibleQosStatus offered_incompatible_qos{};
+    std::deque<LifespanEntry> lifespan_queue{};
+    std::vector<std::string> partitions{};
+    std::optional<std::vector<std::int16_t>> data_representation{};
+    // Set by every write; offered-deadline and automatic-liveliness reference.
+    std::optional<foundation::Duration> last_write{};
+    // Manual-liveliness reference; the registration time at first.
+    std::optional<foundation::Duration> last_liveliness_assert{};
+    types::TypeIdentifier type_identifier{};
+    std::uint64_t deadline_ns = 0;
+    std::uint64_t offered_deadline_missed = 0;
+    std::uint64_t liveliness_lost = 0;
+    std::uint64_t lifespan_ns = 0;
+    std::uint64_t lease_ns = 0;
+    std::shared_ptr<DurabilityBackend> durability_backend{};
+    std::uint32_t ownership_kind = 0;
+    std::uint32_t liveliness_kind = 0;
+    std::uint32_t durability_kind = 0;
+    std::int32_t ownership_strength = 0;
+    // RELIABILITY RELIABLE; recorded in every reader proxy of this writer.
+    bool reliable = true;
+    // The durability backend's samples were taken into the writer's history.
+    bool replayed = false;
+    // 0 final, 1 appendable, 2 mutable: chooses the encapsulation header.
+    std::uint8_t extensibility = 0;
+
+    // Readers (GUIDs) whose incompatibility with this writer was counted.
+    std::set<rtps::Guid> incompatible_reported{};
+    // The local readers' hand-over state (shared with the write road).
+    std::shared_ptr<LocalDelivery> local_delivery = std::make_shared<LocalDelivery>();
+};
+
+// Called with the serialized sample of a local delivery instead of the
+// channel; nothing in the system installs one.
+using SampleCallback = std::function<void(std::span<const std::uint8_t>)>;
+
 struct UserReaderSlot {
+    // Every delivery path puts the reader's samples here.
+    UserSampleSender sample_tx;
+    // Writer proxies, reassembly, acknowledgements.
     rtps::ReliableReader reader;
+    std::string topic_name{};
+    std::string type_name{};
+    RequestedIncompatibleQosStatus requested_incompatible_qos{};
+    std::vector<std::string> partitions{};
+    // When the receive road last delivered a sample; absent before the first.
+    std::optional<foundation::Duration> last_arrival{};
+    types::TypeIdentifier type_identifier{};
+    SampleCallback sample_callback{};
+    std::uint64_t deadline_ns = 0;
+    std::uint64_t requested_deadline_missed = 0;
+    // Read by the status query; nothing raises it.
+    std::uint64_t sample_lost = 0;
+    // Samples delivered by the receive road (saturating).
+    std::uint64_t samples_received = 0;
+    std::uint64_t lease_ns = 0;
+    std::uint64_t alive_count = 0;
+    std::uint64_t not_alive_count = 0;
+    // Ownership strength of each matched remote writer.
+    std::map<rtps::Guid, std::int32_t> writer_strengths{};
+    std::uint32_t ownership_kind = 0;
+    std::uint32_t liveliness_kind = 0;
+    std::uint32_t durability_kind = 0;
+    types::TypeConsistencyEnforcementQosPolicy type_consistency{};
+    bool writers_alive = true;
+    // RELIABILITY RELIABLE requested: a BEST_EFFORT writer is incompatible.
+    bool reliable = false;
+    // A keyed type (entity kind 0x07): lifecycle changes name an instance.
+    bool keyed = false;
+
+    // Writers (GUIDs) whose incompatibility with this reader was counted.
+    std::set<rtps::Guid> incompatible_reported{};
+    // Matched writers that went away since the data reader last asked
+    // (DcpsRuntime::take_departed_writers), oldest first; at most
+    // MAX_DEPARTED_WRITERS, the oldest dropped first.
+    std::deque<rtps::Guid> departed_writers{};
+    static constexpr std::size_t MAX_DEPARTED_WRITERS = 1024;
 };
 
 using WriterSlotRef = std::shared_ptr<foundation::Guarded<UserWriterSlot>>;

@@ -4,16 +4,9 @@
 
 namespace kaldrin::dcps {
 
-// No local user endpoint can exist yet: nothing is addressed by a user
-// datagram, nothing to match or unmatch, nothing to supervise.
-
-void handle_user_datagram(const std::shared_ptr<DcpsRuntime>&, std::span<const std::uint8_t>, foundation::Duration) {}
+// Nothing to supervise yet.
 
 bool serve_type_lookup(const std::shared_ptr<DcpsRuntime>&, const transport::ReceivedDatagram&) { return false; }
-
-void run_matching_pass(const std::shared_ptr<DcpsRuntime>&) {}
-
-void unmatch_removed_endpoints(const std::shared_ptr<DcpsRuntime>&, const discovery::SedpEvents&) {}
 
 std::optional<std::uint64_t> tick_housekeep(DcpsRuntime&, foundation::Duration) { return std::nullopt; }
 

@@ -42,7 +42,11 @@ void handle_user_datagram(const std::shared_ptr<DcpsRuntime>& runtime, std::span
 
 // TypeLookup traffic on the user transport: a DATA to the TypeLookup request
 // reader is answered, one to the reply reader goes to the TypeLookup client.
-// True when the datagram held such a DATA: it then goes nowhere else.
+// True when the datagram held such a DATA. The user receive loop calls it
+// only for such datagrams and hands every datagram to the user-data road as
+// well, so the other submessages beside a TypeLookup DATA (a HEARTBEAT, an
+// ACKNACK) still reach the endpoints they address: it must serve the
+// TypeLookup DATA and nothing else.
 bool serve_type_lookup(const std::shared_ptr<DcpsRuntime>& runtime, const transport::ReceivedDatagram& datagram);
 
 // Matches every local writer, then every local reader, against the discovery

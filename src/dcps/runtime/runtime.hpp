@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,7 +46,12 @@
 #include "dcps/runtime/ignore_filter.hpp"
 #include "dcps/runtime/liveliness_endpoint.hpp"
 #include "dcps/runtime/scheduler.hpp"
+#include "dcps/runtime/user_endpoint_config.hpp"
+#include "dcps/runtime/user_sample.hpp"
 #include "dcps/runtime_config.hpp"
+#include "dcps/services/durability_backend.hpp"
+#include "dcps/services/instance_handle.hpp"
+#include "dcps/services/status.hpp"
 #include "discovery/discovered_participant.hpp"
 #include "discovery/discovered_participants_cache.hpp"
 #include "discovery/sedp_stack.hpp"
@@ -200,6 +206,64 @@ public:
     // Returns at once when already done.
     void shutdown();
 
+    // --- user endpoints (registry, matching, routes) ------------------------
+    // Registers a local writer: entity id (kind 0x02 keyed, 0x03 unkeyed),
+    // reliability engine, slot; matched at once against the discovered
+    // readers, announced over SEDP, routed to the compatible local readers.
+    // With `backend` (a TRANSIENT or PERSISTENT writer), the backend is in
+    // place before the first match, so every reader matched from then on
+    // receives what it keeps. Errors: PreconditionNotMet "user_writers
+    // poisoned"; OutOfResources "user entity keys exhausted" once 2^24 - 1
+    // endpoints were registered.
+    DdsResult<rtps::EntityId> register_user_writer_kind(UserWriterConfig config, bool keyed,
+                                                        std::shared_ptr<DurabilityBackend> backend = nullptr);
+    // The same for a reader (kind 0x07 keyed, 0x04 unkeyed); also returns the
+    // receiving end of its sample channel. Errors: "user_readers poisoned",
+    // "user entity keys exhausted".
+    DdsResult<std::pair<rtps::EntityId, UserSampleReceiver>> register_user_reader_kind(UserReaderConfig config,
+                                                                                       bool keyed);
+    // Installs (replaces) a writer's durability backend and takes what it
+    // keeps into the writer's history. Errors: BadParameter
+    // "attach_durability_backend: unknown writer entity id", PreconditionNotMet
+    // "user_writer slot poisoned".
+    DdsResult<void> attach_durability_backend(const rtps::EntityId& writer, std::shared_ptr<DurabilityBackend> backend);
+    // Matches one local writer (reader) with every compatible remote reader
+    // (writer) of the discovery cache not matched yet.
+    void match_local_writer_against_cache(const rtps::EntityId& writer);
+    void match_local_reader_against_cache(const rtps::EntityId& reader);
+    // Rebuilds the routes from local writers to the compatible local readers
+    // of the same topic and type; wakes the match waiters when they changed.
+    void recompute_intra_runtime_routes();
+
+    // --- the write road --------------------------------------------------------
+    // Frames the body (serialized sample without encapsulation header),
+    // stores it in the writer's history and sends it to the matched readers,
+    // the in-process peers and the routed local readers. Errors: BadParameter
+    // "unknown writer entity id", PreconditionNotMet "user_writer slot
+    // poisoned", WireError "user writer encode" / "user payload framing".
+    DdsResult<void> write_user_sample_borrowed(const rtps::EntityId& writer, std::span<const std::uint8_t> payload);
+    // Dispose (status bits 1), unregister (2) or both (3) of the instance of
+    // `key_hash`, to matched, in-process and local readers. Errors: as above,
+    // WireError "user writer lifecycle encode".
+    DdsResult<void> write_user_lifecycle(const rtps::EntityId& writer, const rtps::KeyHash& key_hash,
+                                         std::uint32_t status_bits);
+
+    // --- matched handles and status counters (never fail) ---------------------
+    // Remote matches first (proxy order), then routed local endpoints.
+    std::vector<InstanceHandle> user_writer_matched_subscription_handles(const rtps::EntityId& writer) const;
+    std::vector<InstanceHandle> user_reader_matched_publication_handles(const rtps::EntityId& reader) const;
+    std::uint64_t user_writer_offered_deadline_missed(const rtps::EntityId& writer) const;
+    std::uint64_t user_writer_liveliness_lost(const rtps::EntityId& writer) const;
+    std::uint64_t user_reader_requested_deadline_missed(const rtps::EntityId& reader) const;
+    std::uint64_t user_reader_sample_lost(const rtps::EntityId& reader) const;
+    // Copies of the incompatible-QoS statuses (zero for an unknown endpoint).
+    OfferedIncompatibleQosStatus user_writer_offered_incompatible_qos(const rtps::EntityId& writer) const;
+    RequestedIncompatibleQosStatus user_reader_requested_incompatible_qos(const rtps::EntityId& reader) const;
+    // The matched writers that left the reader (their endpoint was disposed,
+    // their participant is gone) since the last call, oldest first; the data
+    // reader releases the exclusive ownership they held.
+    std::vector<rtps::Guid> take_departed_writers(const rtps::EntityId& reader);
+
     // Protocol time: elapsed since start, zero if the clock reads earlier.
     foundation::Duration protocol_now() const { return foundation::elapsed_since(started_at); }
     // Full names of the threads still held for joining, in start order.
@@ -252,6 +316,9 @@ public:
     std::atomic<std::uint64_t> ticks_completed{0};
     std::atomic<std::uint64_t> spdp_announcements_sent{0};
     std::atomic<std::uint64_t> inconsistent_topics{0};
+    // Serialises route rebuilds: the routes left in place always cover every
+    // endpoint registered before the last rebuild began.
+    std::mutex routes_rebuild;
     // Sequence numbers of TypeLookup replies: the first reply takes 1.
     std::atomic<std::uint64_t> type_lookup_reply_counter{0};
 

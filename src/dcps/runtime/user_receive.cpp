@@ -3,17 +3,30 @@
 #include "dcps/runtime/hooks.hpp"
 #include "dcps/runtime/receive_loops.hpp"
 #include "dcps/runtime/runtime.hpp"
+#include "dcps/runtime/user_receive_road.hpp"
 
 namespace kaldrin::dcps {
 
 void recv_user_data_loop(std::shared_ptr<DcpsRuntime> rt, std::shared_ptr<transport::Transport> transport,
                          std::shared_ptr<std::atomic<bool>> stop) {
+    // Buffers of this loop, reused datagram after datagram.
+    UserRoadScratch scratch;
     while (!stop->load(std::memory_order_relaxed)) {
         const auto now = rt->protocol_now();
         auto datagram = transport->recv();
         // A timeout or a receive error wakes nothing.
         if (!datagram) continue;
-        if (!serve_type_lookup(rt, *datagram)) handle_user_datagram(rt, datagram->data, now);
+        {
+            UserRoadTiming timing;
+            const auto parsed = scratch.decoder.decode(datagram->data);
+            timing.decoded();
+            if (parsed) {
+                // A TypeLookup request or reply is served; whatever else the
+                // datagram carries still reaches the endpoints it addresses.
+                if (carries_type_lookup(**parsed)) (void)serve_type_lookup(rt, *datagram);
+                dispatch_user_datagram(*rt, **parsed, now, scratch);
+            }
+        }
         rt->raise_tick_wake();
     }
 }

@@ -47,7 +47,11 @@ EncodeResult ShapeType::encode(const ShapeType& sample, std::vector<std::uint8_t
 
 DecodeResult<ShapeType> ShapeType::decode(std::span<const std::uint8_t> body) { return decode_body(body, true); }
 
-DecodeResult<ShapeType> ShapeType::decode_encapsulated(std::span<const std::uint8_t> payload) {
+namespace {
+
+// The body behind an encapsulation header, and its byte order.
+std::expected<std::pair<std::span<const std::uint8_t>, bool>, DecodeError> unwrap(
+    std::span<const std::uint8_t> payload) {
     if (payload.size() < 4 || payload[0] != 0x00) return std::unexpected(DecodeError{kEncapsulationDecoding});
     auto body = payload.subspan(4);
     bool little_endian = false;
@@ -67,7 +71,24 @@ DecodeResult<ShapeType> ShapeType::decode_encapsulated(std::span<const std::uint
         if (!length || *length > r.remaining()) return std::unexpected(DecodeError{kEncapsulationDecoding});
         body = body.subspan(4, *length);
     }
-    return decode_body(body, little_endian);
+    return std::pair{body, little_endian};
+}
+
+}  // namespace
+
+DecodeResult<ShapeType> ShapeType::decode_encapsulated(std::span<const std::uint8_t> payload) {
+    const auto unwrapped = unwrap(payload);
+    if (!unwrapped) return std::unexpected(unwrapped.error());
+    return decode_body(unwrapped->first, unwrapped->second);
+}
+
+DecodeResult<std::string> ShapeType::decode_key_encapsulated(std::span<const std::uint8_t> payload) {
+    const auto unwrapped = unwrap(payload);
+    if (!unwrapped) return std::unexpected(unwrapped.error());
+    cdr::BufferReader r(unwrapped->first, unwrapped->second, /*max_align=*/4, /*origin=*/0);
+    auto color = r.read_string();
+    if (!color) return std::unexpected(DecodeError{kColorDecoding});
+    return std::move(*color);
 }
 
 cdr::KeyHashAndHolder ShapeType::key(const ShapeType& sample) { return cdr::string_key_hash_and_holder(sample.color); }

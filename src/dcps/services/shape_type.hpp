@@ -52,6 +52,12 @@ struct ShapeType {
     // as in decode.
     static DecodeResult<ShapeType> decode_encapsulated(std::span<const std::uint8_t> payload);
 
+    // The key (color) of a serialized key or sample with its encapsulation
+    // header, as a dispose or unregister without key hash carries it (the
+    // key-only payload of other implementations); the header is read as in
+    // decode_encapsulated, the color as in decode.
+    static DecodeResult<std::string> decode_key_encapsulated(std::span<const std::uint8_t> payload);
+
     // The key holder holds color as a big-endian CDR string; the key hash is
     // its MD5 digest.
     static cdr::KeyHashAndHolder key(const ShapeType& sample);

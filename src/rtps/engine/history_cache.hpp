@@ -200,6 +200,13 @@ public:
     bool empty() const noexcept { return changes_.empty(); }
     HistoryLimit history_limit() const noexcept { return history_limit_; }
     std::uint64_t max_samples() const noexcept { return max_samples_; }
+    // Replaces the depth rule and the sample limit for later inserts; the
+    // changes held now all stay (a smaller limit takes effect one eviction
+    // per insert).
+    void set_limits(HistoryLimit history_limit, std::uint64_t max_samples) noexcept {
+        history_limit_ = history_limit;
+        max_samples_ = max_samples;
+    }
 
 private:
     HistoryLimit history_limit_;

@@ -1,0 +1,143 @@
+#include "dcps/runtime/compatibility.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "dcps/runtime/user_endpoint_config.hpp"
+#include "rtps/records/record_codecs.hpp"
+#include "types/resolve.hpp"
+
+namespace kaldrin::dcps {
+
+namespace {
+
+// Both set and the offered period longer: a failure.
+bool longer_period(std::uint64_t offered, std::uint64_t requested) noexcept {
+    return offered != 0 && requested != 0 && offered > requested;
+}
+
+std::int32_t saturating_increment(std::int32_t v) noexcept {
+    return v == std::numeric_limits<std::int32_t>::max() ? v : v + 1;
+}
+
+template <class Status>
+void count_failure(Status& status, std::int32_t policy_id) {
+    status.total_count = saturating_increment(status.total_count);
+    status.last_policy_id = policy_id;
+    const auto it = std::find_if(status.policies.begin(), status.policies.end(),
+                                 [&](const QosPolicyCount& c) { return c.policy_id == policy_id; });
+    if (it != status.policies.end()) {
+        it->count = saturating_increment(it->count);
+    } else {
+        status.policies.push_back(QosPolicyCount{policy_id, 1});
+    }
+}
+
+template <class Slot, class Status>
+bool report(Slot& slot, Status& status, const rtps::Guid& other, std::int32_t policy_id, foundation::Sink& sink,
+            std::string_view event_name, std::string_view other_key) {
+    if (!slot.incompatible_reported.insert(other).second) return false;
+    count_failure(status, policy_id);
+    sink.record(foundation::Event(event_name, 0, 1)
+                    .with_attr("topic", slot.topic_name)
+                    .with_attr(other_key, rtps::to_string(other))
+                    .with_attr("policy", qos_policy_name(policy_id)));
+    return true;
+}
+
+template <class Record>
+EndpointQos record_qos(const Record& r) noexcept {
+    EndpointQos q;
+    q.durability_kind = static_cast<std::uint32_t>(r.durability);
+    q.deadline_ns = slot_nanos(r.deadline);
+    q.liveliness_kind = static_cast<std::uint32_t>(r.liveliness.kind);
+    q.lease_ns = slot_nanos(r.liveliness.lease_duration);
+    q.ownership_kind = static_cast<std::uint32_t>(r.ownership);
+    q.reliable = r.reliability.kind == rtps::ReliabilityKind::Reliable;
+    q.partitions = r.partition;
+    q.type_identifier = &r.type_identifier;
+    return q;
+}
+
+}  // namespace
+
+std::string_view qos_policy_name(std::int32_t policy_id) noexcept {
+    switch (policy_id) {
+        case 2: return "DURABILITY";
+        case 3: return "PRESENTATION";
+        case 4: return "DEADLINE";
+        case 5: return "LATENCY_BUDGET";
+        case 6: return "OWNERSHIP";
+        case 7: return "OWNERSHIP_STRENGTH";
+        case 8: return "LIVELINESS";
+        case 10: return "PARTITION";
+        case 11: return "RELIABILITY";
+        case 12: return "DESTINATION_ORDER";
+        case 22: return "DURABILITY_SERVICE";
+        case 23: return "TYPE_CONSISTENCY_ENFORCEMENT";
+        default: return policy_id >= 2 && policy_id <= 23 ? "OTHER" : "UNKNOWN";
+    }
+}
+
+EndpointQos qos_of(const UserWriterSlot& s) noexcept {
+    return EndpointQos{s.durability_kind, s.deadline_ns, s.liveliness_kind, s.lease_ns,
+                       s.ownership_kind,  s.reliable,    s.partitions,      &s.type_identifier};
+}
+
+EndpointQos qos_of(const UserReaderSlot& s) noexcept {
+    return EndpointQos{s.durability_kind, s.deadline_ns, s.liveliness_kind, s.lease_ns,
+                       s.ownership_kind,  s.reliable,    s.partitions,      &s.type_identifier};
+}
+
+EndpointQos qos_of(const rtps::records::PublicationBuiltinTopicData& r) noexcept { return record_qos(r); }
+EndpointQos qos_of(const rtps::records::SubscriptionBuiltinTopicData& r) noexcept { return record_qos(r); }
+
+bool partitions_match(std::span<const std::string> offered, std::span<const std::string> requested) noexcept {
+    const auto has_empty_name = [](std::span<const std::string> names) {
+        return std::any_of(names.begin(), names.end(), [](const std::string& n) { return n.empty(); });
+    };
+    if (offered.empty() && requested.empty()) return true;
+    if (offered.empty()) return has_empty_name(requested);
+    if (requested.empty()) return has_empty_name(offered);
+    for (const auto& name : offered) {
+        if (std::find(requested.begin(), requested.end(), name) != requested.end()) return true;
+    }
+    return false;
+}
+
+std::optional<std::int32_t> first_incompatible_policy(const EndpointQos& w, const EndpointQos& r,
+                                                      const types::TypeConsistencyEnforcementQosPolicy& policy) {
+    if (w.durability_kind < r.durability_kind) return POLICY_ID_DURABILITY;
+    if (longer_period(w.deadline_ns, r.deadline_ns)) return POLICY_ID_DEADLINE;
+    if (w.liveliness_kind < r.liveliness_kind || longer_period(w.lease_ns, r.lease_ns)) return POLICY_ID_LIVELINESS;
+    if (w.ownership_kind != r.ownership_kind) return POLICY_ID_OWNERSHIP;
+    if (r.reliable && !w.reliable) return POLICY_ID_RELIABILITY;
+    if (!partitions_match(w.partitions, r.partitions)) return POLICY_ID_PARTITION;
+    const bool typed = w.type_identifier != nullptr && r.type_identifier != nullptr && !w.type_identifier->is_none() &&
+                       !r.type_identifier->is_none();
+    if (typed) {
+        const types::TypeRegistry empty;
+        const types::TypeMatcher matcher(policy);
+        if (!matcher.match_types(*w.type_identifier, *r.type_identifier, empty)) return POLICY_ID_TYPE_CONSISTENCY;
+    }
+    return std::nullopt;
+}
+
+bool report_incompatible(UserWriterSlot& slot, const rtps::Guid& other, std::int32_t policy_id,
+                         foundation::Sink& sink) {
+    return report(slot, slot.offered_incompatible_qos, other, policy_id, sink, "qos.incompatible.offered",
+                  "remote_reader");
+}
+
+bool report_incompatible(UserReaderSlot& slot, const rtps::Guid& other, std::int32_t policy_id,
+                         foundation::Sink& sink) {
+    return report(slot, slot.requested_incompatible_qos, other, policy_id, sink, "qos.incompatible.requested",
+                  "remote_writer");
+}
+
+std::int16_t negotiated_representation(std::span<const std::int16_t> offered, std::span<const std::int16_t> accepted,
+                                       bool all_offered) {
+    return rtps::data_representation::negotiate(offered, accepted, all_offered).value_or(2);
+}
+
+}  // namespace kaldrin::dcps

@@ -1,0 +1,252 @@
+// The user endpoint registry: registration of local writers and readers,
+// durability backends, entity keys.
+#include <algorithm>
+
+#include "dcps/runtime/runtime.hpp"
+#include "dcps/runtime/user_roads.hpp"
+
+namespace kaldrin::dcps {
+
+namespace {
+
+using rtps::records::DurabilityKind;
+using rtps::records::LivelinessKind;
+using rtps::records::OwnershipKind;
+
+constexpr std::uint32_t ENTITY_KEY_LIMIT = 0xFFFFFF;
+// History kept by a writer engine: never fewer than this many samples...
+constexpr std::uint64_t MIN_WRITER_HISTORY = 32;
+// ...and, for KEEP_ALL, this many; the sample limit is at least as large.
+constexpr std::uint64_t KEEP_ALL_WRITER_HISTORY = 1024;
+constexpr std::uint64_t MAX_WRITER_HISTORY = 1u << 20;
+
+// The next entity key: the counter's value before adding 1. Keys are never
+// reused: once 2^24 - 1 were handed out, nothing more.
+std::optional<std::uint32_t> take_entity_key(std::atomic<std::uint32_t>& counter) {
+    std::uint32_t v = counter.load(std::memory_order_relaxed);
+    do {
+        if (v == 0 || v > ENTITY_KEY_LIMIT) return std::nullopt;
+    } while (!counter.compare_exchange_weak(v, v + 1, std::memory_order_relaxed));
+    return v;
+}
+
+rtps::EntityId entity_id_of(std::uint32_t key, rtps::EntityKind kind) {
+    return rtps::EntityId{
+        {static_cast<std::uint8_t>(key >> 16), static_cast<std::uint8_t>(key >> 8), static_cast<std::uint8_t>(key)},
+        kind};
+}
+
+rtps::records::ReliabilityQos reliability_of(bool reliable) {
+    return {reliable ? rtps::ReliabilityKind::Reliable : rtps::ReliabilityKind::BestEffort,
+            rtps::records::DEFAULT_MAX_BLOCKING_TIME};
+}
+
+DurabilityKind durability_of(std::uint32_t kind) {
+    return kind <= 3 ? static_cast<DurabilityKind>(kind) : DurabilityKind::Volatile;
+}
+LivelinessKind liveliness_of(std::uint32_t kind) {
+    return kind <= 2 ? static_cast<LivelinessKind>(kind) : LivelinessKind::Automatic;
+}
+OwnershipKind ownership_of(std::uint32_t kind) { return kind == 1 ? OwnershipKind::Exclusive : OwnershipKind::Shared; }
+
+rtps::ReliableWriterConfig writer_engine_config(const rtps::Guid& guid, const std::optional<std::uint32_t>& depth) {
+    std::uint64_t kept = depth ? std::max<std::uint64_t>(*depth, MIN_WRITER_HISTORY) : KEEP_ALL_WRITER_HISTORY;
+    kept = std::min(kept, MAX_WRITER_HISTORY);
+    rtps::ReliableWriterConfig c;
+    c.writer_guid = guid;
+    c.vendor_id = rtps::VENDORID_KALDRIN;
+    c.history_limit = rtps::HistoryLimit::keep_last(kept);
+    c.max_samples = std::max<std::uint64_t>(kept, KEEP_ALL_WRITER_HISTORY);
+    c.heartbeat_period = foundation::Duration::from_millis(100);
+    c.mtu = 1472;
+    c.fragment_size = 1344;
+    return c;
+}
+
+}  // namespace
+
+DdsResult<rtps::EntityId> DcpsRuntime::register_user_writer_kind(UserWriterConfig config, bool keyed,
+                                                                 std::shared_ptr<DurabilityBackend> backend) {
+    const auto registered_at = protocol_now();
+    const auto key = take_entity_key(entity_key_counter);
+    if (!key) return std::unexpected(DdsError::out_of_resources("user entity keys exhausted"));
+    const rtps::EntityId id =
+        entity_id_of(*key, keyed ? rtps::EntityKind::UserWriterWithKey : rtps::EntityKind::UserWriterNoKey);
+    const rtps::Guid guid{guid_prefix, id};
+
+    rtps::records::PublicationBuiltinTopicData record;
+    record.participant_guid = rtps::Guid{guid_prefix, rtps::ENTITYID_PARTICIPANT};
+    record.endpoint_guid = guid;
+    record.topic_name = config.topic_name;
+    record.type_name = config.type_name;
+    record.reliability = reliability_of(config.reliable);
+    record.durability = durability_of(config.durability_kind);
+    record.deadline = config.deadline;
+    record.lifespan = config.lifespan;
+    record.liveliness = {liveliness_of(config.liveliness_kind), config.liveliness_lease_duration};
+    record.ownership = ownership_of(config.ownership_kind);
+    record.ownership_strength = config.ownership_strength;
+    record.partition = config.partitions;
+    record.user_data = config.user_data;
+    record.topic_data = config.topic_data;
+    record.group_data = config.group_data;
+    record.data_representation =
+        config.data_representation ? *config.data_representation : this->config.data_representation_offer;
+    record.type_identifier = config.type_identifier;
+    record.unicast_locators = {user_locator};
+
+    auto slot = std::make_shared<foundation::Guarded<UserWriterSlot>>(
+        std::in_place,
+        UserWriterSlot{.writer = rtps::ReliableWriter(writer_engine_config(guid, config.history_depth))});
+    {
+        auto s = slot->lock_ignoring_poison();
+        s->topic_name = std::move(config.topic_name);
+        s->type_name = std::move(config.type_name);
+        s->partitions = std::move(config.partitions);
+        s->data_representation = std::move(config.data_representation);
+        s->last_liveliness_assert = registered_at;
+        s->type_identifier = std::move(config.type_identifier);
+        s->deadline_ns = slot_nanos(config.deadline);
+        s->lifespan_ns = slot_nanos(config.lifespan);
+        s->lease_ns = slot_nanos(config.liveliness_lease_duration);
+        s->ownership_kind = config.ownership_kind;
+        s->liveliness_kind = config.liveliness_kind;
+        s->durability_kind = config.durability_kind;
+        s->ownership_strength = config.ownership_strength;
+        s->reliable = config.reliable;
+        if (backend) {
+            // The slot is not shared yet: what the backend keeps is in the
+            // history before any reader can be matched.
+            s->durability_backend = backend;
+            if (has_backend_durability(s->durability_kind)) {
+                if (auto samples = backend_samples(*backend, s->topic_name)) {
+                    std::vector<rtps::OutboundDatagram> none;
+                    take_backend_into_history(
+                        *s, *samples, encapsulation_header(s->data_representation, this->config, s->extensibility),
+                        none);
+                }
+            }
+        }
+    }
+    {
+        auto map = writer_slots->lock();
+        if (!map) return std::unexpected(DdsError::precondition_not_met("user_writers poisoned"));
+        // Keys are never reused, so this cannot happen; never replace a slot.
+        if (!(*map)->emplace(id, slot).second) {
+            return std::unexpected(DdsError::out_of_resources("user entity keys exhausted"));
+        }
+    }
+    match_local_writer_against_cache(id);
+    (void)announce_publication(record);
+    recompute_intra_runtime_routes();
+    this->config.sink->record(
+        foundation::Event("user_writer.created", 0, 0)
+            .with_attr("topic", record.topic_name)
+            .with_attr("type", record.type_name)
+            .with_attr("reliable", record.reliability.kind == rtps::ReliabilityKind::Reliable ? "true" : "false"));
+    return id;
+}
+
+DdsResult<std::pair<rtps::EntityId, UserSampleReceiver>> DcpsRuntime::register_user_reader_kind(UserReaderConfig config,
+                                                                                                bool keyed) {
+    const auto key = take_entity_key(entity_key_counter);
+    if (!key) return std::unexpected(DdsError::out_of_resources("user entity keys exhausted"));
+    const rtps::EntityId id =
+        entity_id_of(*key, keyed ? rtps::EntityKind::UserReaderWithKey : rtps::EntityKind::UserReaderNoKey);
+    const rtps::Guid guid{guid_prefix, id};
+
+    rtps::records::SubscriptionBuiltinTopicData record;
+    record.participant_guid = rtps::Guid{guid_prefix, rtps::ENTITYID_PARTICIPANT};
+    record.endpoint_guid = guid;
+    record.topic_name = config.topic_name;
+    record.type_name = config.type_name;
+    record.reliability = reliability_of(config.reliable);
+    record.durability = durability_of(config.durability_kind);
+    record.deadline = config.deadline;
+    record.liveliness = {liveliness_of(config.liveliness_kind), config.liveliness_lease_duration};
+    record.ownership = ownership_of(config.ownership_kind);
+    record.partition = config.partitions;
+    record.user_data = config.user_data;
+    record.topic_data = config.topic_data;
+    record.group_data = config.group_data;
+    record.data_representation =
+        config.data_representation ? *config.data_representation : this->config.data_representation_offer;
+    record.type_identifier = config.type_identifier;
+    record.unicast_locators = {user_locator};
+
+    rtps::ReliableReaderConfig engine;
+    engine.guid = guid;
+    engine.vendor_id = rtps::VENDORID_KALDRIN;
+    engine.acknack_delay = foundation::Duration::zero();
+    engine.max_samples_per_writer = 256;
+    engine.assembler_caps = rtps::AssemblerCaps{64, this->config.max_sample_bytes, 0xFFFF};
+
+    auto [tx, rx] = foundation::make_channel<UserSample>();
+    auto slot = std::make_shared<foundation::Guarded<UserReaderSlot>>(
+        std::in_place, UserReaderSlot{.sample_tx = std::move(tx), .reader = rtps::ReliableReader(std::move(engine))});
+    {
+        auto s = slot->lock_ignoring_poison();
+        s->topic_name = std::move(config.topic_name);
+        s->type_name = std::move(config.type_name);
+        s->partitions = std::move(config.partitions);
+        s->type_identifier = std::move(config.type_identifier);
+        s->deadline_ns = slot_nanos(config.deadline);
+        s->lease_ns = slot_nanos(config.liveliness_lease_duration);
+        s->ownership_kind = config.ownership_kind;
+        s->liveliness_kind = config.liveliness_kind;
+        s->durability_kind = config.durability_kind;
+        s->type_consistency = config.type_consistency;
+        s->reliable = config.reliable;
+        s->keyed = keyed;
+    }
+    {
+        auto map = reader_slots->lock();
+        // The channel closes with the slot and the receiver.
+        if (!map) return std::unexpected(DdsError::precondition_not_met("user_readers poisoned"));
+        if (!(*map)->emplace(id, slot).second) {
+            return std::unexpected(DdsError::out_of_resources("user entity keys exhausted"));
+        }
+    }
+    match_local_reader_against_cache(id);
+    (void)announce_subscription(record);
+    recompute_intra_runtime_routes();
+    this->config.sink->record(foundation::Event("user_reader.created", 0, 0)
+                                  .with_attr("topic", record.topic_name)
+                                  .with_attr("type", record.type_name));
+    return std::pair{id, std::move(rx)};
+}
+
+DdsResult<void> DcpsRuntime::attach_durability_backend(const rtps::EntityId& writer,
+                                                       std::shared_ptr<DurabilityBackend> backend) {
+    const auto slot = writer_slot(writer);
+    if (!slot) return std::unexpected(DdsError::bad_parameter("attach_durability_backend: unknown writer entity id"));
+    std::string topic;
+    std::uint32_t durability = 0;
+    {
+        auto s = slot->lock();
+        if (!s) return std::unexpected(DdsError::precondition_not_met("user_writer slot poisoned"));
+        topic = (*s)->topic_name;
+        durability = (*s)->durability_kind;
+    }
+    // Read without any lock held: a backend on disk may take a while.
+    std::optional<std::vector<std::vector<std::uint8_t>>> samples;
+    if (backend && has_backend_durability(durability)) samples = backend_samples(*backend, topic);
+    std::vector<rtps::OutboundDatagram> out;
+    {
+        auto s = slot->lock();
+        if (!s) return std::unexpected(DdsError::precondition_not_met("user_writer slot poisoned"));
+        (*s)->durability_backend = std::move(backend);
+        (*s)->replayed = false;
+        if (samples) {
+            take_backend_into_history(
+                **s, *samples, encapsulation_header((*s)->data_representation, config, (*s)->extensibility), out);
+        }
+    }
+    if (!out.empty()) {
+        send_and_hand_off(*this, out, in_process_peers(*this), false);
+        raise_tick_wake();
+    }
+    return {};
+}
+
+}  // namespace kaldrin::dcps

@@ -1,0 +1,191 @@
+#include "dcps/runtime/matching.hpp"
+
+#include "dcps/runtime/compatibility.hpp"
+#include "dcps/runtime/hooks.hpp"
+#include "dcps/runtime/runtime.hpp"
+#include "dcps/runtime/user_roads.hpp"
+
+namespace kaldrin::dcps {
+
+namespace {
+
+using rtps::records::PublicationBuiltinTopicData;
+using rtps::records::SubscriptionBuiltinTopicData;
+
+// The records of the cache with these names, and whether the topic name is
+// known with another type. Nothing when the SEDP lock is poisoned.
+template <class Record, class Table>
+std::optional<std::vector<Record>> candidates_of(foundation::Guarded<discovery::SedpStack>& sedp, const Table& pick,
+                                                 const std::string& topic, const std::string& type,
+                                                 std::atomic<std::uint64_t>& inconsistent_topics) {
+    std::vector<Record> out;
+    bool conflict = false;
+    {
+        auto stack = sedp.lock();
+        if (!stack) return std::nullopt;
+        const auto& cache = (*stack)->cache();
+        for (const auto& [guid, entry] : pick(cache)) {
+            if (entry.data.topic_name == topic && entry.data.type_name == type) out.push_back(entry.data);
+        }
+        conflict = cache.topic_name_conflicts(topic, type);
+    }
+    if (conflict) inconsistent_topics.fetch_add(1, std::memory_order_relaxed);
+    return out;
+}
+
+rtps::SequenceNumber proxy_start(const UserWriterSlot& slot, const SubscriptionBuiltinTopicData& reader) {
+    // A reader that acknowledges can be brought up to date from the history;
+    // one that never does would never catch up, so it starts with the next
+    // sample like every reader of a volatile writer.
+    if (is_durable(slot.durability_kind) && reader.reliability.kind == rtps::ReliabilityKind::Reliable) return 0;
+    return slot.writer.last_sequence_number();
+}
+
+}  // namespace
+
+std::vector<rtps::Locator> endpoint_or_default_locators(
+    std::span<const rtps::Locator> endpoint_unicast, const rtps::GuidPrefix& participant,
+    foundation::Guarded<discovery::DiscoveredParticipantsCache>& participants) {
+    if (!endpoint_unicast.empty()) return {endpoint_unicast.begin(), endpoint_unicast.end()};
+    auto cache = participants.lock();
+    if (!cache) return {};
+    const auto* p = (*cache)->find(participant);
+    if (p == nullptr || !p->data.default_unicast_locator) return {};
+    return {*p->data.default_unicast_locator};
+}
+
+void DcpsRuntime::match_local_writer_against_cache(const rtps::EntityId& id) {
+    const auto slot = writer_slot(id);
+    if (!slot) return;
+    std::string topic, type;
+    {
+        auto s = slot->lock();
+        if (!s) return;
+        topic = (*s)->topic_name;
+        type = (*s)->type_name;
+    }
+    const auto candidates = candidates_of<SubscriptionBuiltinTopicData>(
+        *sedp, [](const discovery::DiscoveredEndpointsCache& c) -> const auto& { return c.subscriptions(); }, topic,
+        type, inconsistent_topics);
+    if (!candidates) return;
+    const auto filter = ignore_filter_snapshot();
+    const types::TypeConsistencyEnforcementQosPolicy writer_side_policy{};
+    for (const auto& reader : *candidates) {
+        if (filter && (filter->is_subscription_ignored(handle_of_guid(reader.endpoint_guid)) ||
+                       filter->is_participant_ignored(handle_of_guid(reader.participant_guid)))) {
+            continue;
+        }
+        auto locators =
+            endpoint_or_default_locators(reader.unicast_locators, reader.endpoint_guid.prefix, *participants_cache);
+        if (locators.empty()) continue;
+        std::vector<rtps::OutboundDatagram> out;
+        bool matched = false;
+        std::optional<std::vector<std::vector<std::uint8_t>>> late_backend;
+        {
+            auto s = slot->lock();
+            if (!s) continue;
+            UserWriterSlot& w = **s;
+            const auto& proxies = w.writer.reader_proxies();
+            if (std::any_of(proxies.begin(), proxies.end(),
+                            [&](const rtps::ReaderProxy& p) { return p.remote_reader_guid == reader.endpoint_guid; })) {
+                continue;
+            }
+            if (const auto failed = first_incompatible_policy(qos_of(w), qos_of(reader), writer_side_policy)) {
+                report_incompatible(w, reader.endpoint_guid, *failed, *config.sink);
+                continue;
+            }
+            // A backend whose first reading failed is read again while the
+            // writer has written nothing (its samples would be taken twice
+            // otherwise).
+            if (!w.replayed && w.durability_backend && has_backend_durability(w.durability_kind) &&
+                w.writer.last_sequence_number() == 0) {
+                if (auto samples = backend_samples(*w.durability_backend, w.topic_name)) {
+                    take_backend_into_history(
+                        w, *samples, encapsulation_header(w.data_representation, config, w.extensibility), out);
+                }
+            }
+            rtps::ReaderProxy proxy;
+            proxy.remote_reader_guid = reader.endpoint_guid;
+            proxy.unicast_locators = std::move(locators);
+            const auto start = proxy_start(w, reader);
+            proxy.highest_acked = start;
+            proxy.highest_sent = start;
+            const auto& offered = w.data_representation ? *w.data_representation : config.data_representation_offer;
+            proxy.data_representation =
+                negotiated_representation(offered, reader.data_representation, config.negotiate_all_offered);
+            proxy.reliable = w.reliable;
+            w.writer.add_reader_proxy(std::move(proxy));
+            apply_fragmentation(w.writer, guid_prefix);
+            matched = true;
+        }
+        if (!matched) continue;
+        match_event->broadcast();
+        if (!out.empty()) send_and_hand_off(*this, out, in_process_peers(*this), false);
+        // The new reader's first HEARTBEAT (and with it the samples a durable
+        // writer keeps) leaves with the next tick, now.
+        raise_tick_wake();
+        config.sink->record(
+            foundation::Event("writer.matched_remote_reader", 1, 0).with_attr("writer_eid", rtps::to_string(id)));
+    }
+}
+
+void DcpsRuntime::match_local_reader_against_cache(const rtps::EntityId& id) {
+    const auto slot = reader_slot(id);
+    if (!slot) return;
+    std::string topic, type;
+    {
+        auto s = slot->lock();
+        if (!s) return;
+        topic = (*s)->topic_name;
+        type = (*s)->type_name;
+    }
+    const auto candidates = candidates_of<PublicationBuiltinTopicData>(
+        *sedp, [](const discovery::DiscoveredEndpointsCache& c) -> const auto& { return c.publications(); }, topic,
+        type, inconsistent_topics);
+    if (!candidates) return;
+    const auto filter = ignore_filter_snapshot();
+    for (const auto& writer : *candidates) {
+        if (filter && (filter->is_publication_ignored(handle_of_guid(writer.endpoint_guid)) ||
+                       filter->is_participant_ignored(handle_of_guid(writer.participant_guid)))) {
+            continue;
+        }
+        auto locators =
+            endpoint_or_default_locators(writer.unicast_locators, writer.endpoint_guid.prefix, *participants_cache);
+        if (locators.empty()) continue;
+        {
+            auto s = slot->lock();
+            if (!s) continue;
+            UserReaderSlot& r = **s;
+            if (r.reader.find_writer(writer.endpoint_guid) != nullptr) continue;
+            if (const auto failed = first_incompatible_policy(qos_of(writer), qos_of(r), r.type_consistency)) {
+                report_incompatible(r, writer.endpoint_guid, *failed, *config.sink);
+                continue;
+            }
+            rtps::WriterProxy proxy;
+            proxy.remote_writer_guid = writer.endpoint_guid;
+            proxy.unicast_locators = std::move(locators);
+            proxy.reliability_kind = writer.reliability.kind;
+            r.reader.add_writer_proxy(std::move(proxy));
+            r.writer_strengths[writer.endpoint_guid] = writer.ownership_strength;
+        }
+        match_event->broadcast();
+        // A reliable writer is acknowledged at once, which asks it for its
+        // HEARTBEAT (and a durable writer's history).
+        raise_tick_wake();
+    }
+}
+
+void run_matching_pass(const std::shared_ptr<DcpsRuntime>& rt) {
+    std::vector<rtps::EntityId> writers;
+    std::vector<rtps::EntityId> readers;
+    if (auto map = rt->writer_slots->read()) {
+        for (const auto& [id, slot] : **map) writers.push_back(id);
+    }
+    for (const auto& id : writers) rt->match_local_writer_against_cache(id);
+    if (auto map = rt->reader_slots->read()) {
+        for (const auto& [id, slot] : **map) readers.push_back(id);
+    }
+    for (const auto& id : readers) rt->match_local_reader_against_cache(id);
+}
+
+}  // namespace kaldrin::dcps

@@ -1,0 +1,36 @@
+#pragma once
+// Matching of local user endpoints with the remote endpoints of the discovery
+// cache (DcpsRuntime::match_local_writer_against_cache and
+// match_local_reader_against_cache; the pass over all of them is
+// run_matching_pass, hooks.hpp).
+//
+// A candidate has the local endpoint's topic and type name, is not ignored
+// by the participant's ignore filter and can be reached (its own unicast
+// locators, else its participant's default unicast locator). A pair that is
+// already matched is left alone; an incompatible pair is counted once
+// (compatibility.hpp); a compatible pair is wired:
+//   writer side  a reader proxy (negotiated representation; a durable writer
+//                starts a reliable reader's proxy at 0, so the reliability
+//                protocol gives it every sample the writer keeps, others
+//                after the newest sample), fragmentation by where the
+//                readers live, event "writer.matched_remote_reader"
+//   reader side  a writer proxy with the remote writer's reliability, and its
+//                ownership strength
+// Either way the match waiters are woken.
+#include <span>
+#include <vector>
+
+#include "discovery/discovered_participants_cache.hpp"
+#include "foundation/guarded.hpp"
+#include "rtps/wire/wire_types.hpp"
+
+namespace kaldrin::dcps {
+
+// Where a matched remote endpoint's traffic goes: its own unicast locators
+// when it announced any, else its participant's default unicast locator,
+// else nothing (also when the cache's lock is poisoned).
+std::vector<rtps::Locator> endpoint_or_default_locators(
+    std::span<const rtps::Locator> endpoint_unicast, const rtps::GuidPrefix& participant,
+    foundation::Guarded<discovery::DiscoveredParticipantsCache>& participants);
+
+}  // namespace kaldrin::dcps

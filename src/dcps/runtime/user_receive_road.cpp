@@ -1,0 +1,241 @@
+#include "dcps/runtime/user_receive_road.hpp"
+
+#include <chrono>
+
+#include "cdr/key_hash.hpp"
+#include "dcps/runtime/hooks.hpp"
+#include "dcps/runtime/phase_timing.hpp"
+#include "dcps/runtime/runtime.hpp"
+#include "dcps/runtime/user_roads.hpp"
+#include "dcps/services/shape_type.hpp"
+#include "foundation/hash.hpp"
+
+namespace kaldrin::dcps {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t ns_between(Clock::time_point a, Clock::time_point b) {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count());
+}
+
+// The readers a submessage addresses: every reader for readerId zero.
+void select_readers(DcpsRuntime& rt, const rtps::EntityId& reader_id, std::vector<ReaderSlotRef>& out) {
+    out.clear();
+    if (!reader_id.is_unknown()) {
+        if (auto slot = rt.reader_slot(reader_id)) out.push_back(std::move(slot));
+        return;
+    }
+    auto map = rt.reader_slots->read();
+    if (!map) return;
+    for (const auto& [id, slot] : **map) out.push_back(slot);
+}
+
+void send_replies(DcpsRuntime& rt, std::vector<rtps::OutboundDatagram>& replies) {
+    for (const auto& d : replies) send_user_datagram(rt, d, false);
+}
+
+// At most one item per released sample: a data sample with a known
+// representation, or a lifecycle change.
+void convert(const UserReaderSlot& slot, std::vector<rtps::DeliveredSample>& delivered, std::vector<UserSample>& out) {
+    for (auto& d : delivered) {
+        if (d.kind == rtps::ChangeKind::Alive) {
+            if (!d.payload || !is_known_encapsulation(*d.payload)) continue;
+            const auto strength = slot.writer_strengths.find(d.writer_guid);
+            const bool xcdr2 = is_xcdr2_encapsulation(*d.payload);
+            const std::size_t end = d.payload->size();
+            out.push_back(UserSample{UserSample::Data{d.writer_guid,
+                                                      strength == slot.writer_strengths.end() ? 0 : strength->second,
+                                                      std::move(d.payload), 4, end, xcdr2}});
+            continue;
+        }
+        UserSample::Lifecycle l;
+        l.kind = d.kind;
+        if (d.key_hash) {
+            l.key_hash = *d.key_hash;
+        } else {
+            const std::span<const std::uint8_t> payload =
+                d.payload ? std::span<const std::uint8_t>(*d.payload) : std::span<const std::uint8_t>();
+            l.key_hash = key_hash_of_serialized_key(slot.type_name, slot.keyed, payload);
+        }
+        out.push_back(UserSample{l});
+    }
+}
+
+enum class ReaderInput { Data, DataFrag, Heartbeat, Gap };
+
+template <class Submessage>
+void handle_for_readers(DcpsRuntime& rt, const rtps::GuidPrefix& source, const Submessage& sub, ReaderInput input,
+                        foundation::Duration now, UserRoadScratch& scratch) {
+    select_readers(rt, sub.reader_id, scratch.readers);
+    for (const auto& slot : scratch.readers) {
+        scratch.delivered.clear();
+        scratch.items.clear();
+        scratch.replies.clear();
+        const UserSampleSender* tx = nullptr;
+        {
+            auto s = slot->lock();
+            if (!s) continue;
+            UserReaderSlot& r = **s;
+            switch (input) {
+                case ReaderInput::Data:
+                    if constexpr (std::is_same_v<Submessage, rtps::DataSubmessage>) {
+                        r.reader.handle_data(source, sub, scratch.delivered);
+                    }
+                    break;
+                case ReaderInput::DataFrag:
+                    if constexpr (std::is_same_v<Submessage, rtps::DataFragSubmessage>) {
+                        r.reader.handle_data_frag(source, sub, now, scratch.delivered);
+                    }
+                    break;
+                case ReaderInput::Heartbeat:
+                    if constexpr (std::is_same_v<Submessage, rtps::HeartbeatSubmessage>) {
+                        r.reader.handle_heartbeat(source, sub, now, scratch.delivered);
+                    }
+                    break;
+                case ReaderInput::Gap:
+                    if constexpr (std::is_same_v<Submessage, rtps::GapSubmessage>) {
+                        r.reader.handle_gap(source, sub, scratch.delivered);
+                    }
+                    break;
+            }
+            convert(r, scratch.delivered, scratch.items);
+            if (!scratch.items.empty()) {
+                // A GAP releases held samples but is no sign of a live writer.
+                if (input != ReaderInput::Gap) r.last_arrival = now;
+                const std::uint64_t n = scratch.items.size();
+                r.samples_received = r.samples_received > UINT64_MAX - n ? UINT64_MAX : r.samples_received + n;
+            }
+            if (input == ReaderInput::Heartbeat) {
+                if (auto acks = r.reader.tick_outbound(now)) scratch.replies = std::move(*acks);
+            }
+            // The sender is set at registration and never changes: it is
+            // used after the slot is unlocked (the slot reference keeps it).
+            tx = &r.sample_tx;
+        }
+        for (auto& item : scratch.items) (void)tx->send(std::move(item));
+        send_replies(rt, scratch.replies);
+    }
+    scratch.readers.clear();
+}
+
+// Returns whether an acknowledgement was handled.
+bool handle_acknack(DcpsRuntime& rt, const rtps::GuidPrefix& source, const rtps::AckNackSubmessage& ack,
+                    foundation::Duration now, UserRoadScratch& scratch) {
+    const auto slot = rt.writer_slot(ack.writer_id);
+    if (!slot) return false;
+    scratch.replies.clear();
+    {
+        auto s = slot->lock();
+        if (!s) return false;
+        (*s)->writer.handle_acknack(rtps::Guid{source, ack.reader_id}, ack.reader_sn_state);
+        if (auto out = (*s)->writer.tick(now)) scratch.replies = std::move(*out);
+    }
+    if (!scratch.replies.empty()) {
+        send_replies(rt, scratch.replies);
+        if (auto s = slot->lock()) recycle_datagrams((*s)->writer, scratch.replies);
+    }
+    return true;
+}
+
+void handle_nackfrag(DcpsRuntime& rt, const rtps::GuidPrefix& source, const rtps::NackFragSubmessage& nack) {
+    const auto slot = rt.writer_slot(nack.writer_id);
+    if (!slot) return;
+    auto s = slot->lock();
+    if (!s) return;
+    (*s)->writer.handle_nackfrag(rtps::Guid{source, nack.reader_id}, nack);
+}
+
+// The road's own context for callers without one (the in-process hand-off on
+// a writer's or matcher's thread). A nested call, should one ever happen,
+// gets a fresh context.
+struct ThreadRoad {
+    UserRoadScratch scratch;
+    bool busy = false;
+};
+
+}  // namespace
+
+rtps::KeyHash key_hash_of_serialized_key(std::string_view type_name, bool keyed,
+                                         std::span<const std::uint8_t> payload) {
+    if (!keyed) return cdr::UNKEYED_KEY_HASH;
+    if (type_name == ShapeType::TYPE_NAME) {
+        if (auto color = ShapeType::decode_key_encapsulated(payload))
+            return cdr::string_key_hash_and_holder(*color).hash;
+    }
+    const auto body = payload.size() >= 4 ? payload.subspan(4) : std::span<const std::uint8_t>();
+    return foundation::md5(body);
+}
+
+void dispatch_user_datagram(DcpsRuntime& rt, const rtps::ParsedDatagram& parsed, foundation::Duration now,
+                            UserRoadScratch& scratch) {
+    const auto& source = parsed.guid_prefix;
+    bool acknowledged = false;
+    for (const auto& sub : parsed.submessages) {
+        if (const auto* data = std::get_if<rtps::DataSubmessage>(&sub)) {
+            handle_for_readers(rt, source, *data, ReaderInput::Data, now, scratch);
+        } else if (const auto* frag = std::get_if<rtps::DataFragSubmessage>(&sub)) {
+            handle_for_readers(rt, source, *frag, ReaderInput::DataFrag, now, scratch);
+        } else if (const auto* hb = std::get_if<rtps::HeartbeatSubmessage>(&sub)) {
+            handle_for_readers(rt, source, *hb, ReaderInput::Heartbeat, now, scratch);
+        } else if (const auto* gap = std::get_if<rtps::GapSubmessage>(&sub)) {
+            handle_for_readers(rt, source, *gap, ReaderInput::Gap, now, scratch);
+        } else if (const auto* ack = std::get_if<rtps::AckNackSubmessage>(&sub)) {
+            acknowledged = handle_acknack(rt, source, *ack, now, scratch) || acknowledged;
+        } else if (const auto* nack = std::get_if<rtps::NackFragSubmessage>(&sub)) {
+            handle_nackfrag(rt, source, *nack);
+        }
+    }
+    if (acknowledged) rt.ack_event->broadcast();
+}
+
+UserRoadTiming::UserRoadTiming() : on_(phase_timing_enabled()) {
+    if (on_) start_ = decoded_ = Clock::now();
+}
+
+void UserRoadTiming::decoded() {
+    if (!on_) return;
+    decoded_ = Clock::now();
+    phase_counters().handle_sub_ns[0].fetch_add(ns_between(start_, decoded_), std::memory_order_relaxed);
+}
+
+UserRoadTiming::~UserRoadTiming() {
+    if (!on_) return;
+    const auto end = Clock::now();
+    auto& c = phase_counters();
+    c.handle_sub_ns[1].fetch_add(ns_between(decoded_, end), std::memory_order_relaxed);
+    c.handle_user_ns.fetch_add(ns_between(start_, end), std::memory_order_relaxed);
+    c.handle_user_calls.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool carries_type_lookup(const rtps::ParsedDatagram& datagram) noexcept {
+    for (const auto& sub : datagram.submessages) {
+        const auto* data = std::get_if<rtps::DataSubmessage>(&sub);
+        if (data == nullptr) continue;
+        if (data->reader_id == rtps::ENTITYID_TL_SVC_REQ_READER ||
+            data->reader_id == rtps::ENTITYID_TL_SVC_REPLY_READER) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void handle_user_datagram(const std::shared_ptr<DcpsRuntime>& rt, std::span<const std::uint8_t> datagram,
+                          foundation::Duration now) {
+    UserRoadTiming timing;
+    thread_local ThreadRoad road;
+    std::unique_ptr<UserRoadScratch> nested;
+    UserRoadScratch* scratch = &road.scratch;
+    if (road.busy) {
+        nested = std::make_unique<UserRoadScratch>();
+        scratch = nested.get();
+    }
+    road.busy = true;
+    const auto parsed = scratch->decoder.decode(datagram);
+    timing.decoded();
+    if (parsed) dispatch_user_datagram(*rt, **parsed, now, *scratch);
+    if (!nested) road.busy = false;
+}
+
+}  // namespace kaldrin::dcps

@@ -1,0 +1,152 @@
+// The write road of a local user writer: write, dispose and unregister.
+#include <algorithm>
+#include <array>
+
+#include "dcps/runtime/phase_timing.hpp"
+#include "dcps/runtime/routes.hpp"
+#include "dcps/runtime/runtime.hpp"
+#include "dcps/runtime/user_roads.hpp"
+
+namespace kaldrin::dcps {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Small samples are framed on the stack; larger ones in a buffer of exactly
+// header + payload bytes.
+constexpr std::size_t SMALL_FRAME = 1536;
+// Sample sizes travel as 32-bit numbers.
+constexpr std::uint64_t LARGEST_FRAME = 0xFFFFFFFFull;
+
+std::uint64_t ns_since(Clock::time_point t) {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t).count());
+}
+
+// Adds the call's time to the write totals on every return, when timing is on.
+class WriteTiming {
+public:
+    WriteTiming() : on_(phase_timing_enabled()) {
+        if (on_) start_ = mark_ = Clock::now();
+    }
+    ~WriteTiming() {
+        if (!on_) return;
+        auto& c = phase_counters();
+        c.write_user_ns.fetch_add(ns_since(start_), std::memory_order_relaxed);
+        c.write_user_calls.fetch_add(1, std::memory_order_relaxed);
+    }
+    WriteTiming(const WriteTiming&) = delete;
+    WriteTiming& operator=(const WriteTiming&) = delete;
+    // Ends sub-phase `i` (0 slot lookup, 1 lock, 2 write and framing, 3 dispatch).
+    void phase(std::size_t i) {
+        if (!on_) return;
+        const auto now = Clock::now();
+        phase_counters().write_sub_ns[i].fetch_add(
+            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - mark_).count()),
+            std::memory_order_relaxed);
+        mark_ = now;
+    }
+
+private:
+    bool on_;
+    Clock::time_point start_{};
+    Clock::time_point mark_{};
+};
+
+}  // namespace
+
+DdsResult<void> DcpsRuntime::write_user_sample_borrowed(const rtps::EntityId& writer,
+                                                        std::span<const std::uint8_t> payload) {
+    WriteTiming timing;
+    const auto now = protocol_now();
+    const auto slot = writer_slot(writer);
+    if (!slot) return std::unexpected(DdsError::bad_parameter("unknown writer entity id"));
+    timing.phase(0);
+    if (payload.size() > LARGEST_FRAME - 4) return std::unexpected(DdsError::wire_error("user payload framing"));
+
+    std::vector<rtps::OutboundDatagram> datagrams;
+    rtps::SequenceNumber sn = 0;
+    rtps::ChangePayload stored;
+    std::int32_t strength = 0;
+    std::shared_ptr<LocalDelivery> delivery;
+    {
+        auto s = slot->lock();
+        if (!s) return std::unexpected(DdsError::precondition_not_met("user_writer slot poisoned"));
+        timing.phase(1);
+        UserWriterSlot& w = **s;
+        w.last_write = now;
+        // A write also shows a manually asserted writer alive.
+        if (w.liveliness_kind != LIVELINESS_AUTOMATIC) w.last_liveliness_assert = now;
+        const auto header = encapsulation_header(w.data_representation, config, w.extensibility);
+        rtps::OutboundResult written;
+        if (payload.size() + 4 <= SMALL_FRAME) {
+            std::array<std::uint8_t, SMALL_FRAME> frame;
+            std::copy(header.begin(), header.end(), frame.begin());
+            std::copy(payload.begin(), payload.end(), frame.begin() + 4);
+            written = w.writer.write(std::span<const std::uint8_t>(frame.data(), payload.size() + 4));
+        } else {
+            std::vector<std::uint8_t> frame;
+            frame.reserve(payload.size() + 4);
+            frame.assign(header.begin(), header.end());
+            frame.insert(frame.end(), payload.begin(), payload.end());
+            written = w.writer.write(frame);
+        }
+        if (!written) return std::unexpected(DdsError::wire_error("user writer encode"));
+        datagrams = std::move(*written);
+        sn = w.writer.last_sequence_number();
+        if (const auto* change = w.writer.history().find(sn)) stored = change->payload;
+        if (w.lifespan_ns != 0) {
+            if (const auto newest = w.writer.history().max_sn())
+                w.lifespan_queue.push_back(LifespanEntry{*newest, now});
+        }
+        strength = w.ownership_strength;
+        delivery = w.local_delivery;
+    }
+    timing.phase(2);
+
+    send_and_hand_off(*this, datagrams, in_process_peers(*this), true);
+    timing.phase(3);
+    if (!datagrams.empty()) {
+        // The sent buffers go back to the writer for its next datagrams.
+        if (auto s = slot->lock()) recycle_datagrams((*s)->writer, datagrams);
+    }
+
+    if (stored && delivery) {
+        const UserSample item{UserSample::Data{rtps::Guid{guid_prefix, writer}, strength, stored, 4, stored->size(),
+                                               is_xcdr2_encapsulation(*stored)}};
+        deliver_to_routed_readers(*this, writer, *delivery, sn, item);
+    }
+    raise_tick_wake();
+    return {};
+}
+
+DdsResult<void> DcpsRuntime::write_user_lifecycle(const rtps::EntityId& writer, const rtps::KeyHash& key_hash,
+                                                  std::uint32_t status_bits) {
+    const auto slot = writer_slot(writer);
+    if (!slot) return std::unexpected(DdsError::bad_parameter("unknown writer entity id"));
+    std::vector<rtps::OutboundDatagram> datagrams;
+    rtps::SequenceNumber sn = 0;
+    std::shared_ptr<LocalDelivery> delivery;
+    {
+        auto s = slot->lock();
+        if (!s) return std::unexpected(DdsError::precondition_not_met("user_writer slot poisoned"));
+        auto written = (*s)->writer.write_lifecycle(key_hash, status_bits);
+        if (!written) return std::unexpected(DdsError::wire_error("user writer lifecycle encode"));
+        datagrams = std::move(*written);
+        sn = (*s)->writer.last_sequence_number();
+        delivery = (*s)->local_delivery;
+    }
+    // In-process readers get it at once like a sample, and readers of this
+    // runtime from their route: a dispose reaches every reader a write does.
+    send_and_hand_off(*this, datagrams, in_process_peers(*this), false);
+    if (!datagrams.empty()) {
+        if (auto s = slot->lock()) recycle_datagrams((*s)->writer, datagrams);
+    }
+    if (delivery) {
+        const UserSample item{UserSample::Lifecycle{key_hash, lifecycle_kind_of(status_bits)}};
+        deliver_to_routed_readers(*this, writer, *delivery, sn, item);
+    }
+    return {};
+}
+
+}  // namespace kaldrin::dcps
