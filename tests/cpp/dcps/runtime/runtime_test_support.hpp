@@ -257,14 +257,15 @@ struct CraftedPeer {
 };
 
 #ifdef KALDRIN_TEST_HELPER_DIR
-// A child process running kaldrin_helper_runtime_peer: one live runtime that
-// reports on its standard output ("ready PREFIX META_PORT USER_PORT",
-// "discovered PREFIX", "forgot PREFIX", "stopped ..."). Killed and reaped
-// when the object goes.
+// A child process running kaldrin_helper_runtime_peer (or the helper named
+// `helper`): one live runtime that reports on its standard output ("ready
+// PREFIX META_PORT USER_PORT", "discovered PREFIX", "forgot PREFIX",
+// "stopped ..."). Killed and reaped when the object goes.
 class ChildPeer {
 public:
-    ChildPeer(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
-        const std::string exe = std::string(KALDRIN_TEST_HELPER_DIR) + "/kaldrin_helper_runtime_peer";
+    ChildPeer(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {},
+              const std::string& helper = "runtime_peer") {
+        const std::string exe = std::string(KALDRIN_TEST_HELPER_DIR) + "/kaldrin_helper_" + helper;
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         pid_ = ::fork();
