@@ -9,7 +9,7 @@ namespace {
 
 // Feeds one endpoint record: the endpoint sample, then its topic sample.
 template <class Sample, class Record, class Push>
-void feed_endpoint(BuiltinSinks& sinks, const IgnoreFilter* filter, const Record& record,
+void feed_endpoint(const BuiltinSinks& sinks, const IgnoreFilter* filter, const Record& record,
                    builtin_topics::TopicBuiltinTopicData topic,
                    bool (IgnoreFilter::*endpoint_ignored)(InstanceHandle) const, Push push) {
     const Sample sample = Sample::from_discovery(record);
@@ -41,7 +41,7 @@ void feed_builtin_endpoints(DcpsRuntime& rt, const discovery::SedpEvents& events
         feed_endpoint<builtin_topics::PublicationBuiltinTopicData>(
             *sinks, filter.get(), record, builtin_topics::TopicBuiltinTopicData::from_publication(record),
             &IgnoreFilter::is_publication_ignored,
-            [](BuiltinSinks& s, const builtin_topics::PublicationBuiltinTopicData& p) {
+            [](const BuiltinSinks& s, const builtin_topics::PublicationBuiltinTopicData& p) {
                 return s.push_publication(p);
             });
     }
@@ -49,7 +49,7 @@ void feed_builtin_endpoints(DcpsRuntime& rt, const discovery::SedpEvents& events
         feed_endpoint<builtin_topics::SubscriptionBuiltinTopicData>(
             *sinks, filter.get(), record, builtin_topics::TopicBuiltinTopicData::from_subscription(record),
             &IgnoreFilter::is_subscription_ignored,
-            [](BuiltinSinks& s, const builtin_topics::SubscriptionBuiltinTopicData& p) {
+            [](const BuiltinSinks& s, const builtin_topics::SubscriptionBuiltinTopicData& p) {
                 return s.push_subscription(p);
             });
     }

@@ -24,6 +24,7 @@
 #include "foundation/time.hpp"
 #include "rtps/records/publication_data.hpp"
 #include "rtps/records/subscription_data.hpp"
+#include "rtps/wire/datagram.hpp"
 #include "transport/transport.hpp"
 
 namespace kaldrin::dcps {
@@ -41,13 +42,19 @@ void handle_user_datagram(const std::shared_ptr<DcpsRuntime>& runtime, std::span
                           foundation::Duration now);
 
 // TypeLookup traffic on the user transport: a DATA to the TypeLookup request
-// reader is answered, one to the reply reader goes to the TypeLookup client.
-// True when the datagram held such a DATA. The user receive loop calls it
-// only for such datagrams and hands every datagram to the user-data road as
-// well, so the other submessages beside a TypeLookup DATA (a HEARTBEAT, an
-// ACKNACK) still reach the endpoints they address: it must serve the
-// TypeLookup DATA and nothing else.
+// reader is answered (the reply leaves at once, to the datagram's source), one
+// to the reply reader goes to the TypeLookup client; nothing else of the
+// datagram is touched: the user receive loop hands every datagram to the
+// user-data road as well, so the submessages beside a TypeLookup DATA (a
+// HEARTBEAT, an ACKNACK) still reach the endpoints they address, and the road
+// ignores the TypeLookup DATA, which addresses no user reader. True when the
+// datagram held such a DATA and nothing for a user endpoint; false when it
+// holds no TypeLookup DATA, holds submessages for user endpoints beside it,
+// or does not decode. The second form serves an already decoded datagram.
+// Defined in type_lookup_service.cpp.
 bool serve_type_lookup(const std::shared_ptr<DcpsRuntime>& runtime, const transport::ReceivedDatagram& datagram);
+bool serve_type_lookup(const std::shared_ptr<DcpsRuntime>& runtime, const rtps::ParsedDatagram& datagram,
+                       const rtps::Locator& source);
 
 // Matches every local writer, then every local reader, against the discovery
 // cache (new pairs only). Called after SEDP input that brought endpoint
@@ -85,7 +92,7 @@ void inproc_inject_subscription(const std::shared_ptr<DcpsRuntime>& target,
 
 // The participant-message endpoint a runtime starts with: the participant's
 // prefix, our vendor id, the automatic pulse period (first pulse due at once).
-// Nothing: the runtime sends no liveliness pulses.
+// The WlpEndpoint of wlp.hpp.
 std::unique_ptr<LivelinessEndpoint> make_liveliness_endpoint(const rtps::GuidPrefix& prefix, rtps::VendorId vendor,
                                                              foundation::Duration pulse_period);
 

@@ -3,12 +3,12 @@
 // the participant: the tick sends one pulse when due, the receive threads
 // hand it every metatraffic and SPDP multicast datagram, liveliness
 // assertions queue a pulse. The endpoint never touches a socket: it returns
-// datagrams and the runtime sends them (to the SPDP multicast group and to
-// every discovered participant's metatraffic locator).
+// datagrams and the runtime sends them (pulses to the SPDP multicast group
+// and to every discovered participant's metatraffic locator; resends only to
+// the participant that asked for them).
 //
-// The runtime holds its endpoint behind one mutex; the slot stays empty
-// until the participant-message endpoint is installed at start-up, and every
-// use of an empty slot does nothing.
+// The runtime holds its endpoint (WlpEndpoint, wlp.hpp) behind one mutex;
+// every use of an empty slot does nothing.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -29,6 +29,14 @@ struct PendingPulse {
 inline constexpr std::uint32_t PULSE_KIND_AUTOMATIC = 0;
 inline constexpr std::uint32_t PULSE_KIND_MANUAL = 1;
 
+// A stored pulse to send again, and the participant whose acknowledgement
+// asked for it (the only one it goes to).
+struct WlpResend {
+    rtps::GuidPrefix requester;
+    std::vector<std::uint8_t> datagram;
+    friend bool operator==(const WlpResend&, const WlpResend&) = default;
+};
+
 class LivelinessEndpoint {
 public:
     virtual ~LivelinessEndpoint() = default;
@@ -38,11 +46,14 @@ public:
     // The pulse datagram due at protocol time `now`, if any.
     virtual std::expected<std::optional<std::vector<std::uint8_t>>, rtps::WireCodecError> tick(
         foundation::Duration now) = 0;
-    // Takes in the participant messages of a received datagram; whether it
-    // held an acceptable one (the receive threads do not use the answer).
-    virtual bool handle_datagram(std::span<const std::uint8_t> datagram, foundation::Duration now) = 0;
-    // Stored pulses that the datagram's acknowledgements ask for again.
-    virtual std::vector<std::vector<std::uint8_t>> wlp_acknack_resends(std::span<const std::uint8_t> datagram) = 0;
+    // Takes in the participant messages of a received datagram: whether it
+    // held an acceptable one, or why it did not decode (the receive threads
+    // use neither).
+    virtual std::expected<bool, rtps::WireCodecError> handle_datagram(std::span<const std::uint8_t> datagram,
+                                                                      foundation::Duration now) = 0;
+    // Stored pulses that the datagram's acknowledgements ask for again, each
+    // with the participant that asked.
+    virtual std::vector<WlpResend> wlp_acknack_resends(std::span<const std::uint8_t> datagram) = 0;
 };
 
 }  // namespace kaldrin::dcps

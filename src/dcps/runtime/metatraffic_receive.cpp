@@ -32,15 +32,28 @@ void handle_sedp(const std::shared_ptr<DcpsRuntime>& rt, std::span<const std::ui
 
 void handle_liveliness(const std::shared_ptr<DcpsRuntime>& rt, std::span<const std::uint8_t> datagram,
                        foundation::Duration now) {
-    std::vector<std::vector<std::uint8_t>> resends;
+    std::vector<WlpResend> resends;
     {
         auto wlp = rt->wlp->lock();
         if (!wlp || !**wlp) return;
         (void)(**wlp)->handle_datagram(datagram, now);
         resends = (**wlp)->wlp_acknack_resends(datagram);
     }
+    // Each resend goes to the participant that asked for it, and to no one
+    // else; a participant we do not know gets nothing.
+    const rtps::GuidPrefix* targets_of = nullptr;
+    std::vector<rtps::Locator> targets;
     for (const auto& resend : resends) {
-        send_to_known(*rt->metatraffic, wlp_unicast_targets(rt->discovered_participants()), resend);
+        if (targets_of == nullptr || *targets_of != resend.requester) {
+            targets_of = &resend.requester;
+            targets.clear();
+            if (auto cache = rt->participants_cache->lock()) {
+                if (const auto* p = (*cache)->find(resend.requester)) {
+                    targets = wlp_unicast_targets(std::span<const discovery::DiscoveredParticipant>(p, 1));
+                }
+            }
+        }
+        send_to_known(*rt->metatraffic, targets, resend.datagram);
     }
 }
 

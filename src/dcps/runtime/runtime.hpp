@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "dcps/error.hpp"
+#include "dcps/runtime/builtin_sinks.hpp"
 #include "dcps/runtime/endpoint_slots.hpp"
 #include "dcps/runtime/ignore_filter.hpp"
 #include "dcps/runtime/liveliness_endpoint.hpp"
@@ -71,7 +72,6 @@
 
 namespace kaldrin::dcps {
 
-class BuiltinSinks;
 class LayeredUserTransport;
 
 // A secure built-in stack behind its own mutex, as the runtime holds one.
@@ -173,8 +173,10 @@ public:
     // This runtime as its peers see it (the beacon's record, our prefix and
     // vendor id; the start-up record when the beacon lock is poisoned).
     discovery::DiscoveredParticipant self_as_discovered_participant() const;
-    void attach_builtin_sinks(std::shared_ptr<BuiltinSinks> sinks);
-    std::shared_ptr<BuiltinSinks> builtin_sinks_snapshot() const;
+    // The participant's built-in topic inboxes; a later attach replaces them.
+    void attach_builtin_sinks(BuiltinSinks sinks);
+    // A copy of the four handles; nothing before the participant attached them.
+    std::optional<BuiltinSinks> builtin_sinks_snapshot() const;
     void attach_ignore_filter(std::shared_ptr<IgnoreFilter> filter);
     std::shared_ptr<IgnoreFilter> ignore_filter_snapshot() const;
     std::shared_ptr<SecureStackCell> security_builtin_snapshot() const;
@@ -297,7 +299,7 @@ public:
     const RuntimeConfig config;
     // The participant-message (liveliness) endpoint; empty until installed.
     std::shared_ptr<foundation::Guarded<std::unique_ptr<LivelinessEndpoint>>> wlp;
-    mutable foundation::Guarded<std::shared_ptr<BuiltinSinks>> builtin_sinks;
+    mutable foundation::Guarded<std::optional<BuiltinSinks>> builtin_sinks;
     mutable foundation::Guarded<std::shared_ptr<IgnoreFilter>> ignore_filter;
     std::shared_ptr<std::atomic<bool>> stop_flag;
     mutable foundation::Guarded<std::optional<SchedulerHandle<TickEvent>>> scheduler_handle;

@@ -60,13 +60,14 @@ discovery::DiscoveredParticipant DcpsRuntime::self_as_discovered_participant() c
     return self;
 }
 
-void DcpsRuntime::attach_builtin_sinks(std::shared_ptr<BuiltinSinks> sinks) {
+void DcpsRuntime::attach_builtin_sinks(BuiltinSinks sinks) {
     if (auto guard = builtin_sinks.lock()) **guard = std::move(sinks);
 }
 
-std::shared_ptr<BuiltinSinks> DcpsRuntime::builtin_sinks_snapshot() const {
+std::optional<BuiltinSinks> DcpsRuntime::builtin_sinks_snapshot() const {
     auto guard = builtin_sinks.lock();
-    return guard ? **guard : nullptr;
+    if (!guard) return std::nullopt;
+    return **guard;
 }
 
 void DcpsRuntime::attach_ignore_filter(std::shared_ptr<IgnoreFilter> filter) {

@@ -80,11 +80,22 @@ bool is_ipv4_multicast(const Ipv4Address& a) noexcept { return (a[0] & 0xF0) == 
 bool is_unspecified(const Ipv4Address& a) noexcept { return a == Ipv4Address{}; }
 
 // Sends one datagram, retrying only when a signal interrupted the call.
+// A connected socket reports the ICMP "port unreachable" of an EARLIER
+// datagram as ECONNREFUSED on the next send, which then sends nothing: a
+// peer that came back on the port of one that died would lose its first
+// datagram. That error belongs to the past, so the send is made once more.
 ssize_t send_retrying(int fd, std::span<const std::uint8_t> payload, const sockaddr* to, socklen_t to_len) noexcept {
+    bool refused_before = false;
     for (;;) {
         const ssize_t n = to == nullptr ? ::send(fd, payload.data(), payload.size(), MSG_NOSIGNAL)
                                         : ::sendto(fd, payload.data(), payload.size(), MSG_NOSIGNAL, to, to_len);
-        if (n >= 0 || errno != EINTR) return n;
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        if (errno == ECONNREFUSED && to == nullptr && !refused_before) {
+            refused_before = true;
+            continue;
+        }
+        return n;
     }
 }
 

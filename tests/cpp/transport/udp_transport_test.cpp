@@ -499,24 +499,27 @@ TEST(UdpTransport, SendFailuresAndTheirCounters) {
     EXPECT_EQ((Counts::now() - before).errors, 1u);
 }
 
-TEST(UdpTransport, FailedSendOnACachedSocketKeepsIt) {
+TEST(UdpTransport, ARefusedPortDoesNotCostTheNextDatagram) {
     auto tx = lo_transport();
-    const std::uint16_t closed = free_port();
-    const Locator dest = lo_locator(closed);
-    // The first send connects and succeeds; the port unreachable answer
-    // makes the next send on the connected socket fail.
+    const std::uint16_t port = free_port();
+    const Locator dest = lo_locator(port);
+    // The first send connects and succeeds; nobody listens, and the port
+    // unreachable answer is left pending on the connected socket.
     ASSERT_TRUE(tx.send(dest, bytes(4)).has_value());
     std::this_thread::sleep_for(20ms);
+    // A peer comes back on that port: the pending error belongs to the old
+    // datagram, and the new one still leaves, from the same cached socket.
+    auto rx = UdpTransport::bind_v4_with_config(kLo, port, config(false));
+    ASSERT_TRUE(rx.has_value());
+    auto timed = UdpTransport::with_timeout(std::move(*rx), Duration::from_millis(500));
+    ASSERT_TRUE(timed.has_value());
     const Counts before = Counts::now();
-    const auto r = tx.send(dest, bytes(4));
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), SendError::io("udp send (connected) failed"));
-    EXPECT_EQ(Counts::now() - before, (Counts{0, 0, 0, 0, 1, 0, 0, 0}));
-    EXPECT_EQ(cached_ports(tx), (std::vector<std::uint16_t>{closed}));
-    // The error was consumed: the same cached socket sends again.
-    const Counts before2 = Counts::now();
-    ASSERT_TRUE(tx.send(dest, bytes(4)).has_value());
-    EXPECT_EQ((Counts::now() - before2).hits, 1u);
+    ASSERT_TRUE(tx.send(dest, bytes(6, 3)).has_value());
+    EXPECT_EQ(Counts::now() - before, (Counts{1, 0, 6, 0, 0, 1, 0, 0}));
+    EXPECT_EQ(cached_ports(tx), (std::vector<std::uint16_t>{port}));
+    const auto got = timed->recv();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(std::vector<std::uint8_t>(got->data.begin(), got->data.end()), bytes(6, 3));
 }
 
 TEST(UdpTransport, CacheBindFailureCountsOnlyTheMiss) {

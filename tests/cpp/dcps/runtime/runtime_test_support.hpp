@@ -257,12 +257,13 @@ struct CraftedPeer {
 };
 
 #ifdef KALDRIN_TEST_HELPER_DIR
-// A child process running kaldrin_helper_runtime_peer (or the helper named
-// `helper`): one live runtime that reports on its standard output ("ready
-// PREFIX META_PORT USER_PORT", "discovered PREFIX", "forgot PREFIX",
-// "stopped ..."). Killed and reaped when the object goes.
+// A child process running kaldrin_helper_runtime_peer: one live runtime that
+// reports on its standard output ("ready PREFIX META_PORT USER_PORT",
+// "discovered PREFIX", "forgot PREFIX", "stopped ..."). Killed and reaped
+// when the object goes.
 class ChildPeer {
 public:
+    // `helper`: the helper program's name after "kaldrin_helper_".
     ChildPeer(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {},
               const std::string& helper = "runtime_peer") {
         const std::string exe = std::string(KALDRIN_TEST_HELPER_DIR) + "/kaldrin_helper_" + helper;

@@ -190,14 +190,15 @@ public:
         queued.erase(queued.begin());
         return std::optional<std::vector<std::uint8_t>>(PULSE);
     }
-    bool handle_datagram(std::span<const std::uint8_t>, Duration) override {
+    std::expected<bool, rtps::WireCodecError> handle_datagram(std::span<const std::uint8_t>, Duration) override {
         std::lock_guard lock(mutex);
         ++handled;
         return false;
     }
-    std::vector<std::vector<std::uint8_t>> wlp_acknack_resends(std::span<const std::uint8_t> d) override {
+    std::vector<WlpResend> wlp_acknack_resends(std::span<const std::uint8_t> d) override {
         if (d.size() == RESEND_TRIGGER.size() && std::equal(d.begin(), d.end(), RESEND_TRIGGER.begin())) {
-            return {RESEND};
+            std::lock_guard lock(mutex);
+            return {WlpResend{requester, RESEND}};
         }
         return {};
     }
@@ -208,6 +209,8 @@ public:
     std::mutex mutex;
     std::vector<std::uint32_t> queued;
     int handled = 0;
+    // Who the resends are for.
+    rtps::GuidPrefix requester;
 };
 
 std::size_t count_bytes(const std::vector<test::RawUdp::Received>& got, const std::vector<std::uint8_t>& bytes) {
@@ -217,7 +220,8 @@ std::size_t count_bytes(const std::vector<test::RawUdp::Received>& got, const st
 
 // The runtime's side of the liveliness endpoint: assertions queue a manual
 // pulse, the tick sends it to the group and to every known participant,
-// received metatraffic reaches the endpoint and its resends leave at once.
+// received metatraffic reaches the endpoint and its resends leave at once, to
+// the participant that asked for them only.
 TEST(Liveliness, PulsesAssertionsAndResends) {
     const std::int32_t domain = 74;
     auto rt = must_start(domain, 45, slow_spdp());
@@ -234,8 +238,19 @@ TEST(Liveliness, PulsesAssertionsAndResends) {
     record.metatraffic_unicast_locator = Locator::udpv4(127, 0, 0, 1, peer.port());
     discovery::SpdpBeacon beacon{record, 1, rtps::VendorId{{0x01, 0x10}}};
     peer.send_to(LOCALHOST, *domain_ports(domain)->metatraffic_unicast(0), *beacon.serialize());
-    ASSERT_TRUE(test::eventually([&] { return !rt->discovered_participants().empty(); }, 1s));
+    // A second participant, which asks for nothing.
+    test::RawUdp bystander;
+    record.participant_guid = rtps::Guid{test::test_prefix(49), rtps::ENTITYID_PARTICIPANT};
+    record.metatraffic_unicast_locator = Locator::udpv4(127, 0, 0, 1, bystander.port());
+    discovery::SpdpBeacon bystander_beacon{record, 1, rtps::VendorId{{0x01, 0x10}}};
+    bystander.send_to(LOCALHOST, *domain_ports(domain)->metatraffic_unicast(0), *bystander_beacon.serialize());
+    ASSERT_TRUE(test::eventually([&] { return rt->discovered_participants().size() == 2; }, 1s));
     (void)peer.collect(50ms);
+    (void)bystander.collect(10ms);
+    {
+        std::lock_guard lock(wlp->mutex);
+        wlp->requester = peer_prefix;
+    }
 
     rt->assert_liveliness();
     EXPECT_TRUE(test::eventually(
@@ -246,6 +261,7 @@ TEST(Liveliness, PulsesAssertionsAndResends) {
         1s));
     EXPECT_EQ(count_bytes(group_listener.collect(300ms), RecordingLiveliness::PULSE), 1u);
     EXPECT_EQ(count_bytes(peer.collect(100ms), RecordingLiveliness::PULSE), 1u);
+    EXPECT_EQ(count_bytes(bystander.collect(10ms), RecordingLiveliness::PULSE), 1u);
 
     const int handled_before = [&] {
         std::lock_guard lock(wlp->mutex);
@@ -253,6 +269,8 @@ TEST(Liveliness, PulsesAssertionsAndResends) {
     }();
     peer.send_to(LOCALHOST, *domain_ports(domain)->metatraffic_unicast(0), RecordingLiveliness::RESEND_TRIGGER);
     EXPECT_EQ(count_bytes(peer.collect(300ms), RecordingLiveliness::RESEND), 1u);
+    // Only the participant that asked gets the resend.
+    EXPECT_EQ(count_bytes(bystander.collect(10ms), RecordingLiveliness::RESEND), 0u);
     std::lock_guard lock(wlp->mutex);
     EXPECT_EQ(wlp->handled, handled_before + 1);
     rt->shutdown();

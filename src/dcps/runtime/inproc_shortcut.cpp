@@ -1,0 +1,80 @@
+// The in-process discovery shortcut: runtimes of one process with the same
+// domain and SPDP multicast group learn each other's endpoints at once, by
+// putting the records straight into each other's discovery caches, without
+// waiting for SPDP and SEDP. The network roads keep running beside it; a
+// record that arrives both ways is stored twice under its GUID (the second
+// replaces the first). Records that arrive this way feed no built-in topic.
+#include <optional>
+
+#include "dcps/runtime/hooks.hpp"
+#include "dcps/runtime/inproc.hpp"
+#include "dcps/runtime/runtime.hpp"
+
+namespace kaldrin::dcps {
+
+namespace {
+
+// Puts one peer endpoint into `target`'s caches and runs its matching pass.
+// Each lock is taken alone: the participants cache, then the SEDP stack, then
+// none while matching.
+template <class Record, class Insert>
+void inject(const std::shared_ptr<DcpsRuntime>& target, const discovery::DiscoveredParticipant& participant,
+            const Record& record, bool (IgnoreFilter::*endpoint_ignored)(InstanceHandle) const, Insert insert) {
+    if (const auto filter = target->ignore_filter_snapshot()) {
+        if ((*filter.*endpoint_ignored)(handle_of_guid(record.endpoint_guid))) return;
+        if (filter->is_participant_ignored(handle_of_guid(record.participant_guid))) return;
+    }
+    const auto now = target->protocol_now();
+    bool new_participant = false;
+    if (auto cache = target->participants_cache->lock()) {
+        new_participant = (*cache)->insert(participant, now) == discovery::ParticipantInsert::Added;
+    }
+    discovery::SedpEvents evicted;
+    if (auto sedp = target->sedp->lock()) {
+        if (new_participant) (*sedp)->on_participant_discovered(participant);
+        insert((*sedp)->cache(), record, now, evicted);
+    }
+    // An endpoint pushed out by the per-participant limit leaves its matches.
+    if (evicted.has_removals()) unmatch_removed_endpoints(target, evicted);
+    run_matching_pass(target);
+}
+
+}  // namespace
+
+void inproc_inject_publication(const std::shared_ptr<DcpsRuntime>& target,
+                               const discovery::DiscoveredParticipant& participant,
+                               const rtps::records::PublicationBuiltinTopicData& record) {
+    inject(target, participant, record, &IgnoreFilter::is_publication_ignored,
+           [](discovery::DiscoveredEndpointsCache& cache, const rtps::records::PublicationBuiltinTopicData& r,
+              foundation::Duration now, discovery::SedpEvents& evicted) {
+               auto inserted = cache.insert_publication(r, now);
+               if (inserted.evicted) evicted.removed_publications.push_back(std::move(*inserted.evicted));
+           });
+}
+
+void inproc_inject_subscription(const std::shared_ptr<DcpsRuntime>& target,
+                                const discovery::DiscoveredParticipant& participant,
+                                const rtps::records::SubscriptionBuiltinTopicData& record) {
+    inject(target, participant, record, &IgnoreFilter::is_subscription_ignored,
+           [](discovery::DiscoveredEndpointsCache& cache, const rtps::records::SubscriptionBuiltinTopicData& r,
+              foundation::Duration now, discovery::SedpEvents& evicted) {
+               auto inserted = cache.insert_subscription(r, now);
+               if (inserted.evicted) evicted.removed_subscriptions.push_back(std::move(*inserted.evicted));
+           });
+}
+
+void inproc_pull_from_peers(const std::shared_ptr<DcpsRuntime>& runtime) {
+    for (const auto& peer :
+         inproc::peers(static_cast<std::uint32_t>(runtime->domain_id), runtime->config.spdp_multicast_group)) {
+        if (peer->guid_prefix == runtime->guid_prefix) continue;
+        const auto participant = peer->self_as_discovered_participant();
+        std::vector<rtps::records::PublicationBuiltinTopicData> publications;
+        if (auto list = peer->announced_publications.lock()) publications = **list;
+        std::vector<rtps::records::SubscriptionBuiltinTopicData> subscriptions;
+        if (auto list = peer->announced_subscriptions.lock()) subscriptions = **list;
+        for (const auto& p : publications) inproc_inject_publication(runtime, participant, p);
+        for (const auto& s : subscriptions) inproc_inject_subscription(runtime, participant, s);
+    }
+}
+
+}  // namespace kaldrin::dcps

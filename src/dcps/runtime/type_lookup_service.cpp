@@ -1,0 +1,172 @@
+#include "dcps/runtime/type_lookup_service.hpp"
+
+#include <algorithm>
+#include <variant>
+
+#include "cdr/buffer.hpp"
+#include "dcps/runtime/hooks.hpp"
+#include "dcps/runtime/runtime.hpp"
+#include "rtps/wire/datagram.hpp"
+#include "rtps/wire/parameter_list.hpp"
+
+namespace kaldrin::dcps {
+
+namespace {
+
+bool is_type_lookup_reader(const rtps::EntityId& id) noexcept {
+    return id == rtps::ENTITYID_TL_SVC_REQ_READER || id == rtps::ENTITYID_TL_SVC_REPLY_READER;
+}
+
+// Submessages the user road delivers to an endpoint.
+bool is_endpoint_submessage(const rtps::ParsedSubmessage& sub) {
+    return std::holds_alternative<rtps::DataSubmessage>(sub) || std::holds_alternative<rtps::DataFragSubmessage>(sub) ||
+           std::holds_alternative<rtps::HeartbeatSubmessage>(sub) ||
+           std::holds_alternative<rtps::HeartbeatFragSubmessage>(sub) ||
+           std::holds_alternative<rtps::AckNackSubmessage>(sub) ||
+           std::holds_alternative<rtps::NackFragSubmessage>(sub) || std::holds_alternative<rtps::GapSubmessage>(sub);
+}
+
+// The body of a TypeLookup DATA: after a CDR_LE encapsulation header when it
+// has one, else the whole payload.
+std::span<const std::uint8_t> body_of(const rtps::DataSubmessage& data) {
+    const auto payload = rtps::octets_of(data.serialized_payload);
+    if (payload.size() >= 4 && payload[0] == 0x00 && payload[1] == 0x01) return payload.subspan(4);
+    return payload;
+}
+
+template <class Message>
+std::optional<Message> decode_body(std::span<const std::uint8_t> body) {
+    cdr::BufferReader r(body, true, 8, 0);
+    auto decoded = Message::decode_from(r);
+    if (!decoded) return std::nullopt;
+    return std::move(*decoded);
+}
+
+// A request to our request reader: answered at once.
+void serve_request(const std::shared_ptr<DcpsRuntime>& rt, const rtps::GuidPrefix& source_prefix,
+                   const rtps::DataSubmessage& data, const rtps::Locator& source) {
+    const TypeLookupRequestIdentity request{rtps::Guid{source_prefix, data.writer_id}, data.writer_sn};
+    const auto body = body_of(data);
+    std::optional<discovery::TypeLookupReply> reply;
+    if (auto types = decode_body<types::GetTypesRequest>(body)) {
+        auto server = rt->type_lookup_server->lock();
+        if (!server) return;
+        reply.emplace((*server)->handle_get_types(*types));
+    } else if (auto deps = decode_body<types::GetTypeDependenciesRequest>(body)) {
+        auto server = rt->type_lookup_server->lock();
+        if (!server) return;
+        reply.emplace((*server)->handle_get_type_dependencies(*deps));
+    } else {
+        return;
+    }
+    (void)send_type_lookup_reply(*rt, source, std::move(*reply), request);
+}
+
+// A reply to our reply reader: handed to the request that waits for it. Its
+// key is the sequence-number part of the related sample identity, else the
+// reply's own sequence number.
+void take_reply(const std::shared_ptr<DcpsRuntime>& rt, const rtps::DataSubmessage& data) {
+    auto key = static_cast<discovery::RequestId>(data.writer_sn);
+    if (data.inline_qos) {
+        const auto masked = [](std::uint16_t pid) {
+            return static_cast<std::uint16_t>(pid & ~(rtps::pid::MUST_UNDERSTAND_BIT | rtps::pid::VENDOR_SPECIFIC_BIT));
+        };
+        for (const auto& p : data.inline_qos->parameters) {
+            if (masked(p.pid) != rtps::pid::PID_RELATED_SAMPLE_IDENTITY || p.value.size() < 24) continue;
+            std::uint64_t k = 0;
+            for (int i = 7; i >= 0; --i) k = (k << 8) | p.value[16 + static_cast<std::size_t>(i)];
+            key = k;
+            break;
+        }
+    }
+    const auto body = body_of(data);
+    std::optional<discovery::TypeLookupReply> reply;
+    if (auto types = decode_body<types::GetTypesReply>(body)) {
+        reply.emplace(std::move(*types));
+    } else if (auto deps = decode_body<types::GetTypeDependenciesReply>(body)) {
+        reply.emplace(std::move(*deps));
+    } else {
+        return;
+    }
+    auto client = rt->type_lookup_client->lock();
+    if (!client) return;
+    (void)(*client)->handle_reply(key, std::move(*reply));
+}
+
+}  // namespace
+
+std::array<std::uint8_t, 24> TypeLookupRequestIdentity::to_bytes() const noexcept {
+    std::array<std::uint8_t, 24> out{};
+    const auto guid = writer.to_bytes();
+    std::copy(guid.begin(), guid.end(), out.begin());
+    const auto sn = static_cast<std::uint64_t>(sequence);
+    for (std::size_t i = 0; i < 8; ++i) out[16 + i] = static_cast<std::uint8_t>(sn >> (8 * i));
+    return out;
+}
+
+DdsResult<void> send_type_lookup_reply(DcpsRuntime& rt, const rtps::Locator& source, discovery::TypeLookupReply reply,
+                                       const TypeLookupRequestIdentity& request) {
+    // Alignment counts from the first body byte, after the header.
+    cdr::BufferWriter w(true, 8, 0);
+    if (const auto* types = std::get_if<types::GetTypesReply>(&reply)) {
+        if (!types->encode_into(w)) {
+            return std::unexpected(DdsError::precondition_not_met("type_lookup reply encode failed"));
+        }
+    } else if (!std::get<types::GetTypeDependenciesReply>(reply).encode_into(w)) {
+        return std::unexpected(DdsError::precondition_not_met("type_lookup deps reply encode failed"));
+    }
+    const auto& body = w.bytes();
+    std::vector<std::uint8_t> payload;
+    payload.reserve(4 + body.size());
+    payload.insert(payload.end(), {0x00, 0x01, 0x00, 0x00});
+    payload.insert(payload.end(), body.begin(), body.end());
+
+    const auto sn = rt.type_lookup_reply_counter.fetch_add(1, std::memory_order_relaxed) + 1;
+
+    rtps::DataSubmessage data;
+    data.reader_id = rtps::ENTITYID_TL_SVC_REPLY_READER;
+    data.writer_id = rtps::ENTITYID_TL_SVC_REPLY_WRITER;
+    data.writer_sn = static_cast<rtps::SequenceNumber>(sn);
+    rtps::ParameterList qos;
+    const auto identity = request.to_bytes();
+    qos.push(rtps::pid::PID_RELATED_SAMPLE_IDENTITY, std::vector<std::uint8_t>(identity.begin(), identity.end()));
+    data.inline_qos = std::move(qos);
+    data.serialized_payload = std::make_shared<const std::vector<std::uint8_t>>(std::move(payload));
+    const auto datagram = rtps::encode_data_datagram(rt.guid_prefix, rtps::PROTOCOLVERSION_2_5, rtps::VENDORID_KALDRIN,
+                                                     std::span<const rtps::DataSubmessage>(&data, 1));
+    if (!datagram) {
+        return std::unexpected(DdsError::precondition_not_met("type_lookup reply datagram encode failed"));
+    }
+    if (is_known_locator_kind(source.kind)) (void)rt.user_unicast->send(source, *datagram);
+    return {};
+}
+
+bool serve_type_lookup(const std::shared_ptr<DcpsRuntime>& rt, const rtps::ParsedDatagram& datagram,
+                       const rtps::Locator& source) {
+    bool rest = false;
+    bool served = false;
+    for (const auto& sub : datagram.submessages) {
+        const auto* data = std::get_if<rtps::DataSubmessage>(&sub);
+        if (data == nullptr || !is_type_lookup_reader(data->reader_id)) {
+            rest = rest || is_endpoint_submessage(sub);
+            continue;
+        }
+        served = true;
+        if (rtps::octets_of(data->serialized_payload).empty()) continue;
+        if (data->reader_id == rtps::ENTITYID_TL_SVC_REQ_READER) {
+            serve_request(rt, datagram.guid_prefix, *data, source);
+        } else {
+            take_reply(rt, *data);
+        }
+    }
+    return served && !rest;
+}
+
+bool serve_type_lookup(const std::shared_ptr<DcpsRuntime>& rt, const transport::ReceivedDatagram& datagram) {
+    const auto parsed = rtps::decode_datagram(datagram.data.span());
+    // Undecodable: the user road drops it.
+    if (!parsed) return false;
+    return serve_type_lookup(rt, *parsed, datagram.source);
+}
+
+}  // namespace kaldrin::dcps

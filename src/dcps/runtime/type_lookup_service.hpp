@@ -1,0 +1,45 @@
+#pragma once
+// The runtime's TypeLookup service on the user transport: requests that
+// peers send to our TypeLookup request reader are answered from the
+// runtime's TypeLookupServer, replies to our reply reader go to its
+// TypeLookupClient. The user receive threads call serve_type_lookup (hooks.hpp)
+// for every datagram; the reply leaves from that thread at once.
+//
+// A reply is one DATA from our reply writer {00,03,01,c3} to the peer's reply
+// reader {00,03,01,c4}, numbered by the runtime's reply counter (the first
+// reply is 1), naming the request it answers in PID_RELATED_SAMPLE_IDENTITY
+// and carrying the reply body behind the header 00 01 00 00 (CDR_LE). It is
+// sent once, straight back to the address the request came from: no history,
+// no repair.
+#include <array>
+#include <cstdint>
+
+#include "dcps/error.hpp"
+#include "discovery/type_lookup_client.hpp"
+#include "rtps/wire/wire_types.hpp"
+
+namespace kaldrin::dcps {
+
+class DcpsRuntime;
+
+// The sample a request was: the requesting writer's GUID and the request
+// DATA's sequence number.
+struct TypeLookupRequestIdentity {
+    rtps::Guid writer;
+    rtps::SequenceNumber sequence = 0;
+
+    // The 24 bytes of PID_RELATED_SAMPLE_IDENTITY: the 16 GUID bytes, then the
+    // sequence number as one signed 64-bit little-endian integer.
+    std::array<std::uint8_t, 24> to_bytes() const noexcept;
+    friend bool operator==(const TypeLookupRequestIdentity&, const TypeLookupRequestIdentity&) = default;
+};
+
+// Encodes and sends one reply to `source` (when its kind is known; a send
+// failure is not reported). Errors, PreconditionNotMet: "type_lookup reply
+// encode failed" / "type_lookup deps reply encode failed" (nothing sent, no
+// number used), "type_lookup reply datagram encode failed" (its number stays
+// used). Holds no lock of the runtime.
+DdsResult<void> send_type_lookup_reply(DcpsRuntime& runtime, const rtps::Locator& source,
+                                       discovery::TypeLookupReply reply, const TypeLookupRequestIdentity& request);
+
+}  // namespace kaldrin::dcps

@@ -1,0 +1,135 @@
+#include "dcps/runtime/wlp.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <variant>
+
+#include "dcps/runtime/hooks.hpp"
+#include "rtps/records/participant_message_data.hpp"
+#include "rtps/wire/datagram.hpp"
+
+namespace kaldrin::dcps {
+
+namespace {
+
+bool is_participant_message_writer(const rtps::EntityId& id) noexcept {
+    return id == rtps::ENTITYID_P2P_BUILTIN_PARTICIPANT_MESSAGE_WRITER ||
+           id == rtps::ENTITYID_P2P_BUILTIN_PARTICIPANT_MESSAGE_SECURE_WRITER;
+}
+
+}  // namespace
+
+WlpEndpoint::WlpEndpoint(const rtps::GuidPrefix& prefix, rtps::VendorId vendor, foundation::Duration automatic_period,
+                         rtps::SequenceNumber first_sequence)
+    : automatic_period_(automatic_period), next_sequence_(first_sequence), prefix_(prefix), vendor_(vendor) {}
+
+void WlpEndpoint::enqueue_pulse(PendingPulse pulse) {
+    while (pending_.size() >= WLP_MAX_PENDING_PULSES) pending_.pop_front();
+    pending_.push_back(std::move(pulse));
+}
+
+std::expected<std::optional<std::vector<std::uint8_t>>, rtps::WireCodecError> WlpEndpoint::tick(
+    foundation::Duration now) {
+    using Out = std::optional<std::vector<std::uint8_t>>;
+    // A waiting assertion goes first and takes this tick.
+    if (!pending_.empty()) {
+        const PendingPulse pulse = std::move(pending_.front());
+        pending_.pop_front();
+        auto encoded = encode_pulse(pulse);
+        if (!encoded) return std::unexpected(encoded.error());
+        return Out(std::move(*encoded));
+    }
+    if (automatic_period_ == foundation::Duration::zero() || now < next_automatic_) return Out();
+    // A failed automatic pulse is tried again at the next tick.
+    auto encoded = encode_pulse(PendingPulse{PULSE_KIND_AUTOMATIC, {}});
+    if (!encoded) return std::unexpected(encoded.error());
+    next_automatic_ = now.saturating_add(automatic_period_);
+    return Out(std::move(*encoded));
+}
+
+rtps::WireResult<std::vector<std::uint8_t>> WlpEndpoint::encode_pulse(const PendingPulse& pulse) {
+    rtps::ParticipantMessageData record;
+    record.participant_guid = rtps::Guid{prefix_, rtps::ENTITYID_PARTICIPANT};
+    record.kind = pulse.kind;
+    record.data = pulse.data;
+    auto payload = record.to_cdr(true);
+    if (!payload) return std::unexpected(payload.error());
+
+    const rtps::SequenceNumber sn = next_sequence_;
+    if (sn == std::numeric_limits<rtps::SequenceNumber>::max()) {
+        return std::unexpected(rtps::WireCodecError::invalid("wlp sequence overflow"));
+    }
+    next_sequence_ = sn + 1;
+
+    rtps::DataSubmessage data;
+    data.reader_id = rtps::ENTITYID_P2P_BUILTIN_PARTICIPANT_MESSAGE_READER;
+    data.writer_id = rtps::ENTITYID_P2P_BUILTIN_PARTICIPANT_MESSAGE_WRITER;
+    data.writer_sn = sn;
+    data.serialized_payload = std::make_shared<const std::vector<std::uint8_t>>(std::move(*payload));
+    auto datagram = rtps::encode_data_datagram(prefix_, rtps::PROTOCOLVERSION_2_5, vendor_,
+                                               std::span<const rtps::DataSubmessage>(&data, 1));
+    if (!datagram) return std::unexpected(datagram.error());
+
+    history_.insert_or_assign(sn, *datagram);
+    while (history_.size() > WLP_HISTORY_DEPTH) history_.erase(history_.begin());
+    return std::move(*datagram);
+}
+
+std::expected<bool, rtps::WireCodecError> WlpEndpoint::handle_datagram(std::span<const std::uint8_t> datagram,
+                                                                       foundation::Duration) {
+    auto parsed = rtps::decode_datagram(datagram);
+    if (!parsed) return std::unexpected(parsed.error());
+    bool accepted = false;
+    for (const auto& sub : parsed->submessages) {
+        const auto* data = std::get_if<rtps::DataSubmessage>(&sub);
+        if (data == nullptr || !is_participant_message_writer(data->writer_id)) continue;
+        if (rtps::ParticipantMessageData::from_cdr(rtps::octets_of(data->serialized_payload))) accepted = true;
+    }
+    return accepted;
+}
+
+std::vector<WlpResend> WlpEndpoint::wlp_acknack_resends(std::span<const std::uint8_t> datagram) {
+    std::vector<WlpResend> out;
+    auto parsed = rtps::decode_datagram(datagram);
+    if (!parsed || history_.empty()) return out;
+
+    // The lowest base each participant asked from, in the order they asked.
+    // The sender is the message's, or the one an INFO_SRC names from there on.
+    std::vector<std::pair<rtps::GuidPrefix, rtps::SequenceNumber>> asks;
+    rtps::GuidPrefix source = parsed->guid_prefix;
+    for (const auto& sub : parsed->submessages) {
+        if (const auto* info = std::get_if<rtps::InfoSource>(&sub)) {
+            source = info->guid_prefix;
+            continue;
+        }
+        const auto* ack = std::get_if<rtps::AckNackSubmessage>(&sub);
+        if (ack == nullptr || !is_participant_message_writer(ack->writer_id)) continue;
+        const rtps::SequenceNumber base = ack->reader_sn_state.base;
+        const auto it = std::find_if(asks.begin(), asks.end(), [&](const auto& a) { return a.first == source; });
+        if (it == asks.end()) {
+            asks.emplace_back(source, base);
+        } else {
+            it->second = std::min(it->second, base);
+        }
+    }
+    for (const auto& [requester, base] : asks) {
+        for (auto it = history_.lower_bound(base); it != history_.end(); ++it) {
+            out.push_back(WlpResend{requester, it->second});
+        }
+    }
+    return out;
+}
+
+std::vector<rtps::SequenceNumber> WlpEndpoint::history_sequences() const {
+    std::vector<rtps::SequenceNumber> out;
+    out.reserve(history_.size());
+    for (const auto& [sn, bytes] : history_) out.push_back(sn);
+    return out;
+}
+
+std::unique_ptr<LivelinessEndpoint> make_liveliness_endpoint(const rtps::GuidPrefix& prefix, rtps::VendorId vendor,
+                                                             foundation::Duration pulse_period) {
+    return std::make_unique<WlpEndpoint>(prefix, vendor, pulse_period);
+}
+
+}  // namespace kaldrin::dcps
