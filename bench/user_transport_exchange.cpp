@@ -64,7 +64,7 @@ rtps::GuidPrefix prefix(std::uint8_t tag) {
 Pair* pair_for(Setup setup) {
     static std::map<int, std::unique_ptr<Pair>> pairs;
     if (auto it = pairs.find(setup); it != pairs.end()) return it->second.get();
-    const std::int32_t domain = 150 + setup;
+    const std::int32_t domain = 180 + setup;
     auto pair = std::make_unique<Pair>();
     auto a =
         dcps::DcpsRuntime::start(domain, prefix(static_cast<std::uint8_t>(2 * setup)), config_for(setup, domain, 1));

@@ -246,7 +246,7 @@ TEST(Start, LayeredUserTransport) {
         RuntimeConfig config = quiet_config();
         config.user_transports = c.kinds;
         config.user_transport = UserTransportKind::UdpV6;  // not consulted with a list
-        auto rt = must_start(110, 14, config);
+        auto rt = must_start(170, 14, config);
         ASSERT_TRUE(rt);
         ASSERT_TRUE(rt->layered_user);
         EXPECT_EQ(rt->user_unicast, std::static_pointer_cast<transport::Transport>(rt->layered_user));
@@ -296,7 +296,7 @@ TEST(FailedStart, LayeredTransportStopped) {
     RuntimeConfig config = quiet_config();
     config.user_transports = {UserTransportKind::UdpV4, UserTransportKind::TcpV4};
     testing::fail_thread_spawn("kald-tcp-accept");
-    auto rt = DcpsRuntime::start(111, test::test_prefix(15), config);
+    auto rt = DcpsRuntime::start(171, test::test_prefix(15), config);
     testing::clear_thread_spawn_failure();
     ASSERT_FALSE(rt);
     EXPECT_EQ(rt.error(), DdsError::precondition_not_met("spawn kald-tcp-accept thread"));

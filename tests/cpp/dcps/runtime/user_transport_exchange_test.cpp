@@ -91,16 +91,16 @@ void one_way(std::int32_t domain, const std::string& kind, int expected_kind) {
     expect_clean_stop(reader);
 }
 
-TEST(UserTransportExchange, TcpV4) { one_way(112, "TCPv4", 4); }
+TEST(UserTransportExchange, TcpV4) { one_way(172, "TCPv4", 4); }
 
-TEST(UserTransportExchange, TcpV6) { one_way(113, "TCPv6", 8); }
+TEST(UserTransportExchange, TcpV6) { one_way(173, "TCPv6", 8); }
 
 // A announces its TCP leg, B its UDP leg: B's samples (and A's
 // acknowledgements of them) reach A only over TCP, A's reach B only over UDP,
 // so every leg of both runtimes sends and receives.
 TEST(UserTransportExchange, LayeredUdpAndTcpLegsBothWays) {
     ASSERT_TRUE(test::in_private_network()) << "run through scripts/netns-run";
-    const std::int32_t domain = 114;
+    const std::int32_t domain = 174;
     auto a = start_peer(domain, {"--layered", "TCPv4,UDPv4"}, {"--write", "a-to-b", "--read", "b-to-a"});
     auto b = start_peer(domain, {"--layered", "UDPv4,TCPv4"}, {"--write", "b-to-a", "--read", "a-to-b"});
     ASSERT_TRUE(a.child && b.child);
@@ -118,7 +118,7 @@ TEST(UserTransportExchange, LayeredUdpAndTcpLegsBothWays) {
 // both have matched.
 TEST(UserTransportExchange, LayeredWriterToSingleTcpReader) {
     ASSERT_TRUE(test::in_private_network()) << "run through scripts/netns-run";
-    const std::int32_t domain = 115;
+    const std::int32_t domain = 175;
     auto reader = start_peer(domain, {"--transport", "TCPv6"}, {"--read", "exchange"});
     auto writer = start_peer(domain, {"--layered", "UDPv4,TCPv6"}, {"--write", "exchange", "--wait-go", "1"});
     ASSERT_TRUE(reader.child && writer.child);
