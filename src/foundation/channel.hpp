@@ -9,10 +9,13 @@
 //
 // Senders are copyable; the receiver is move-only. When the last sender is
 // gone, a waiting receiver returns at once with nothing.
+//
+// The queue is a ring that keeps its capacity: a steady stream whose items
+// are taken as they come allocates nothing once the ring has grown to the
+// largest backlog (a ring grown beyond 4096 slots is let go when it empties).
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,11 +25,60 @@
 namespace kaldrin::foundation {
 
 namespace detail {
+
+// First-in first-out storage of a channel: a power-of-two ring of slots.
+template <class T>
+class RingQueue {
+public:
+    bool empty() const noexcept { return size_ == 0; }
+    std::size_t size() const noexcept { return size_; }
+
+    void push_back(T value) {
+        if (size_ == slots_.size()) grow();
+        slots_[(head_ + size_) & (slots_.size() - 1)].emplace(std::move(value));
+        ++size_;
+    }
+    // The queue must not be empty.
+    T pop_front() {
+        auto& slot = slots_[head_];
+        T value = std::move(*slot);
+        slot.reset();
+        head_ = (head_ + 1) & (slots_.size() - 1);
+        if (--size_ == 0) settle();
+        return value;
+    }
+    void clear() {
+        for (auto& slot : slots_) slot.reset();
+        size_ = 0;
+        settle();
+    }
+
+private:
+    static constexpr std::size_t KEPT_CAPACITY = 4096;
+
+    void grow() {
+        std::vector<std::optional<T>> bigger(slots_.empty() ? 16 : slots_.size() * 2);
+        for (std::size_t i = 0; i < size_; ++i) {
+            bigger[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
+        }
+        slots_ = std::move(bigger);
+        head_ = 0;
+    }
+    void settle() {
+        head_ = 0;
+        if (slots_.size() > KEPT_CAPACITY) std::vector<std::optional<T>>().swap(slots_);
+    }
+
+    std::vector<std::optional<T>> slots_;
+    std::size_t head_ = 0;
+    std::size_t size_ = 0;
+};
+
 template <class T>
 struct ChannelState {
     std::mutex mutex;
     std::condition_variable ready;
-    std::deque<T> queue;
+    RingQueue<T> queue;
     std::size_t senders = 0;
     bool receiver_alive = true;
 };
@@ -120,8 +172,7 @@ public:
         std::vector<T> out;
         std::lock_guard lock(state_->mutex);
         out.reserve(state_->queue.size());
-        for (auto& v : state_->queue) out.push_back(std::move(v));
-        state_->queue.clear();
+        while (!state_->queue.empty()) out.push_back(state_->queue.pop_front());
         return out;
     }
 
@@ -136,9 +187,7 @@ private:
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
     std::optional<T> pop_locked() {
         if (state_->queue.empty()) return std::nullopt;
-        T v = std::move(state_->queue.front());
-        state_->queue.pop_front();
-        return v;
+        return state_->queue.pop_front();
     }
     std::shared_ptr<detail::ChannelState<T>> state_;
 };

@@ -5,12 +5,7 @@
 // topic feed, housekeeping and the liveliness endpoint. Each hook is called
 // exactly where the runtime's thread does that work, with the locks it
 // expects (none held); the layer that owns the work defines it in its own
-// file and takes the definition out of hooks.cpp.
-//
-// Until then each hook does what is right for a runtime that has no local
-// user endpoints, no in-process peer shortcut, no built-in readers attached
-// and no liveliness endpoint: nothing to dispatch, match, unmatch, feed or
-// supervise.
+// file.
 #include <cstdint>
 #include <memory>
 #include <optional>

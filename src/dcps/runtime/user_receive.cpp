@@ -23,7 +23,7 @@ void recv_user_data_loop(std::shared_ptr<DcpsRuntime> rt, std::shared_ptr<transp
             if (parsed) {
                 // A TypeLookup request or reply is served; whatever else the
                 // datagram carries still reaches the endpoints it addresses.
-                if (carries_type_lookup(**parsed)) (void)serve_type_lookup(rt, *datagram);
+                if (carries_type_lookup(**parsed)) (void)serve_type_lookup(rt, **parsed, datagram->source);
                 dispatch_user_datagram(*rt, **parsed, now, scratch);
             }
         }

@@ -13,6 +13,7 @@
 #include "foundation/guarded.hpp"
 #include "foundation/thread.hpp"
 #include "foundation/time.hpp"
+#include "support/counting_allocator.hpp"
 
 namespace kf = kaldrin::foundation;
 using kf::Duration;
@@ -150,6 +151,32 @@ TEST(Channel, SendFailsOnceTheReceiverIsGone) {
     EXPECT_TRUE(tx.send(1));
     { auto rx = std::move(pair.second); }
     EXPECT_FALSE(tx.send(2));
+}
+
+TEST(Channel, OrderSurvivesWrapAndGrowthAndASteadyStreamAllocatesNothing) {
+    auto [tx, rx] = kf::make_channel<std::vector<int>>();
+    // Backlogs of changing size: the ring wraps and grows with items queued.
+    int next_in = 0, next_out = 0;
+    for (int round = 0; round < 50; ++round) {
+        for (int i = 0; i < (round * 7) % 40 + 1; ++i) tx.send({next_in++});
+        for (int i = 0; i < (round * 5) % 30 + 1; ++i) {
+            auto v = rx.try_recv();
+            if (!v) break;
+            ASSERT_EQ(v->at(0), next_out++);
+        }
+    }
+    for (auto& v : rx.drain()) ASSERT_EQ(v.at(0), next_out++);
+    EXPECT_EQ(next_out, next_in);
+    // Items that do not allocate themselves, sent and taken one by one.
+    auto [itx, irx] = kf::make_channel<int>();
+    for (int i = 0; i < 100; ++i) itx.send(i);
+    (void)irx.drain();
+    kaldrin::test::AllocationScope scope;
+    for (int i = 0; i < 10000; ++i) {
+        itx.send(i);
+        ASSERT_EQ(irx.try_recv(), i);
+    }
+    EXPECT_EQ(scope.count(), 0u);
 }
 
 TEST(Duration, ArithmeticSaturates) {
