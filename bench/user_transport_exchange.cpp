@@ -3,12 +3,13 @@
 // TCPv6, and layered transports whose TCP legs carry the data. The two
 // runtimes sit in one process but in different SPDP multicast groups (they
 // find each other through their initial peers), so no sample takes the
-// in-process shortcut: every one crosses the user transport. Each round
-// writes a batch and waits until the reader has all of it.
+// in-process shortcut: every one crosses the user transport. The writer keeps
+// at most a window of samples in flight; a consumer thread takes them.
 //
 //   scripts/netns-run build/bench/bench_user_transport_exchange
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -77,7 +78,7 @@ Pair* pair_for(Setup setup) {
     w.topic_name = "bench";
     w.type_name = "kaldrin::RawBytes";
     w.reliable = true;
-    w.history_depth = 64;
+    w.history_depth = 1024;
     auto writer = pair->writer_rt->register_user_writer_kind(std::move(w), false);
     dcps::UserReaderConfig r;
     r.topic_name = "bench";
@@ -99,12 +100,9 @@ Pair* pair_for(Setup setup) {
     return (pairs[setup] = std::move(pair)).get();
 }
 
-// Samples in flight per round: within the UDP receive buffer (1 MiB), so that
-// no datagram is lost; the same for every transport.
-int batch_for(std::size_t size) {
-    const std::size_t fit = (512 * 1024) / (size + 1024);
-    return static_cast<int>(fit < 1 ? 1 : fit > 32 ? 32 : fit);
-}
+// Samples in flight at most (written, not yet taken): within the writer's
+// history and the UDP receive buffer, the same window for every transport.
+std::uint64_t window_for(std::size_t size) { return size >= 32 * 1024 ? 8 : 128; }
 
 void BM_UserTransportExchange(benchmark::State& state) {
     const auto setup = static_cast<Setup>(state.range(0));
@@ -115,26 +113,33 @@ void BM_UserTransportExchange(benchmark::State& state) {
         return;
     }
     const std::vector<std::uint8_t> payload(size, 0x5A);
-    const int batch = batch_for(size);
+    const std::uint64_t window = window_for(size);
     // Whatever an earlier run left behind.
     (void)pair->samples->drain();
-    std::int64_t delivered = 0;
-    for (auto _ : state) {
-        for (int i = 0; i < batch; ++i) {
-            if (!pair->writer_rt->write_user_sample_borrowed(pair->writer, payload)) state.SkipWithError("write");
-        }
-        const auto deadline = Clock::now() + std::chrono::seconds(5);
-        for (int got = 0; got < batch; ++got) {
-            if (!pair->samples->recv_until(deadline)) {
-                state.SkipWithError("a sample did not arrive within 5 s");
-                return;
+    std::atomic<std::uint64_t> taken{0};
+    std::atomic<bool> stop{false};
+    // A reader that takes whatever has arrived and waits on the channel only
+    // when it found nothing, as an application polling take() does.
+    std::thread consumer([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            if (pair->samples->try_recv() || pair->samples->recv_until(Clock::now() + std::chrono::milliseconds(50))) {
+                taken.fetch_add(1, std::memory_order_release);
             }
-            ++delivered;
         }
+    });
+    std::uint64_t written = 0;
+    for (auto _ : state) {
+        while (written - taken.load(std::memory_order_acquire) >= window) std::this_thread::yield();
+        if (!pair->writer_rt->write_user_sample_borrowed(pair->writer, payload)) state.SkipWithError("write failed");
+        ++written;
     }
-    state.SetItemsProcessed(delivered);
-    state.SetBytesProcessed(delivered * static_cast<std::int64_t>(size));
-    state.counters["batch"] = batch;
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    while (taken.load() < written && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (taken.load() < written) state.SkipWithError("samples were lost");
+    stop = true;
+    consumer.join();
+    state.SetItemsProcessed(static_cast<std::int64_t>(written));
+    state.SetBytesProcessed(static_cast<std::int64_t>(written * size));
 }
 
 void Args(benchmark::internal::Benchmark* b) {
