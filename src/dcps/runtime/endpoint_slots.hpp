@@ -75,8 +75,12 @@ struct UserWriterSlot {
     std::optional<std::vector<std::int16_t>> data_representation{};
     // Set by every write; offered-deadline and automatic-liveliness reference.
     std::optional<foundation::Duration> last_write{};
-    // Manual-liveliness reference; the registration time at first.
+    // Manual-liveliness reference; the registration time at first. Also set
+    // by a liveliness loss (housekeeping), so losses follow one lease apart.
     std::optional<foundation::Duration> last_liveliness_assert{};
+    // When housekeeping last counted an offered-deadline miss: the next
+    // period runs from there unless the writer writes. A miss is no write.
+    std::optional<foundation::Duration> deadline_missed_at{};
     types::TypeIdentifier type_identifier{};
     std::uint64_t deadline_ns = 0;
     std::uint64_t offered_deadline_missed = 0;

@@ -4,10 +4,6 @@
 
 namespace kaldrin::dcps {
 
-// Nothing to supervise yet.
-
-std::optional<std::uint64_t> tick_housekeep(DcpsRuntime&, foundation::Duration) { return std::nullopt; }
-
 DdsResult<std::shared_ptr<transport::Transport>> make_layered_user_transport(
     std::vector<std::shared_ptr<transport::Transport>>) {
     return std::unexpected(DdsError::unsupported("layered user transport"));

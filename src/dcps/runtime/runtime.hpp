@@ -186,7 +186,8 @@ public:
     }
 
     // --- operations -------------------------------------------------------
-    // Queues one manual liveliness pulse for the next tick.
+    // Queues one manual liveliness pulse for the next tick, and shows every
+    // MANUAL_BY_PARTICIPANT writer alive now.
     void assert_liveliness();
     // Records, announces over SEDP and pushes to in-process peers a local
     // writer (reader). Errors: PreconditionNotMet "sedp poisoned", WireError

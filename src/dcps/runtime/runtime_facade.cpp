@@ -9,6 +9,7 @@
 #include "dcps/runtime/phase_timing.hpp"
 #include "dcps/runtime/runtime.hpp"
 #include "dcps/runtime/tick.hpp"
+#include "dcps/runtime/user_endpoint_config.hpp"
 
 namespace kaldrin::dcps {
 
@@ -102,9 +103,15 @@ std::vector<std::string> DcpsRuntime::thread_names() const {
 // --- operations ---------------------------------------------------------------------
 
 void DcpsRuntime::assert_liveliness() {
-    auto guard = wlp->lock();
-    if (!guard || !**guard) return;
-    (**guard)->enqueue_pulse(PendingPulse{PULSE_KIND_MANUAL, {}});
+    if (auto guard = wlp->lock(); guard && **guard) (**guard)->enqueue_pulse(PendingPulse{PULSE_KIND_MANUAL, {}});
+    // The participant shows its MANUAL_BY_PARTICIPANT writers alive (writes
+    // show each writer alive itself, on the write road).
+    const auto now = protocol_now();
+    for (const auto& [id, slot] : writer_slots_snapshot()) {
+        auto guard = slot->lock();
+        if (guard && (*guard)->liveliness_kind == LIVELINESS_MANUAL_BY_PARTICIPANT)
+            (*guard)->last_liveliness_assert = now;
+    }
 }
 
 namespace {

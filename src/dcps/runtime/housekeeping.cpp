@@ -1,0 +1,129 @@
+// Housekeeping: the time-driven bookkeeping of the local user endpoints that
+// no datagram triggers. On the tick thread, as the scheduler's second timer
+// event (or after every fixed-sleep tick):
+//   1. offered deadlines: a writer that has not written for a whole DEADLINE
+//      period counts one miss, and the next period runs from that miss;
+//   2. requested deadlines: the same for a reader and its received samples;
+//   3. lifespans: changes whose LIFESPAN has passed leave the writer's
+//      history, oldest first;
+//   4. liveliness: a writer with a finite LIVELINESS lease that was not shown
+//      alive for a whole lease counts one loss (AUTOMATIC: by its writes;
+//      the manual kinds: by their assertions, which writes and, for
+//      MANUAL_BY_PARTICIPANT, the participant's assert_liveliness make).
+// A missed deadline is not a write and a lost liveliness is not one either:
+// neither moves the writer's last write, so a writer that stopped writing
+// keeps counting both. Each slot is handled under its own lock, alone; a
+// poisoned slot is skipped until the next run.
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+
+#include "dcps/runtime/hooks.hpp"
+#include "dcps/runtime/runtime.hpp"
+#include "dcps/runtime/user_endpoint_config.hpp"
+
+namespace kaldrin::dcps {
+
+namespace {
+
+using foundation::Duration;
+
+constexpr std::uint64_t NEVER = UINT64_MAX;
+
+std::uint64_t ns(Duration d) noexcept { return d.as_nanos_saturating(); }
+std::uint64_t plus(std::uint64_t a, std::uint64_t b) noexcept { return a > NEVER - b ? NEVER : a + b; }
+// n - t, or 0 when t lies after n.
+std::uint64_t since(std::uint64_t n, std::uint64_t t) noexcept { return t > n ? 0 : n - t; }
+void count(std::uint64_t& counter) noexcept {
+    if (counter != NEVER) ++counter;
+}
+
+// The earliest time a pass has something to do next.
+struct NextDue {
+    std::optional<std::uint64_t> at;
+    void offer(std::uint64_t t) noexcept {
+        if (!at || t < *at) at = t;
+    }
+};
+
+void offered_deadline(UserWriterSlot& w, Duration now, NextDue& next) {
+    if (w.deadline_ns == 0 || !w.last_write) return;
+    const std::uint64_t n = ns(now);
+    std::uint64_t base = ns(*w.last_write);
+    if (w.deadline_missed_at) base = std::max(base, ns(*w.deadline_missed_at));
+    if (since(n, base) >= w.deadline_ns) {
+        count(w.offered_deadline_missed);
+        w.deadline_missed_at = now;
+        base = n;
+    }
+    next.offer(plus(base, w.deadline_ns));
+}
+
+void requested_deadline(UserReaderSlot& r, Duration now, NextDue& next) {
+    if (r.deadline_ns == 0 || !r.last_arrival) return;
+    const std::uint64_t n = ns(now);
+    std::uint64_t base = ns(*r.last_arrival);
+    if (since(n, base) >= r.deadline_ns) {
+        count(r.requested_deadline_missed);
+        r.last_arrival = now;
+        base = n;
+    }
+    next.offer(plus(base, r.deadline_ns));
+}
+
+void lifespan(UserWriterSlot& w, Duration now, NextDue& next) {
+    if (w.lifespan_ns == 0 || w.lifespan_queue.empty()) return;
+    const std::uint64_t n = ns(now);
+    std::optional<rtps::SequenceNumber> expired;
+    while (!w.lifespan_queue.empty() && since(n, ns(w.lifespan_queue.front().written_at)) >= w.lifespan_ns) {
+        expired = w.lifespan_queue.front().sequence_number;
+        w.lifespan_queue.pop_front();
+    }
+    if (expired) (void)w.writer.history().remove_up_to(*expired);
+    if (!w.lifespan_queue.empty()) next.offer(plus(ns(w.lifespan_queue.front().written_at), w.lifespan_ns));
+}
+
+void liveliness(UserWriterSlot& w, Duration now, NextDue& next) {
+    if (w.lease_ns == 0) return;
+    std::optional<Duration> reference;
+    if (w.liveliness_kind == LIVELINESS_AUTOMATIC) {
+        // Alive by its writes; a writer that never wrote is never lost. A
+        // loss restarts the lease from the loss.
+        if (!w.last_write) return;
+        reference = *w.last_write;
+        if (w.last_liveliness_assert) reference = std::max(*reference, *w.last_liveliness_assert);
+    } else {
+        reference = w.last_liveliness_assert;
+    }
+    if (!reference) return;
+    const std::uint64_t n = ns(now);
+    std::uint64_t base = ns(*reference);
+    if (since(n, base) >= w.lease_ns) {
+        count(w.liveliness_lost);
+        w.last_liveliness_assert = now;
+        base = n;
+    }
+    next.offer(plus(base, w.lease_ns));
+}
+
+template <class Ref, class Check>
+void each_slot(const std::vector<std::pair<rtps::EntityId, Ref>>& slots, Duration now, NextDue& next, Check check) {
+    for (const auto& [id, slot] : slots) {
+        auto guard = slot->lock();
+        if (!guard) continue;
+        check(**guard, now, next);
+    }
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> tick_housekeep(DcpsRuntime& rt, Duration now) {
+    NextDue next;
+    each_slot(rt.writer_slots_snapshot(), now, next, offered_deadline);
+    each_slot(rt.reader_slots_snapshot(), now, next, requested_deadline);
+    each_slot(rt.writer_slots_snapshot(), now, next, lifespan);
+    each_slot(rt.writer_slots_snapshot(), now, next, liveliness);
+    return next.at;
+}
+
+}  // namespace kaldrin::dcps

@@ -1,0 +1,313 @@
+// Housekeeping of the local endpoints: offered and requested deadlines,
+// lifespans and writer liveliness, run at chosen protocol times on a runtime
+// without a tick thread (so nothing else runs them); then the same counters
+// on a live runtime's own schedule, with tolerances.
+#include <gtest/gtest.h>
+
+#include "dcps/runtime/hooks.hpp"
+#include "dcps/runtime/runtime.hpp"
+#include "dcps/runtime/user_endpoint_config.hpp"
+#include "runtime_test_support.hpp"
+
+namespace kaldrin::dcps {
+namespace {
+
+using foundation::Duration;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t MS = 1'000'000;
+
+std::shared_ptr<DcpsRuntime> must_start(std::int32_t domain, std::uint8_t tag, bool tick_thread) {
+    if (!test::in_private_network()) {
+        ADD_FAILURE() << "live runtime tests run in the private network namespace (scripts/netns-run)";
+        return nullptr;
+    }
+    RuntimeConfig c;
+    c.initial_announce_count = 0;
+    c.spdp_announce_period = Duration::from_parts(60, 0);
+    c.no_tick_thread = !tick_thread;
+    auto rt = DcpsRuntime::start(domain, test::test_prefix(tag), std::move(c));
+    if (!rt) ADD_FAILURE() << "start failed: " << rt.error();
+    return rt ? *rt : nullptr;
+}
+
+Duration at(std::uint64_t ms) { return Duration::from_millis(ms); }
+
+// A runtime whose housekeeping runs only when a test calls it.
+class Housekeeping : public ::testing::Test {
+protected:
+    void SetUp() override {
+        rt_ = must_start(208, 100, false);
+        ASSERT_TRUE(rt_);
+    }
+    void TearDown() override {
+        if (rt_) rt_->shutdown();
+    }
+
+    rtps::EntityId writer(UserWriterConfig config = {}) {
+        if (config.topic_name.empty()) config.topic_name = topic() + std::to_string(++topics_);
+        config.type_name = "kaldrin::RawBytes";
+        auto id = rt_->register_user_writer_kind(std::move(config), false);
+        EXPECT_TRUE(id.has_value());
+        return id ? *id : rtps::EntityId{};
+    }
+    rtps::EntityId reader(UserReaderConfig config = {}) {
+        config.topic_name = topic() + "Reader";
+        config.type_name = "kaldrin::RawBytes";
+        auto r = rt_->register_user_reader_kind(std::move(config), false);
+        EXPECT_TRUE(r.has_value());
+        if (!r) return {};
+        receivers_.push_back(std::move(r->second));
+        return r->first;
+    }
+    // Changes the writer's slot under its lock.
+    template <class F>
+    void with_writer(const rtps::EntityId& id, F f) {
+        auto slot = rt_->writer_slot(id);
+        ASSERT_TRUE(slot);
+        auto guard = slot->lock();
+        ASSERT_TRUE(guard);
+        f(**guard);
+    }
+    template <class F>
+    void with_reader(const rtps::EntityId& id, F f) {
+        auto slot = rt_->reader_slot(id);
+        ASSERT_TRUE(slot);
+        auto guard = slot->lock();
+        ASSERT_TRUE(guard);
+        f(**guard);
+    }
+    std::optional<std::uint64_t> run(std::uint64_t ms) { return tick_housekeep(*rt_, at(ms)); }
+    // Topics of this test only: other test processes run runtimes of the
+    // same domain at the same time.
+    static std::string topic() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
+
+    std::shared_ptr<DcpsRuntime> rt_;
+    std::vector<UserSampleReceiver> receivers_;
+    int topics_ = 0;
+};
+
+TEST_F(Housekeeping, OfferedDeadlineCountsOncePerPeriodWithoutWrites) {
+    const auto w = writer();
+    with_writer(w, [](UserWriterSlot& s) {
+        s.deadline_ns = 100 * MS;
+        s.last_write = at(0);
+    });
+    struct Step {
+        std::uint64_t now_ms;
+        std::uint64_t missed;
+        std::uint64_t next_ms;
+    };
+    for (const auto& step :
+         {Step{50, 0, 100}, Step{100, 1, 200}, Step{150, 1, 200}, Step{200, 2, 300}, Step{310, 3, 410}}) {
+        const auto next = run(step.now_ms);
+        EXPECT_EQ(rt_->user_writer_offered_deadline_missed(w), step.missed) << step.now_ms;
+        EXPECT_EQ(next, step.next_ms * MS) << step.now_ms;
+    }
+    // A miss is not a write: the last write stays where it was.
+    with_writer(w, [](UserWriterSlot& s) {
+        EXPECT_EQ(s.last_write, at(0));
+        s.last_write = at(350);  // a write
+    });
+    EXPECT_EQ(run(400), 450 * MS);
+    EXPECT_EQ(rt_->user_writer_offered_deadline_missed(w), 3u);
+    EXPECT_EQ(run(450), 550 * MS);
+    EXPECT_EQ(rt_->user_writer_offered_deadline_missed(w), 4u);
+}
+
+TEST_F(Housekeeping, NothingPendingWithoutPoliciesOrWrites) {
+    const auto no_deadline = writer();
+    with_writer(no_deadline, [](UserWriterSlot& s) { s.last_write = at(0); });
+    const auto never_wrote = writer();
+    with_writer(never_wrote, [](UserWriterSlot& s) {
+        s.deadline_ns = 100 * MS;
+        s.lease_ns = 100 * MS;  // AUTOMATIC: measured from writes only
+    });
+    const auto r = reader();
+    with_reader(r, [](UserReaderSlot& s) { s.deadline_ns = 100 * MS; });  // nothing received yet
+    EXPECT_EQ(run(1000), std::nullopt);
+    EXPECT_EQ(rt_->user_writer_offered_deadline_missed(never_wrote), 0u);
+    EXPECT_EQ(rt_->user_writer_liveliness_lost(never_wrote), 0u);
+    EXPECT_EQ(rt_->user_reader_requested_deadline_missed(r), 0u);
+}
+
+TEST_F(Housekeeping, RequestedDeadlineRestartsFromTheMiss) {
+    const auto r = reader();
+    with_reader(r, [](UserReaderSlot& s) {
+        s.deadline_ns = 100 * MS;
+        s.last_arrival = at(20);
+    });
+    EXPECT_EQ(run(100), 120 * MS);
+    EXPECT_EQ(run(130), 230 * MS);
+    EXPECT_EQ(rt_->user_reader_requested_deadline_missed(r), 1u);
+    EXPECT_EQ(run(230), 330 * MS);
+    EXPECT_EQ(rt_->user_reader_requested_deadline_missed(r), 2u);
+}
+
+TEST_F(Housekeeping, ExpiredSamplesLeaveTheHistoryInWriteOrder) {
+    UserWriterConfig c;
+    c.lifespan = qos::qos_duration_from_millis(50);
+    const auto w = writer(c);
+    for (std::uint8_t i = 0; i < 3; ++i) ASSERT_TRUE(rt_->write_user_sample_borrowed(w, std::vector{i}));
+    with_writer(w, [](UserWriterSlot& s) {
+        s.lifespan_ns = 50 * MS;
+        ASSERT_EQ(s.lifespan_queue.size(), 3u);
+        s.lifespan_queue[0].written_at = at(0);
+        s.lifespan_queue[1].written_at = at(10);
+        s.lifespan_queue[2].written_at = at(40);
+    });
+    EXPECT_EQ(run(49), 50 * MS);
+    with_writer(w, [](UserWriterSlot& s) { EXPECT_EQ(s.writer.history().size(), 3u); });
+    // At 70 ms the first two have lived 50 ms or more; the third is due at 90.
+    EXPECT_EQ(run(70), 90 * MS);
+    with_writer(w, [](UserWriterSlot& s) {
+        EXPECT_EQ(s.writer.history().size(), 1u);
+        EXPECT_EQ(s.writer.history().min_sn(), 3);
+        EXPECT_EQ(s.lifespan_queue.size(), 1u);
+    });
+    EXPECT_EQ(run(90), std::nullopt);
+    with_writer(w, [](UserWriterSlot& s) {
+        EXPECT_EQ(s.writer.history().size(), 0u);
+        EXPECT_TRUE(s.lifespan_queue.empty());
+    });
+}
+
+TEST_F(Housekeeping, LivelinessLossesOnePerLease) {
+    struct Case {
+        std::uint32_t kind;
+        const char* name;
+    };
+    for (const auto& c : {Case{LIVELINESS_MANUAL_BY_PARTICIPANT, "by participant"},
+                          Case{LIVELINESS_MANUAL_BY_TOPIC, "by topic"}, Case{LIVELINESS_AUTOMATIC, "automatic"}}) {
+        const auto w = writer();
+        with_writer(w, [&](UserWriterSlot& s) {
+            s.liveliness_kind = c.kind;
+            s.lease_ns = 100 * MS;
+            // Registered at 1000 ms; an automatic writer's first write at 1000 ms.
+            s.last_liveliness_assert = at(1000);
+            if (c.kind == LIVELINESS_AUTOMATIC) s.last_write = at(1000);
+        });
+        EXPECT_EQ(run(1099), 1100 * MS) << c.name;
+        EXPECT_EQ(rt_->user_writer_liveliness_lost(w), 0u) << c.name;
+        EXPECT_EQ(run(1100), 1200 * MS) << c.name;
+        EXPECT_EQ(rt_->user_writer_liveliness_lost(w), 1u) << c.name;
+        EXPECT_EQ(run(1250), 1350 * MS) << c.name;
+        EXPECT_EQ(rt_->user_writer_liveliness_lost(w), 2u) << c.name;
+        // A loss is no write either.
+        with_writer(w, [&](UserWriterSlot& s) {
+            EXPECT_EQ(s.last_write, c.kind == LIVELINESS_AUTOMATIC ? std::optional(at(1000)) : std::nullopt);
+            // Shown alive again (a write, or an assertion).
+            s.last_liveliness_assert = at(1300);
+            if (c.kind == LIVELINESS_AUTOMATIC) s.last_write = at(1300);
+        });
+        EXPECT_EQ(run(1350), 1400 * MS) << c.name;
+        EXPECT_EQ(rt_->user_writer_liveliness_lost(w), 2u) << c.name;
+        // Each pass of this loop leaves a writer that later passes see.
+        with_writer(w, [](UserWriterSlot& s) { s.lease_ns = 0; });
+    }
+}
+
+// Missed deadlines and lost liveliness are counted side by side: a writer
+// with a 100 ms deadline and a 250 ms lease that stops writing keeps missing
+// its deadline and loses its liveliness (a miss does not hide the loss).
+TEST_F(Housekeeping, AMissedDeadlineDoesNotHideALivelinessLoss) {
+    const auto w = writer();
+    with_writer(w, [](UserWriterSlot& s) {
+        s.deadline_ns = 100 * MS;
+        s.lease_ns = 250 * MS;
+        s.last_write = at(0);
+        s.last_liveliness_assert = at(0);
+    });
+    for (std::uint64_t t = 50; t <= 1000; t += 50) (void)run(t);
+    EXPECT_EQ(rt_->user_writer_offered_deadline_missed(w), 10u);
+    EXPECT_EQ(rt_->user_writer_liveliness_lost(w), 4u);  // at 250, 500, 750, 1000
+}
+
+// The participant's assertion shows its MANUAL_BY_PARTICIPANT writers alive,
+// not MANUAL_BY_TOPIC ones; a write shows a MANUAL_BY_TOPIC writer alive.
+TEST_F(Housekeeping, AssertionsAndWritesRefreshManualWriters) {
+    UserWriterConfig by_participant;
+    by_participant.liveliness_kind = LIVELINESS_MANUAL_BY_PARTICIPANT;
+    by_participant.liveliness_lease_duration = qos::qos_duration_from_millis(200);
+    UserWriterConfig by_topic = by_participant;
+    by_topic.liveliness_kind = LIVELINESS_MANUAL_BY_TOPIC;
+    const auto p = writer(by_participant);
+    const auto t = writer(by_topic);
+    std::optional<Duration> t_registered;
+    with_writer(t, [&](UserWriterSlot& s) { t_registered = s.last_liveliness_assert; });
+    ASSERT_TRUE(t_registered);
+
+    std::this_thread::sleep_for(20ms);
+    const auto before = rt_->protocol_now();
+    rt_->assert_liveliness();
+    with_writer(p, [&](UserWriterSlot& s) {
+        ASSERT_TRUE(s.last_liveliness_assert);
+        EXPECT_GE(*s.last_liveliness_assert, before);
+        EXPECT_LE(*s.last_liveliness_assert, rt_->protocol_now());
+    });
+    with_writer(t, [&](UserWriterSlot& s) { EXPECT_EQ(s.last_liveliness_assert, t_registered); });
+
+    std::this_thread::sleep_for(20ms);
+    const auto write_time = rt_->protocol_now();
+    ASSERT_TRUE(rt_->write_user_sample_borrowed(t, std::vector<std::uint8_t>{1}));
+    with_writer(t, [&](UserWriterSlot& s) {
+        ASSERT_TRUE(s.last_liveliness_assert);
+        EXPECT_GE(*s.last_liveliness_assert, write_time);
+    });
+}
+
+// On a live runtime's own schedule: counts within tolerances of what the
+// periods make.
+TEST(HousekeepingLive, DeadlineLifespanAndLivelinessOnTheScheduler) {
+    auto rt = must_start(209, 101, true);
+    ASSERT_TRUE(rt);
+    UserWriterConfig deadline;
+    deadline.topic_name = "LiveDeadline";
+    deadline.type_name = "kaldrin::RawBytes";
+    deadline.deadline = qos::qos_duration_from_millis(100);
+    UserWriterConfig lifespan = deadline;
+    lifespan.topic_name = "LiveLifespan";
+    lifespan.deadline = qos::QOS_DURATION_INFINITE;
+    lifespan.lifespan = qos::qos_duration_from_millis(50);
+    lifespan.history_depth = 100;
+    UserWriterConfig manual = lifespan;
+    manual.topic_name = "LiveManual";
+    manual.lifespan = qos::QOS_DURATION_INFINITE;
+    manual.liveliness_kind = LIVELINESS_MANUAL_BY_PARTICIPANT;
+    manual.liveliness_lease_duration = qos::qos_duration_from_millis(100);
+    const auto d = rt->register_user_writer_kind(deadline, false);
+    const auto l = rt->register_user_writer_kind(lifespan, false);
+    const auto m = rt->register_user_writer_kind(manual, false);
+    ASSERT_TRUE(d && l && m);
+
+    // The participant asserts its liveliness for 300 ms: no loss meanwhile.
+    const auto start = test::Clock::now();
+    while (test::Clock::now() - start < 300ms) {
+        rt->assert_liveliness();
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(rt->user_writer_liveliness_lost(*m), 0u);
+
+    ASSERT_TRUE(rt->write_user_sample_borrowed(*d, std::vector<std::uint8_t>{1}));
+    for (std::uint8_t i = 0; i < 5; ++i) ASSERT_TRUE(rt->write_user_sample_borrowed(*l, std::vector{i}));
+    const auto written = test::Clock::now();
+    std::this_thread::sleep_for(560ms);
+    const double elapsed_ms = std::chrono::duration<double, std::milli>(test::Clock::now() - written).count();
+
+    // About one miss per 100 ms since the write; one loss per 100 ms since
+    // the last assertion (560 ms and more ago, give or take a tick).
+    const auto missed = rt->user_writer_offered_deadline_missed(*d);
+    EXPECT_GE(missed, static_cast<std::uint64_t>(elapsed_ms / 100) - 1) << elapsed_ms;
+    EXPECT_LE(missed, static_cast<std::uint64_t>(elapsed_ms / 100) + 1) << elapsed_ms;
+    const auto lost = rt->user_writer_liveliness_lost(*m);
+    EXPECT_GE(lost, 4u);
+    EXPECT_LE(lost, 7u);
+    // Every sample lived its 50 ms and left the history.
+    auto slot = rt->writer_slot(*l);
+    ASSERT_TRUE(slot);
+    EXPECT_EQ((*slot->lock())->writer.history().size(), 0u);
+    rt->shutdown();
+}
+
+}  // namespace
+}  // namespace kaldrin::dcps
