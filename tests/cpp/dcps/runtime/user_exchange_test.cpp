@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "dcps/runtime/ignore_filter.hpp"
 #include "dcps/runtime/runtime.hpp"
 #include "dcps/services/in_memory_durability.hpp"
 #include "dcps/services/on_disk_durability.hpp"
@@ -360,6 +361,81 @@ TEST(UserExchange, TwoProcessesKeyedWithDisposeAndUnregister) {
     ASSERT_NE(got[3].lifecycle(), nullptr);
     EXPECT_EQ(got[3].lifecycle()->key_hash, red_key);
     EXPECT_EQ(got[3].lifecycle()->kind, rtps::ChangeKind::NotAliveUnregistered);
+}
+
+TEST(UserExchange, IgnoredParticipantsAndEndpointsAreNotMatched) {
+    auto a = test::start_runtime(132, 21);
+    auto b = test::start_runtime(132, 22);
+    ASSERT_TRUE(a && b);
+    test::Shutdown done{{a, b}};
+    auto filter = std::make_shared<IgnoreFilter>();
+    filter->ignore_participant(handle_of_guid(rtps::Guid{b->guid_prefix, rtps::ENTITYID_PARTICIPANT}));
+    a->attach_ignore_filter(filter);
+    auto w = a->register_user_writer_kind(writer_config("I"), false);
+    auto r = b->register_user_reader_kind(reader_config("I"), false);
+    ASSERT_TRUE(w && r);
+    // B matches A's writer; A never takes B's reader.
+    ASSERT_TRUE(test::wait_matched_reader(*b, r->first, 1));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(a->user_writer_matched_subscription_handles(*w).empty());
+    // An ignored subscription alone is enough too.
+    auto filter2 = std::make_shared<IgnoreFilter>();
+    auto r2 = b->register_user_reader_kind(reader_config("I2"), false);
+    ASSERT_TRUE(r2);
+    filter2->ignore_subscription(handle_of_guid(rtps::Guid{b->guid_prefix, r2->first}));
+    a->attach_ignore_filter(filter2);
+    auto w2 = a->register_user_writer_kind(writer_config("I2"), false);
+    ASSERT_TRUE(w2);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(a->user_writer_matched_subscription_handles(*w2).empty());
+}
+
+TEST(UserExchange, FragmentationFollowsWhereTheReadersLive) {
+    auto a = test::start_runtime(133, 23);
+    auto b = test::start_runtime(133, 24);
+    ASSERT_TRUE(a && b);
+    test::Shutdown done{{a, b}};
+    auto w = a->register_user_writer_kind(writer_config("F"), false);
+    ASSERT_TRUE(w && b->register_user_reader_kind(reader_config("F"), false));
+    ASSERT_TRUE(test::wait_matched_writer(*a, *w, 1));
+    const auto layout = [&] {
+        auto s = a->writer_slot(*w)->lock();
+        return std::pair{(*s)->writer.fragment_size(), (*s)->writer.mtu()};
+    };
+    EXPECT_EQ(layout(), (std::pair<std::uint32_t, std::uint64_t>{63000, 64000}));
+    // A reader of another host (another host id in its prefix).
+    test::CraftedPeer far(219);
+    const std::uint16_t meta = *domain_ports(133)->metatraffic_unicast(0);
+    far.socket.send_to(LOCALHOST, meta, far.announcement());
+    std::this_thread::sleep_for(100ms);
+    rtps::records::SubscriptionBuiltinTopicData sub;
+    sub.endpoint_guid = rtps::Guid{far.prefix, rtps::EntityId{{0, 0, 9}, rtps::EntityKind::UserReaderNoKey}};
+    sub.participant_guid = rtps::Guid{far.prefix, rtps::ENTITYID_PARTICIPANT};
+    sub.topic_name = "F";
+    sub.type_name = test::RAW_TYPE;
+    const auto sedp_data = [&](rtps::SequenceNumber sn, std::optional<rtps::ParameterList> lifecycle) {
+        rtps::DataSubmessage d;
+        d.reader_id = rtps::ENTITYID_SEDP_BUILTIN_SUBSCRIPTIONS_READER;
+        d.writer_id = rtps::ENTITYID_SEDP_BUILTIN_SUBSCRIPTIONS_WRITER;
+        d.writer_sn = sn;
+        if (lifecycle) {
+            d.inline_qos = std::move(lifecycle);
+        } else {
+            d.serialized_payload = rtps::make_shared_octets(*sub.to_pl_cdr_le());
+        }
+        return *rtps::encode_data_datagram(far.prefix, rtps::PROTOCOLVERSION_2_5, rtps::VendorId{{0x01, 0x10}},
+                                           std::span<const rtps::DataSubmessage>(&d, 1));
+    };
+    far.socket.send_to(LOCALHOST, meta, sedp_data(1, std::nullopt));
+    ASSERT_TRUE(test::wait_matched_writer(*a, *w, 2, 3s));
+    EXPECT_EQ(layout(), (std::pair<std::uint32_t, std::uint64_t>{1344, 1472}));
+    // It goes away: every reader left lives here again.
+    far.socket.send_to(
+        LOCALHOST, meta,
+        sedp_data(2, rtps::lifecycle_inline_qos(sub.endpoint_guid.to_bytes(),
+                                                rtps::STATUS_INFO_DISPOSED | rtps::STATUS_INFO_UNREGISTERED)));
+    ASSERT_TRUE(test::eventually([&] { return a->user_writer_matched_subscription_handles(*w).size() == 1; }, 3s));
+    EXPECT_EQ(layout(), (std::pair<std::uint32_t, std::uint64_t>{63000, 64000}));
 }
 
 TEST(UserExchange, PeerThatLeavesIsUnmatched) {
