@@ -611,5 +611,82 @@ INSTANTIATE_TEST_SUITE_P(
             }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Every counted status of the runtime, polled: the slot's total goes
+// 0 -> 3 -> 5 -> 5 -> 4 and the listener hears (3, 3), (5, 2), nothing,
+// (4, 0).
+struct SlotCounterCase {
+    const char* name;
+    const char* op;
+    StatusMask bit;
+    bool writer;
+    std::function<void(DcpsRuntime&, const rtps::EntityId&, std::uint64_t)> set;
+    std::function<std::uint64_t(DataWriterBase*, DataReaderBase*)> poll;
+};
+
+class PolledStatuses : public ::testing::TestWithParam<SlotCounterCase> {};
+
+TEST_P(PolledStatuses, EachChangeReportedOnceWithItsIncrease) {
+    static auto p = test::live_participant(162);
+    ASSERT_TRUE(p);
+    const auto& c = GetParam();
+    const std::string topic = std::string("polled-") + c.name;
+    auto w = *p->create_publisher({}).create_datawriter(*p->create_topic<RawBytes>(topic), {});
+    auto r = *p->create_subscriber({}).create_datareader(*p->create_topic<RawBytes>(topic), {});
+    auto l = std::make_shared<test::RecordingListener>();
+    // The entity's own listener with every other bit: the status goes to the
+    // participant's listener instead.
+    if (c.writer) {
+        w->set_listener(std::make_shared<test::RecordingListener>(), ~c.bit);
+    } else {
+        r->set_listener(std::make_shared<test::RecordingListener>(), ~c.bit);
+    }
+    **p->inner()->listener.lock() = ListenerSlot<DomainParticipantListener>{l, c.bit};
+    const rtps::EntityId id = c.writer ? *w->entity_id() : *r->entity_id();
+    const InstanceHandle h = c.writer ? w->instance_handle() : r->instance_handle();
+    using Call = test::RecordingListener::Call;
+    std::vector<Call> expected;
+    const std::vector<std::pair<std::uint64_t, std::optional<std::vector<std::int64_t>>>> steps{
+        {3, std::vector<std::int64_t>{3, 3}},
+        {5, std::vector<std::int64_t>{5, 2}},
+        {5, std::nullopt},
+        {4, std::vector<std::int64_t>{4, 0}}};
+    for (const auto& [total, report] : steps) {
+        c.set(*p->runtime(), id, total);
+        EXPECT_EQ(c.poll(w.get(), r.get()), total);
+        if (report) {
+            auto values = *report;
+            if (c.bit == kOfferedDeadlineMissedStatus || c.bit == kRequestedDeadlineMissedStatus) values.push_back(0);
+            expected.push_back(Call{c.op, h, values});
+        }
+        EXPECT_EQ(l->calls(), expected) << "total " << total;
+    }
+    **p->inner()->listener.lock() = ListenerSlot<DomainParticipantListener>{};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Counters, PolledStatuses,
+    ::testing::Values(
+        SlotCounterCase{"offered_deadline_missed", "offered_deadline_missed", kOfferedDeadlineMissedStatus, true,
+                        [](DcpsRuntime& rt, const rtps::EntityId& id, std::uint64_t v) {
+                            rt.writer_slot(id)->lock_ignoring_poison()->offered_deadline_missed = v;
+                        },
+                        [](DataWriterBase* w, DataReaderBase*) { return w->get_offered_deadline_missed_status(); }},
+        SlotCounterCase{"liveliness_lost", "liveliness_lost", kLivelinessLostStatus, true,
+                        [](DcpsRuntime& rt, const rtps::EntityId& id, std::uint64_t v) {
+                            rt.writer_slot(id)->lock_ignoring_poison()->liveliness_lost = v;
+                        },
+                        [](DataWriterBase* w, DataReaderBase*) { return w->get_liveliness_lost_status(); }},
+        SlotCounterCase{"requested_deadline_missed", "requested_deadline_missed", kRequestedDeadlineMissedStatus, false,
+                        [](DcpsRuntime& rt, const rtps::EntityId& id, std::uint64_t v) {
+                            rt.reader_slot(id)->lock_ignoring_poison()->requested_deadline_missed = v;
+                        },
+                        [](DataWriterBase*, DataReaderBase* r) { return r->requested_deadline_missed_status(); }},
+        SlotCounterCase{"sample_lost", "sample_lost", kSampleLostStatus, false,
+                        [](DcpsRuntime& rt, const rtps::EntityId& id, std::uint64_t v) {
+                            rt.reader_slot(id)->lock_ignoring_poison()->sample_lost = v;
+                        },
+                        [](DataWriterBase*, DataReaderBase* r) { return r->sample_lost_status(); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace kaldrin::dcps
