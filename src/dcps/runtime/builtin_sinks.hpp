@@ -50,6 +50,9 @@ public:
     // Items waiting now (0 when the lock is poisoned).
     std::size_t size() const;
     std::size_t capacity() const noexcept { return capacity_; }
+    // Whether a holder of the lock ended with a fatal error (the inbox's
+    // content is then unknown and left alone).
+    bool poisoned() const { return items_.is_poisoned(); }
 
 private:
     mutable foundation::Guarded<std::deque<UserSample>> items_;

@@ -29,6 +29,7 @@ constexpr std::string_view kReadFailed = "durability backend: read failed";
 constexpr std::string_view kMarkerWriteFailed = "durability backend: marker write failed";
 constexpr std::string_view kSymlinkRefused = "durability backend: symlinked directory refused";
 constexpr std::string_view kForeignRefused = "durability backend: directory owned by another user refused";
+constexpr std::string_view kNotWritable = "durability backend: directory not writable";
 constexpr std::string_view kMaxSamples = "durability backend: max_samples reached";
 constexpr std::string_view kMaxInstances = "durability backend: max_instances reached";
 constexpr std::string_view kMaxSamplesPerInstance = "durability backend: max_samples_per_instance reached";
@@ -434,6 +435,19 @@ std::string OnDiskDurabilityBackend::sanitize_topic(std::string_view topic) {
 std::filesystem::path OnDiskDurabilityBackend::instance_dir(std::string_view topic,
                                                             const cdr::KeyHash& key_hash) const {
     return root_ / sanitize_topic(topic) / key_dir_name(key_hash);
+}
+
+DdsResult<void> OnDiskDurabilityBackend::prepare_topic(std::string_view topic) const {
+    Fd root = open_root(root_);
+    if (!root.valid() && create_dirs(root_)) root = open_root(root_);
+    if (!root.valid()) return std::unexpected(DdsError::precondition_not_met(kMkdirFailed));
+    Fd topic_dir;
+    const DirStatus s = ensure_dir_at(root.get(), sanitize_topic(topic), topic_dir);
+    if (s != DirStatus::Ok) return std::unexpected(refusal(s));
+    if (::faccessat(topic_dir.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
+        return std::unexpected(DdsError::precondition_not_met(kNotWritable));
+    }
+    return {};
 }
 
 DdsResult<void> OnDiskDurabilityBackend::store(DurabilitySample sample) {

@@ -67,6 +67,13 @@ public:
     const std::filesystem::path& root() const noexcept { return root_; }
     const qos::DurabilityServiceQosPolicy& policy() const noexcept { return policy_; }
 
+    // Makes the topic's directory ready for stores: the root and the topic
+    // directory exist (created with mode 0700 when missing), the topic
+    // directory is no symbolic link, belongs to this user and is writable.
+    // Errors: PreconditionNotMet "durability backend: mkdir failed", the
+    // refusals of the tree, "durability backend: directory not writable".
+    DdsResult<void> prepare_topic(std::string_view topic) const;
+
     // In order: the samples limit (every entry but ".unregistered" in the
     // topic's instance directories counts), the instances limit, creation of
     // the instance directory, KEEP_ALL's per-instance limit or KEEP_LAST's

@@ -1,0 +1,70 @@
+#include "dcps/entities/endpoint_config.hpp"
+
+#include <algorithm>
+
+namespace kaldrin::dcps {
+
+namespace {
+
+// The depth a writer's engine keeps, or nothing to keep all.
+std::optional<std::uint32_t> kept_depth(const qos::DataWriterQos& q) {
+    auto depth_of = [](qos::HistoryKind kind, std::int32_t depth) -> std::optional<std::uint32_t> {
+        if (kind == qos::HistoryKind::KeepAll) return std::nullopt;
+        return static_cast<std::uint32_t>(std::max(depth, 1));
+    };
+    auto depth = depth_of(q.history.kind, q.history.depth);
+    const bool served =
+        q.durability.kind == qos::DurabilityKind::Transient || q.durability.kind == qos::DurabilityKind::Persistent;
+    if (served && depth) {
+        const auto service = depth_of(q.durability_service.history_kind, q.durability_service.history_depth);
+        depth = service ? std::optional<std::uint32_t>(std::max(*depth, *service)) : std::nullopt;
+    }
+    return depth;
+}
+
+}  // namespace
+
+UserWriterConfig user_writer_config(const TopicInner& topic, const qos::DataWriterQos& q) {
+    UserWriterConfig c;
+    c.topic_name = topic.name;
+    c.type_name = topic.type_name;
+    c.partitions = q.partition.names;
+    c.user_data = q.user_data.value;
+    c.topic_data = q.topic_data.value;
+    c.group_data = q.group_data.value;
+    c.data_representation = q.representation.value;
+    c.type_identifier = types::TypeIdentifier::none();
+    c.deadline = q.deadline.period;
+    c.lifespan = q.lifespan.duration;
+    c.ownership_kind = static_cast<std::uint32_t>(q.ownership.kind);
+    c.liveliness_kind = static_cast<std::uint32_t>(q.liveliness.kind);
+    c.liveliness_lease_duration = q.liveliness.lease_duration;
+    c.durability_kind = static_cast<std::uint32_t>(q.durability.kind);
+    c.ownership_strength = q.ownership_strength.value;
+    c.reliable = q.reliability.kind == qos::ReliabilityKind::Reliable;
+    c.history_depth = kept_depth(q);
+    return c;
+}
+
+UserReaderConfig user_reader_config(const TopicInner& topic, const qos::DataReaderQos& q) {
+    UserReaderConfig c;
+    c.topic_name = topic.name;
+    c.type_name = topic.type_name;
+    c.partitions = q.partition.names;
+    c.user_data = q.user_data.value;
+    c.topic_data = q.topic_data.value;
+    c.group_data = q.group_data.value;
+    c.data_representation = q.representation.value;
+    c.type_identifier = types::TypeIdentifier::none();
+    c.deadline = q.deadline.period;
+    c.ownership_kind = static_cast<std::uint32_t>(q.ownership.kind);
+    c.liveliness_kind = static_cast<std::uint32_t>(q.liveliness.kind);
+    c.liveliness_lease_duration = q.liveliness.lease_duration;
+    c.durability_kind = static_cast<std::uint32_t>(q.durability.kind);
+    c.type_consistency = types::TypeConsistencyEnforcementQosPolicy{
+        true, true, false, false, false, types::TypeConsistencyKind::AllowTypeCoercion};
+    c.reliable = q.reliability.kind == qos::ReliabilityKind::Reliable;
+    return c;
+}
+
+}  // namespace kaldrin::dcps
