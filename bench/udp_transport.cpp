@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "plain_socket_floor.hpp"
 #include "transport/udp/udp_transport.hpp"
 
 namespace {
@@ -26,11 +27,7 @@ using kaldrin::transport::UdpTransport;
 using kaldrin::transport::UdpTransportConfig;
 
 constexpr Ipv4Address kLo{127, 0, 0, 1};
-// Datagrams in flight per throughput round: well within the receive buffer.
-int batch_for(std::size_t size) {
-    const std::size_t fit = (256 * 1024) / (size + 1024);
-    return static_cast<int>(fit < 1 ? 1 : fit > 32 ? 32 : fit);
-}
+using kaldrin::bench::batch_for;
 
 UdpTransport make_transport(bool cache) {
     UdpTransportConfig c;
@@ -93,91 +90,13 @@ void BM_UdpTransportRoundTrip(benchmark::State& state, bool cache) {
     state.SetItemsProcessed(state.iterations());
 }
 
-// --- plain sockets (the floor) -----------------------------------------------
-
-struct PlainSocket {
-    int fd = -1;
-    sockaddr_in addr{};
-    explicit PlainSocket(bool timeout) {
-        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
-        socklen_t len = sizeof addr;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        int rcv = 1048576;
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
-        if (timeout) {
-            timeval tv{1, 0};
-            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        }
-    }
-    ~PlainSocket() { ::close(fd); }
-    bool send_to(const sockaddr_in& to, const std::vector<std::uint8_t>& p) const {
-        return ::sendto(fd, p.data(), p.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to) >= 0;
-    }
-    ssize_t recv_from(std::uint8_t* buf, std::size_t cap, sockaddr_in* from) const {
-        socklen_t len = sizeof *from;
-        return ::recvfrom(fd, buf, cap, 0, reinterpret_cast<sockaddr*>(from), &len);
-    }
-};
-
-void BM_PlainSocketThroughput(benchmark::State& state) {
-    const auto size = static_cast<std::size_t>(state.range(0));
-    PlainSocket rx(true);
-    PlainSocket tx(true);
-    const std::vector<std::uint8_t> payload(size, 0xAB);
-    const int kBatch = batch_for(size);
-    std::vector<std::uint8_t> buf(65507);
-    sockaddr_in from{};
-    for (auto _ : state) {
-        for (int i = 0; i < kBatch; ++i) {
-            if (!tx.send_to(rx.addr, payload)) state.SkipWithError("send failed");
-        }
-        for (int i = 0; i < kBatch; ++i) {
-            if (rx.recv_from(buf.data(), buf.size(), &from) < 0) state.SkipWithError("recv failed");
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * kBatch);
-    state.SetBytesProcessed(state.iterations() * kBatch * static_cast<std::int64_t>(size));
-}
-
-void BM_PlainSocketRoundTrip(benchmark::State& state) {
-    const auto size = static_cast<std::size_t>(state.range(0));
-    PlainSocket a(true);
-    PlainSocket b(true);
-    std::atomic<bool> stop{false};
-    std::thread echo([&] {
-        std::vector<std::uint8_t> buf(65507);
-        sockaddr_in from{};
-        while (!stop.load(std::memory_order_relaxed)) {
-            const ssize_t n = b.recv_from(buf.data(), buf.size(), &from);
-            if (n >= 0) {
-                ::sendto(b.fd, buf.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL,
-                         reinterpret_cast<const sockaddr*>(&from), sizeof from);
-            }
-        }
-    });
-    const std::vector<std::uint8_t> payload(size, 0xCD);
-    std::vector<std::uint8_t> buf(65507);
-    sockaddr_in from{};
-    for (auto _ : state) {
-        if (!a.send_to(b.addr, payload)) state.SkipWithError("send failed");
-        if (a.recv_from(buf.data(), buf.size(), &from) < 0) state.SkipWithError("recv failed");
-    }
-    stop = true;
-    a.send_to(b.addr, payload);
-    echo.join();
-    state.SetItemsProcessed(state.iterations());
-}
-
 }  // namespace
 
 BENCHMARK_CAPTURE(BM_UdpTransportThroughput, cached, true)->Arg(64)->Arg(1400)->Arg(8192)->Arg(60000);
 BENCHMARK_CAPTURE(BM_UdpTransportThroughput, uncached, false)->Arg(64)->Arg(1400)->Arg(8192);
-BENCHMARK(BM_PlainSocketThroughput)->Arg(64)->Arg(1400)->Arg(8192)->Arg(60000);
+BENCHMARK(kaldrin::bench::BM_PlainSocketThroughput)->Arg(64)->Arg(1400)->Arg(8192)->Arg(60000);
 BENCHMARK_CAPTURE(BM_UdpTransportRoundTrip, cached, true)->Arg(64)->Arg(1400)->UseRealTime();
 BENCHMARK_CAPTURE(BM_UdpTransportRoundTrip, uncached, false)->Arg(64)->Arg(1400)->UseRealTime();
-BENCHMARK(BM_PlainSocketRoundTrip)->Arg(64)->Arg(1400)->UseRealTime();
+BENCHMARK(kaldrin::bench::BM_PlainSocketRoundTrip)->Arg(64)->Arg(1400)->UseRealTime();
 
 BENCHMARK_MAIN();

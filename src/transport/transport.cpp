@@ -68,4 +68,12 @@ std::string RecvError::to_string() const {
 std::ostream& operator<<(std::ostream& os, const SendError& e) { return os << e.to_string(); }
 std::ostream& operator<<(std::ostream& os, const RecvError& e) { return os << e.to_string(); }
 
+std::expected<ReceivedInto, RecvError> Transport::recv_into(std::span<std::uint8_t>) {
+    auto datagram = recv();
+    if (!datagram) return std::unexpected(datagram.error());
+    ReceivedInto out{datagram->source, {}, std::move(datagram->data)};
+    out.bytes = out.kept.span();
+    return out;
+}
+
 }  // namespace kaldrin::transport

@@ -119,6 +119,15 @@ struct ReceivedDatagram {
     SharedBytes data;
 };
 
+// One message received by Transport::recv_into: `bytes` lie in the caller's
+// buffer, or in `kept` when the transport had them in a buffer of its own.
+// Valid until the caller's buffer is reused and while `kept` is held.
+struct ReceivedInto {
+    Locator source;
+    std::span<const std::uint8_t> bytes;
+    SharedBytes kept;
+};
+
 class Transport {
 public:
     virtual ~Transport() = default;
@@ -130,6 +139,12 @@ public:
     // Waits for one message, at most the transport's bounded wait. One thread
     // at a time calls it on a given transport.
     virtual std::expected<ReceivedDatagram, RecvError> recv() = 0;
+
+    // The same, for a receive loop that keeps one buffer: a transport that
+    // can receives straight into `buffer` (sized for the largest message it
+    // takes), which costs no allocation; by default the message of recv() is
+    // handed over in `kept`.
+    virtual std::expected<ReceivedInto, RecvError> recv_into(std::span<std::uint8_t> buffer);
 
     // The locator the transport is bound to (the real port when an ephemeral
     // one was asked; the group address for a multicast receive socket).

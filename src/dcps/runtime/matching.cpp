@@ -156,7 +156,11 @@ void DcpsRuntime::match_local_reader_against_cache(const rtps::EntityId& id) {
             auto s = slot->lock();
             if (!s) continue;
             UserReaderSlot& r = **s;
-            if (r.reader.find_writer(writer.endpoint_guid) != nullptr) continue;
+            if (r.reader.find_writer(writer.endpoint_guid) != nullptr) {
+                // Matched already: only a changed strength is taken over.
+                r.writer_strengths[writer.endpoint_guid] = writer.ownership_strength;
+                continue;
+            }
             if (const auto failed = first_incompatible_policy(qos_of(writer), qos_of(r), r.type_consistency)) {
                 report_incompatible(r, writer.endpoint_guid, *failed, *config.sink);
                 continue;

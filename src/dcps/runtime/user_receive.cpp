@@ -7,18 +7,28 @@
 
 namespace kaldrin::dcps {
 
+namespace {
+
+// Room for the largest UDP message (IPv6); a larger message of another
+// transport comes in a buffer of its own.
+constexpr std::size_t RECEIVE_BUFFER = 65536;
+
+}  // namespace
+
 void recv_user_data_loop(std::shared_ptr<DcpsRuntime> rt, std::shared_ptr<transport::Transport> transport,
                          std::shared_ptr<std::atomic<bool>> stop) {
-    // Buffers of this loop, reused datagram after datagram.
+    // Buffers of this loop, reused datagram after datagram: a steady stream
+    // of in-order samples is received and handled without allocating.
+    std::vector<std::uint8_t> buffer(RECEIVE_BUFFER);
     UserRoadScratch scratch;
     while (!stop->load(std::memory_order_relaxed)) {
         const auto now = rt->protocol_now();
-        auto datagram = transport->recv();
+        auto datagram = transport->recv_into(buffer);
         // A timeout or a receive error wakes nothing.
         if (!datagram) continue;
         {
             UserRoadTiming timing;
-            const auto parsed = scratch.decoder.decode(datagram->data);
+            const auto parsed = scratch.decoder.decode(datagram->bytes);
             timing.decoded();
             if (parsed) {
                 // A TypeLookup request or reply is served; whatever else the

@@ -13,8 +13,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Small samples are framed on the stack; larger ones in a buffer of exactly
-// header + payload bytes.
+// Small samples are framed on the stack; larger ones go to the writer engine
+// as header and body, which it joins in the buffer it keeps.
 constexpr std::size_t SMALL_FRAME = 1536;
 // Sample sizes travel as 32-bit numbers.
 constexpr std::uint64_t LARGEST_FRAME = 0xFFFFFFFFull;
@@ -85,11 +85,9 @@ DdsResult<void> DcpsRuntime::write_user_sample_borrowed(const rtps::EntityId& wr
             std::copy(payload.begin(), payload.end(), frame.begin() + 4);
             written = w.writer.write(std::span<const std::uint8_t>(frame.data(), payload.size() + 4));
         } else {
-            std::vector<std::uint8_t> frame;
-            frame.reserve(payload.size() + 4);
-            frame.assign(header.begin(), header.end());
-            frame.insert(frame.end(), payload.begin(), payload.end());
-            written = w.writer.write(frame);
+            // A large sample is joined to its header only in the writer's own
+            // history buffer: no frame copy of it on the way.
+            written = w.writer.write(header, payload);
         }
         if (!written) return std::unexpected(DdsError::wire_error("user writer encode"));
         datagrams = std::move(*written);

@@ -127,8 +127,11 @@ std::uint64_t fragment_count(std::uint64_t len, std::uint32_t fragment_size) {
 
 // A payload buffer of the history. Created as a writable vector (shared as
 // const), so a pooled buffer that nobody else holds may be refilled.
-ChangePayload new_payload_buffer(std::span<const std::uint8_t> bytes) {
-    return std::make_shared<std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
+ChangePayload new_payload_buffer(std::span<const std::uint8_t> head, std::span<const std::uint8_t> tail) {
+    auto buffer = std::make_shared<std::vector<std::uint8_t>>(head.size() + tail.size());
+    std::copy(head.begin(), head.end(), buffer->begin());
+    std::copy(tail.begin(), tail.end(), buffer->begin() + static_cast<std::ptrdiff_t>(head.size()));
+    return buffer;
 }
 
 // Whether fragment n of a sample of `total` fragments can be resent.
@@ -252,7 +255,9 @@ WireResult<SequenceNumber> ReliableWriter::next_sequence_number() {
     return ++last_sequence_number_;
 }
 
-WireResult<ReliableWriter::Staged> ReliableWriter::stage_sample(std::span<const std::uint8_t> payload) {
+WireResult<ReliableWriter::Staged> ReliableWriter::stage_sample(std::span<const std::uint8_t> head,
+                                                                std::span<const std::uint8_t> tail) {
+    const std::size_t size = head.size() + tail.size();
     auto sn = next_sequence_number();
     if (!sn) return std::unexpected(sn.error());
 
@@ -260,7 +265,7 @@ WireResult<ReliableWriter::Staged> ReliableWriter::stage_sample(std::span<const 
     while (!payload_pool_.empty()) {
         ChangePayload candidate = std::move(payload_pool_.back());
         payload_pool_.pop_back();
-        if (candidate && candidate.use_count() == 1 && candidate->size() == payload.size()) {
+        if (candidate && candidate.use_count() == 1 && candidate->size() == size) {
             // Nobody else holds it, so it may be refilled before it is shared
             // again. The fence orders the refill after the last reads of
             // whoever released it (use_count is a relaxed load). The buffer
@@ -268,12 +273,13 @@ WireResult<ReliableWriter::Staged> ReliableWriter::stage_sample(std::span<const 
             // to a const object.
             std::atomic_thread_fence(std::memory_order_acquire);
             auto writable = std::const_pointer_cast<std::vector<std::uint8_t>>(candidate);
-            std::copy(payload.begin(), payload.end(), writable->begin());
+            std::copy(head.begin(), head.end(), writable->begin());
+            std::copy(tail.begin(), tail.end(), writable->begin() + static_cast<std::ptrdiff_t>(head.size()));
             buffer = std::move(candidate);
             break;
         }
     }
-    if (!buffer) buffer = new_payload_buffer(payload);
+    if (!buffer) buffer = new_payload_buffer(head, tail);
 
     auto inserted = history_.insert_returning_evicted(CacheChange{buffer, *sn, ChangeKind::Alive, std::nullopt});
     if (!inserted) return fail(ERR_HISTORY);
@@ -397,8 +403,10 @@ SequenceNumber ReliableWriter::heartbeat_first(const ReaderProxy& proxy) const {
     return std::max(after_acked, history_.min_sn().value_or(1));
 }
 
-OutboundResult ReliableWriter::write(std::span<const std::uint8_t> payload) {
-    auto staged = stage_sample(payload);
+OutboundResult ReliableWriter::write(std::span<const std::uint8_t> payload) { return write(payload, {}); }
+
+OutboundResult ReliableWriter::write(std::span<const std::uint8_t> head, std::span<const std::uint8_t> tail) {
+    auto staged = stage_sample(head, tail);
     if (!staged) return std::unexpected(staged.error());
     CacheChange& change = *history_.find_mut(staged->sn);
     std::vector<OutboundDatagram> out;
@@ -411,7 +419,7 @@ OutboundResult ReliableWriter::write(std::span<const std::uint8_t> payload) {
 }
 
 OutboundResult ReliableWriter::write_with_heartbeat(std::span<const std::uint8_t> payload, foundation::Duration now) {
-    auto staged = stage_sample(payload);
+    auto staged = stage_sample(payload, {});
     if (!staged) return std::unexpected(staged.error());
     CacheChange& change = *history_.find_mut(staged->sn);
     const bool fragmented = layout_of(change).has_value();
@@ -455,7 +463,7 @@ OutboundResult ReliableWriter::write_lifecycle(const KeyHash& key_hash, std::uin
         return fail(ERR_LIFECYCLE_BITS);
     }
 
-    CacheChange change{new_payload_buffer(key_hash), *sn, kind, std::nullopt};
+    CacheChange change{new_payload_buffer(key_hash, {}), *sn, kind, std::nullopt};
     change.status_info = status_bits;
     auto inserted = history_.insert_returning_evicted(std::move(change));
     if (!inserted) return fail(ERR_HISTORY_LIFECYCLE);

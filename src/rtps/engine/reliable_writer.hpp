@@ -15,6 +15,7 @@
 //   w.add_reader_proxy(ReaderProxy{.unicast_locators = {loc}, .remote_reader_guid = r});
 //   w.remove_reader_proxy(r);                               // unmatch: the proxy and its state go
 //   OutboundResult d = w.write(payload);                    // DATA / DATA_FRAG to in-step readers
+//   d = w.write(header, body);                              // the same, payload in two parts
 //   d = w.write_with_heartbeat(payload, now);               // same + HEARTBEAT to every reader
 //   d = w.write_lifecycle(key_hash, 0x1 /*disposed*/ | 0x2 /*unregistered*/);
 //   d = w.tick(now);                                        // HEARTBEATs when due, repairs, GAPs
@@ -91,6 +92,9 @@ public:
     bool remove_reader_proxy(const Guid& reader);
 
     OutboundResult write(std::span<const std::uint8_t> payload);
+    // The same for a payload given in two parts (an encapsulation header and
+    // the body), stored as one: the caller needs no joined copy.
+    OutboundResult write(std::span<const std::uint8_t> head, std::span<const std::uint8_t> tail);
     OutboundResult write_with_heartbeat(std::span<const std::uint8_t> payload, foundation::Duration now);
     // status_bits: 0x1 disposed, 0x2 unregistered (at least one of them).
     OutboundResult write_lifecycle(const KeyHash& key_hash, std::uint32_t status_bits);
@@ -132,7 +136,7 @@ private:
     class Packer;
 
     WireResult<SequenceNumber> next_sequence_number();
-    WireResult<Staged> stage_sample(std::span<const std::uint8_t> payload);
+    WireResult<Staged> stage_sample(std::span<const std::uint8_t> head, std::span<const std::uint8_t> tail);
     // The in-step rule for a new change sn: a proxy whose highest_sent is
     // below sn moves up by one and is in step when it now equals sn.
     static bool step_proxy(ReaderProxy& proxy, SequenceNumber sn) noexcept;

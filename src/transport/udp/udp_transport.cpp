@@ -487,12 +487,9 @@ std::expected<void, SendError> UdpTransport::send_miss(const SocketAddress& dest
     return {};
 }
 
-std::expected<ReceivedDatagram, RecvError> UdpTransport::recv() {
-    // Sized for the family's largest payload, so nothing is cut off.
-    std::uint8_t buffer[UDP_V6_RECV_BUFFER];
-    const std::size_t capacity = locator_.kind == LocatorKind::UdpV6 ? UDP_V6_RECV_BUFFER : UDP_V4_RECV_BUFFER;
+std::expected<std::pair<std::size_t, Locator>, RecvError> UdpTransport::receive_into(std::span<std::uint8_t> buffer) {
     sockaddr_storage from{};
-    iovec iov{buffer, capacity};
+    iovec iov{buffer.data(), buffer.size()};
     msghdr msg{};
     msg.msg_name = &from;
     msg.msg_namelen = sizeof from;
@@ -513,8 +510,24 @@ std::expected<ReceivedDatagram, RecvError> UdpTransport::recv() {
     const UdpCounters& counters = udp_counters();
     counters.packets_received->inc();
     counters.bytes_received->add(static_cast<std::uint64_t>(n));
-    return ReceivedDatagram{locator_from_native(from),
-                            SharedBytes::copy_of(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(n)))};
+    return std::pair{static_cast<std::size_t>(n), locator_from_native(from)};
+}
+
+std::expected<ReceivedDatagram, RecvError> UdpTransport::recv() {
+    // Sized for the family's largest payload, so nothing is cut off.
+    std::uint8_t buffer[UDP_V6_RECV_BUFFER];
+    const std::size_t capacity = locator_.kind == LocatorKind::UdpV6 ? UDP_V6_RECV_BUFFER : UDP_V4_RECV_BUFFER;
+    const auto got = receive_into(std::span<std::uint8_t>(buffer, capacity));
+    if (!got) return std::unexpected(got.error());
+    return ReceivedDatagram{got->second, SharedBytes::copy_of(std::span<const std::uint8_t>(buffer, got->first))};
+}
+
+std::expected<ReceivedInto, RecvError> UdpTransport::recv_into(std::span<std::uint8_t> buffer) {
+    const std::size_t capacity = locator_.kind == LocatorKind::UdpV6 ? UDP_V6_RECV_BUFFER : UDP_V4_RECV_BUFFER;
+    if (buffer.size() < capacity) return Transport::recv_into(buffer);
+    const auto got = receive_into(buffer.first(capacity));
+    if (!got) return std::unexpected(got.error());
+    return ReceivedInto{got->second, buffer.first(got->first), {}};
 }
 
 }  // namespace kaldrin::transport

@@ -193,6 +193,9 @@ public:
 
     std::expected<void, SendError> send(const Locator& dest, std::span<const std::uint8_t> payload) override;
     std::expected<ReceivedDatagram, RecvError> recv() override;
+    // Receives into `buffer` when it holds the family's largest payload
+    // (UDP_V4_RECV_BUFFER / UDP_V6_RECV_BUFFER), else as recv() does.
+    std::expected<ReceivedInto, RecvError> recv_into(std::span<std::uint8_t> buffer) override;
     Locator local_locator() const override { return locator_; }
 
     // --- diagnostics -----------------------------------------------------
@@ -216,6 +219,8 @@ private:
 
     std::expected<void, SendError> send_uncached(const SocketAddress& dest, std::span<const std::uint8_t> payload);
     std::expected<void, SendError> send_miss(const SocketAddress& dest, std::span<const std::uint8_t> payload);
+    // One recvmsg into `buffer`: the length and sender, or the error.
+    std::expected<std::pair<std::size_t, Locator>, RecvError> receive_into(std::span<std::uint8_t> buffer);
 
     Socket socket_;
     Locator locator_;

@@ -89,6 +89,29 @@ TEST(ReliableWriter, WriteWithoutReadersStoresTheChange) {
     EXPECT_EQ(*w.history().find(1)->payload, payload_of(10));
 }
 
+TEST(ReliableWriter, APayloadInTwoPartsIsStoredAndSentAsOne) {
+    for (const std::size_t size : {std::size_t{12}, std::size_t{5000}}) {
+        const Bytes whole = payload_of(size, 3);
+        const std::span<const std::uint8_t> all(whole);
+        ReliableWriter joined(config());
+        ReliableWriter parts(config());
+        joined.add_reader_proxy(proxy(1));
+        parts.add_reader_proxy(proxy(1));
+        auto a = joined.write(whole);
+        auto b = parts.write(all.first(4), all.subspan(4));
+        ASSERT_TRUE(a.has_value() && b.has_value());
+        EXPECT_EQ(bytes_of(*a), bytes_of(*b)) << size;
+        EXPECT_EQ(*parts.history().find(1)->payload, whole);
+        // A buffer the pool hands back is refilled from both parts as well.
+        for (int i = 0; i < 40; ++i) {
+            a = joined.write(whole);
+            b = parts.write(all.first(4), all.subspan(4));
+            ASSERT_TRUE(a.has_value() && b.has_value());
+            ASSERT_EQ(bytes_of(*a), bytes_of(*b));
+        }
+    }
+}
+
 TEST(ReliableWriter, EveryInStepReaderGetsItsOwnDatagramInMatchingOrder) {
     ReliableWriter w(config());
     w.add_reader_proxy(proxy(1));

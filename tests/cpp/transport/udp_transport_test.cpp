@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "monitor/registry.hpp"
+#include "support/counting_allocator.hpp"
 #include "transport/udp/metrics.hpp"
 
 namespace {
@@ -497,6 +498,43 @@ TEST(UdpTransport, SendFailuresAndTheirCounters) {
     EXPECT_EQ(no_cache.send(Locator{LocatorKind::UdpV6, 9, kLo6}, bytes(4)).error(),
               SendError::io("udp send_to (cache disabled) failed"));
     EXPECT_EQ((Counts::now() - before).errors, 1u);
+}
+
+TEST(UdpTransport, ReceiveIntoTheCallersBufferAllocatesNothing) {
+    auto rx = lo_transport();
+    auto tx = lo_transport(config(false));
+    std::vector<std::uint8_t> buffer(65536);
+    const Locator dest = rx.local_locator();
+    ASSERT_TRUE(tx.send(dest, bytes(100, 5)).has_value());
+    auto first = rx.recv_into(buffer);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->bytes.data(), buffer.data());
+    EXPECT_TRUE(first->kept.empty());
+    EXPECT_EQ(std::vector<std::uint8_t>(first->bytes.begin(), first->bytes.end()), bytes(100, 5));
+    EXPECT_EQ(first->source.port, tx.local_locator().port);
+    {
+        const auto small_sample = bytes(64, 1);
+        kaldrin::test::AllocationScope scope;
+        for (int i = 0; i < 50; ++i) {
+            ASSERT_TRUE(tx.send(dest, small_sample).has_value());
+            auto got = rx.recv_into(buffer);
+            ASSERT_TRUE(got.has_value());
+            ASSERT_EQ(got->bytes.size(), 64u);
+        }
+        EXPECT_EQ(scope.count(), 0u);
+    }
+    // A buffer too small for the largest message: the message comes in a
+    // buffer of the transport's own.
+    std::vector<std::uint8_t> small(1000);
+    ASSERT_TRUE(tx.send(dest, bytes(2000, 9)).has_value());
+    auto big = rx.recv_into(small);
+    ASSERT_TRUE(big.has_value());
+    EXPECT_FALSE(big->kept.empty());
+    EXPECT_EQ(std::vector<std::uint8_t>(big->bytes.begin(), big->bytes.end()), bytes(2000, 9));
+    // Timeouts and errors as recv.
+    auto timed = UdpTransport::with_timeout(lo_transport(), Duration::from_millis(20));
+    ASSERT_TRUE(timed.has_value());
+    EXPECT_EQ(timed->recv_into(buffer).error(), RecvError::timeout());
 }
 
 TEST(UdpTransport, ARefusedPortDoesNotCostTheNextDatagram) {

@@ -75,10 +75,12 @@ int handle_wrap() {
     return 0;
 }
 
-// A live participant whose peers forget it 1 s after it dies.
+// A live participant whose peers forget it 1 s after it dies: it announces
+// itself every 200 ms, well within its lease, while it lives.
 dcps::DdsResult<dcps::DomainParticipant> short_lease_participant(std::int32_t domain) {
     auto config = dcps::RuntimeConfig::from_env();
     config.lease_duration = foundation::Duration::from_parts(1, 0);
+    config.spdp_announce_period = foundation::Duration::from_millis(200);
     auto p = dcps::DomainParticipant::new_with_runtime(domain, {}, std::move(config));
     if (p) dcps::DomainParticipantFactory::instance().track(*p);
     return p;

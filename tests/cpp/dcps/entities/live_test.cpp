@@ -4,7 +4,8 @@
 // against a second participant, a durable writer replaying to a reader it
 // meets at its creation, exclusive ownership released when the owner dies,
 // waits from other threads and the matched statuses with their listeners.
-// Each test has its own domain id; participants live for the life of the
+// Each test has its own domain id, below 101 so that its well-known ports lie
+// under the ephemeral port range; participants live for the life of the
 // process, peers that must die run in child processes.
 #include <gtest/gtest.h>
 
@@ -80,7 +81,7 @@ class LiveEndpoints : public ::testing::TestWithParam<LiveEndpointCase> {};
 // there from the registration on.
 TEST_P(LiveEndpoints, RegisteredWithTheirQos) {
     const auto& c = GetParam();
-    static std::optional<DomainParticipant> p = test::live_participant(158);
+    static std::optional<DomainParticipant> p = test::live_participant(28);
     ASSERT_TRUE(p);
     test::TempDir dir;
     test::ScopedEnv env("KALDRIN_DURABILITY_DIR", dir.path().string());
@@ -168,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LiveCreation, ExhaustedEntityKeysFailTheCreationAndRecordNothing) {
-    auto p = test::live_participant(159);
+    auto p = test::live_participant(29);
     ASSERT_TRUE(p);
     auto topic = *p->create_topic<RawBytes>("exhausted");
     auto pub = p->create_publisher({});
@@ -189,7 +190,7 @@ TEST(LiveCreation, ExhaustedEntityKeysFailTheCreationAndRecordNothing) {
 // A write the runtime refuses is still counted and, when durable, stored;
 // the runtime's error is the write's.
 TEST(LiveWrite, RuntimeRefusalAfterCountAndStore) {
-    auto p = test::live_participant(160);
+    auto p = test::live_participant(30);
     ASSERT_TRUE(p);
     auto topic = *p->create_topic<RawBytes>("refused");
     qos::DataWriterQos q;
@@ -214,7 +215,7 @@ TEST(LiveWrite, RuntimeRefusalAfterCountAndStore) {
 // --- samples between participants ---------------------------------------------------------
 
 TEST(LiveExchange, BytesBetweenTwoParticipants) {
-    const std::int32_t domain = 150;
+    const std::int32_t domain = 20;
     auto a = test::live_participant(domain);
     auto b = test::live_participant(domain);
     ASSERT_TRUE(a && b);
@@ -234,7 +235,7 @@ TEST(LiveExchange, BytesBetweenTwoParticipants) {
 }
 
 TEST(LiveExchange, ShapesWithKeysDisposeAndUnregister) {
-    const std::int32_t domain = 151;
+    const std::int32_t domain = 21;
     auto a = test::live_participant(domain);
     auto b = test::live_participant(domain);
     ASSERT_TRUE(a && b);
@@ -279,14 +280,14 @@ TEST(LiveExchange, ShapesWithKeysDisposeAndUnregister) {
 }
 
 TEST(LiveExchange, AcrossProcesses) {
-    const std::int32_t domain = 152;
+    const std::int32_t domain = 22;
     auto p = test::live_participant(domain);
     ASSERT_TRUE(p);
     auto sub = p->create_subscriber({});
     auto bytes = *sub.create_datareader(*p->create_topic<RawBytes>("net-bytes"), reliable_reader());
     auto shapes = *sub.create_datareader(*p->create_topic<ShapeType>("net-shapes"), reliable_reader());
     test::EntitiesPeer peer({"exchange-writer", "--domain", std::to_string(domain)});
-    ASSERT_TRUE(peer.wait_for("done", 20s)) << "the peer's writers never matched";
+    ASSERT_TRUE(peer.wait_for("done", 20s)) << "the peer said: " << peer.seen();
     auto got = test::take_at_least(*bytes, 5, 5s);
     ASSERT_EQ(got.size(), 5u);
     for (std::uint8_t i = 0; i < 5; ++i) EXPECT_EQ(got[i].value, (std::vector<std::uint8_t>{i, 0xAB}));
@@ -309,7 +310,7 @@ TEST(LiveExchange, AcrossProcesses) {
 // --- discovery queries and ignore filters -------------------------------------------------
 
 TEST(LiveDiscovery, QueriesAndIgnoreFiltersAgainstASecondParticipant) {
-    const std::int32_t domain = 153;
+    const std::int32_t domain = 23;
     auto a = test::live_participant(domain);
     auto b = test::live_participant(domain);
     ASSERT_TRUE(a && b);
@@ -350,7 +351,7 @@ TEST(LiveDiscovery, QueriesAndIgnoreFiltersAgainstASecondParticipant) {
 // A PERSISTENT writer replays what is stored for its topic to the reader it
 // meets while it registers: its backend is in place before that match.
 TEST(LiveDurability, ReaderKnownBeforeTheWriterGetsTheStoredSamples) {
-    const std::int32_t domain = 154;
+    const std::int32_t domain = 24;
     test::TempDir dir;
     test::ScopedEnv env("KALDRIN_DURABILITY_DIR", dir.path().string());
     qos::DataWriterQos wq;
@@ -386,7 +387,7 @@ TEST(LiveDurability, ReaderKnownBeforeTheWriterGetsTheStoredSamples) {
 // --- exclusive ownership ---------------------------------------------------------------------
 
 TEST(LiveOwnership, StrongerWriterOwnsUntilItDies) {
-    const std::int32_t domain = 155;
+    const std::int32_t domain = 25;
     auto p = test::live_participant(domain);
     ASSERT_TRUE(p);
     auto topic = *p->create_topic<ShapeType>("owned");
@@ -404,7 +405,7 @@ TEST(LiveOwnership, StrongerWriterOwnsUntilItDies) {
     EXPECT_EQ(first[0].y, 1) << "alone, the weak writer owns RED";
 
     test::EntitiesPeer strong({"owner", "--domain", std::to_string(domain), "--strength", "9"});
-    ASSERT_TRUE(strong.wait_for("ready", 10s));
+    ASSERT_TRUE(strong.wait_for("ready", 10s)) << "the peer said: " << strong.seen();
     ASSERT_TRUE(reader->wait_for_matched_publication(2, kMatchTimeout));
     ASSERT_TRUE(eventually(
         [&] {
@@ -433,7 +434,7 @@ TEST(LiveOwnership, StrongerWriterOwnsUntilItDies) {
 // --- waits and matched statuses --------------------------------------------------------------
 
 TEST(LiveWaits, FromAnotherThread) {
-    const std::int32_t domain = 156;
+    const std::int32_t domain = 26;
     auto a = test::live_participant(domain);
     auto b = test::live_participant(domain);
     ASSERT_TRUE(a && b);
@@ -477,7 +478,7 @@ TEST(LiveWaits, FromAnotherThread) {
 }
 
 TEST(LiveStatuses, MatchedStatusesReachTheirListeners) {
-    const std::int32_t domain = 157;
+    const std::int32_t domain = 27;
     auto p = test::live_participant(domain);
     ASSERT_TRUE(p);
     auto writer = *p->create_publisher({}).create_datawriter(*p->create_topic<RawBytes>("matched"), {});
@@ -493,7 +494,7 @@ TEST(LiveStatuses, MatchedStatusesReachTheirListeners) {
     EXPECT_EQ(wl->calls().size(), 1u) << "no change, no report";
 
     test::EntitiesPeer peer({"reader", "--domain", std::to_string(domain)});
-    ASSERT_TRUE(peer.wait_for("ready", 10s));
+    ASSERT_TRUE(peer.wait_for("ready", 10s)) << "the peer said: " << peer.seen();
     ASSERT_TRUE(writer->wait_for_matched_subscription(1, kMatchTimeout));
     EXPECT_EQ(wl->calls().back(), (Call{"publication_matched", h, {1, 1, 1, 1, 0}}));
 
@@ -531,8 +532,8 @@ struct CountedStatusCase {
 class LiveCountedStatuses : public ::testing::TestWithParam<CountedStatusCase> {};
 
 TEST_P(LiveCountedStatuses, PolledChangesReachTheListener) {
-    static auto a = test::live_participant(161);
-    static auto b = test::live_participant(161);
+    static auto a = test::live_participant(31);
+    static auto b = test::live_participant(31);
     ASSERT_TRUE(a && b);
     auto l = std::make_shared<test::RecordingListener>();
     auto [handle, poll] = GetParam().setup(*a, *b, std::string("counted-") + GetParam().name, l);
@@ -609,6 +610,83 @@ INSTANTIATE_TEST_SUITE_P(
                 return std::pair<InstanceHandle, std::function<std::uint64_t()>>{
                     w->instance_handle(), [w] { return w->get_liveliness_lost_status(); }};
             }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Every counted status of the runtime, polled: the slot's total goes
+// 0 -> 3 -> 5 -> 5 -> 4 and the listener hears (3, 3), (5, 2), nothing,
+// (4, 0).
+struct SlotCounterCase {
+    const char* name;
+    const char* op;
+    StatusMask bit;
+    bool writer;
+    std::function<void(DcpsRuntime&, const rtps::EntityId&, std::uint64_t)> set;
+    std::function<std::uint64_t(DataWriterBase*, DataReaderBase*)> poll;
+};
+
+class PolledStatuses : public ::testing::TestWithParam<SlotCounterCase> {};
+
+TEST_P(PolledStatuses, EachChangeReportedOnceWithItsIncrease) {
+    static auto p = test::live_participant(32);
+    ASSERT_TRUE(p);
+    const auto& c = GetParam();
+    const std::string topic = std::string("polled-") + c.name;
+    auto w = *p->create_publisher({}).create_datawriter(*p->create_topic<RawBytes>(topic), {});
+    auto r = *p->create_subscriber({}).create_datareader(*p->create_topic<RawBytes>(topic), {});
+    auto l = std::make_shared<test::RecordingListener>();
+    // The entity's own listener with every other bit: the status goes to the
+    // participant's listener instead.
+    if (c.writer) {
+        w->set_listener(std::make_shared<test::RecordingListener>(), ~c.bit);
+    } else {
+        r->set_listener(std::make_shared<test::RecordingListener>(), ~c.bit);
+    }
+    **p->inner()->listener.lock() = ListenerSlot<DomainParticipantListener>{l, c.bit};
+    const rtps::EntityId id = c.writer ? *w->entity_id() : *r->entity_id();
+    const InstanceHandle h = c.writer ? w->instance_handle() : r->instance_handle();
+    using Call = test::RecordingListener::Call;
+    std::vector<Call> expected;
+    const std::vector<std::pair<std::uint64_t, std::optional<std::vector<std::int64_t>>>> steps{
+        {3, std::vector<std::int64_t>{3, 3}},
+        {5, std::vector<std::int64_t>{5, 2}},
+        {5, std::nullopt},
+        {4, std::vector<std::int64_t>{4, 0}}};
+    for (const auto& [total, report] : steps) {
+        c.set(*p->runtime(), id, total);
+        EXPECT_EQ(c.poll(w.get(), r.get()), total);
+        if (report) {
+            auto values = *report;
+            if (c.bit == kOfferedDeadlineMissedStatus || c.bit == kRequestedDeadlineMissedStatus) values.push_back(0);
+            expected.push_back(Call{c.op, h, values});
+        }
+        EXPECT_EQ(l->calls(), expected) << "total " << total;
+    }
+    **p->inner()->listener.lock() = ListenerSlot<DomainParticipantListener>{};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Counters, PolledStatuses,
+    ::testing::Values(
+        SlotCounterCase{"offered_deadline_missed", "offered_deadline_missed", kOfferedDeadlineMissedStatus, true,
+                        [](DcpsRuntime& rt, const rtps::EntityId& id, std::uint64_t v) {
+                            rt.writer_slot(id)->lock_ignoring_poison()->offered_deadline_missed = v;
+                        },
+                        [](DataWriterBase* w, DataReaderBase*) { return w->get_offered_deadline_missed_status(); }},
+        SlotCounterCase{"liveliness_lost", "liveliness_lost", kLivelinessLostStatus, true,
+                        [](DcpsRuntime& rt, const rtps::EntityId& id, std::uint64_t v) {
+                            rt.writer_slot(id)->lock_ignoring_poison()->liveliness_lost = v;
+                        },
+                        [](DataWriterBase* w, DataReaderBase*) { return w->get_liveliness_lost_status(); }},
+        SlotCounterCase{"requested_deadline_missed", "requested_deadline_missed", kRequestedDeadlineMissedStatus, false,
+                        [](DcpsRuntime& rt, const rtps::EntityId& id, std::uint64_t v) {
+                            rt.reader_slot(id)->lock_ignoring_poison()->requested_deadline_missed = v;
+                        },
+                        [](DataWriterBase*, DataReaderBase* r) { return r->requested_deadline_missed_status(); }},
+        SlotCounterCase{"sample_lost", "sample_lost", kSampleLostStatus, false,
+                        [](DcpsRuntime& rt, const rtps::EntityId& id, std::uint64_t v) {
+                            rt.reader_slot(id)->lock_ignoring_poison()->sample_lost = v;
+                        },
+                        [](DataWriterBase*, DataReaderBase* r) { return r->sample_lost_status(); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -64,16 +64,19 @@ class EntitiesPeer {
 public:
     explicit EntitiesPeer(std::vector<std::string> args) {
         const std::string exe = std::string(KALDRIN_TEST_HELPER_DIR) + "/kaldrin_helper_entities_peer";
+        // Everything the child needs is made before the fork: the child of a
+        // process with running threads may only make async-signal-safe calls
+        // (another thread may have held the allocator's lock at the fork).
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(exe.c_str()));
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         pid_ = ::fork();
         if (pid_ < 0) throw std::runtime_error("fork");
         if (pid_ == 0) {
             ::dup2(out[1], STDOUT_FILENO);
-            std::vector<char*> argv;
-            argv.push_back(const_cast<char*>(exe.c_str()));
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
             ::execv(exe.c_str(), argv.data());
             ::_exit(127);
         }
@@ -94,6 +97,7 @@ public:
             for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
                 std::string line = buffer_.substr(0, nl);
                 buffer_.erase(0, nl + 1);
+                seen_ += line + "\n";
                 if (line.rfind(head, 0) == 0) return line;
             }
             const auto left =
@@ -108,6 +112,9 @@ public:
         }
     }
 
+    // Every line read so far (for failure messages).
+    const std::string& seen() const { return seen_; }
+
     void kill() {
         if (pid_ <= 0 || reaped_) return;
         ::kill(pid_, SIGKILL);
@@ -121,6 +128,7 @@ private:
     int fd_ = -1;
     bool reaped_ = false;
     std::string buffer_;
+    std::string seen_;
 };
 #endif
 

@@ -408,11 +408,11 @@ TEST(WaitForData, TimeoutAndDisconnection) {
 TEST(WaitForData, TakeWaitsForAWaitInProgress) {
     auto p = offline_participant();
     auto f = test::fed_reader(p, bytes_topic(p, "wait-take"));
-    std::thread waiter([r = f.reader] { (void)r->wait_for_data(foundation::Duration::from_millis(300)); });
-    std::this_thread::sleep_for(50ms);
+    std::thread waiter([r = f.reader] { (void)r->wait_for_data(foundation::Duration::from_millis(600)); });
+    std::this_thread::sleep_for(100ms);
     const auto t0 = Clock::now();
     auto got = f.reader->take();
-    EXPECT_GE(Clock::now() - t0, 150ms) << "the drain waits for the channel";
+    EXPECT_GE(Clock::now() - t0, 200ms) << "the drain waits for the channel";
     waiter.join();
     EXPECT_TRUE(got);
 }

@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "dcps/runtime/ignore_filter.hpp"
 #include "dcps/runtime/runtime.hpp"
 #include "dcps/services/in_memory_durability.hpp"
 #include "dcps/services/on_disk_durability.hpp"
@@ -329,6 +330,114 @@ TEST(UserExchange, TwoProcessesBothWays) {
                     {patterned(16, 9), patterned(20 * 1024, 8), patterned(100 * 1024, 7), patterned(3, 6)});
 }
 
+TEST(UserExchange, TwoProcessesKeyedWithDisposeAndUnregister) {
+    test::ChildPeer child({"--domain", "131", "--tag", "205", "--echo-shape", "there", "back", "--seconds", "20"}, {},
+                          "user_peer");
+    ASSERT_TRUE(child.wait_for("ready", 5s));
+    auto a = test::start_runtime(131, 20);
+    ASSERT_TRUE(a);
+    test::Shutdown done{{a}};
+    auto w = a->register_user_writer_kind(writer_config("there", test::SHAPE_TYPE), true);
+    auto r = a->register_user_reader_kind(reader_config("back", test::SHAPE_TYPE), true);
+    ASSERT_TRUE(w && r);
+    ASSERT_TRUE(test::wait_matched_writer(*a, *w, 1));
+    ASSERT_TRUE(test::wait_matched_reader(*a, r->first, 1));
+    std::vector<std::uint8_t> red, blue;
+    ASSERT_TRUE(ShapeType::encode({"RED", 1, 2, 3}, red));
+    ASSERT_TRUE(ShapeType::encode({"BLUE", 4, 5, 6}, blue));
+    const auto red_key = ShapeType::key({"RED", 0, 0, 0}).hash;
+    const auto blue_key = ShapeType::key({"BLUE", 0, 0, 0}).hash;
+    ASSERT_TRUE(a->write_user_sample_borrowed(*w, red));
+    ASSERT_TRUE(a->write_user_sample_borrowed(*w, blue));
+    ASSERT_TRUE(a->write_user_lifecycle(*w, blue_key, 1));
+    ASSERT_TRUE(a->write_user_lifecycle(*w, red_key, 2));
+    const auto got = receive(r->second, 4, 5s);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(test::body_of(got[0]), red);
+    EXPECT_EQ(test::body_of(got[1]), blue);
+    ASSERT_NE(got[2].lifecycle(), nullptr);
+    EXPECT_EQ(got[2].lifecycle()->key_hash, blue_key);
+    EXPECT_EQ(got[2].lifecycle()->kind, rtps::ChangeKind::NotAliveDisposed);
+    ASSERT_NE(got[3].lifecycle(), nullptr);
+    EXPECT_EQ(got[3].lifecycle()->key_hash, red_key);
+    EXPECT_EQ(got[3].lifecycle()->kind, rtps::ChangeKind::NotAliveUnregistered);
+}
+
+TEST(UserExchange, IgnoredParticipantsAndEndpointsAreNotMatched) {
+    auto a = test::start_runtime(132, 21);
+    auto b = test::start_runtime(132, 22);
+    ASSERT_TRUE(a && b);
+    test::Shutdown done{{a, b}};
+    auto filter = std::make_shared<IgnoreFilter>();
+    filter->ignore_participant(handle_of_guid(rtps::Guid{b->guid_prefix, rtps::ENTITYID_PARTICIPANT}));
+    a->attach_ignore_filter(filter);
+    auto w = a->register_user_writer_kind(writer_config("I"), false);
+    auto r = b->register_user_reader_kind(reader_config("I"), false);
+    ASSERT_TRUE(w && r);
+    // B matches A's writer; A never takes B's reader.
+    ASSERT_TRUE(test::wait_matched_reader(*b, r->first, 1));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(a->user_writer_matched_subscription_handles(*w).empty());
+    // An ignored subscription alone is enough too.
+    auto filter2 = std::make_shared<IgnoreFilter>();
+    auto r2 = b->register_user_reader_kind(reader_config("I2"), false);
+    ASSERT_TRUE(r2);
+    filter2->ignore_subscription(handle_of_guid(rtps::Guid{b->guid_prefix, r2->first}));
+    a->attach_ignore_filter(filter2);
+    auto w2 = a->register_user_writer_kind(writer_config("I2"), false);
+    ASSERT_TRUE(w2);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(a->user_writer_matched_subscription_handles(*w2).empty());
+}
+
+TEST(UserExchange, FragmentationFollowsWhereTheReadersLive) {
+    auto a = test::start_runtime(133, 23);
+    auto b = test::start_runtime(133, 24);
+    ASSERT_TRUE(a && b);
+    test::Shutdown done{{a, b}};
+    auto w = a->register_user_writer_kind(writer_config("F"), false);
+    ASSERT_TRUE(w && b->register_user_reader_kind(reader_config("F"), false));
+    ASSERT_TRUE(test::wait_matched_writer(*a, *w, 1));
+    const auto layout = [&] {
+        auto s = a->writer_slot(*w)->lock();
+        return std::pair{(*s)->writer.fragment_size(), (*s)->writer.mtu()};
+    };
+    EXPECT_EQ(layout(), (std::pair<std::uint32_t, std::uint64_t>{63000, 64000}));
+    // A reader of another host (another host id in its prefix).
+    test::CraftedPeer far(219);
+    const std::uint16_t meta = *domain_ports(133)->metatraffic_unicast(0);
+    far.socket.send_to(LOCALHOST, meta, far.announcement());
+    std::this_thread::sleep_for(100ms);
+    rtps::records::SubscriptionBuiltinTopicData sub;
+    sub.endpoint_guid = rtps::Guid{far.prefix, rtps::EntityId{{0, 0, 9}, rtps::EntityKind::UserReaderNoKey}};
+    sub.participant_guid = rtps::Guid{far.prefix, rtps::ENTITYID_PARTICIPANT};
+    sub.topic_name = "F";
+    sub.type_name = test::RAW_TYPE;
+    const auto sedp_data = [&](rtps::SequenceNumber sn, std::optional<rtps::ParameterList> lifecycle) {
+        rtps::DataSubmessage d;
+        d.reader_id = rtps::ENTITYID_SEDP_BUILTIN_SUBSCRIPTIONS_READER;
+        d.writer_id = rtps::ENTITYID_SEDP_BUILTIN_SUBSCRIPTIONS_WRITER;
+        d.writer_sn = sn;
+        if (lifecycle) {
+            d.inline_qos = std::move(lifecycle);
+        } else {
+            d.serialized_payload = rtps::make_shared_octets(*sub.to_pl_cdr_le());
+        }
+        return *rtps::encode_data_datagram(far.prefix, rtps::PROTOCOLVERSION_2_5, rtps::VendorId{{0x01, 0x10}},
+                                           std::span<const rtps::DataSubmessage>(&d, 1));
+    };
+    far.socket.send_to(LOCALHOST, meta, sedp_data(1, std::nullopt));
+    ASSERT_TRUE(test::wait_matched_writer(*a, *w, 2, 3s));
+    EXPECT_EQ(layout(), (std::pair<std::uint32_t, std::uint64_t>{1344, 1472}));
+    // It goes away: every reader left lives here again.
+    far.socket.send_to(
+        LOCALHOST, meta,
+        sedp_data(2, rtps::lifecycle_inline_qos(sub.endpoint_guid.to_bytes(),
+                                                rtps::STATUS_INFO_DISPOSED | rtps::STATUS_INFO_UNREGISTERED)));
+    ASSERT_TRUE(test::eventually([&] { return a->user_writer_matched_subscription_handles(*w).size() == 1; }, 3s));
+    EXPECT_EQ(layout(), (std::pair<std::uint32_t, std::uint64_t>{63000, 64000}));
+}
+
 TEST(UserExchange, PeerThatLeavesIsUnmatched) {
     auto a = test::start_runtime(128, 16);
     ASSERT_TRUE(a);
@@ -396,11 +505,51 @@ TEST(UserExchange, EndpointDisposedOverSedpIsUnmatched) {
         ASSERT_TRUE(s);
         EXPECT_NE((*s)->reader.find_writer(remote), nullptr);
     }
+    // An update of the record changes the writer's strength; the samples
+    // that follow carry it.
+    {
+        rtps::records::PublicationBuiltinTopicData pub;
+        pub.endpoint_guid = remote;
+        pub.participant_guid = rtps::Guid{peer.prefix, rtps::ENTITYID_PARTICIPANT};
+        pub.topic_name = "Square";
+        pub.type_name = test::SHAPE_TYPE;
+        pub.ownership_strength = 9;
+        rtps::DataSubmessage update;
+        update.reader_id = rtps::ENTITYID_SEDP_BUILTIN_PUBLICATIONS_READER;
+        update.writer_id = rtps::ENTITYID_SEDP_BUILTIN_PUBLICATIONS_WRITER;
+        update.writer_sn = 2;
+        update.serialized_payload = rtps::make_shared_octets(*pub.to_pl_cdr_le());
+        peer.socket.send_to(
+            LOCALHOST, meta,
+            *rtps::encode_data_datagram(peer.prefix, rtps::PROTOCOLVERSION_2_5, rtps::VendorId{{0x01, 0x10}},
+                                        std::span<const rtps::DataSubmessage>(&update, 1)));
+        ASSERT_TRUE(test::eventually(
+            [&] {
+                auto s = a->reader_slot(r->first)->lock();
+                return s && (*s)->writer_strengths[remote] == 9;
+            },
+            3s));
+        std::vector<std::uint8_t> body{0, 1, 0, 0};
+        ASSERT_TRUE(ShapeType::encode({"RED", 1, 1, 1}, body));
+        rtps::DataSubmessage sample;
+        sample.reader_id = r->first;
+        sample.writer_id = remote.entity_id;
+        sample.writer_sn = 1;
+        sample.serialized_payload = rtps::make_shared_octets(body);
+        peer.socket.send_to(
+            LOCALHOST, static_cast<std::uint16_t>(a->user_unicast->local_locator().port),
+            *rtps::encode_data_datagram(peer.prefix, rtps::PROTOCOLVERSION_2_5, rtps::VendorId{{0x01, 0x10}},
+                                        std::span<const rtps::DataSubmessage>(&sample, 1)));
+        const auto got = receive(r->second, 1, 2s);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].data()->ownership_strength, 9);
+        EXPECT_EQ(got[0].data()->writer_guid, remote);
+    }
     // The form both independent peers send when they delete a writer.
     rtps::DataSubmessage d;
     d.reader_id = rtps::ENTITYID_SEDP_BUILTIN_PUBLICATIONS_READER;
     d.writer_id = rtps::ENTITYID_SEDP_BUILTIN_PUBLICATIONS_WRITER;
-    d.writer_sn = 2;
+    d.writer_sn = 3;
     d.inline_qos =
         rtps::lifecycle_inline_qos(remote.to_bytes(), rtps::STATUS_INFO_DISPOSED | rtps::STATUS_INFO_UNREGISTERED);
     peer.socket.send_to(

@@ -11,6 +11,8 @@
 //   --reader TOPIC               a reliable raw-bytes reader
 //   --writer TOPIC               a reliable raw-bytes writer (registered only)
 //   --echo IN OUT                a reader of IN whose every sample is written to OUT
+//   --echo-shape IN OUT          the same with keyed shape endpoints; dispose and
+//                                unregister are echoed as well
 //   --store-persistent DIR TOPIC COUNT SIZE
 //                                a PERSISTENT writer storing COUNT numbered samples of
 //                                SIZE bytes in an on-disk backend at DIR, as a data
@@ -44,6 +46,7 @@ int main(int argc, char** argv) {
     double seconds = 30;
     auto config = test::quiet_config();
     std::string reader_topic, writer_topic, echo_in, echo_out, store_dir, store_topic;
+    bool echo_keyed = false;
     std::uint32_t store_count = 0;
     std::size_t store_size = 0;
     for (int i = 1; i < argc; ++i) {
@@ -64,7 +67,8 @@ int main(int argc, char** argv) {
             reader_topic = next();
         } else if (key == "--writer") {
             writer_topic = next();
-        } else if (key == "--echo") {
+        } else if (key == "--echo" || key == "--echo-shape") {
+            echo_keyed = key == "--echo-shape";
             echo_in = next();
             echo_out = next();
         } else if (key == "--store-persistent") {
@@ -116,8 +120,9 @@ int main(int argc, char** argv) {
     }
     if (!writer_topic.empty()) (void)rt->register_user_writer_kind(test::writer_config(writer_topic), false);
     if (!echo_in.empty()) {
-        auto w = rt->register_user_writer_kind(test::writer_config(echo_out), false);
-        auto r = rt->register_user_reader_kind(test::reader_config(echo_in), false);
+        const std::string type = echo_keyed ? test::SHAPE_TYPE : test::RAW_TYPE;
+        auto w = rt->register_user_writer_kind(test::writer_config(echo_out, type), echo_keyed);
+        auto r = rt->register_user_reader_kind(test::reader_config(echo_in, type), echo_keyed);
         if (w && r) {
             echo_writer = *w;
             echo_rx = std::move(r->second);
@@ -134,7 +139,14 @@ int main(int argc, char** argv) {
         const auto slice = test::Clock::now() + std::chrono::milliseconds(20);
         if (echo_rx) {
             while (auto s = echo_rx->recv_until(slice)) {
-                (void)rt->write_user_sample_borrowed(*echo_writer, test::body_of(*s));
+                if (const auto* l = s->lifecycle()) {
+                    const std::uint32_t bits = l->kind == rtps::ChangeKind::NotAliveDisposed       ? 1
+                                               : l->kind == rtps::ChangeKind::NotAliveUnregistered ? 2
+                                                                                                   : 3;
+                    (void)rt->write_user_lifecycle(*echo_writer, l->key_hash, bits);
+                } else {
+                    (void)rt->write_user_sample_borrowed(*echo_writer, test::body_of(*s));
+                }
             }
         } else if (reader_rx) {
             while (auto s = reader_rx->recv_until(slice)) {
