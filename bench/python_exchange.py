@@ -209,19 +209,25 @@ def role_ping(api, domain, kind, size, rounds):
     print(json.dumps({"p50": times[len(times) // 2], "p99": times[len(times) * 99 // 100]}), flush=True)
 
 
-def role_source(api, domain, size, seconds):
-    """Writes samples of `size` bytes as fast as it can for `seconds`."""
+def role_source(api, domain, size, seconds, pace=None):
+    """Writes samples of `size` bytes for `seconds`: as fast as it can, or
+    `pace` samples per second."""
     a = api(domain)
     w = a.writer("flow", "bytes", keep_all=True)
     api.wait_matched(w, None)
     sample = api.sample("bytes", size)
     print("ready", flush=True)
     sys.stdin.readline()
-    end, n = time.monotonic() + seconds, 0
+    t0 = time.monotonic()
+    end, n = t0 + seconds, 0
     while time.monotonic() < end:
         for _ in range(64):
             api.write(w, sample)
         n += 64
+        if pace:
+            ahead = t0 + n / pace - time.monotonic()
+            if ahead > 0:
+                time.sleep(ahead)
     print(json.dumps({"written": n}), flush=True)
     sys.stdin.readline()
 
@@ -300,10 +306,10 @@ class Bench:
             ping.stop()
             echo.stop()
 
-    def rate(self, size, seconds):
+    def rate(self, size, seconds, pace=None):
         d = self.next_domain()
         sink = Child(self.python, "sink", self.impl, self.env, domain=d)
-        source = Child(self.python, "source", self.impl, self.env, domain=d, size=size, seconds=seconds)
+        source = Child(self.python, "source", self.impl, self.env, domain=d, size=size, seconds=seconds, pace=pace)
         try:
             source.line()
             sink.line()
@@ -329,13 +335,35 @@ def floor(binary, quick):
     return out
 
 
-def measure(impl, python, env, quick):
+def sustained(b, size, seconds, unpaced):
+    """The highest paced rate (samples/s) that the reader got whole, halving
+    from what the unpaced writer wrote, then stepping back up by a quarter."""
+    pace = unpaced["written"] / seconds
+    best = None
+    for _ in range(8):
+        got = b.rate(size, seconds, pace=pace)
+        whole = got["received"] >= 0.999 * got["written"]
+        if whole:
+            best = dict(got, pace=pace)
+            pace *= 1.25
+            if pace * 0.8 >= unpaced["written"] / seconds:
+                break
+        elif best:
+            break
+        else:
+            pace /= 2
+    return best
+
+
+def measure(impl, python, env, quick, with_sustained):
     b = Bench(impl, python, env)
     rounds = 1000 if quick else 10_000
     seconds = 1 if quick else 3
     out = {"rtt_bytes64": b.rtt("bytes", 64, rounds), "rtt_shape": b.rtt("shape", 0, rounds)}
     for size in (64, 1024, 65536):
         out[f"rate_{size}"] = b.rate(size, seconds)
+        if with_sustained:
+            out[f"sustained_{size}"] = sustained(b, size, seconds, out[f"rate_{size}"]) or {}
     return out
 
 
@@ -348,13 +376,23 @@ def show(results):
             ("64 B samples/s", "rate_64", "samples_per_s", 1),
             ("1 KiB samples/s", "rate_1024", "samples_per_s", 1),
             ("64 KiB samples/s", "rate_65536", "samples_per_s", 1),
-            ("64 KiB MB/s", "rate_65536", "bytes_per_s", 1e-6)]
-    print(f"{'':36}" + "".join(f"{i:>14}" for i in impls))
+            ("64 KiB MB/s", "rate_65536", "bytes_per_s", 1e-6),
+            ("whole at 64 B samples/s", "sustained_64", "samples_per_s", 1),
+            ("whole at 1 KiB samples/s", "sustained_1024", "samples_per_s", 1),
+            ("whole at 64 KiB MB/s", "sustained_65536", "bytes_per_s", 1e-6)]
+    for size in (64, 1024, 65536):  # what the reader got of what was written
+        for i in impls:
+            r = results[i].get(f"rate_{size}", {})
+            if "written" in r:
+                r["delivered_percent"] = 100 * r["received"] / max(1, r["written"])
+    rows[8:8] = [(f"{label} delivered (%)", f"rate_{size}", "delivered_percent", 1)
+                 for label, size in (("64 B", 64), ("1 KiB", 1024), ("64 KiB", 65536))]
+    print(f"{'':36}" + "".join(f"{i:>16}" for i in impls))
     for label, key, field, scale in rows:
         cells = []
         for i in impls:
             v = results[i].get(key, {}).get(field)
-            cells.append(f"{v * scale:14.1f}" if v is not None else f"{'-':>14}")
+            cells.append(f"{v * scale:16.1f}" if v is not None else f"{'-':>16}")
         print(f"{label:36}" + "".join(cells))
     k, c, f = results.get("kaldrin"), results.get("cyclone-python"), results.get("udp floor")
     print()
@@ -378,6 +416,8 @@ def main():
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--only", choices=["kaldrin", "cyclone", "floor"], action="append")
     ap.add_argument("--json", help="also write the figures to this file")
+    ap.add_argument("--sustained", action="store_true",
+                    help="also find the paced rate each reader gets whole (its writer does not wait for it)")
     args = ap.parse_args()
     only = set(args.only or ["kaldrin", "cyclone", "floor"])
     results = {}
@@ -387,12 +427,12 @@ def main():
         subprocess.run([shutil.which("cc") or "cc", "-O2", "-o", binary, os.path.join(HERE, "udp_floor.c")], check=True)
         results["udp floor"] = floor(binary, args.quick)
     if "kaldrin" in only:
-        results["kaldrin"] = measure("kaldrin", sys.executable, dict(os.environ), args.quick)
+        results["kaldrin"] = measure("kaldrin", sys.executable, dict(os.environ), args.quick, args.sustained)
     if "cyclone" in only and args.cyclone_python:
         env = dict(os.environ)
         env.setdefault("CYCLONEDDS_URI", "file://" + os.path.join(HERE, "..", "..", "shared", "interop", "config",
                                                                   "cyclonedds-loopback.xml"))
-        results["cyclone-python"] = measure("cyclone", args.cyclone_python, env, args.quick)
+        results["cyclone-python"] = measure("cyclone", args.cyclone_python, env, args.quick, args.sustained)
     show(results)
     if args.json:
         with open(args.json, "w") as f:
