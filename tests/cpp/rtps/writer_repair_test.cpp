@@ -379,15 +379,16 @@ TEST(WriterRepair, LifecycleChangesAreRepairedAsTheSameLifecycleData) {
         ReliableWriter w = writer_with(2);
         w.add_reader_proxy(proxy(1, 2));  // in step
         w.add_reader_proxy(proxy(2, 0));  // lagging
-        auto fresh = w.write_lifecycle(kh, bits);
-        expect_datagrams(fresh, {Msg().lifecycle(R1, 3, kh, bits)});
+        const Bytes key = {0x00, 0x00, 0x00, 0x02, 0, 0, 0, 2, 'K', 0, 0, 0};
+        auto fresh = w.write_lifecycle(kh, bits, key);
+        expect_datagrams(fresh, {Msg().lifecycle(R1, 3, kh, bits, key)});
         ASSERT_TRUE(w.tick(ms(0)));
 
         ack(w, 2, 1, {1, 3});
         ack(w, 1, 3, {3});
         SCOPED_TRACE(bits);
-        expect_datagrams(w.tick(ms(10)),
-                         {Msg().lifecycle(R1, 3, kh, bits), Msg().data(R2, 1, p8(1)).lifecycle(R2, 3, kh, bits)});
+        expect_datagrams(w.tick(ms(10)), {Msg().lifecycle(R1, 3, kh, bits, key),
+                                          Msg().data(R2, 1, p8(1)).lifecycle(R2, 3, kh, bits, key)});
     }
 }
 
