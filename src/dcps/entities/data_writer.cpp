@@ -161,8 +161,8 @@ DdsResult<InstanceHandle> DataWriterBase::resolve_handle(const cdr::KeyHash& key
     return handle;
 }
 
-void DataWriterBase::send_lifecycle(const cdr::KeyHash& key_hash, std::uint32_t flags) const {
-    if (runtime_ && entity_id_) (void)runtime_->write_user_lifecycle(*entity_id_, key_hash, flags);
+void DataWriterBase::send_lifecycle(const cdr::KeyHashAndHolder& key, std::uint32_t flags) const {
+    if (runtime_ && entity_id_) (void)runtime_->write_user_lifecycle(*entity_id_, key.hash, flags, key.holder);
 }
 
 DdsResult<void> DataWriterBase::dispose_key(const cdr::KeyHashAndHolder& key, InstanceHandle handle) {
@@ -170,7 +170,7 @@ DdsResult<void> DataWriterBase::dispose_key(const cdr::KeyHashAndHolder& key, In
     auto resolved = resolve_handle(key.hash, handle);
     if (!resolved) return std::unexpected(resolved.error());
     if (!instances_.dispose(*resolved, now)) return std::unexpected(DdsError::bad_parameter(kUnknownInstanceHandle));
-    send_lifecycle(key.hash, LIFECYCLE_DISPOSED);
+    send_lifecycle(key, LIFECYCLE_DISPOSED);
     return {};
 }
 
@@ -189,7 +189,7 @@ DdsResult<void> DataWriterBase::unregister_key(const cdr::KeyHashAndHolder& key,
     if (!instances_.unregister(*resolved, now)) {
         return std::unexpected(DdsError::bad_parameter(kUnknownInstanceHandle));
     }
-    send_lifecycle(key.hash, flags);
+    send_lifecycle(key, flags);
     return {};
 }
 

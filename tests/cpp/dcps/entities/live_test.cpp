@@ -279,6 +279,28 @@ TEST(LiveExchange, ShapesWithKeysDisposeAndUnregister) {
     EXPECT_FALSE(instance_of(*reader, "RED")->no_writers_at) << "a dispose alone";
 }
 
+TEST(LiveExchange, DisposeAndUnregisterCarryTheKeyOfTheirInstance) {
+    // Readers that cannot find an instance by its (hashed) key hash need the
+    // key itself: the lifecycle changes the writer keeps for repairs and late
+    // joiners hold it after the key hash.
+    auto p = test::live_participant(33);
+    ASSERT_TRUE(p);
+    auto writer = *p->create_publisher({}).create_datawriter(*p->create_topic<ShapeType>("lifecycle-keys"), {});
+    const ShapeType red{"RED", 1, 2, 3};
+    ASSERT_TRUE(writer->dispose(red, writer->register_instance(red)));
+    ASSERT_TRUE(writer->unregister_instance(red, 0));
+    auto slot = writer->runtime()->writer_slot(*writer->entity_id());
+    auto s = slot->lock();
+    ASSERT_TRUE(s);
+    const std::vector<std::uint8_t> key = {0, 6, 0, 0, 0, 0, 0, 4, 'R', 'E', 'D', 0};
+    for (rtps::SequenceNumber sn : {1, 2}) {
+        const auto* change = (*s)->writer.history().find(sn);
+        ASSERT_NE(change, nullptr);
+        EXPECT_TRUE(change->is_lifecycle());
+        EXPECT_EQ(std::vector<std::uint8_t>(change->payload->begin() + 16, change->payload->end()), key);
+    }
+}
+
 TEST(LiveExchange, AcrossProcesses) {
     const std::int32_t domain = 22;
     auto p = test::live_participant(domain);
