@@ -489,10 +489,11 @@ OutboundResult ReliableWriter::write_lifecycle(const KeyHash& key_hash, std::uin
     std::vector<OutboundDatagram> out;
     auto ok = for_each_stepped_proxy(*sn, [&](std::size_t i, bool in_step) -> WireResult<void> {
         if (!in_step) return {};
+        const auto k = reader_proxies_[i].lifecycle_key ? key : std::span<const std::uint8_t>{};
         const auto body = lifecycle_data_body(reader_proxies_[i].remote_reader_guid.entity_id, writer_guid_.entity_id,
-                                              *sn, key_hash, status_bits, !key.empty());
-        if (!fits_fresh(body.body.size() + key.size(), mtu_)) return fail(ERR_LIFECYCLE_MTU);
-        push_single_submessage(out, targets_for(i), submessage_id::DATA, body.flags, body.body, key);
+                                              *sn, key_hash, status_bits, !k.empty());
+        if (!fits_fresh(body.body.size() + k.size(), mtu_)) return fail(ERR_LIFECYCLE_MTU);
+        push_single_submessage(out, targets_for(i), submessage_id::DATA, body.flags, body.body, k);
         return {};
     });
     if (!ok) return std::unexpected(ok.error());
@@ -646,7 +647,7 @@ WireResult<void> ReliableWriter::serve_requested_changes(ReaderProxy& proxy, Pro
             CacheChange& change = it->second;
             if (change.is_lifecycle()) {
                 // Resent as the same dispose/unregister DATA it was written as.
-                const auto key = serialized_key_of(change);
+                const auto key = proxy.lifecycle_key ? serialized_key_of(change) : std::span<const std::uint8_t>{};
                 const auto body = lifecycle_data_body(reader_id, writer_guid_.entity_id, sn, key_hash_of(change),
                                                       status_bits_of(change), !key.empty());
                 if (auto ok = packer.append(submessage_id::DATA, body.flags, body.body, key); !ok) return ok;

@@ -304,6 +304,20 @@ TEST(ReliableWriter, LifecycleDataCarriesKeyHashStatusAndNeverTheDataFlag) {
     }
 }
 
+TEST(ReliableWriter, LifecycleKeyOnlyToReadersThatTakeIt) {
+    KeyHash kh{};
+    kh[0] = 9;
+    const Bytes key = {0x00, 0x06, 0x00, 0x00, 0, 0, 0, 4, 'R', 'E', 'D', 0};
+    ReliableWriter w(config());
+    w.add_reader_proxy(proxy(1));
+    auto keyless = proxy(2);
+    keyless.lifecycle_key = false;
+    w.add_reader_proxy(keyless);
+    auto r = w.write_lifecycle(kh, 0x3, key);
+    expect_datagrams(r, {Msg().lifecycle(reader_guid(1).entity_id, 1, kh, 0x3, key),
+                         Msg().lifecycle(reader_guid(2).entity_id, 1, kh, 0x3)});
+}
+
 TEST(ReliableWriter, LifecycleKeyTooLargeForTheMtuStaysBehind) {
     KeyHash kh{};
     kh[0] = 7;

@@ -392,6 +392,20 @@ TEST(WriterRepair, LifecycleChangesAreRepairedAsTheSameLifecycleData) {
     }
 }
 
+TEST(WriterRepair, LifecycleRepairToAReaderWithoutKeysCarriesNoKey) {
+    KeyHash kh{};
+    kh[5] = 5;
+    const Bytes key = {0x00, 0x00, 0x00, 0x02, 0, 0, 0, 2, 'K', 0, 0, 0};
+    ReliableWriter w = writer_with(2);
+    auto keyless = proxy(2, 0);  // lagging
+    keyless.lifecycle_key = false;
+    w.add_reader_proxy(keyless);
+    ASSERT_TRUE(w.write_lifecycle(kh, 1, key));
+    ASSERT_TRUE(w.tick(ms(0)));
+    ack(w, 2, 3, {3});
+    expect_datagrams(w.tick(ms(10)), {Msg().lifecycle(R2, 3, kh, 1)});
+}
+
 TEST(WriterRepair, AFailedTickSendsNothingAndStaysDue) {
     // 20 + 4 + 28 > 40: no HEARTBEAT fits.
     ReliableWriter w(config(40, 1344));
