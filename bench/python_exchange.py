@@ -2,7 +2,7 @@
 kaldrin beside the plain-socket floor (bench/udp_floor.c) and the Cyclone
 DDS Python binding, all in the same run.
 
-    scripts/netns-run python3 bench/python_exchange.py [--cyclone-python PATH] [--quick]
+    scripts/netns-run python3 bench/python_exchange.py [--cyclone-python PATH] [--quick] [--passes N] [--sustained]
 
 kaldrin must be importable by this interpreter; the Cyclone binding is run
 with the interpreter given by --cyclone-python (a virtual environment with
@@ -297,10 +297,10 @@ class Child:
 class Bench:
     def __init__(self, impl, python, env):
         self.impl, self.python, self.env = impl, python, env
-        self.domain = {"kaldrin": 60, "cyclone": 70}[impl]
+        self.first = self.domain = {"kaldrin": 60, "cyclone": 80}[impl]
 
     def next_domain(self):
-        self.domain += 1
+        self.domain = self.first + (self.domain - self.first + 1) % 20
         return self.domain
 
     def rtt(self, kind, size, rounds):
@@ -331,12 +331,12 @@ class Bench:
             sink.stop()
 
 
-def floor(binary, quick):
+def floor(binary, quick, rtt_only=False):
     out = {}
     r = subprocess.run([binary, "rtt", "64", "2000" if quick else "20000"], capture_output=True, text=True).stdout
     _, p50, p99 = r.split()
     out["rtt_bytes64"] = {"p50": float(p50), "p99": float(p99)}
-    for size in (64, 1024, 65536):
+    for size in () if rtt_only else (64, 1024, 65536):
         r = subprocess.run([binary, "rate", str(size), "1" if quick else "3"], capture_output=True, text=True).stdout
         _, sps, bps = r.split()
         out[f"rate_{size}"] = {"samples_per_s": float(sps), "bytes_per_s": float(bps)}
@@ -363,15 +363,25 @@ def sustained(b, size, seconds, unpaced):
     return best
 
 
-def measure(impl, python, env, quick, with_sustained):
-    b = Bench(impl, python, env)
-    rounds = 1000 if quick else 10_000
+def measure(b, quick, with_sustained, rtt_only=False):
+    rounds = 1000 if quick else 5_000
     seconds = 1 if quick else 3
     out = {"rtt_bytes64": b.rtt("bytes", 64, rounds), "rtt_shape": b.rtt("shape", 0, rounds)}
-    for size in (64, 1024, 65536):
+    for size in () if rtt_only else (64, 1024, 65536):
         out[f"rate_{size}"] = b.rate(size, seconds)
         if with_sustained:
             out[f"sustained_{size}"] = sustained(b, size, seconds, out[f"rate_{size}"]) or {}
+    return out
+
+
+def median_of(passes):
+    """Each figure as the median of its passes (the machine may be shared)."""
+    out = {}
+    for key in passes[0]:
+        out[key] = {}
+        for field in passes[0][key]:
+            values = [p[key][field] for p in passes if field in p.get(key, {})]
+            out[key][field] = statistics.median(values)
     return out
 
 
@@ -426,25 +436,42 @@ def main():
     ap.add_argument("--json", help="also write the figures to this file")
     ap.add_argument("--sustained", action="store_true",
                     help="also find the paced rate each reader gets whole (its writer does not wait for it)")
+    ap.add_argument("--rtt-only", action="store_true", help="round trips only")
+    ap.add_argument("--passes", type=int, default=3,
+                    help="interleaved passes over every implementation; each figure is their median")
     args = ap.parse_args()
     only = set(args.only or ["kaldrin", "cyclone", "floor"])
-    results = {}
+    runs = {}
     if "floor" in only:
         tmp = tempfile.mkdtemp()
         binary = os.path.join(tmp, "udp_floor")
         subprocess.run([shutil.which("cc") or "cc", "-O2", "-o", binary, os.path.join(HERE, "udp_floor.c")], check=True)
-        results["udp floor"] = floor(binary, args.quick)
+        runs["udp floor"] = lambda first: floor(binary, args.quick, args.rtt_only)
     if "kaldrin" in only:
-        results["kaldrin"] = measure("kaldrin", sys.executable, dict(os.environ), args.quick, args.sustained)
+        kb = Bench("kaldrin", sys.executable, dict(os.environ))
+        runs["kaldrin"] = lambda first: measure(kb, args.quick, args.sustained and first, args.rtt_only)
     if "cyclone" in only and args.cyclone_python:
         env = dict(os.environ)
         env.setdefault("CYCLONEDDS_URI", "file://" + os.path.join(HERE, "..", "..", "shared", "interop", "config",
                                                                   "cyclonedds-loopback.xml"))
-        results["cyclone-python"] = measure("cyclone", args.cyclone_python, env, args.quick, args.sustained)
+        cb = Bench("cyclone", args.cyclone_python, env)
+        runs["cyclone-python"] = lambda first: measure(cb, args.quick, args.sustained and first, args.rtt_only)
+    passes = {name: [] for name in runs}
+    for i in range(args.passes):
+        for name, run in runs.items():
+            passes[name].append(run(i == 0))
+    results = {name: median_of(p) for name, p in passes.items()}
+    for name, p in passes.items():  # the paced search ran in the first pass only
+        for key, value in p[0].items():
+            if key.startswith("sustained_"):
+                results[name][key] = value
     show(results)
+    rtt = {name: [q["rtt_bytes64"]["p50"] for q in p] for name, p in passes.items()}
+    print("round trip p50 of each pass (µs): " + "; ".join(f"{n} {', '.join(f'{v:.1f}' for v in vs)}"
+                                                           for n, vs in rtt.items()))
     if args.json:
         with open(args.json, "w") as f:
-            json.dump(results, f, indent=1)
+            json.dump({"median": results, "passes": passes}, f, indent=1)
 
 
 if __name__ == "__main__":
