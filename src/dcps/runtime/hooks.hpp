@@ -2,15 +2,10 @@
 // The places where the runtime's threads hand work to the layers that are
 // built on this one: the user endpoint layer (registration, matching, the
 // user-data receive road, unmatching), the in-process shortcut, the built-in
-// topic feed, housekeeping, the liveliness endpoint and the layered user
-// transport. Each hook is called exactly where the runtime's thread does that
-// work, with the locks it expects (none held); the layer that owns the work
-// defines it in its own file and takes the definition out of hooks.cpp.
-//
-// Until then each hook does what is right for a runtime that has no local
-// user endpoints, no in-process peer shortcut, no built-in readers attached
-// and no liveliness endpoint: nothing to dispatch, match, unmatch, feed or
-// supervise.
+// topic feed, housekeeping and the liveliness endpoint. Each hook is called
+// exactly where the runtime's thread does that work, with the locks it
+// expects (none held); the layer that owns the work defines it in its own
+// file.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -95,12 +90,5 @@ void inproc_inject_subscription(const std::shared_ptr<DcpsRuntime>& target,
 // The WlpEndpoint of wlp.hpp.
 std::unique_ptr<LivelinessEndpoint> make_liveliness_endpoint(const rtps::GuidPrefix& prefix, rtps::VendorId vendor,
                                                              foundation::Duration pulse_period);
-
-// --- transports -----------------------------------------------------------------
-
-// One user transport over several legs (a configuration that lists user
-// transport kinds), in list order.
-DdsResult<std::shared_ptr<transport::Transport>> make_layered_user_transport(
-    std::vector<std::shared_ptr<transport::Transport>> legs);
 
 }  // namespace kaldrin::dcps

@@ -24,9 +24,12 @@
 //                         announced metatraffic multicast locator)
 //   "kald-recv-meta"      metatraffic unicast socket: SPDP, SEDP, WLP, secure
 //   "kald-recv-user"      user transport
-//   "kald-tcp-accept"     TCP user transport only
+//   "kald-tcp-accept"     TCP user transport only; one per TCP leg of a
+//                         layered user transport
 //   "kald-recv-user-N"    extra user receive sockets (configuration)
 //   "kald-tick-sched"     scheduler tick, or "kald-tick" (fixed sleep)
+// A layered user transport runs one "kald-layered-recv-N" per leg of its
+// own; shutdown stops and joins them too.
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -68,6 +71,8 @@
 #include "transport/udp/udp_transport.hpp"
 
 namespace kaldrin::dcps {
+
+class LayeredUserTransport;
 
 // A secure built-in stack behind its own mutex, as the runtime holds one.
 using SecureStackCell = foundation::Guarded<security::SecurityBuiltinStack>;
@@ -124,8 +129,8 @@ foundation::Duration liveliness_pulse_period(const RuntimeConfig& config) noexce
 // its default unicast locator when it announced one of a known kind.
 std::vector<rtps::Locator> wlp_unicast_targets(std::span<const discovery::DiscoveredParticipant> participants);
 
-// The user transport of a runtime, and the TCP transport its accept thread
-// serves (when the kind is TCP).
+// The user transport of a runtime, and the body of the accept thread that
+// serves it (when the kind is TCP).
 struct SelectedUserTransport {
     std::shared_ptr<transport::Transport> transport;
     // The body of "kald-tcp-accept" over the TCP transport; empty for UDP.
@@ -200,7 +205,8 @@ public:
     // the next tick starts; no effect with the fixed-sleep tick).
     void raise_tick_wake();
     // Sets the stop flag, stops the scheduler and joins every thread, in
-    // start order. Returns at once when already done.
+    // start order, then the receive threads of a layered user transport.
+    // Returns at once when already done.
     void shutdown();
 
     // --- user endpoints (registry, matching, routes) ------------------------
@@ -270,6 +276,9 @@ public:
     std::shared_ptr<transport::UdpTransport> spdp_multicast;
     std::shared_ptr<transport::UdpTransport> metatraffic;
     std::shared_ptr<transport::Transport> user_unicast;
+    // The same transport when it is a layered one (a configuration that lists
+    // user transport kinds), else empty.
+    std::shared_ptr<LayeredUserTransport> layered_user;
     std::shared_ptr<transport::UdpTransport> mc_tx;
     mutable foundation::Guarded<discovery::SpdpBeacon> spdp_beacon;
     // Reassembles fragmented SPDP records; used by both receive threads.

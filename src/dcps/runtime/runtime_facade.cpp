@@ -6,6 +6,7 @@
 #include "dcps/runtime/builtin_sinks.hpp"
 #include "dcps/runtime/hooks.hpp"
 #include "dcps/runtime/inproc.hpp"
+#include "dcps/runtime/layered_transport.hpp"
 #include "dcps/runtime/phase_timing.hpp"
 #include "dcps/runtime/runtime.hpp"
 #include "dcps/runtime/tick.hpp"
@@ -186,18 +187,23 @@ void DcpsRuntime::raise_tick_wake() {
 
 void DcpsRuntime::shutdown() {
     stop_flag->store(true);
+    // The layered transport's receive threads stop alongside ours (and its
+    // recv wakes at once), so both wait out the same second.
+    if (layered_user) layered_user->request_stop();
     if (auto guard = scheduler_handle.lock()) {
         if (**guard) (void)(**guard)->shutdown();
     }
     std::vector<foundation::NamedThread> threads;
     {
         auto guard = handles.lock();
-        if (!guard) return;
-        threads = std::move(**guard);
-        (*guard)->clear();
-        // Joined while the list's lock is held: no runtime thread takes it.
-        for (auto& t : threads) t.join();
+        if (guard) {
+            threads = std::move(**guard);
+            (*guard)->clear();
+            // Joined while the list's lock is held: no runtime thread takes it.
+            for (auto& t : threads) t.join();
+        }
     }
+    if (layered_user) layered_user->stop();
 }
 
 DcpsRuntime::~DcpsRuntime() {

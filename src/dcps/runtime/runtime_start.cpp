@@ -13,6 +13,7 @@
 
 #include "dcps/runtime/hooks.hpp"
 #include "dcps/runtime/inproc.hpp"
+#include "dcps/runtime/layered_transport.hpp"
 #include "dcps/runtime/receive_loops.hpp"
 #include "dcps/runtime/runtime.hpp"
 #include "dcps/runtime/tick_thread.hpp"
@@ -211,6 +212,7 @@ struct DcpsRuntime::Parts {
     std::shared_ptr<UdpTransport> spdp_multicast;
     std::shared_ptr<UdpTransport> metatraffic;
     std::shared_ptr<transport::Transport> user_unicast;
+    std::shared_ptr<LayeredUserTransport> layered_user;
     std::shared_ptr<UdpTransport> mc_tx;
     rtps::records::ParticipantBuiltinTopicData participant_data;
     RuntimeConfig config;
@@ -225,6 +227,7 @@ DcpsRuntime::DcpsRuntime(Parts&& p)
     : spdp_multicast(std::move(p.spdp_multicast)),
       metatraffic(std::move(p.metatraffic)),
       user_unicast(std::move(p.user_unicast)),
+      layered_user(std::move(p.layered_user)),
       mc_tx(std::move(p.mc_tx)),
       spdp_beacon(discovery::SpdpBeacon{p.participant_data, 1, rtps::VENDORID_KALDRIN}),
       participant_data(std::move(p.participant_data)),
@@ -255,6 +258,7 @@ namespace {
 void abandon_start(const std::shared_ptr<DcpsRuntime>& rt, std::vector<foundation::NamedThread>& started,
                    const std::optional<SchedulerHandle<TickEvent>>& scheduler) {
     rt->stop_flag->store(true);
+    if (rt->layered_user) rt->layered_user->request_stop();
     if (scheduler) (void)scheduler->shutdown();
     for (auto& t : started) t.join();
     started.clear();
@@ -299,24 +303,27 @@ DdsResult<std::shared_ptr<DcpsRuntime>> DcpsRuntime::start(std::int32_t domain_i
         if (!timed) return std::unexpected(timed.error());
         parts.metatraffic = std::move(*timed);
     }
-    // 5. User transport.
-    std::function<void(const std::atomic<bool>&)> accept_loop;
+    // 5. User transport: one of the resolved kind, or a layered transport
+    // over one per listed kind, in list order. Every TCP transport gets an
+    // accept thread, so each listener of a layered transport is served.
+    std::vector<std::function<void(const std::atomic<bool>&)>> accept_loops;
     if (config.user_transports.empty()) {
         auto selected = select_user_transport(config.resolve_user_transport(), interface);
         if (!selected) return std::unexpected(selected.error());
         parts.user_unicast = std::move(selected->transport);
-        accept_loop = std::move(selected->accept_loop);
+        if (selected->accept_loop) accept_loops.push_back(std::move(selected->accept_loop));
     } else {
         std::vector<std::shared_ptr<transport::Transport>> legs;
         for (const auto kind : config.user_transports) {
+            // A kind that cannot be bound ends start; the legs bound so far
+            // are released.
             auto selected = select_user_transport(kind, interface);
             if (!selected) return std::unexpected(selected.error());
             legs.push_back(std::move(selected->transport));
-            if (selected->accept_loop) accept_loop = std::move(selected->accept_loop);
+            if (selected->accept_loop) accept_loops.push_back(std::move(selected->accept_loop));
         }
-        auto layered = make_layered_user_transport(std::move(legs));
-        if (!layered) return std::unexpected(layered.error());
-        parts.user_unicast = std::move(*layered);
+        parts.layered_user = std::make_shared<LayeredUserTransport>(std::move(legs));
+        parts.user_unicast = parts.layered_user;
     }
     // 6. Multicast send socket.
     {
@@ -370,7 +377,7 @@ DdsResult<std::shared_ptr<DcpsRuntime>> DcpsRuntime::start(std::int32_t domain_i
     } else {
         return fail("spawn kald-recv-user thread");
     }
-    if (accept_loop) {
+    for (auto& accept_loop : accept_loops) {
         if (auto t = spawn(THREAD_TCP_ACCEPT, [stop, loop = std::move(accept_loop)] { loop(*stop); })) {
             started.push_back(std::move(*t));
         } else {

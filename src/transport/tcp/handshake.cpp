@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 
 namespace kaldrin::transport {
 
@@ -46,11 +47,18 @@ std::string version_text(const HandshakeError::Version& v) {
     return out;
 }
 
-// `prefix` followed by `rest` (appended, not concatenated from the left:
-// that keeps g++ 12 at -O3 free of a false -Wrestrict).
-std::string joined(std::string_view prefix, const std::string& rest) {
-    std::string out(prefix);
-    out += rest;
+// `pattern` with each "{}" replaced by the next of `fields`, in order.
+std::string filled(std::string_view pattern, std::initializer_list<std::string_view> fields) {
+    std::string out;
+    auto next = fields.begin();
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == '{' && i + 1 < pattern.size() && pattern[i + 1] == '}' && next != fields.end()) {
+            out += *next++;
+            ++i;
+        } else {
+            out += pattern[i];
+        }
+    }
     return out;
 }
 
@@ -116,17 +124,14 @@ HandshakeError HandshakeError::unexpected_response_magic(std::array<std::uint8_t
 std::string HandshakeError::to_string() const {
     switch (kind) {
         case Kind::Io: break;
-        case Kind::BadMagic: return joined("handshake bad magic: ", byte_list(magic));
-        case Kind::VersionMismatch: {
-            std::string out = joined("handshake version mismatch: peer ", version_text(peer));
-            out += ", local ";
-            out += version_text(local);
-            return out;
-        }
-        case Kind::Rejected: return joined("handshake rejected: ", std::string(transport::to_string(reason)));
-        case Kind::UnexpectedResponseMagic: return joined("handshake unexpected response magic: ", byte_list(magic));
+        case Kind::BadMagic: return filled("handshake bad magic: {}", {byte_list(magic)});
+        case Kind::VersionMismatch:
+            return filled("handshake version mismatch: peer {}, local {}", {version_text(peer), version_text(local)});
+        case Kind::Rejected: return filled("handshake rejected: {}", {transport::to_string(reason)});
+        case Kind::UnexpectedResponseMagic:
+            return filled("handshake unexpected response magic: {}", {byte_list(magic)});
     }
-    return joined("handshake i/o error: ", io.to_string());
+    return filled("handshake i/o error: {}", {io.to_string()});
 }
 
 HandshakeBytes handshake_request() noexcept { return with_magic(kRequestMagic); }

@@ -8,8 +8,10 @@
 #include <thread>
 
 #include "dcps/runtime/inproc.hpp"
+#include "dcps/runtime/layered_transport.hpp"
 #include "dcps/runtime/runtime.hpp"
 #include "runtime_test_support.hpp"
+#include "transport/tcp/tcp_transport.hpp"
 
 namespace kaldrin::dcps {
 namespace {
@@ -220,6 +222,85 @@ TEST(Start, TcpUserTransport) {
         EXPECT_LT(Clock::now() - t0, 1600ms);
         EXPECT_EQ(test::thread_count(), baseline);
     }
+}
+
+// A configuration that lists user transport kinds gets a layered transport
+// over one transport per kind, in list order (one kind included); every TCP
+// leg has its accept thread; the announced locator is the first leg's.
+// Shutdown ends the legs' receive threads too, within the same bound.
+TEST(Start, LayeredUserTransport) {
+    using K = UserTransportKind;
+    struct Case {
+        std::vector<K> kinds;
+        std::vector<LocatorKind> legs;
+        std::size_t accept_threads;
+    };
+    const std::vector<Case> cases = {
+        {{K::UdpV4, K::TcpV4}, {LocatorKind::UdpV4, LocatorKind::Tcpv4}, 1},
+        {{K::TcpV4, K::UdpV6, K::TcpV6}, {LocatorKind::Tcpv4, LocatorKind::UdpV6, LocatorKind::Tcpv6}, 2},
+        {{K::TcpV6}, {LocatorKind::Tcpv6}, 1},
+    };
+    const auto baseline = test::thread_count();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.legs.size());
+        RuntimeConfig config = quiet_config();
+        config.user_transports = c.kinds;
+        config.user_transport = UserTransportKind::UdpV6;  // not consulted with a list
+        auto rt = must_start(170, 14, config);
+        ASSERT_TRUE(rt);
+        ASSERT_TRUE(rt->layered_user);
+        EXPECT_EQ(rt->user_unicast, std::static_pointer_cast<transport::Transport>(rt->layered_user));
+        std::vector<LocatorKind> legs;
+        for (const auto& leg : rt->layered_user->legs()) legs.push_back(leg.kind);
+        EXPECT_EQ(legs, c.legs);
+        EXPECT_EQ(rt->user_locator, announce_locator(rt->layered_user->legs()[0].transport->local_locator(), {}));
+        EXPECT_EQ(rt->participant_data.default_unicast_locator, rt->user_locator);
+
+        std::vector<std::string> names = {"kald-recv-spdp-mc", "kald-recv-meta", "kald-recv-user"};
+        names.insert(names.end(), c.accept_threads, "kald-tcp-accept");
+        names.push_back("kald-tick-sched");
+        EXPECT_EQ(rt->thread_names(), names);
+        std::vector<std::string> leg_threads;
+        for (std::size_t n = 1; n <= c.legs.size(); ++n)
+            leg_threads.push_back("kald-layered-recv-" + std::to_string(n));
+        EXPECT_EQ(rt->layered_user->receive_thread_names(), leg_threads);
+        EXPECT_EQ(test::thread_count(), baseline + names.size() + c.legs.size());
+
+        // Every TCP listener is served: a peer's handshake is answered (a send
+        // succeeds only after it).
+        for (const auto& leg : rt->layered_user->legs()) {
+            if (leg.kind != LocatorKind::Tcpv4 && leg.kind != LocatorKind::Tcpv6) continue;
+            const auto client = leg.kind == LocatorKind::Tcpv4 ? transport::TcpTransport::bind_v4({127, 0, 0, 1}, 0)
+                                                               : transport::TcpTransport::bind_v6({}, 0);
+            ASSERT_TRUE(client);
+            EXPECT_TRUE(
+                (*client)->send(announce_locator(leg.transport->local_locator(), {}), std::vector<std::uint8_t>{1}))
+                << static_cast<int>(leg.kind);
+        }
+
+        const auto t0 = Clock::now();
+        rt->shutdown();
+        EXPECT_LT(Clock::now() - t0, 1600ms);
+        // Every thread ended, the legs' receive threads included, while the
+        // runtime (and its transport) is still held.
+        EXPECT_EQ(test::thread_count(), baseline);
+        EXPECT_TRUE(rt->layered_user->receive_thread_names().empty());
+    }
+}
+
+// A layered start that fails after its transport was made leaves no thread
+// behind, the legs' receive threads included.
+TEST(FailedStart, LayeredTransportStopped) {
+    ASSERT_TRUE(test::in_private_network()) << "run through scripts/netns-run";
+    const auto baseline = test::thread_count();
+    RuntimeConfig config = quiet_config();
+    config.user_transports = {UserTransportKind::UdpV4, UserTransportKind::TcpV4};
+    testing::fail_thread_spawn("kald-tcp-accept");
+    auto rt = DcpsRuntime::start(171, test::test_prefix(15), config);
+    testing::clear_thread_spawn_failure();
+    ASSERT_FALSE(rt);
+    EXPECT_EQ(rt.error(), DdsError::precondition_not_met("spawn kald-tcp-accept thread"));
+    EXPECT_EQ(test::thread_count(), baseline);
 }
 
 TEST(Start, TickThreadVariants) {
