@@ -2,7 +2,7 @@
 kaldrin beside the plain-socket floor (bench/udp_floor.c) and the Cyclone
 DDS Python binding, all in the same run.
 
-    scripts/netns-run python3 bench/python_exchange.py [--cyclone-python PATH] [--quick]
+    scripts/netns-run python3 bench/python_exchange.py [--cyclone-python PATH] [--quick] [--passes N] [--sustained]
 
 kaldrin must be importable by this interpreter; the Cyclone binding is run
 with the interpreter given by --cyclone-python (a virtual environment with
@@ -33,7 +33,7 @@ def kaldrin_api():
             self.p = kaldrin.DomainParticipantFactory.instance().create_participant(domain)
             self.pub, self.sub = self.p.create_publisher(), self.p.create_subscriber()
 
-        def writer(self, topic, kind, keep_all=False):
+        def writer(self, topic, kind, size=0, keep_all=False):
             qos = kaldrin.DataWriterQos()
             if keep_all:
                 qos.set_history("KeepAll", 1)
@@ -42,7 +42,7 @@ def kaldrin_api():
                 return self.pub.create_shape_writer_with_qos(self.p.create_shape_topic(topic), qos)
             return self.pub.create_bytes_writer_with_qos(self.p.create_bytes_topic(topic), qos)
 
-        def reader(self, topic, kind, keep_all=False):
+        def reader(self, topic, kind, size=0, keep_all=False):
             qos = kaldrin.DataReaderQos()
             qos.set_reliability("Reliable", 0.1)
             if keep_all:
@@ -90,17 +90,26 @@ def cyclone_api():
     from cyclonedds.domain import DomainParticipant
     from cyclonedds.idl import IdlStruct
     from cyclonedds.idl.annotations import key
-    from cyclonedds.idl.types import int32, sequence, uint8
+    from cyclonedds.idl.types import array, int32, uint8
     from cyclonedds.pub import DataWriter
     from cyclonedds.sub import DataReader
     from cyclonedds.topic import Topic
     from cyclonedds.util import duration
 
-    # sequence<octet>: written from bytes, taken as a list of ints (a field
-    # typed `bytes` has no XTypes type object in this binding).
-    @dataclass
-    class RawBytes(IdlStruct, typename="RawBytes"):
-        value: sequence[uint8]
+    # The fastest form of an opaque payload in this binding: a fixed-size
+    # octet array, written from and taken as bytes (a sequence<octet> is
+    # taken as a list of ints, and a field typed `bytes` has no XTypes type
+    # object here). One type per size.
+    blobs = {}
+
+    def blob(size):
+        if size not in blobs:
+            @dataclass
+            class Blob(IdlStruct, typename=f"Blob{size}"):
+                value: array[uint8, size]
+
+            blobs[size] = Blob
+        return blobs[size]
 
     @dataclass
     class ShapeType(IdlStruct, typename="ShapeType"):
@@ -110,16 +119,15 @@ def cyclone_api():
         y: int32
         shapesize: int32
 
-    types = {"bytes": RawBytes, "shape": ShapeType}
 
     class Api:
         def __init__(self, domain):
             self.p = DomainParticipant(domain)
             self.topics = {}
 
-        def topic(self, name, kind):
+        def topic(self, name, kind, size):
             if name not in self.topics:
-                self.topics[name] = Topic(self.p, name, types[kind])
+                self.topics[name] = Topic(self.p, name, ShapeType if kind == "shape" else blob(size))
             return self.topics[name]
 
         @staticmethod
@@ -137,15 +145,15 @@ def cyclone_api():
 
             return event, Listener(on_publication_matched=matched, on_subscription_matched=matched)
 
-        def writer(self, topic, kind, keep_all=False):
+        def writer(self, topic, kind, size=0, keep_all=False):
             event, listener = self.matched_listener()
-            w = DataWriter(self.p, self.topic(topic, kind), self.qos(keep_all), listener=listener)
+            w = DataWriter(self.p, self.topic(topic, kind, size), self.qos(keep_all), listener=listener)
             w._bench_matched = event
             return w
 
-        def reader(self, topic, kind, keep_all=False):
+        def reader(self, topic, kind, size=0, keep_all=False):
             event, listener = self.matched_listener()
-            r = DataReader(self.p, self.topic(topic, kind), self.qos(keep_all), listener=listener)
+            r = DataReader(self.p, self.topic(topic, kind, size), self.qos(keep_all), listener=listener)
             r._bench_matched = event
             ws = WaitSet(self.p)
             ws.attach(ReadCondition(r, SampleState.Any | ViewState.Any | InstanceState.Any))
@@ -154,7 +162,7 @@ def cyclone_api():
 
         @staticmethod
         def sample(kind, size, i=0):
-            return ShapeType("BLUE", i, 2 * i, 30) if kind == "shape" else RawBytes(b"x" * size)
+            return ShapeType("BLUE", i, 2 * i, 30) if kind == "shape" else blob(size)(b"x" * size)
 
         @staticmethod
         def write(w, s):
@@ -179,10 +187,10 @@ def cyclone_api():
     return Api
 
 
-def role_echo(api, domain, kind, seconds):
+def role_echo(api, domain, kind, size, seconds):
     """Takes from "ping" and writes each sample back on "pong"."""
     a = api(domain)
-    r, w = a.reader("ping", kind), a.writer("pong", kind)
+    r, w = a.reader("ping", kind, size), a.writer("pong", kind, size)
     api.wait_matched(w, r)
     print("ready", flush=True)
     end = time.monotonic() + seconds
@@ -193,7 +201,7 @@ def role_echo(api, domain, kind, seconds):
 
 def role_ping(api, domain, kind, size, rounds):
     a = api(domain)
-    w, r = a.writer("ping", kind), a.reader("pong", kind)
+    w, r = a.writer("ping", kind, size), a.reader("pong", kind, size)
     api.wait_matched(w, r)
     sample = api.sample(kind, size)
     times = []
@@ -213,7 +221,7 @@ def role_source(api, domain, size, seconds, pace=None):
     """Writes samples of `size` bytes for `seconds`: as fast as it can, or
     `pace` samples per second."""
     a = api(domain)
-    w = a.writer("flow", "bytes", keep_all=True)
+    w = a.writer("flow", "bytes", size, keep_all=True)
     api.wait_matched(w, None)
     sample = api.sample("bytes", size)
     print("ready", flush=True)
@@ -232,11 +240,11 @@ def role_source(api, domain, size, seconds, pace=None):
     sys.stdin.readline()
 
 
-def role_sink(api, domain):
+def role_sink(api, domain, size):
     """Counts what arrives, from the first sample to the last one before a
     pause of a second."""
     a = api(domain)
-    r = a.reader("flow", "bytes", keep_all=True)
+    r = a.reader("flow", "bytes", size, keep_all=True)
     api.wait_matched(None, r)
     print("ready", flush=True)
     first = []
@@ -289,15 +297,15 @@ class Child:
 class Bench:
     def __init__(self, impl, python, env):
         self.impl, self.python, self.env = impl, python, env
-        self.domain = {"kaldrin": 60, "cyclone": 70}[impl]
+        self.first = self.domain = {"kaldrin": 60, "cyclone": 80}[impl]
 
     def next_domain(self):
-        self.domain += 1
+        self.domain = self.first + (self.domain - self.first + 1) % 20
         return self.domain
 
     def rtt(self, kind, size, rounds):
         d = self.next_domain()
-        echo = Child(self.python, "echo", self.impl, self.env, domain=d, kind=kind, seconds=120)
+        echo = Child(self.python, "echo", self.impl, self.env, domain=d, kind=kind, size=size, seconds=120)
         ping = Child(self.python, "ping", self.impl, self.env, domain=d, kind=kind, size=size, rounds=rounds)
         try:
             echo.line()
@@ -308,7 +316,7 @@ class Bench:
 
     def rate(self, size, seconds, pace=None):
         d = self.next_domain()
-        sink = Child(self.python, "sink", self.impl, self.env, domain=d)
+        sink = Child(self.python, "sink", self.impl, self.env, domain=d, size=size)
         source = Child(self.python, "source", self.impl, self.env, domain=d, size=size, seconds=seconds, pace=pace)
         try:
             source.line()
@@ -323,12 +331,12 @@ class Bench:
             sink.stop()
 
 
-def floor(binary, quick):
+def floor(binary, quick, rtt_only=False):
     out = {}
     r = subprocess.run([binary, "rtt", "64", "2000" if quick else "20000"], capture_output=True, text=True).stdout
     _, p50, p99 = r.split()
     out["rtt_bytes64"] = {"p50": float(p50), "p99": float(p99)}
-    for size in (64, 1024, 65536):
+    for size in () if rtt_only else (64, 1024, 65536):
         r = subprocess.run([binary, "rate", str(size), "1" if quick else "3"], capture_output=True, text=True).stdout
         _, sps, bps = r.split()
         out[f"rate_{size}"] = {"samples_per_s": float(sps), "bytes_per_s": float(bps)}
@@ -355,15 +363,25 @@ def sustained(b, size, seconds, unpaced):
     return best
 
 
-def measure(impl, python, env, quick, with_sustained):
-    b = Bench(impl, python, env)
-    rounds = 1000 if quick else 10_000
+def measure(b, quick, with_sustained, rtt_only=False):
+    rounds = 1000 if quick else 5_000
     seconds = 1 if quick else 3
     out = {"rtt_bytes64": b.rtt("bytes", 64, rounds), "rtt_shape": b.rtt("shape", 0, rounds)}
-    for size in (64, 1024, 65536):
+    for size in () if rtt_only else (64, 1024, 65536):
         out[f"rate_{size}"] = b.rate(size, seconds)
         if with_sustained:
             out[f"sustained_{size}"] = sustained(b, size, seconds, out[f"rate_{size}"]) or {}
+    return out
+
+
+def median_of(passes):
+    """Each figure as the median of its passes (the machine may be shared)."""
+    out = {}
+    for key in passes[0]:
+        out[key] = {}
+        for field in passes[0][key]:
+            values = [p[key][field] for p in passes if field in p.get(key, {})]
+            out[key][field] = statistics.median(values)
     return out
 
 
@@ -418,25 +436,42 @@ def main():
     ap.add_argument("--json", help="also write the figures to this file")
     ap.add_argument("--sustained", action="store_true",
                     help="also find the paced rate each reader gets whole (its writer does not wait for it)")
+    ap.add_argument("--rtt-only", action="store_true", help="round trips only")
+    ap.add_argument("--passes", type=int, default=3,
+                    help="interleaved passes over every implementation; each figure is their median")
     args = ap.parse_args()
     only = set(args.only or ["kaldrin", "cyclone", "floor"])
-    results = {}
+    runs = {}
     if "floor" in only:
         tmp = tempfile.mkdtemp()
         binary = os.path.join(tmp, "udp_floor")
         subprocess.run([shutil.which("cc") or "cc", "-O2", "-o", binary, os.path.join(HERE, "udp_floor.c")], check=True)
-        results["udp floor"] = floor(binary, args.quick)
+        runs["udp floor"] = lambda first: floor(binary, args.quick, args.rtt_only)
     if "kaldrin" in only:
-        results["kaldrin"] = measure("kaldrin", sys.executable, dict(os.environ), args.quick, args.sustained)
+        kb = Bench("kaldrin", sys.executable, dict(os.environ))
+        runs["kaldrin"] = lambda first: measure(kb, args.quick, args.sustained and first, args.rtt_only)
     if "cyclone" in only and args.cyclone_python:
         env = dict(os.environ)
         env.setdefault("CYCLONEDDS_URI", "file://" + os.path.join(HERE, "..", "..", "shared", "interop", "config",
                                                                   "cyclonedds-loopback.xml"))
-        results["cyclone-python"] = measure("cyclone", args.cyclone_python, env, args.quick, args.sustained)
+        cb = Bench("cyclone", args.cyclone_python, env)
+        runs["cyclone-python"] = lambda first: measure(cb, args.quick, args.sustained and first, args.rtt_only)
+    passes = {name: [] for name in runs}
+    for i in range(args.passes):
+        for name, run in runs.items():
+            passes[name].append(run(i == 0))
+    results = {name: median_of(p) for name, p in passes.items()}
+    for name, p in passes.items():  # the paced search ran in the first pass only
+        for key, value in p[0].items():
+            if key.startswith("sustained_"):
+                results[name][key] = value
     show(results)
+    rtt = {name: [q["rtt_bytes64"]["p50"] for q in p] for name, p in passes.items()}
+    print("round trip p50 of each pass (µs): " + "; ".join(f"{n} {', '.join(f'{v:.1f}' for v in vs)}"
+                                                           for n, vs in rtt.items()))
     if args.json:
         with open(args.json, "w") as f:
-            json.dump(results, f, indent=1)
+            json.dump({"median": results, "passes": passes}, f, indent=1)
 
 
 if __name__ == "__main__":

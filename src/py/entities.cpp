@@ -43,19 +43,25 @@ PyObject* matched_status_tuple(std::uint64_t n) {
 // (c, 0): the count tuples of the other statuses.
 PyObject* count_status_tuple(std::uint64_t c) { return Py_BuildValue("(ii)", status_count(c), 0); }
 
-PyObject* handle_list(const std::vector<dcps::InstanceHandle>& handles) {
-    PyObject* list = PyList_New(0);
+// A new list of one item per element, in order; nullptr when an item cannot
+// be built.
+template <class Sample, class MakeItem>
+PyObject* list_of(std::vector<Sample>& samples, MakeItem&& make_item) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(samples.size()));
     if (list == nullptr) return nullptr;
-    for (dcps::InstanceHandle h : handles) {
-        PyObject* item = handle_to_py(h);
-        if (item == nullptr || PyList_Append(list, item) < 0) {
-            Py_XDECREF(item);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        PyObject* item = make_item(samples[i]);
+        if (item == nullptr) {
             Py_DECREF(list);
             return nullptr;
         }
-        Py_DECREF(item);
+        PyList_SetItem(list, static_cast<Py_ssize_t>(i), item);  // steals
     }
     return list;
+}
+
+PyObject* handle_list(std::vector<dcps::InstanceHandle> handles) {
+    return list_of(handles, [](dcps::InstanceHandle h) { return handle_to_py(h); });
 }
 
 // An argument that must be an instance of exactly one class of the module.
@@ -734,34 +740,14 @@ PyMethodDef kShapeWriterMethods[] = {
 // Readers
 
 PyObject* bytes_list(std::vector<RawBytes> samples) {
-    PyObject* list = PyList_New(0);
-    if (list == nullptr) return nullptr;
-    for (const RawBytes& s : samples) {
-        PyObject* item = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(s.value.data()),
-                                                   static_cast<Py_ssize_t>(s.value.size()));
-        if (item == nullptr || PyList_Append(list, item) < 0) {
-            Py_XDECREF(item);
-            Py_DECREF(list);
-            return nullptr;
-        }
-        Py_DECREF(item);
-    }
-    return list;
+    return list_of(samples, [](const RawBytes& s) {
+        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(s.value.data()),
+                                         static_cast<Py_ssize_t>(s.value.size()));
+    });
 }
 
 PyObject* shape_list(std::vector<ShapeType> samples) {
-    PyObject* list = PyList_New(0);
-    if (list == nullptr) return nullptr;
-    for (ShapeType& s : samples) {
-        PyObject* item = wrap(ClassId::Shape, PyShape::from_sample(std::move(s)));
-        if (item == nullptr || PyList_Append(list, item) < 0) {
-            Py_XDECREF(item);
-            Py_DECREF(list);
-            return nullptr;
-        }
-        Py_DECREF(item);
-    }
-    return list;
+    return list_of(samples, [](ShapeType& s) { return wrap(ClassId::Shape, PyShape::from_sample(std::move(s))); });
 }
 
 template <class Binding, class T, PyObject* (*ToList)(std::vector<T>)>

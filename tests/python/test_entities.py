@@ -527,3 +527,17 @@ def test_signatures_are_inspectable():
     assert list(inspect.signature(kaldrin.BytesReader.wait_for_matched_publication).parameters) == [
         "self", "min_count", "timeout_secs"]
     assert list(inspect.signature(kaldrin.DomainParticipantFactory.instance).parameters) == []
+
+
+def test_a_persistent_writer_needs_its_directory(publisher, bytes_topic, tmp_path, monkeypatch):
+    blocker = tmp_path / "file"
+    blocker.write_text("not a directory")
+    qos = kaldrin.DataWriterQos()
+    qos.set_durability("Persistent")
+    monkeypatch.setenv("KALDRIN_DURABILITY_DIR", str(blocker / "below"))
+    with pytest.raises(RuntimeError) as e:
+        publisher.create_bytes_writer_with_qos(bytes_topic, qos)
+    assert str(e.value) == 'PreconditionNotMet { reason: "durability backend: cannot create root" }'
+    monkeypatch.setenv("KALDRIN_DURABILITY_DIR", str(tmp_path / "durable"))
+    publisher.create_bytes_writer_with_qos(bytes_topic, qos).write(b"kept")
+    assert [p.name for p in (tmp_path / "durable" / "bytes").rglob("*.bin")] == ["1.bin"]
