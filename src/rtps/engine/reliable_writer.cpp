@@ -401,7 +401,9 @@ WireResult<void> ReliableWriter::append_heartbeat(Packer& packer, EntityId reade
     hb.reader_id = reader_id;
     hb.writer_id = writer_guid_.entity_id;
     hb.first_sn = first;
-    hb.last_sn = history_.max_sn().value_or(0);
+    // An empty history announces the numbers handed out so far as gone
+    // (first = last + 1; 1 and 0 before the first write).
+    hb.last_sn = history_.max_sn().value_or(last_sequence_number_);
     hb.count = heartbeat_count_;
     const auto body = hb.write_body(true);
     return packer.append(submessage_id::HEARTBEAT, body.flags, body.body, {});
@@ -409,7 +411,8 @@ WireResult<void> ReliableWriter::append_heartbeat(Packer& packer, EntityId reade
 
 SequenceNumber ReliableWriter::heartbeat_first(const ReaderProxy& proxy) const {
     const SequenceNumber after_acked = proxy.highest_acked == SN_MAX ? SN_MAX : proxy.highest_acked + 1;
-    return std::max(after_acked, history_.min_sn().value_or(1));
+    const SequenceNumber after_written = last_sequence_number_ == SN_MAX ? SN_MAX : last_sequence_number_ + 1;
+    return std::max(after_acked, history_.min_sn().value_or(after_written));
 }
 
 OutboundResult ReliableWriter::write(std::span<const std::uint8_t> payload) { return write(payload, {}); }
@@ -674,8 +677,11 @@ WireResult<void> ReliableWriter::serve_requested_changes(ReaderProxy& proxy, Pro
 }
 
 OutboundResult ReliableWriter::tick(foundation::Duration now) {
-    const bool heartbeat_due =
-        !history_.empty() && (!last_heartbeat_ || now.saturating_sub(*last_heartbeat_) >= heartbeat_period_);
+    // Also with an empty history: a reader joins a writer at its first
+    // HEARTBEAT (Cyclone DDS skips, unrequested, every change up to the first
+    // one it sees), so a writer that stayed silent until its first sample
+    // could not have that sample repaired when its DATA was lost.
+    const bool heartbeat_due = !last_heartbeat_ || now.saturating_sub(*last_heartbeat_) >= heartbeat_period_;
     std::vector<OutboundDatagram> out;
     if (reader_proxies_.empty()) return out;
 

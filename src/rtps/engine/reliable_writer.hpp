@@ -44,8 +44,9 @@
 //   not have are ignored.
 // - A sample keeps the fragment size it was first fragmented with.
 // - HEARTBEATs never carry the final flag; they go out on the first tick after
-//   add_reader_proxy and then every heartbeat_period, when the history is not
-//   empty.
+//   add_reader_proxy and then every heartbeat_period, also when the history
+//   is empty (first = last + 1: a new reader learns where it starts before
+//   the first sample, and can ask for it when its DATA is lost).
 #include <cstddef>
 #include <cstdint>
 #include <expected>

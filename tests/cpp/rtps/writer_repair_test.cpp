@@ -68,13 +68,26 @@ TEST(WriterHeartbeat, OneCountPerHeartbeatAcrossReaders) {
     expect_datagrams(w.tick(ms(100)), {Msg().heartbeat(R1, 1, 2, 3), Msg().heartbeat(R2, 3, 2, 4)});
 }
 
-TEST(WriterHeartbeat, NothingWithoutChangesOrWithoutReaders) {
+TEST(WriterHeartbeat, AnEmptyHistoryAnnouncesWhereANewReaderStarts) {
+    // Before the first write: first 1, last 0; the first sample's DATA can
+    // then be lost and still be asked for.
     ReliableWriter empty(config());
     empty.add_reader_proxy(proxy(1));
-    expect_datagrams(empty.tick(ms(0)), {});
-    expect_datagrams(empty.tick(ms(1'000'000)), {});
-    EXPECT_FALSE(empty.last_heartbeat().has_value());
+    expect_datagrams(empty.tick(ms(0)), {Msg().heartbeat(R1, 1, 0, 1)});
+    expect_datagrams(empty.tick(ms(50)), {});
+    expect_datagrams(empty.tick(ms(100)), {Msg().heartbeat(R1, 1, 0, 2)});
+    EXPECT_EQ(empty.last_heartbeat(), ms(100));
 
+    // Emptied after writes: the numbers handed out are announced as gone,
+    // whatever the reader acknowledged.
+    ReliableWriter emptied = writer_with(3);
+    emptied.history().remove_up_to(3);
+    emptied.add_reader_proxy(proxy(1));
+    emptied.add_reader_proxy(proxy(2, 2));
+    expect_datagrams(emptied.tick(ms(0)), {Msg().heartbeat(R1, 4, 3, 1), Msg().heartbeat(R2, 4, 3, 2)});
+}
+
+TEST(WriterHeartbeat, NothingWithoutReaders) {
     ReliableWriter alone = writer_with(1);
     expect_datagrams(alone.tick(ms(0)), {});
     EXPECT_FALSE(alone.last_heartbeat().has_value());
