@@ -46,6 +46,7 @@ CONFIG = {"cyclone": ("CYCLONEDDS_URI", "file://{}/config/cyclonedds-loopback-mu
 AGREED = {("writer", "cyclone"): "XCDR2", ("writer", "fastdds"): "XCDR1",
           ("reader", "cyclone"): "XCDR1,XCDR2", ("reader", "fastdds"): "XCDR1"}
 
+JOIN = 0.3  # seconds: three HEARTBEAT periods of a kaldrin writer
 BIG = 60_000  # bytes of colour in the large shapes: fragmented on the way
 
 
@@ -91,6 +92,16 @@ class Program:
             if time.monotonic() >= deadline or self.proc.poll() is not None and self.err().count(text) < count:
                 raise AssertionError(f"{self.name}: no {text!r} within {timeout} s; stderr:\n{self.err()}")
             time.sleep(0.02)
+
+    def wait_matched(self, writers=1):
+        """Waits until the peer's reader matched `writers` writers, then a few
+        HEARTBEAT periods more: a Cyclone DDS reader joins a writer at the
+        first HEARTBEAT it takes in and gives up, unasked, every change up to
+        it, so a first sample whose DATA was lost before that is never
+        repaired (kaldrin writers send HEARTBEATs from the match on, every
+        100 ms)."""
+        self.wait_err(f"{writers} writer(s) matched")
+        time.sleep(JOIN)
 
     def wait(self, timeout=30):
         try:
@@ -156,6 +167,9 @@ class Scene:
 # --- a packet watcher, to see that large samples travel in fragments ---------------------------------
 
 
+SOL_PACKET, PACKET_IGNORE_OUTGOING, SO_RCVBUFFORCE = 263, 23, 33  # <linux/socket.h>, <linux/if_packet.h>, <asm/socket.h>
+
+
 class FragmentWatch:
     """Counts, per vendor id, the RTPS DATA and DATA_FRAG submessages on lo
     whose bytes hold `marker`."""
@@ -166,7 +180,17 @@ class FragmentWatch:
         self.marker = marker.encode()
         self.seen = {}
         self.sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0003))
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
+        # Every datagram on lo reaches this socket twice (sent and received),
+        # large ones near 64 KB each: a default-sized buffer drops whole bursts
+        # while other cases run beside this one.
+        try:
+            self.sock.setsockopt(SOL_PACKET, PACKET_IGNORE_OUTGOING, 1)
+        except OSError:
+            pass
+        try:
+            self.sock.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, 1 << 25)
+        except OSError:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 25)
         self.sock.bind(("lo", 0))
         self.sock.settimeout(0.1)
         self.stop = threading.Event()
@@ -279,7 +303,7 @@ def reliable_instances_to_peer(scene, peer):
     sub = scene.program(peer, "sub", "-n", 15, "-T", 20)
     writer = scene.kaldrin("writer", peer)
     writer.do("match")
-    sub.wait_err("1 writer(s) matched")
+    sub.wait_matched()
     writer.do("write", shapes=interleaved(COLORS, 5))
     return sub.result()
 
@@ -298,7 +322,7 @@ def best_effort_to_peer(scene, peer):
     sub = scene.program(peer, "sub", "-r", "best-effort", "-n", 10, "-T", 20)
     writer = scene.kaldrin("writer", peer, reliable=False)
     writer.do("match")
-    sub.wait_err("1 writer(s) matched")
+    sub.wait_matched()
     writer.do("write", shapes=[["BLUE", i, 2 * i, 30] for i in range(10)])
     return sub.result()
 
@@ -318,7 +342,7 @@ def lifecycle_to_peer(scene, peer):
     unregistering = scene.kaldrin("writer", peer, autodispose=False)
     writer.do("match")
     unregistering.do("match")
-    sub.wait_err("2 writer(s) matched")
+    sub.wait_matched(2)
     writer.do("write", shapes=[["BLUE", 1, 1, 30], ["RED", 2, 2, 30]])
     unregistering.do("write", shapes=[["GREEN", 3, 3, 30]])
     time.sleep(0.3)
@@ -353,7 +377,7 @@ def large_to_peer(scene, peer):
         sub = scene.program(peer, "sub", "-n", 2, "-T", 20)
         writer = scene.kaldrin("writer", peer)
         writer.do("match")
-        sub.wait_err("1 writer(s) matched")
+        sub.wait_matched()
         writer.do("write", shapes=[[color, 1, 2, 3], [color, 4, 5, 6]])
         status, lines = sub.result()
     finally:
@@ -397,7 +421,7 @@ def peer_reader_leaves(scene, peer):
     sub = scene.program(peer, "sub", "-n", 1, "-T", 20)
     writer = scene.kaldrin("writer", peer)
     up = writer.do("watch", until=1)
-    sub.wait_err("1 writer(s) matched")
+    sub.wait_matched()
     writer.do("write", shapes=[["BLUE", 1, 2, 3]])
     status, lines = sub.result()
     down = writer.do("watch", until=0)
@@ -424,7 +448,7 @@ def killed_peer_is_forgotten_after_its_lease(scene, peer):
     writer = scene.kaldrin("writer", peer)
     reader = scene.kaldrin("reader", peer, topic="Circle")
     up = writer.do("watch", until=1), reader.do("watch", until=1)
-    sub.wait_err("1 writer(s) matched")
+    sub.wait_matched()
     pub.wait_err("wrote")
     sub.kill()
     pub.kill()
@@ -441,7 +465,7 @@ def multicast_discovery(scene, peer):
     writer = scene.kaldrin("writer", peer, multicast=True)
     reader = scene.kaldrin("reader", peer, multicast=True, topic="Circle")
     writer.do("match")
-    sub.wait_err("1 writer(s) matched")
+    sub.wait_matched()
     writer.do("write", shapes=[["RED", i, i, 30] for i in range(3)])
     pub = scene.program(peer, "pub", "-N", "-t", "Circle", "-n", 3, "-i", "-l", 1, env=env)
     got = reader.do("collect", count=3, quiet=0.3)
