@@ -52,7 +52,12 @@ BIG = 60_000  # bytes of colour in the large shapes: fragmented on the way
 
 @pytest.fixture(scope="session")
 def interop_out(tmp_path_factory):
-    """Builds the two peer programs with the interop folder's build.sh."""
+    """The folder of the two peer programs: the one the test command built
+    (KALDRIN_INTEROP_OUT), else built here with the interop folder's
+    build.sh."""
+    given = os.environ.get("KALDRIN_INTEROP_OUT")
+    if given and all(os.access(os.path.join(given, PROGRAM[p]), os.X_OK) for p in PEERS):
+        return given
     out = os.path.join(ROOT, "build", "interop")
     build = os.path.join(INTEROP_DIR, "build.sh")
     try:
@@ -238,7 +243,10 @@ class FragmentWatch:
 # --- scenarios -------------------------------------------------------------------------------------
 
 SCENARIOS = {}
-_next_domain = iter(range(100, 233))
+# Domains 100 and up, away from the other live tests (tests/python/test_live.py
+# stays below 100); below 214, whose well-known ports would reach the
+# ephemeral port range of the test namespace (scripts/netns-run).
+_next_domain = iter(range(100, 214))
 
 
 def scenario(*peers):
@@ -398,6 +406,36 @@ def large_from_peer(scene, peer):
     finally:
         seen = watch.close()
     return color, got["samples"], status, seen
+
+
+# Cyclone DDS on loopback with a socket receive buffer far smaller than one
+# large shape: most fragments of every burst are dropped and must be asked for.
+SMALL_BUFFER_CYCLONE = """<CycloneDDS xmlns="https://cdds.io/config"><Domain Id="any">
+<General><Interfaces><NetworkInterface name="lo"/></Interfaces><AllowMulticast>false</AllowMulticast></General>
+<Discovery><ParticipantIndex>auto</ParticipantIndex><MaxAutoParticipantIndex>30</MaxAutoParticipantIndex>
+<Peers><Peer address="127.0.0.1"/></Peers></Discovery>
+<Internal><SocketReceiveBufferSize min="default" max="8kB"/></Internal>
+</Domain></CycloneDDS>"""
+LOSSY_COUNT = 5
+
+
+@scenario("cyclone")
+def large_to_peer_that_drops_fragments(scene, peer):
+    marker = secrets.token_hex(8)
+    color = (marker * (BIG // len(marker) + 1))[:BIG]
+    config = scene.tmp / "cyclone-small-buffer.xml"
+    config.write_text(SMALL_BUFFER_CYCLONE)
+    watch = FragmentWatch(marker)
+    try:
+        sub = scene.program(peer, "sub", "-n", LOSSY_COUNT, "-T", 30, env={"CYCLONEDDS_URI": f"file://{config}"})
+        writer = scene.kaldrin("writer", peer)
+        writer.do("match")
+        sub.wait_matched()
+        writer.do("write", shapes=[[color, i, 2, 3] for i in range(LOSSY_COUNT)])
+        status, lines = sub.result(timeout=40)
+    finally:
+        seen = watch.close()
+    return color, status, lines, seen
 
 
 @scenario(*PEERS)
@@ -560,6 +598,15 @@ def test_large_from_peer(interop, request, peer):
     assert status == 0
     assert samples == [[color, 1, 20, 30], [color, 2, 20, 30]]
     assert seen.get(("0110", "DATA_FRAG"), 0) >= 2 and ("0110", "DATA") not in seen, seen
+
+
+@pytest.mark.parametrize("peer", ["cyclone"])
+def test_large_to_peer_that_drops_fragments(interop, request, peer):
+    color, status, lines, seen = outcome(interop, request)
+    assert status == 0
+    assert lines == [f"{color} {i} 2 3" for i in range(LOSSY_COUNT)], "every sample, whole and in order"
+    sent_once = LOSSY_COUNT * -(-BIG // 1344)  # fragments of 1344 bytes
+    assert seen.get(("01f0", "DATA_FRAG"), 0) > sent_once, ("the fragments the peer dropped were sent again", seen)
 
 
 @pytest.mark.parametrize("peer", PEERS)
