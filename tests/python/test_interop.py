@@ -198,6 +198,8 @@ class FragmentWatch:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 25)
         self.sock.bind(("lo", 0))
         self.sock.settimeout(0.1)
+        # Sent through lo by close(): every frame queued before it is counted.
+        self.end = b"end of watch " + secrets.token_hex(8).encode()
         self.stop = threading.Event()
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
@@ -210,6 +212,8 @@ class FragmentWatch:
                 continue
             if addr[2] == socket.PACKET_OUTGOING or len(frame) < 14 + 20 + 8 + 20:
                 continue
+            if frame.endswith(self.end):
+                return
             ip = frame[14:]
             if ip[0] >> 4 != 4 or ip[9] != 17:
                 continue
@@ -234,6 +238,12 @@ class FragmentWatch:
             at = end
 
     def close(self):
+        """What was counted, once the frames queued so far are read (on a busy
+        lo the watch lags behind)."""
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
+            udp.bind(("127.0.0.1", 0))
+            udp.sendto(self.end, udp.getsockname())
+            self.thread.join(timeout=30)
         self.stop.set()
         self.thread.join()
         self.sock.close()
