@@ -47,7 +47,11 @@ AGREED = {("writer", "cyclone"): "XCDR2", ("writer", "fastdds"): "XCDR1",
           ("reader", "cyclone"): "XCDR1,XCDR2", ("reader", "fastdds"): "XCDR1"}
 
 JOIN = 0.3  # seconds: three HEARTBEAT periods of a kaldrin writer
-BIG = 60_000  # bytes of colour in the large shapes: fragmented on the way
+# Bytes of colour in the large shapes: fragmented on the way. Cyclone DDS
+# only: the ShapeType support generated for Fast DDS holds at most 255
+# characters of colour, and fd_shape aborts on a longer one (its writer
+# cannot serialize it, its reader cannot take it in).
+BIG = 60_000
 
 
 @pytest.fixture(scope="session")
