@@ -524,6 +524,12 @@ def multicast_discovery(scene, peer):
     return sub.result(), got["samples"], pub.wait()
 
 
+# Cyclone DDS alone: its readers refuse a writer offering nothing they
+# accept, and its writers a reader accepting nothing they offer. Fast DDS 2.9
+# refuses neither (its reader matches a writer offering XCDR2 alone and then
+# aborts on the first sample), and kaldrin's matching never refuses a pair
+# for its representations; facing Fast DDS, only the configured choice
+# (XCDR1) makes a pair work.
 @scenario("cyclone")
 def representations_that_cannot_agree(scene, peer):
     # A writer offering only XCDR1 to a reader accepting only XCDR2, both ways.
