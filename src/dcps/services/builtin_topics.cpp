@@ -6,9 +6,9 @@ namespace kaldrin::dcps::builtin_topics {
 
 namespace {
 
-constexpr std::string_view kBytesTooLong = "builtin-topic bytes > 4 GiB";
-constexpr std::string_view kStringTooLong = "builtin-topic string > 4 GiB";
-constexpr std::string_view kSeqTooLong = "builtin-topic seq len > 4 GiB";
+constexpr std::string_view BYTES_TOO_LONG = "builtin-topic bytes > 4 GiB";
+constexpr std::string_view STRING_TOO_LONG = "builtin-topic string > 4 GiB";
+constexpr std::string_view SEQ_TOO_LONG = "builtin-topic seq len > 4 GiB";
 
 void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
     out.push_back(static_cast<std::uint8_t>(v));
@@ -30,7 +30,7 @@ void put_kind(std::vector<std::uint8_t>& out, Kind kind) {
 }
 
 EncodeResult put_text(std::vector<std::uint8_t>& out, std::string_view text) {
-    if (auto r = append_length_le(text.size(), kStringTooLong, out); !r) return r;
+    if (auto r = append_length_le(text.size(), STRING_TOO_LONG, out); !r) return r;
     out.insert(out.end(), text.begin(), text.end());
     return {};
 }
@@ -57,7 +57,7 @@ EncodeResult append_length_le(std::uint64_t length, std::string_view too_long, s
 }
 
 EncodeResult encode_string_seq_le(const std::vector<std::string>& texts, std::vector<std::uint8_t>& out) {
-    if (auto r = append_length_le(texts.size(), kSeqTooLong, out); !r) return r;
+    if (auto r = append_length_le(texts.size(), SEQ_TOO_LONG, out); !r) return r;
     for (const auto& t : texts) {
         if (auto r = put_text(out, t); !r) return r;
     }
@@ -79,7 +79,7 @@ rtps::Guid topic_key(std::string_view topic_name, std::string_view type_name) no
 
 EncodeResult ParticipantBuiltinTopicData::encode(const ParticipantBuiltinTopicData& s, std::vector<std::uint8_t>& out) {
     put_guid(out, s.key);
-    if (auto r = append_length_le(s.user_data.size(), kBytesTooLong, out); !r) return r;
+    if (auto r = append_length_le(s.user_data.size(), BYTES_TOO_LONG, out); !r) return r;
     out.insert(out.end(), s.user_data.begin(), s.user_data.end());
     return {};
 }

@@ -156,7 +156,7 @@ void check(const Bytes& payload, Stats& stats) {
         ASSERT_TRUE(again.has_value()) << again.error();
         ASSERT_EQ(*again, *got);
     } else {
-        ASSERT_EQ(got.error().kind(), SecurityError::kCodec);
+        ASSERT_EQ(got.error().kind(), SecurityError::CODEC);
         ASSERT_TRUE(known_faults().count(std::string(got.error().message())))
             << "unknown fault: " << got.error().message();
     }
@@ -172,7 +172,7 @@ void check(const Bytes& payload, Stats& stats) {
             ASSERT_LE(t_used, budget(rest.size()));
             if (h) {
                 ASSERT_LE(h->second, rest.size());
-                ASSERT_LE(h->second, token::kMaxHolderBytes);
+                ASSERT_LE(h->second, token::MAX_HOLDER_BYTES);
             } else {
                 ASSERT_EQ(h.error().message().substr(0, 7), "token: ");
             }

@@ -99,7 +99,7 @@ bool known_fault(const std::string& e) {
         "expected AND after BETWEEN lower bound",
         "expected ')'",
         "unexpected trailing token at position ",
-        parser::kNestingTooDeep,
+        parser::NESTING_TOO_DEEP,
     };
     for (const char* p : prefixes) {
         if (e.rfind(p, 0) == 0) return true;
