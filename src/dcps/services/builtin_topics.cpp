@@ -39,15 +39,6 @@ void put_u64_le(std::uint8_t* at, std::uint64_t v) {
     for (int i = 0; i < 8; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-// FNV-1a 64 continued from `h` over `text`.
-std::uint64_t fnv1a_64_from(std::uint64_t h, std::string_view text) {
-    for (char c : text) {
-        h ^= static_cast<std::uint8_t>(c);
-        h *= foundation::FNV1A_64_PRIME;
-    }
-    return h;
-}
-
 }  // namespace
 
 EncodeResult append_length_le(std::uint64_t length, std::string_view too_long, std::vector<std::uint8_t>& out) {
@@ -66,7 +57,9 @@ EncodeResult encode_string_seq_le(const std::vector<std::string>& texts, std::ve
 
 rtps::Guid topic_key(std::string_view topic_name, std::string_view type_name) noexcept {
     const std::uint64_t h1 = foundation::fnv1a_64(topic_name);
-    const std::uint64_t h2 = fnv1a_64_from(h1, type_name);
+    foundation::Fnv1a64 continued(h1);
+    continued.add(type_name);
+    const std::uint64_t h2 = continued.value();
     std::array<std::uint8_t, 16> bytes{};
     put_u64_le(bytes.data(), h1);
     put_u64_le(bytes.data() + 8, h2);
