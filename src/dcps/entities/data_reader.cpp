@@ -19,10 +19,6 @@ constexpr std::string_view INBOX_POISONED = "datareader inbox poisoned";
 constexpr std::string_view RX_POISONED = "datareader rx poisoned";
 constexpr std::string_view RX_DISCONNECTED = "datareader rx disconnected";
 
-constexpr auto OFFLINE_MATCH_POLL = std::chrono::milliseconds(20);
-// Longest single wait for a match event (see the writer's wait).
-constexpr auto MATCH_EVENT_SLICE = foundation::Duration::from_millis(100);
-
 // A QoS duration in nanoseconds for the tracker: infinite stays infinite.
 Nanos128 tracker_nanos(const qos::QosDuration& d) noexcept {
     const auto ns = qos::to_nanos(d);
@@ -239,19 +235,7 @@ std::uint64_t DataReaderBase::matched_publication_count() {
 }
 
 DdsResult<void> DataReaderBase::wait_for_matched_publication(std::uint64_t min_count, foundation::Duration timeout) {
-    const auto deadline = foundation::deadline_after(std::chrono::steady_clock::now(), timeout);
-    for (;;) {
-        if (matched_publication_count() >= min_count) return {};
-        const auto now = std::chrono::steady_clock::now();
-        if (deadline && now >= *deadline) return std::unexpected(DdsError::timeout());
-        if (runtime_) {
-            foundation::Duration left =
-                deadline ? foundation::Duration::from_chrono(*deadline - now) : foundation::Duration::max();
-            runtime_->wait_match_event(std::min(left, MATCH_EVENT_SLICE));
-        } else {
-            std::this_thread::sleep_for(OFFLINE_MATCH_POLL);
-        }
-    }
+    return wait_for_matched(runtime_.get(), [this] { return matched_publication_count(); }, min_count, timeout);
 }
 
 std::uint64_t DataReaderBase::sample_lost_status() {

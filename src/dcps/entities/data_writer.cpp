@@ -23,12 +23,6 @@ constexpr std::string_view INSTANCE_NOT_REGISTERED = "instance not registered";
 constexpr std::string_view HANDLE_MISMATCH = "handle does not match instance key";
 constexpr std::string_view UNKNOWN_INSTANCE_HANDLE = "unknown instance handle";
 
-// Sleep of a wait for matches on an entity without runtime.
-constexpr auto OFFLINE_MATCH_POLL = std::chrono::milliseconds(20);
-// Longest single wait for a match event: a match that lands between a count
-// and the start of the wait is seen at the next count at the latest.
-constexpr auto MATCH_EVENT_SLICE = foundation::Duration::from_millis(100);
-
 // The reliability max blocking time in nanoseconds (negative seconds count as
 // 0; the infinite value is taken literally, a wait without practical end).
 std::uint64_t blocking_nanos(const qos::QosDuration& d) noexcept {
@@ -226,19 +220,7 @@ std::uint64_t DataWriterBase::matched_subscription_count() {
 }
 
 DdsResult<void> DataWriterBase::wait_for_matched_subscription(std::uint64_t min_count, foundation::Duration timeout) {
-    const auto deadline = foundation::deadline_after(std::chrono::steady_clock::now(), timeout);
-    for (;;) {
-        if (matched_subscription_count() >= min_count) return {};
-        const auto now = std::chrono::steady_clock::now();
-        if (deadline && now >= *deadline) return std::unexpected(DdsError::timeout());
-        if (runtime_) {
-            foundation::Duration left =
-                deadline ? foundation::Duration::from_chrono(*deadline - now) : foundation::Duration::max();
-            runtime_->wait_match_event(std::min(left, MATCH_EVENT_SLICE));
-        } else {
-            std::this_thread::sleep_for(OFFLINE_MATCH_POLL);
-        }
-    }
+    return wait_for_matched(runtime_.get(), [this] { return matched_subscription_count(); }, min_count, timeout);
 }
 
 std::uint64_t DataWriterBase::get_liveliness_lost_status() {
