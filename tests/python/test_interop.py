@@ -428,7 +428,7 @@ SMALL_BUFFER_CYCLONE = """<CycloneDDS xmlns="https://cdds.io/config"><Domain Id=
 <General><Interfaces><NetworkInterface name="lo"/></Interfaces><AllowMulticast>false</AllowMulticast></General>
 <Discovery><ParticipantIndex>auto</ParticipantIndex><MaxAutoParticipantIndex>30</MaxAutoParticipantIndex>
 <Peers><Peer address="127.0.0.1"/></Peers></Discovery>
-<Internal><SocketReceiveBufferSize min="default" max="8kB"/></Internal>
+<Internal><SocketReceiveBufferSize min="default" max="4kB"/></Internal>
 </Domain></CycloneDDS>"""
 LOSSY_COUNT = 5
 
@@ -445,7 +445,7 @@ def large_to_peer_that_drops_fragments(scene, peer):
         writer = scene.kaldrin("writer", peer)
         writer.do("match")
         sub.wait_matched()
-        writer.do("write", shapes=[[color, i, 2, 3] for i in range(LOSSY_COUNT)])
+        writer.do("write", shapes=[[color, i, 2, 3] for i in range(LOSSY_COUNT)], interval=0)
         status, lines = sub.result(timeout=40)
     finally:
         seen = watch.close()
