@@ -556,12 +556,13 @@ bool to_byte_list(PyObject* obj, std::vector<std::uint8_t>& out) {
 }
 
 bool timeout_from_secs(double secs, foundation::Duration& out) {
-    if (std::isnan(secs) || std::isinf(secs) || secs >= 18446744073709551616.0) {
-        PyErr_SetString(PyExc_ValueError, "cannot convert float seconds to Duration: value is either too big or NaN");
-        return false;
-    }
+    // The sign first: negative infinity is negative, not too big.
     if (secs < 0.0) {
         PyErr_SetString(PyExc_ValueError, "cannot convert float seconds to Duration: value is negative");
+        return false;
+    }
+    if (std::isnan(secs) || std::isinf(secs) || secs >= 18446744073709551616.0) {
+        PyErr_SetString(PyExc_ValueError, "cannot convert float seconds to Duration: value is either too big or NaN");
         return false;
     }
     if (secs == 0.0) {

@@ -341,8 +341,9 @@ bool to_text_list(PyObject* obj, std::vector<std::string>& out);
 bool to_byte_list(PyObject* obj, std::vector<std::uint8_t>& out);
 
 // Seconds to a timeout: ValueError "cannot convert float seconds to
-// Duration: value is negative" below zero (-0.0 is zero), "... value is
-// either too big or NaN" for NaN, infinities and 2^64 s or more; otherwise
+// Duration: value is negative" below zero (-0.0 is zero; negative infinity
+// is below zero), "... value is either too big or NaN" for NaN, infinity and
+// 2^64 s or more; otherwise
 // rounded to the nearest nanosecond, ties to even.
 bool timeout_from_secs(double secs, foundation::Duration& out);
 

@@ -156,7 +156,7 @@ def test_numpy_scalars(np):
     (-1e-300, "cannot convert float seconds to Duration: value is negative"),
     (math.nan, "cannot convert float seconds to Duration: value is either too big or NaN"),
     (math.inf, "cannot convert float seconds to Duration: value is either too big or NaN"),
-    (-math.inf, "cannot convert float seconds to Duration: value is either too big or NaN"),
+    (-math.inf, "cannot convert float seconds to Duration: value is negative"),  # the sign is checked first
     (2.0**64, "cannot convert float seconds to Duration: value is either too big or NaN"),
     (10**30, "cannot convert float seconds to Duration: value is either too big or NaN"),
 ])

@@ -418,6 +418,7 @@ WAIT_ERRORS = [
     (-1, ValueError, "cannot convert float seconds to Duration: value is negative", None),
     (math.nan, ValueError, "cannot convert float seconds to Duration: value is either too big or NaN", None),
     (math.inf, ValueError, "cannot convert float seconds to Duration: value is either too big or NaN", None),
+    (-math.inf, ValueError, "cannot convert float seconds to Duration: value is negative", None),
     (2.0**64, ValueError, "cannot convert float seconds to Duration: value is either too big or NaN", None),
     ("2", TypeError, None, "timeout_secs"),
 ]
