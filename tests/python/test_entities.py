@@ -362,36 +362,57 @@ def test_default_writer_queue_holds_1000(publisher, bytes_topic):
     assert time.monotonic() - t0 >= 0.09, "the default max blocking time is 100 ms"
 
 
-def count_during(call):
-    """Runs `call` while another Python thread counts; returns how far it got."""
-    state = {"n": 0, "run": True}
+def longest_pause_during(call):
+    """Runs `call` while another Python thread spins; returns the longest
+    time that thread could not run. A call that keeps the interpreter lock
+    stalls it for the whole call (counting its steps would not show that: it
+    catches up in the moment the call returns)."""
+    state = {"run": True, "last": time.monotonic(), "pause": 0.0}
 
-    def count():
-        while state["run"]:
-            state["n"] += 1
+    def spin():
+        while True:
+            now = time.monotonic()
+            state["pause"] = max(state["pause"], now - state["last"])
+            state["last"] = now
+            if not state["run"]:
+                return
 
-    thread = threading.Thread(target=count)
+    thread = threading.Thread(target=spin)
     thread.start()
     time.sleep(0.05)
-    before = state["n"]
+    state["pause"] = 0.0
     try:
         call()
     finally:
-        after = state["n"]
         state["run"] = False
         thread.join()
-    return after - before
+    return state["pause"]
 
 
 def test_a_blocked_write_lets_other_threads_run(publisher, bytes_topic):
-    writer = bounded_writer(publisher, bytes_topic, reliability="Reliable", blocking=0.3, max_samples=1)
+    writer = bounded_writer(publisher, bytes_topic, reliability="Reliable", blocking=0.5, max_samples=1)
     writer.write(b"1")
 
     def blocked():
         with pytest.raises(TimeoutError):
             writer.write(b"2")
 
-    assert count_during(blocked) > 10_000
+    assert longest_pause_during(blocked) < 0.2, "the other thread ran during the 0.5 s wait"
+
+
+@pytest.mark.parametrize("endpoint", ["bytes_writer", "shape_writer", "bytes_reader", "shape_reader"])
+def test_waits_for_matches_let_other_threads_run(participant, endpoint):
+    kind, side = endpoint.split("_")
+    topic = participant.create_bytes_topic("b") if kind == "bytes" else participant.create_shape_topic("s")
+    owner = participant.create_publisher() if side == "writer" else participant.create_subscriber()
+    ep = getattr(owner, f"create_{endpoint}")(topic)
+    wait = ep.wait_for_matched_subscription if side == "writer" else ep.wait_for_matched_publication
+
+    def blocked():
+        with pytest.raises(TimeoutError):
+            wait(1, 0.5)  # an offline endpoint never matches
+
+    assert longest_pause_during(blocked) < 0.2, "the other thread ran during the 0.5 s wait"
 
 
 def test_a_shape_stays_borrowed_while_its_write_blocks(publisher, shape_topic):
