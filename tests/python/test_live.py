@@ -384,6 +384,7 @@ def test_waits_woken_by_data_while_threads_run(live):
         assert woke["waited"] >= 0.4, "it blocked until the data came"
         assert woke["at"] - w["at"] < 1.0, "and woke soon after it was written"
         assert woke["counted"] > 10_000, "another Python thread ran during the wait"
+        assert woke["pause"] < 0.2, "and was never held up for long while the wait blocked"
 
 
 def test_listeners_on_the_polling_thread(live):

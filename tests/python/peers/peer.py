@@ -346,12 +346,17 @@ def departure_watcher(domain):
 
 
 def counter_thread():
-    """A Python thread that counts while it may run."""
-    state = {"n": 0, "run": True}
+    """A Python thread that counts while it may run, and keeps the longest
+    time it could not run since `pause` was last set to 0 (a call that keeps
+    the interpreter lock stalls it for the whole call)."""
+    state = {"n": 0, "run": True, "pause": 0.0, "last": time.monotonic()}
 
     def run():
         while state["run"]:
             state["n"] += 1
+            now = time.monotonic()
+            state["pause"] = max(state["pause"], now - state["last"])
+            state["last"] = now
 
     t = threading.Thread(target=run, daemon=True)
     t.start()
@@ -381,11 +386,13 @@ def waiting_reader(domain, topic):
 
     # 1. wait_for_data on this thread.
     report("waiting", what="wait_for_data")
+    counter["pause"] = 0.0
     before, t0 = counter["n"], time.monotonic()
     r.wait_for_data(10)
     woke_at, waited = time.time(), time.monotonic() - t0
     counted = counter["n"] - before
-    report("woken", what="wait_for_data", waited=waited, at=woke_at, counted=counted,
+    time.sleep(0.01)  # the counter notes its last stall
+    report("woken", what="wait_for_data", waited=waited, at=woke_at, counted=counted, pause=counter["pause"],
            samples=[b.decode() for b in r.take()])
 
     # 2. A WaitSet whose guard condition a waiting thread sets.
@@ -400,12 +407,15 @@ def waiting_reader(domain, topic):
     waiter = threading.Thread(target=wait_then_signal)
     waiter.start()
     report("waiting", what="waitset")
+    counter["pause"] = 0.0
     before, t0 = counter["n"], time.monotonic()
     triggered = ws.wait(10)
     woke_at, waited = time.time(), time.monotonic() - t0
     counted = counter["n"] - before
     waiter.join()
+    time.sleep(0.01)  # the counter notes its last stall
     report("woken", what="waitset", triggered=triggered, waited=waited, at=woke_at, counted=counted,
+           pause=counter["pause"],
            samples=[b.decode() for b in r.take()])
     counter["run"] = False
 
