@@ -73,7 +73,6 @@ void handle_for_readers(DcpsRuntime& rt, const rtps::GuidPrefix& source, const S
         scratch.delivered.clear();
         scratch.items.clear();
         scratch.replies.clear();
-        const UserSampleSender* tx = nullptr;
         {
             auto s = slot->lock();
             if (!s) continue;
@@ -110,11 +109,14 @@ void handle_for_readers(DcpsRuntime& rt, const rtps::GuidPrefix& source, const S
             if (input == ReaderInput::Heartbeat) {
                 if (auto acks = r.reader.tick_outbound(now)) scratch.replies = std::move(*acks);
             }
-            // The sender is set at registration and never changes: it is
-            // used after the slot is unlocked (the slot reference keeps it).
-            tx = &r.sample_tx;
+            // Queued before the slot is unlocked: the engine released these
+            // in sequence order, and another road (the in-process hand-off
+            // beside the receive thread) may release the next ones as soon
+            // as the lock is free; they must not overtake these on the
+            // channel. Queuing never blocks and takes only the channel's
+            // own lock.
+            for (auto& item : scratch.items) (void)r.sample_tx.send(std::move(item));
         }
-        for (auto& item : scratch.items) (void)tx->send(std::move(item));
         send_replies(rt, scratch.replies);
     }
     scratch.readers.clear();

@@ -14,8 +14,8 @@
 // (a HEARTBEAT's acknowledgement leaves at once), ACKNACK and NACK_FRAG to
 // writer engines (an ACKNACK's repairs leave at once). Every other
 // submessage, and one that addresses no local endpoint (a built-in one, say),
-// is passed over. Slot locks cover the engine calls only; channel puts and
-// sends happen after.
+// is passed over. Slot locks cover the engine calls and the channel puts (so
+// two roads feeding one reader keep the engine's order); sends happen after.
 #include <chrono>
 #include <memory>
 #include <span>

@@ -331,5 +331,67 @@ TEST(UserReceiveRoad, InOrderSamplesAllocateNothing) {
     EXPECT_EQ(scope.count(), 0u) << scope.count() << " allocations for " << MEASURED << " samples";
 }
 
+// Two threads feed one reader at once, as the receive thread and the
+// in-process hand-off of a writer of the same process do: one releases a run
+// of held samples, the other the sample after that run. The reader's channel
+// gets the writer's samples in order whatever the timing: the second thread
+// cannot put its sample on the channel before the first has put its run.
+TEST(UserReceiveRoad, ConcurrentRoadsKeepTheWritersOrder) {
+    auto rt = test::start_runtime(144, 5);
+    ASSERT_TRUE(rt);
+    test::Shutdown done{{rt}};
+    auto r = rt->register_user_reader_kind(reader_config("O"), false);
+    ASSERT_TRUE(r);
+    const rtps::Guid writer{test::same_host_prefix(96), rtps::EntityId{{0, 0, 1}, rtps::EntityKind::UserWriterNoKey}};
+    match_writer(*rt, r->first, writer, true);
+    rtps::ReliableWriterConfig wc;
+    wc.writer_guid = writer;
+    wc.history_limit = rtps::HistoryLimit::keep_last(4);
+    rtps::ReliableWriter engine(wc);
+    rtps::ReaderProxy proxy;
+    proxy.remote_reader_guid = rtps::Guid{rt->guid_prefix, r->first};
+    proxy.unicast_locators = {rtps::Locator::udpv4(127, 0, 0, 1, 9)};
+    engine.add_reader_proxy(proxy);
+
+    constexpr std::uint32_t ROUNDS = 300, RUN = 160;
+    // DATA of samples 1 .. ROUNDS * RUN, each naming its number.
+    std::vector<std::vector<std::uint8_t>> datagrams;
+    for (std::uint32_t i = 1; i <= ROUNDS * RUN; ++i) {
+        auto frame = test::numbered_body(i, 16);
+        frame.insert(frame.begin(), {0x00, 0x07, 0x00, 0x00});
+        datagrams.push_back(std::move(engine.write(frame)->at(0).bytes));
+    }
+    const auto feed = [&](std::uint32_t sn) { handle_user_datagram(rt, datagrams[sn - 1], rt->protocol_now()); };
+
+    std::uint32_t expected = 1;
+    for (std::uint32_t round = 0; round < ROUNDS; ++round) {
+        const std::uint32_t first = round * RUN + 1;
+        // Held: everything of the run but its first sample.
+        for (std::uint32_t sn = first + 1; sn < first + RUN - 1; ++sn) feed(sn);
+        std::atomic<bool> go{false};
+        // The second thread comes a little later each round, so that some
+        // rounds find the first one inside the road.
+        const std::uint32_t delay = round % 100;
+        std::thread releaser([&] {
+            while (!go.load()) std::this_thread::yield();
+            feed(first);  // releases first .. first + RUN - 2
+        });
+        std::thread follower([&] {
+            while (!go.load()) std::this_thread::yield();
+            const auto until = test::Clock::now() + std::chrono::nanoseconds(delay * 250);
+            while (test::Clock::now() < until) {}
+            feed(first + RUN - 1);
+        });
+        go = true;
+        releaser.join();
+        follower.join();
+        for (auto& item : r->second.drain()) {
+            ASSERT_EQ(test::index_of(test::body_of(item)), expected) << "round " << round;
+            ++expected;
+        }
+    }
+    EXPECT_EQ(expected, ROUNDS * RUN + 1);
+}
+
 }  // namespace
 }  // namespace kaldrin::dcps
