@@ -39,6 +39,10 @@ struct UserRoadScratch {
     std::vector<UserSample> items;
     std::vector<rtps::OutboundDatagram> replies;
     std::vector<ReaderSlotRef> readers;
+    // Set by a dispatch that left the tick something time-based to look at
+    // sooner than its schedule (a reader with a deadline saw an arrival);
+    // everything else the datagram asked for was answered on the spot.
+    bool tick_wanted = false;
 };
 
 void dispatch_user_datagram(DcpsRuntime& runtime, const rtps::ParsedDatagram& datagram, foundation::Duration now,

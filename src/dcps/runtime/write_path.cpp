@@ -66,6 +66,7 @@ DdsResult<void> DcpsRuntime::write_user_sample_borrowed(const rtps::EntityId& wr
 
     std::vector<rtps::OutboundDatagram> datagrams;
     DeferredCalls deferred;
+    bool timed = false;
     {
         auto s = slot->lock();
         if (!s) return std::unexpected(DdsError::precondition_not_met("user_writer slot poisoned"));
@@ -89,6 +90,7 @@ DdsResult<void> DcpsRuntime::write_user_sample_borrowed(const rtps::EntityId& wr
         if (!written) return std::unexpected(DdsError::wire_error("user writer encode"));
         datagrams = std::move(*written);
         const auto sn = w.writer.last_sequence_number();
+        timed = w.deadline_ns != 0 || w.lifespan_ns != 0 || w.lease_ns != 0;
         if (w.lifespan_ns != 0) {
             if (const auto newest = w.writer.history().max_sn())
                 w.lifespan_queue.push_back(LifespanEntry{*newest, now});
@@ -113,7 +115,10 @@ DdsResult<void> DcpsRuntime::write_user_sample_borrowed(const rtps::EntityId& wr
         if (auto s = slot->lock()) recycle_datagrams((*s)->writer, datagrams);
     }
     for (const auto& call : deferred) call();
-    raise_tick_wake();
+    // The sample went out to every reader in step; a lagging one hears of it
+    // from the periodic HEARTBEAT. Only a writer with a deadline, lifespan or
+    // lease wakes the tick: the write moves when its checks fall due.
+    if (timed) raise_tick_wake();
     return {};
 }
 
