@@ -20,7 +20,7 @@ struct CodePointRange {
 // separators Zl, Zp and Zs except the ASCII blank. Every printable character,
 // combining marks included, is shown as it is. Unicode 14.0, as sorted,
 // disjoint, inclusive ranges.
-constexpr CodePointRange kEscaped[] = {
+constexpr CodePointRange ESCAPED[] = {
     {0x0, 0x1f},         {0x7f, 0xa0},       {0xad, 0xad},       {0x378, 0x379},     {0x380, 0x383},
     {0x38b, 0x38b},      {0x38d, 0x38d},     {0x3a2, 0x3a2},     {0x530, 0x530},     {0x557, 0x558},
     {0x58b, 0x58c},      {0x590, 0x590},     {0x5c8, 0x5cf},     {0x5eb, 0x5ee},     {0x5f5, 0x605},
@@ -165,12 +165,12 @@ constexpr CodePointRange kEscaped[] = {
 };
 
 void append_hex_escape(std::string& out, char32_t cp) {
-    static constexpr char kDigits[] = "0123456789abcdef";
+    static constexpr char DIGITS[] = "0123456789abcdef";
     out += "\\u{";
     char buf[8];
     int n = 0;
     do {
-        buf[n++] = kDigits[cp & 0xF];
+        buf[n++] = DIGITS[cp & 0xF];
         cp >>= 4;
     } while (cp != 0);
     while (n > 0) out.push_back(buf[--n]);
@@ -182,9 +182,9 @@ void append_hex_escape(std::string& out, char32_t cp) {
 bool shows_unescaped(char32_t cp) noexcept {
     if (cp >= 0x20 && cp < 0x7F) return true;
     if (cp > 0x10FFFF) return false;
-    const auto it = std::upper_bound(std::begin(kEscaped), std::end(kEscaped), cp,
+    const auto it = std::upper_bound(std::begin(ESCAPED), std::end(ESCAPED), cp,
                                      [](char32_t v, const CodePointRange& r) { return v < r.first; });
-    if (it == std::begin(kEscaped)) return true;
+    if (it == std::begin(ESCAPED)) return true;
     return cp > std::prev(it)->last;
 }
 

@@ -12,11 +12,11 @@ using foundation::parse_env_u64;
 using foundation::parse_ipv4;
 using foundation::trim_white_space;
 
-constexpr std::uint32_t kDefaultPeerParticipants = 10;
-constexpr std::uint32_t kMaxPeerParticipants = 120;
-constexpr std::int64_t kMetatrafficBasePort = 7410;
-constexpr std::int64_t kDomainGain = 250;
-constexpr std::int64_t kParticipantGain = 2;
+constexpr std::uint32_t DEFAULT_PEER_PARTICIPANTS = 10;
+constexpr std::uint32_t MAX_PEER_PARTICIPANTS = 120;
+constexpr std::int64_t METATRAFFIC_BASE_PORT = 7410;
+constexpr std::int64_t DOMAIN_GAIN = 250;
+constexpr std::int64_t PARTICIPANT_GAIN = 2;
 
 std::string ascii_upper(std::string_view text) {
     std::string out(text);
@@ -92,10 +92,10 @@ std::optional<std::vector<std::int16_t>> parse_data_representation_offer(std::st
 }
 
 std::uint32_t max_peer_participants_from(const std::optional<std::string>& value) noexcept {
-    if (!value) return kDefaultPeerParticipants;
+    if (!value) return DEFAULT_PEER_PARTICIPANTS;
     const auto n = parse_env_u32(*value);
-    if (!n) return kDefaultPeerParticipants;
-    return std::clamp<std::uint32_t>(*n, 1, kMaxPeerParticipants);
+    if (!n) return DEFAULT_PEER_PARTICIPANTS;
+    return std::clamp<std::uint32_t>(*n, 1, MAX_PEER_PARTICIPANTS);
 }
 
 std::vector<rtps::Locator> parse_initial_peers(std::string_view text, std::int64_t domain_id,
@@ -119,11 +119,11 @@ std::vector<rtps::Locator> parse_initial_peers(std::string_view text, std::int64
         // domain checks come first so that 250 * domain_id cannot overflow:
         // above 262 every port exceeds 65535, and far below 0 no index of a
         // 32-bit count reaches port 0.
-        if (domain_id > 65535 / kDomainGain || domain_id < -(std::int64_t{1} << 40)) return;
-        const std::int64_t base = kMetatrafficBasePort + kDomainGain * domain_id;
-        const std::int64_t first = base >= 0 ? 0 : (-base + kParticipantGain - 1) / kParticipantGain;
+        if (domain_id > 65535 / DOMAIN_GAIN || domain_id < -(std::int64_t{1} << 40)) return;
+        const std::int64_t base = METATRAFFIC_BASE_PORT + DOMAIN_GAIN * domain_id;
+        const std::int64_t first = base >= 0 ? 0 : (-base + PARTICIPANT_GAIN - 1) / PARTICIPANT_GAIN;
         for (std::int64_t i = first; i < static_cast<std::int64_t>(participants_per_address); ++i) {
-            const std::int64_t port = base + kParticipantGain * i;
+            const std::int64_t port = base + PARTICIPANT_GAIN * i;
             if (port > 65535) break;  // ports only grow with i
             out.push_back(
                 rtps::Locator::with_ipv4(rtps::LocatorKind::UdpV4, *address, static_cast<std::uint32_t>(port)));

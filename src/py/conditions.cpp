@@ -21,16 +21,16 @@ bool no_arguments(const char* cls, const char* method, PyObject* const* args, Py
 // GuardCondition
 
 PyObject* guard_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static constexpr Params kParams{"GuardCondition", "__new__", {nullptr}, 0};
+    static constexpr Params PARAMS{"GuardCondition", "__new__", {nullptr}, 0};
     PyObject* a[1];
-    if (!kParams.match_tuple(args, kwargs, a)) return nullptr;
+    if (!PARAMS.match_tuple(args, kwargs, a)) return nullptr;
     return new_instance(type, PyGuardCondition{std::make_shared<dcps::GuardCondition>()});
 }
 
 PyObject* guard_set_trigger_value(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-    static constexpr Params kParams{"GuardCondition", "set_trigger_value", {"value"}, 1};
+    static constexpr Params PARAMS{"GuardCondition", "set_trigger_value", {"value"}, 1};
     PyObject* a[1];
-    if (!kParams.match(args, n, kw, a)) return nullptr;
+    if (!PARAMS.match(args, n, kw, a)) return nullptr;
     auto access = SharedBorrow::take(self);
     if (!access) return nullptr;
     bool value;
@@ -46,7 +46,7 @@ PyObject* guard_get_trigger_value(PyObject* self, PyObject* const* args, Py_ssiz
     return py_bool(native<PyGuardCondition>(self).inner->get_trigger_value());
 }
 
-PyMethodDef kGuardMethods[] = {
+PyMethodDef GUARD_METHODS[] = {
     KALDRIN_METHOD("set_trigger_value", guard_set_trigger_value,
                    "set_trigger_value($self, value)\n--\n\nSets the trigger value."),
     KALDRIN_METHOD("get_trigger_value", guard_get_trigger_value,
@@ -76,12 +76,12 @@ bool parse_state_check_mode(const std::string& mode, dcps::StateCheckMode& out) 
 }
 
 PyObject* read_condition_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static constexpr Params kParams{"ReadCondition",
+    static constexpr Params PARAMS{"ReadCondition",
                                     "__new__",
                                     {"sample_state_mask", "view_state_mask", "instance_state_mask", "state_check_mode"},
                                     3};
     PyObject* a[4];
-    if (!kParams.match_tuple(args, kwargs, a)) return nullptr;
+    if (!PARAMS.match_tuple(args, kwargs, a)) return nullptr;
     std::uint32_t sample, view, instance;
     std::string mode_text = "any";
     if (!to_u32(a[0], sample)) return noted("sample_state_mask");
@@ -125,7 +125,7 @@ PyObject* read_condition_trigger(PyObject* self, PyObject* const* args, Py_ssize
     return py_bool(native<PyReadCondition>(self).inner->get_trigger_value());
 }
 
-PyMethodDef kReadConditionMethods[] = {
+PyMethodDef READ_CONDITION_METHODS[] = {
     KALDRIN_METHOD("get_sample_state_mask", get_sample_state_mask, "get_sample_state_mask($self)\n--\n\n"),
     KALDRIN_METHOD("get_view_state_mask", get_view_state_mask, "get_view_state_mask($self)\n--\n\n"),
     KALDRIN_METHOD("get_instance_state_mask", get_instance_state_mask, "get_instance_state_mask($self)\n--\n\n"),
@@ -137,13 +137,13 @@ PyMethodDef kReadConditionMethods[] = {
 // QueryCondition
 
 PyObject* query_condition_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static constexpr Params kParams{
+    static constexpr Params PARAMS{
         "QueryCondition",
         "__new__",
         {"sample_state_mask", "view_state_mask", "instance_state_mask", "query_expression", "query_parameters"},
         4};
     PyObject* a[5];
-    if (!kParams.match_tuple(args, kwargs, a)) return nullptr;
+    if (!PARAMS.match_tuple(args, kwargs, a)) return nullptr;
     std::uint32_t sample, view, instance;
     std::string expression;
     std::vector<std::string> parameters;
@@ -170,7 +170,7 @@ PyObject* query_condition_trigger(PyObject* self, PyObject* const* args, Py_ssiz
     return py_bool(native<PyQueryCondition>(self).inner->get_trigger_value());
 }
 
-PyMethodDef kQueryConditionMethods[] = {
+PyMethodDef QUERY_CONDITION_METHODS[] = {
     KALDRIN_METHOD("get_trigger_value", query_condition_trigger, "get_trigger_value($self)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},
 };
@@ -179,9 +179,9 @@ PyMethodDef kQueryConditionMethods[] = {
 // WaitSet
 
 PyObject* waitset_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static constexpr Params kParams{"WaitSet", "__new__", {nullptr}, 0};
+    static constexpr Params PARAMS{"WaitSet", "__new__", {nullptr}, 0};
     PyObject* a[1];
-    if (!kParams.match_tuple(args, kwargs, a)) return nullptr;
+    if (!PARAMS.match_tuple(args, kwargs, a)) return nullptr;
     return new_instance(type, PyWaitSet{});
 }
 
@@ -222,9 +222,9 @@ PyObject* attach_query_condition(PyObject* self, PyObject* const* args, Py_ssize
 }
 
 PyObject* waitset_wait(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-    static constexpr Params kParams{"WaitSet", "wait", {"timeout_secs"}, 1};
+    static constexpr Params PARAMS{"WaitSet", "wait", {"timeout_secs"}, 1};
     PyObject* a[1];
-    if (!kParams.match(args, n, kw, a)) return nullptr;
+    if (!PARAMS.match(args, n, kw, a)) return nullptr;
     auto access = SharedBorrow::take(self);
     if (!access) return nullptr;
     double secs;
@@ -243,7 +243,7 @@ PyObject* waitset_wait(PyObject* self, PyObject* const* args, Py_ssize_t n, PyOb
     return PyLong_FromSize_t(result->size());
 }
 
-PyMethodDef kWaitSetMethods[] = {
+PyMethodDef WAIT_SET_METHODS[] = {
     KALDRIN_METHOD("attach_guard_condition", attach_guard_condition,
                    "attach_guard_condition($self, gc)\n--\n\nAttach a GuardCondition."),
     KALDRIN_METHOD("attach_read_condition", attach_read_condition,
@@ -259,11 +259,11 @@ PyMethodDef kWaitSetMethods[] = {
 
 }  // namespace
 
-const ClassDef kGuardConditionClass{
+const ClassDef GUARD_CONDITION_CLASS{
     "GuardCondition",
     "kaldrin_py.GuardCondition",
     "GuardCondition()\n--\n\nPython wrapper around `GuardCondition`.",
-    kGuardMethods,
+    GUARD_METHODS,
     nullptr,
     constructor<guard_new>,
     nullptr,
@@ -271,11 +271,11 @@ const ClassDef kGuardConditionClass{
     instance_size<PyGuardCondition>(),
 };
 
-const ClassDef kWaitSetClass{
+const ClassDef WAIT_SET_CLASS{
     "WaitSet",
     "kaldrin_py.WaitSet",
     "WaitSet()\n--\n\nPython wrapper around `WaitSet`.",
-    kWaitSetMethods,
+    WAIT_SET_METHODS,
     nullptr,
     constructor<waitset_new>,
     nullptr,
@@ -283,14 +283,14 @@ const ClassDef kWaitSetClass{
     instance_size<PyWaitSet>(),
 };
 
-const ClassDef kReadConditionClass{
+const ClassDef READ_CONDITION_CLASS{
     "ReadCondition",
     "kaldrin_py.ReadCondition",
     "ReadCondition(sample_state_mask, view_state_mask, instance_state_mask, state_check_mode=\"any\")\n--\n\n"
     "Read condition (DDS §2.2.2.5.8), triggered by the three reader-state masks. The trigger rule is\n"
     "chosen by state_check_mode: \"any\" (the default) triggers when all three masks are non-zero,\n"
     "\"never\" never triggers and \"always\" always does.",
-    kReadConditionMethods,
+    READ_CONDITION_METHODS,
     nullptr,
     constructor<read_condition_new>,
     nullptr,
@@ -298,7 +298,7 @@ const ClassDef kReadConditionClass{
     instance_size<PyReadCondition>(),
 };
 
-const ClassDef kQueryConditionClass{
+const ClassDef QUERY_CONDITION_CLASS{
     "QueryCondition",
     "kaldrin_py.QueryCondition",
     // clang-format off
@@ -307,7 +307,7 @@ const ClassDef kQueryConditionClass{
     "Query condition (DDS §2.2.2.5.9): a read condition (rule \"any\" on its three masks) plus an SQL\n"
     "filter expression with its parameters. The expression is validated on construction; an invalid\n"
     "expression raises `RuntimeError`.",
-    kQueryConditionMethods,
+    QUERY_CONDITION_METHODS,
     nullptr,
     constructor<query_condition_new>,
     nullptr,

@@ -25,9 +25,9 @@ struct PyWaitSet {
     dcps::WaitSet inner;
 };
 
-extern const ClassDef kGuardConditionClass;
-extern const ClassDef kReadConditionClass;
-extern const ClassDef kQueryConditionClass;
-extern const ClassDef kWaitSetClass;
+extern const ClassDef GUARD_CONDITION_CLASS;
+extern const ClassDef READ_CONDITION_CLASS;
+extern const ClassDef QUERY_CONDITION_CLASS;
+extern const ClassDef WAIT_SET_CLASS;
 
 }  // namespace kaldrin::py

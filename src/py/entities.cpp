@@ -132,7 +132,7 @@ PyObject* factory_create_participant_fast(PyObject* self, PyObject* const* args,
     return wrap(ClassId::DomainParticipant, PyParticipant{std::move(*participant)});
 }
 
-PyMethodDef kFactoryMethods[] = {
+PyMethodDef FACTORY_METHODS[] = {
     static_method<factory_instance>("instance", "instance()\n--\n\nSingleton."),
     KALDRIN_METHOD("create_participant_offline", factory_create_participant_offline,
                    "create_participant_offline($self, domain_id)\n--\n\n"
@@ -282,7 +282,7 @@ PyObject* participant_get_discovered_participants(PyObject* self, PyObject* cons
     return handle_list(participant_of(self).get_discovered_participants());
 }
 
-PyMethodDef kParticipantMethods[] = {
+PyMethodDef PARTICIPANT_METHODS[] = {
     KALDRIN_METHOD("topics_len", participant_topics_len, "topics_len($self)\n--\n\nTopic registry size."),
     KALDRIN_METHOD("discovered_participants_count", participant_discovered_participants_count,
                    "discovered_participants_count($self)\n--\n\nNumber of remote participants discovered via SPDP."),
@@ -315,7 +315,7 @@ PyMethodDef kParticipantMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyGetSetDef kParticipantGetSets[] = {
+PyGetSetDef PARTICIPANT_GET_SETS[] = {
     {"domain_id", getter<participant_domain_id>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -338,13 +338,13 @@ PyObject* topic_type_name(PyObject* self, void*) {
     return PyUnicode_FromStringAndSize(T::TYPE_NAME.data(), static_cast<Py_ssize_t>(T::TYPE_NAME.size()));
 }
 
-PyGetSetDef kBytesTopicGetSets[] = {
+PyGetSetDef BYTES_TOPIC_GET_SETS[] = {
     {"name", getter<topic_name>, nullptr, nullptr, nullptr},
     {"type_name", getter<topic_type_name<RawBytes>>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyGetSetDef kShapeTopicGetSets[] = {
+PyGetSetDef SHAPE_TOPIC_GET_SETS[] = {
     {"name", getter<topic_name>, nullptr, nullptr, nullptr},
     {"type_name", getter<topic_type_name<ShapeType>>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -442,7 +442,7 @@ PyObject* subscriber_create_shape_reader_with_qos(PyObject* self, PyObject* cons
         self, "create_shape_reader_with_qos", true, ClassId::ShapeTopic, ClassId::ShapeReader, args, n, kw);
 }
 
-PyMethodDef kPublisherMethods[] = {
+PyMethodDef PUBLISHER_METHODS[] = {
     KALDRIN_METHOD("create_bytes_writer", publisher_create_bytes_writer, "create_bytes_writer($self, topic)\n--\n\n"),
     KALDRIN_METHOD("create_shape_writer", publisher_create_shape_writer, "create_shape_writer($self, topic)\n--\n\n"),
     KALDRIN_METHOD("create_bytes_writer_with_qos", publisher_create_bytes_writer_with_qos,
@@ -454,7 +454,7 @@ PyMethodDef kPublisherMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyMethodDef kSubscriberMethods[] = {
+PyMethodDef SUBSCRIBER_METHODS[] = {
     KALDRIN_METHOD("create_bytes_reader", subscriber_create_bytes_reader, "create_bytes_reader($self, topic)\n--\n\n"),
     KALDRIN_METHOD("create_shape_reader", subscriber_create_shape_reader, "create_shape_reader($self, topic)\n--\n\n"),
     KALDRIN_METHOD("create_bytes_reader_with_qos", subscriber_create_bytes_reader_with_qos,
@@ -478,9 +478,9 @@ std::shared_ptr<dcps::DataWriterBase> writer_base(PyObject* self) {
 }
 
 PyObject* bytes_writer_write(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-    static constexpr Params kParams{"BytesWriter", "write", {"data"}, 1};
+    static constexpr Params PARAMS{"BytesWriter", "write", {"data"}, 1};
     PyObject* a[1];
-    if (!kParams.match(args, n, kw, a)) return nullptr;
+    if (!PARAMS.match(args, n, kw, a)) return nullptr;
     auto access = SharedBorrow::take(self);
     if (!access) return nullptr;
     RawBytes sample;
@@ -692,7 +692,7 @@ PyObject* shape_writer_clear_listener(PyObject* self, PyObject* const* args, Py_
     return writer_clear_listener<PyShapeWriter>(self, "ShapeWriter", args, n, kw);
 }
 
-PyMethodDef kBytesWriterMethods[] = {
+PyMethodDef BYTES_WRITER_METHODS[] = {
     KALDRIN_METHOD("write", bytes_writer_write,
                    "write($self, data)\n--\n\nWrites bytes as a sample. The GIL is released during the send."),
     KALDRIN_METHOD("wait_for_matched_subscription", bytes_writer_wait_for_matched_subscription,
@@ -716,7 +716,7 @@ PyMethodDef kBytesWriterMethods[] = {
 
 // Each docstring below is kept as one literal.
 // clang-format off
-PyMethodDef kShapeWriterMethods[] = {
+PyMethodDef SHAPE_WRITER_METHODS[] = {
     KALDRIN_METHOD("write", shape_writer_write, "write($self, shape)\n--\n\n"),
     KALDRIN_METHOD("register_instance", shape_writer_register_instance,
                    "register_instance($self, shape)\n--\n\n"
@@ -910,7 +910,7 @@ PyObject* shape_reader_clear_listener(PyObject* self, PyObject* const* args, Py_
     return reader_clear_listener<PyShapeReader>(self, "ShapeReader", args, n, kw);
 }
 
-PyMethodDef kBytesReaderMethods[] = {
+PyMethodDef BYTES_READER_METHODS[] = {
     KALDRIN_METHOD("take", bytes_reader_take, "take($self)\n--\n\nTakes all available samples as `list[bytes]`."),
     KALDRIN_METHOD("wait_for_data", bytes_reader_wait_for_data, "wait_for_data($self, timeout_secs)\n--\n\n"),
     KALDRIN_METHOD("wait_for_matched_publication", bytes_reader_wait_for_matched_publication,
@@ -932,7 +932,7 @@ PyMethodDef kBytesReaderMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyMethodDef kShapeReaderMethods[] = {
+PyMethodDef SHAPE_READER_METHODS[] = {
     KALDRIN_METHOD("take", shape_reader_take, "take($self)\n--\n\n"),
     KALDRIN_METHOD("wait_for_data", shape_reader_wait_for_data, "wait_for_data($self, timeout_secs)\n--\n\n"),
     KALDRIN_METHOD("wait_for_matched_publication", shape_reader_wait_for_matched_publication,
@@ -947,11 +947,11 @@ PyMethodDef kShapeReaderMethods[] = {
 
 }  // namespace
 
-const ClassDef kDomainParticipantFactoryClass{
+const ClassDef DOMAIN_PARTICIPANT_FACTORY_CLASS{
     "DomainParticipantFactory",
     "kaldrin_py.DomainParticipantFactory",
     "Python wrapper around `DomainParticipantFactory`.",
-    kFactoryMethods,
+    FACTORY_METHODS,
     nullptr,
     nullptr,
     nullptr,
@@ -959,47 +959,47 @@ const ClassDef kDomainParticipantFactoryClass{
     instance_size<PyFactory>(),
 };
 
-const ClassDef kDomainParticipantClass{
+const ClassDef DOMAIN_PARTICIPANT_CLASS{
     "DomainParticipant",
     "kaldrin_py.DomainParticipant",
     "",
-    kParticipantMethods,
-    kParticipantGetSets,
+    PARTICIPANT_METHODS,
+    PARTICIPANT_GET_SETS,
     nullptr,
     nullptr,
     dealloc_instance<PyParticipant>,
     instance_size<PyParticipant>(),
 };
 
-const ClassDef kBytesTopicClass{
+const ClassDef BYTES_TOPIC_CLASS{
     "BytesTopic",
     "kaldrin_py.BytesTopic",
     "",
     nullptr,
-    kBytesTopicGetSets,
+    BYTES_TOPIC_GET_SETS,
     nullptr,
     nullptr,
     dealloc_instance<PyBytesTopic>,
     instance_size<PyBytesTopic>(),
 };
 
-const ClassDef kShapeTopicClass{
+const ClassDef SHAPE_TOPIC_CLASS{
     "ShapeTopic",
     "kaldrin_py.ShapeTopic",
     "",
     nullptr,
-    kShapeTopicGetSets,
+    SHAPE_TOPIC_GET_SETS,
     nullptr,
     nullptr,
     dealloc_instance<PyShapeTopic>,
     instance_size<PyShapeTopic>(),
 };
 
-const ClassDef kPublisherClass{
+const ClassDef PUBLISHER_CLASS{
     "Publisher",
     "kaldrin_py.Publisher",
     "",
-    kPublisherMethods,
+    PUBLISHER_METHODS,
     nullptr,
     nullptr,
     nullptr,
@@ -1007,11 +1007,11 @@ const ClassDef kPublisherClass{
     instance_size<PyPublisher>(),
 };
 
-const ClassDef kSubscriberClass{
+const ClassDef SUBSCRIBER_CLASS{
     "Subscriber",
     "kaldrin_py.Subscriber",
     "",
-    kSubscriberMethods,
+    SUBSCRIBER_METHODS,
     nullptr,
     nullptr,
     nullptr,
@@ -1019,11 +1019,11 @@ const ClassDef kSubscriberClass{
     instance_size<PySubscriber>(),
 };
 
-const ClassDef kBytesWriterClass{
+const ClassDef BYTES_WRITER_CLASS{
     "BytesWriter",
     "kaldrin_py.BytesWriter",
     "",
-    kBytesWriterMethods,
+    BYTES_WRITER_METHODS,
     nullptr,
     nullptr,
     nullptr,
@@ -1031,11 +1031,11 @@ const ClassDef kBytesWriterClass{
     instance_size<PyBytesWriter>(),
 };
 
-const ClassDef kBytesReaderClass{
+const ClassDef BYTES_READER_CLASS{
     "BytesReader",
     "kaldrin_py.BytesReader",
     "",
-    kBytesReaderMethods,
+    BYTES_READER_METHODS,
     nullptr,
     nullptr,
     nullptr,
@@ -1043,11 +1043,11 @@ const ClassDef kBytesReaderClass{
     instance_size<PyBytesReader>(),
 };
 
-const ClassDef kShapeWriterClass{
+const ClassDef SHAPE_WRITER_CLASS{
     "ShapeWriter",
     "kaldrin_py.ShapeWriter",
     "",
-    kShapeWriterMethods,
+    SHAPE_WRITER_METHODS,
     nullptr,
     nullptr,
     nullptr,
@@ -1055,11 +1055,11 @@ const ClassDef kShapeWriterClass{
     instance_size<PyShapeWriter>(),
 };
 
-const ClassDef kShapeReaderClass{
+const ClassDef SHAPE_READER_CLASS{
     "ShapeReader",
     "kaldrin_py.ShapeReader",
     "",
-    kShapeReaderMethods,
+    SHAPE_READER_METHODS,
     nullptr,
     nullptr,
     nullptr,

@@ -66,15 +66,15 @@ struct PyShapeReader {
     std::shared_ptr<dcps::DataReader<dcps::ShapeType>> reader;
 };
 
-extern const ClassDef kDomainParticipantFactoryClass;
-extern const ClassDef kDomainParticipantClass;
-extern const ClassDef kBytesTopicClass;
-extern const ClassDef kShapeTopicClass;
-extern const ClassDef kPublisherClass;
-extern const ClassDef kSubscriberClass;
-extern const ClassDef kBytesWriterClass;
-extern const ClassDef kBytesReaderClass;
-extern const ClassDef kShapeWriterClass;
-extern const ClassDef kShapeReaderClass;
+extern const ClassDef DOMAIN_PARTICIPANT_FACTORY_CLASS;
+extern const ClassDef DOMAIN_PARTICIPANT_CLASS;
+extern const ClassDef BYTES_TOPIC_CLASS;
+extern const ClassDef SHAPE_TOPIC_CLASS;
+extern const ClassDef PUBLISHER_CLASS;
+extern const ClassDef SUBSCRIBER_CLASS;
+extern const ClassDef BYTES_WRITER_CLASS;
+extern const ClassDef BYTES_READER_CLASS;
+extern const ClassDef SHAPE_WRITER_CLASS;
+extern const ClassDef SHAPE_READER_CLASS;
 
 }  // namespace kaldrin::py

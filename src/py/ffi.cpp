@@ -21,7 +21,7 @@ namespace {
 
 // Created at most once each and never destroyed. Read and written with the
 // interpreter lock held.
-std::array<PyTypeObject*, kClassCount> g_types{};
+std::array<PyTypeObject*, CLASS_COUNT> g_types{};
 
 // Serializes creation: creating a type allocates, and a collection started by
 // an allocation may run Python code that lets another thread in. Taken only
@@ -86,7 +86,7 @@ PyTypeObject* class_type(ClassId id) {
 
 PyObject* refuse_instantiation(PyTypeObject* type, PyObject*, PyObject*) {
     const char* full = "?";
-    for (int i = 0; i < kClassCount; ++i) {
+    for (int i = 0; i < CLASS_COUNT; ++i) {
         if (g_types[i] == type) full = class_def(static_cast<ClassId>(i)).full_name;
     }
     const std::string text = std::string("cannot create '") + full + "' instances";

@@ -5,9 +5,9 @@
 // the same way in every method.
 //
 //   PyObject* wait(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-//       static constexpr Params kParams{"WaitSet", "wait", {"timeout_secs"}, 1};
+//       static constexpr Params PARAMS{"WaitSet", "wait", {"timeout_secs"}, 1};
 //       PyObject* a[1];
-//       if (!kParams.match(args, n, kw, a)) return nullptr;      // TypeError in the interpreter's style
+//       if (!PARAMS.match(args, n, kw, a)) return nullptr;      // TypeError in the interpreter's style
 //       auto ws = SharedBorrow::take(self);                        // RuntimeError "Already mutably borrowed"
 //       if (!ws) return nullptr;
 //       double secs;
@@ -68,7 +68,7 @@ enum class ClassId : int {
     ReadCondition,
     QueryCondition,
 };
-inline constexpr int kClassCount = 19;
+inline constexpr int CLASS_COUNT = 19;
 
 // What a class is built from. Every class reports the module name
 // "kaldrin_py"; `name` is the bare class name.
@@ -296,15 +296,15 @@ std::string debug_quoted(std::string_view text);
 // `required` without default. Messages name the method as class, dot and
 // method name, as in "WaitSet.wait()" or "Shape.__new__()".
 struct Params {
-    static constexpr std::size_t kMax = 8;
+    static constexpr std::size_t MAX = 8;
     const char* cls;
     const char* method;
-    const char* names[kMax];  // the parameters, then nullptr
+    const char* names[MAX];  // the parameters, then nullptr
     std::size_t required;
 
     constexpr std::size_t size() const {
         std::size_t n = 0;
-        while (n < kMax && names[n] != nullptr) ++n;
+        while (n < MAX && names[n] != nullptr) ++n;
         return n;
     }
 
@@ -350,7 +350,7 @@ bool timeout_from_secs(double secs, foundation::Duration& out);
 // Trampolines: the functions the interpreter calls. Each marks the lock as
 // held, runs the body and turns C++ failures into Python exceptions.
 
-inline constexpr int kFastcallFlags = METH_FASTCALL | METH_KEYWORDS;
+inline constexpr int FASTCALL_FLAGS = METH_FASTCALL | METH_KEYWORDS;
 
 using FastcallBody = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
@@ -370,14 +370,14 @@ PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 // `Body`, with the docstring `doc`.
 template <FastcallBody Body>
 PyMethodDef method(const char* name, const char* doc) {
-    return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall<Body>)), kFastcallFlags, doc};
+    return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall<Body>)), FASTCALL_FLAGS, doc};
 }
 
 // The same for a static method (the body gets nullptr as `self`).
 template <FastcallBody Body>
 PyMethodDef static_method(const char* name, const char* doc) {
     return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall<Body>)),
-            kFastcallFlags | METH_STATIC, doc};
+            FASTCALL_FLAGS | METH_STATIC, doc};
 }
 
 template <PyObject* (*Body)(PyTypeObject*, PyObject*, PyObject*)>

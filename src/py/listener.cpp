@@ -125,7 +125,7 @@ PyObject* set_slot(PyObject* self, const char* cls, const char* method, PyObject
         return set_slot<Wrapper, slot>(self, cls, name, args, n, kw);                           \
     }>(name, doc)
 
-PyMethodDef kWriterListenerMethods[] = {
+PyMethodDef WRITER_LISTENER_METHODS[] = {
     KALDRIN_SLOT_METHOD(PyDataWriterListener, "DataWriterListener", Slot::OfferedDeadlineMissed,
                         "on_offered_deadline_missed", "on_offered_deadline_missed($self, callback)\n--\n\n"),
     KALDRIN_SLOT_METHOD(PyDataWriterListener, "DataWriterListener", Slot::LivelinessLost, "on_liveliness_lost",
@@ -135,7 +135,7 @@ PyMethodDef kWriterListenerMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyMethodDef kReaderListenerMethods[] = {
+PyMethodDef READER_LISTENER_METHODS[] = {
     KALDRIN_SLOT_METHOD(PyDataReaderListener, "DataReaderListener", Slot::DataAvailable, "on_data_available",
                         "on_data_available($self, callback)\n--\n\n"),
     KALDRIN_SLOT_METHOD(PyDataReaderListener, "DataReaderListener", Slot::SampleLost, "on_sample_lost",
@@ -252,13 +252,13 @@ void PyDataReaderListenerBridge::on_subscription_matched(dcps::InstanceHandle re
 
 // ---------------------------------------------------------------------------
 
-const ClassDef kDataWriterListenerClass{
+const ClassDef DATA_WRITER_LISTENER_CLASS{
     "DataWriterListener",
     "kaldrin_py.DataWriterListener",
     "DataWriterListener()\n--\n\n"
     "Listener of a `DataWriter`. Each callback slot is optional (DDS 1.4 §2.2.4.2.5) and is filled\n"
     "through the on_ setters; set_listener of a writer copies the slots as they are at that moment.",
-    kWriterListenerMethods,
+    WRITER_LISTENER_METHODS,
     nullptr,
     constructor<writer_listener_new>,
     nullptr,
@@ -268,11 +268,11 @@ const ClassDef kDataWriterListenerClass{
     listener_clear_entry<PyDataWriterListener>,
 };
 
-const ClassDef kDataReaderListenerClass{
+const ClassDef DATA_READER_LISTENER_CLASS{
     "DataReaderListener",
     "kaldrin_py.DataReaderListener",
     "DataReaderListener()\n--\n\n",
-    kReaderListenerMethods,
+    READER_LISTENER_METHODS,
     nullptr,
     constructor<reader_listener_new>,
     nullptr,

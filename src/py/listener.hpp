@@ -32,9 +32,9 @@ struct PyListenerSlots {
         RequestedDeadlineMissed,
         LivelinessChanged,
         SubscriptionMatched,
-        kCount,
+        COUNT,
     };
-    std::array<OwnedRef, kCount> callables;
+    std::array<OwnedRef, COUNT> callables;
 };
 
 using SharedListenerSlots = std::shared_ptr<foundation::Guarded<PyListenerSlots>>;
@@ -47,8 +47,8 @@ struct PyDataReaderListener {
     SharedListenerSlots slots;
 };
 
-extern const ClassDef kDataWriterListenerClass;
-extern const ClassDef kDataReaderListenerClass;
+extern const ClassDef DATA_WRITER_LISTENER_CLASS;
+extern const ClassDef DATA_READER_LISTENER_CLASS;
 
 class PyDataWriterListenerBridge final : public dcps::DataWriterListener {
 public:

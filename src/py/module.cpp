@@ -14,32 +14,32 @@ namespace kaldrin::py {
 
 const ClassDef& class_def(ClassId id) {
     switch (id) {
-        case ClassId::DomainParticipantFactory: return kDomainParticipantFactoryClass;
-        case ClassId::DomainParticipant: return kDomainParticipantClass;
-        case ClassId::BytesTopic: return kBytesTopicClass;
-        case ClassId::ShapeTopic: return kShapeTopicClass;
-        case ClassId::Publisher: return kPublisherClass;
-        case ClassId::Subscriber: return kSubscriberClass;
-        case ClassId::BytesWriter: return kBytesWriterClass;
-        case ClassId::BytesReader: return kBytesReaderClass;
-        case ClassId::Shape: return kShapeClass;
-        case ClassId::ShapeWriter: return kShapeWriterClass;
-        case ClassId::ShapeReader: return kShapeReaderClass;
-        case ClassId::GuardCondition: return kGuardConditionClass;
-        case ClassId::WaitSet: return kWaitSetClass;
-        case ClassId::DataWriterQos: return kDataWriterQosClass;
-        case ClassId::DataReaderQos: return kDataReaderQosClass;
-        case ClassId::DataWriterListener: return kDataWriterListenerClass;
-        case ClassId::DataReaderListener: return kDataReaderListenerClass;
-        case ClassId::ReadCondition: return kReadConditionClass;
-        case ClassId::QueryCondition: return kQueryConditionClass;
+        case ClassId::DomainParticipantFactory: return DOMAIN_PARTICIPANT_FACTORY_CLASS;
+        case ClassId::DomainParticipant: return DOMAIN_PARTICIPANT_CLASS;
+        case ClassId::BytesTopic: return BYTES_TOPIC_CLASS;
+        case ClassId::ShapeTopic: return SHAPE_TOPIC_CLASS;
+        case ClassId::Publisher: return PUBLISHER_CLASS;
+        case ClassId::Subscriber: return SUBSCRIBER_CLASS;
+        case ClassId::BytesWriter: return BYTES_WRITER_CLASS;
+        case ClassId::BytesReader: return BYTES_READER_CLASS;
+        case ClassId::Shape: return SHAPE_CLASS;
+        case ClassId::ShapeWriter: return SHAPE_WRITER_CLASS;
+        case ClassId::ShapeReader: return SHAPE_READER_CLASS;
+        case ClassId::GuardCondition: return GUARD_CONDITION_CLASS;
+        case ClassId::WaitSet: return WAIT_SET_CLASS;
+        case ClassId::DataWriterQos: return DATA_WRITER_QOS_CLASS;
+        case ClassId::DataReaderQos: return DATA_READER_QOS_CLASS;
+        case ClassId::DataWriterListener: return DATA_WRITER_LISTENER_CLASS;
+        case ClassId::DataReaderListener: return DATA_READER_LISTENER_CLASS;
+        case ClassId::ReadCondition: return READ_CONDITION_CLASS;
+        case ClassId::QueryCondition: return QUERY_CONDITION_CLASS;
     }
-    return kShapeClass;
+    return SHAPE_CLASS;
 }
 
 namespace {
 
-constexpr const char* kVersion = "1.0.0-rc.3";
+constexpr const char* VERSION = "1.0.0-rc.3";
 
 // The state constants offered for building the masks of ReadCondition and
 // QueryCondition, in registration order.
@@ -47,7 +47,7 @@ struct StateConstant {
     const char* name;
     std::uint32_t value;
 };
-constexpr StateConstant kStateConstants[] = {
+constexpr StateConstant STATE_CONSTANTS[] = {
     {"SAMPLE_STATE_NOT_READ", 1},
     {"SAMPLE_STATE_READ", 2},
     {"SAMPLE_STATE_ANY", 3},
@@ -89,7 +89,7 @@ int exec_module(PyObject* module) {
         raise_wrong_type(module, "PyModule");
         return -1;
     }
-    for (int i = 0; i < kClassCount; ++i) {
+    for (int i = 0; i < CLASS_COUNT; ++i) {
         const auto id = static_cast<ClassId>(i);
         PyTypeObject* type = class_type(id);
         if (type == nullptr) return -1;
@@ -97,26 +97,26 @@ int exec_module(PyObject* module) {
         Py_INCREF(object);
         if (!add_name(module, class_def(id).name, object)) return -1;
     }
-    for (const StateConstant& c : kStateConstants) {
+    for (const StateConstant& c : STATE_CONSTANTS) {
         if (!add_name(module, c.name, PyLong_FromUnsignedLong(c.value))) return -1;
     }
-    if (!add_name(module, "__version__", PyUnicode_FromString(kVersion))) return -1;
+    if (!add_name(module, "__version__", PyUnicode_FromString(VERSION))) return -1;
     return 0;
 }
 
-PyModuleDef_Slot kSlots[] = {
+PyModuleDef_Slot SLOTS[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
     {0, nullptr},
 };
 
-PyModuleDef kModule = {
+PyModuleDef MODULE = {
     PyModuleDef_HEAD_INIT,
     "_core",
     "The extension module `kaldrin._core`, the native core of kaldrin. The outer Python package "
     "`kaldrin` re-exports its names.",
     0,
     nullptr,
-    kSlots,
+    SLOTS,
     nullptr,
     nullptr,
     nullptr,
@@ -127,5 +127,5 @@ PyModuleDef kModule = {
 }  // namespace kaldrin::py
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit__core() {
-    return PyModuleDef_Init(&kaldrin::py::kModule);
+    return PyModuleDef_Init(&kaldrin::py::MODULE);
 }

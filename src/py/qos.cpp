@@ -22,15 +22,15 @@ struct QosTraits;
 template <>
 struct QosTraits<qos::DataWriterQos> {
     using Object = PyDataWriterQos;
-    static constexpr const char* kClass = "DataWriterQos";
-    static constexpr const char* kPoisoned = "DataWriterQos lock poisoned";
+    static constexpr const char* CLASS = "DataWriterQos";
+    static constexpr const char* POISONED = "DataWriterQos lock poisoned";
 };
 
 template <>
 struct QosTraits<qos::DataReaderQos> {
     using Object = PyDataReaderQos;
-    static constexpr const char* kClass = "DataReaderQos";
-    static constexpr const char* kPoisoned = "DataReaderQos lock poisoned";
+    static constexpr const char* CLASS = "DataReaderQos";
+    static constexpr const char* POISONED = "DataReaderQos lock poisoned";
 };
 
 // Runs `fn` on the record under the object's lock. Only plain values are
@@ -39,7 +39,7 @@ template <class Record, class Fn>
 decltype(auto) with_record(PyObject* self, Fn&& fn) {
     auto& object = native<typename QosTraits<Record>::Object>(self);
     auto guard = object.record->lock();
-    if (!guard) fatal(QosTraits<Record>::kPoisoned);
+    if (!guard) fatal(QosTraits<Record>::POISONED);
     return fn(**guard);
 }
 
@@ -69,17 +69,17 @@ bool parse_kind(const std::string& text, const KindForm<Kind> (&forms)[N], const
 }
 
 bool parse_reliability_kind(const std::string& text, qos::ReliabilityKind& out) {
-    static constexpr KindForm<qos::ReliabilityKind> kForms[] = {
+    static constexpr KindForm<qos::ReliabilityKind> FORMS[] = {
         {"Reliable", qos::ReliabilityKind::Reliable},      {"RELIABLE", qos::ReliabilityKind::Reliable},
         {"reliable", qos::ReliabilityKind::Reliable},      {"BestEffort", qos::ReliabilityKind::BestEffort},
         {"besteffort", qos::ReliabilityKind::BestEffort},  {"BEST_EFFORT", qos::ReliabilityKind::BestEffort},
         {"best_effort", qos::ReliabilityKind::BestEffort},
     };
-    return parse_kind(text, kForms, "unknown ReliabilityKind ", "; expected 'Reliable' | 'BestEffort'", out);
+    return parse_kind(text, FORMS, "unknown ReliabilityKind ", "; expected 'Reliable' | 'BestEffort'", out);
 }
 
 bool parse_durability_kind(const std::string& text, qos::DurabilityKind& out) {
-    static constexpr KindForm<qos::DurabilityKind> kForms[] = {
+    static constexpr KindForm<qos::DurabilityKind> FORMS[] = {
         {"Volatile", qos::DurabilityKind::Volatile},
         {"volatile", qos::DurabilityKind::Volatile},
         {"TransientLocal", qos::DurabilityKind::TransientLocal},
@@ -89,22 +89,22 @@ bool parse_durability_kind(const std::string& text, qos::DurabilityKind& out) {
         {"Persistent", qos::DurabilityKind::Persistent},
         {"persistent", qos::DurabilityKind::Persistent},
     };
-    return parse_kind(text, kForms, "unknown DurabilityKind ",
+    return parse_kind(text, FORMS, "unknown DurabilityKind ",
                       "; expected 'Volatile'|'TransientLocal'|'Transient'|'Persistent'", out);
 }
 
 bool parse_history_kind(const std::string& text, qos::HistoryKind& out) {
-    static constexpr KindForm<qos::HistoryKind> kForms[] = {
+    static constexpr KindForm<qos::HistoryKind> FORMS[] = {
         {"KeepLast", qos::HistoryKind::KeepLast},
         {"keep_last", qos::HistoryKind::KeepLast},
         {"KeepAll", qos::HistoryKind::KeepAll},
         {"keep_all", qos::HistoryKind::KeepAll},
     };
-    return parse_kind(text, kForms, "unknown HistoryKind ", "; expected 'KeepLast' | 'KeepAll'", out);
+    return parse_kind(text, FORMS, "unknown HistoryKind ", "; expected 'KeepLast' | 'KeepAll'", out);
 }
 
 bool parse_liveliness_kind(const std::string& text, qos::LivelinessKind& out) {
-    static constexpr KindForm<qos::LivelinessKind> kForms[] = {
+    static constexpr KindForm<qos::LivelinessKind> FORMS[] = {
         {"Automatic", qos::LivelinessKind::Automatic},
         {"automatic", qos::LivelinessKind::Automatic},
         {"ManualByParticipant", qos::LivelinessKind::ManualByParticipant},
@@ -112,38 +112,38 @@ bool parse_liveliness_kind(const std::string& text, qos::LivelinessKind& out) {
         {"ManualByTopic", qos::LivelinessKind::ManualByTopic},
         {"manual_by_topic", qos::LivelinessKind::ManualByTopic},
     };
-    return parse_kind(text, kForms, "unknown LivelinessKind ",
+    return parse_kind(text, FORMS, "unknown LivelinessKind ",
                       "; expected 'Automatic'|'ManualByParticipant'|'ManualByTopic'", out);
 }
 
 bool parse_ownership_kind(const std::string& text, qos::OwnershipKind& out) {
-    static constexpr KindForm<qos::OwnershipKind> kForms[] = {
+    static constexpr KindForm<qos::OwnershipKind> FORMS[] = {
         {"Shared", qos::OwnershipKind::Shared},
         {"shared", qos::OwnershipKind::Shared},
         {"Exclusive", qos::OwnershipKind::Exclusive},
         {"exclusive", qos::OwnershipKind::Exclusive},
     };
-    return parse_kind(text, kForms, "unknown OwnershipKind ", "; expected 'Shared' | 'Exclusive'", out);
+    return parse_kind(text, FORMS, "unknown OwnershipKind ", "; expected 'Shared' | 'Exclusive'", out);
 }
 
 bool parse_destination_order_kind(const std::string& text, qos::DestinationOrderKind& out) {
-    static constexpr KindForm<qos::DestinationOrderKind> kForms[] = {
+    static constexpr KindForm<qos::DestinationOrderKind> FORMS[] = {
         {"ByReceptionTimestamp", qos::DestinationOrderKind::ByReceptionTimestamp},
         {"by_reception", qos::DestinationOrderKind::ByReceptionTimestamp},
         {"BySourceTimestamp", qos::DestinationOrderKind::BySourceTimestamp},
         {"by_source", qos::DestinationOrderKind::BySourceTimestamp},
     };
-    return parse_kind(text, kForms, "unknown DestinationOrderKind ",
+    return parse_kind(text, FORMS, "unknown DestinationOrderKind ",
                       "; expected 'ByReceptionTimestamp'|'BySourceTimestamp'", out);
 }
 
 bool parse_presentation_scope(const std::string& text, qos::PresentationAccessScope& out) {
-    static constexpr KindForm<qos::PresentationAccessScope> kForms[] = {
+    static constexpr KindForm<qos::PresentationAccessScope> FORMS[] = {
         {"Instance", qos::PresentationAccessScope::Instance}, {"instance", qos::PresentationAccessScope::Instance},
         {"Topic", qos::PresentationAccessScope::Topic},       {"topic", qos::PresentationAccessScope::Topic},
         {"Group", qos::PresentationAccessScope::Group},       {"group", qos::PresentationAccessScope::Group},
     };
-    return parse_kind(text, kForms, "unknown PresentationAccessScope ", "; expected 'Instance'|'Topic'|'Group'", out);
+    return parse_kind(text, FORMS, "unknown PresentationAccessScope ", "; expected 'Instance'|'Topic'|'Group'", out);
 }
 
 // ---------------------------------------------------------------------------
@@ -153,10 +153,10 @@ bool parse_presentation_scope(const std::string& text, qos::PresentationAccessSc
 
 template <class Record>
 PyObject* set_reliability(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-    static constexpr Params kParams{
-        QosTraits<Record>::kClass, "set_reliability", {"kind", "max_blocking_time_secs"}, 2};
+    static constexpr Params PARAMS{
+        QosTraits<Record>::CLASS, "set_reliability", {"kind", "max_blocking_time_secs"}, 2};
     PyObject* a[2];
-    if (!kParams.match(args, n, kw, a)) return nullptr;
+    if (!PARAMS.match(args, n, kw, a)) return nullptr;
     auto access = SharedBorrow::take(self);
     if (!access) return nullptr;
     std::string kind_text;
@@ -175,9 +175,9 @@ PyObject* set_reliability(PyObject* self, PyObject* const* args, Py_ssize_t n, P
 
 template <class Record>
 PyObject* set_durability(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-    static constexpr Params kParams{QosTraits<Record>::kClass, "set_durability", {"kind"}, 1};
+    static constexpr Params PARAMS{QosTraits<Record>::CLASS, "set_durability", {"kind"}, 1};
     PyObject* a[1];
-    if (!kParams.match(args, n, kw, a)) return nullptr;
+    if (!PARAMS.match(args, n, kw, a)) return nullptr;
     auto access = SharedBorrow::take(self);
     if (!access) return nullptr;
     std::string kind_text;
@@ -189,13 +189,13 @@ PyObject* set_durability(PyObject* self, PyObject* const* args, Py_ssize_t n, Py
 }
 
 PyObject* set_durability_service(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-    static constexpr Params kParams{"DataWriterQos",
+    static constexpr Params PARAMS{"DataWriterQos",
                                     "set_durability_service",
                                     {"cleanup_delay_secs", "history_kind", "history_depth", "max_samples",
                                      "max_instances", "max_samples_per_instance"},
                                     6};
     PyObject* a[6];
-    if (!kParams.match(args, n, kw, a)) return nullptr;
+    if (!PARAMS.match(args, n, kw, a)) return nullptr;
     auto access = SharedBorrow::take(self);
     if (!access) return nullptr;
     double cleanup;
@@ -224,9 +224,9 @@ PyObject* set_durability_service(PyObject* self, PyObject* const* args, Py_ssize
 // One seconds parameter stored into one duration field.
 template <class Record, qos::QosDuration& (*Field)(Record&), const char* Method, const char* Param>
 PyObject* set_one_duration(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-    static constexpr Params kParams{QosTraits<Record>::kClass, Method, {Param}, 1};
+    static constexpr Params PARAMS{QosTraits<Record>::CLASS, Method, {Param}, 1};
     PyObject* a[1];
-    if (!kParams.match(args, n, kw, a)) return nullptr;
+    if (!PARAMS.match(args, n, kw, a)) return nullptr;
     auto access = SharedBorrow::take(self);
     if (!access) return nullptr;
     double secs;
@@ -236,13 +236,13 @@ PyObject* set_one_duration(PyObject* self, PyObject* const* args, Py_ssize_t n, 
     return none();
 }
 
-constexpr char kSetDeadline[] = "set_deadline";
-constexpr char kSetLatencyBudget[] = "set_latency_budget";
-constexpr char kSetLifespan[] = "set_lifespan";
-constexpr char kSetTimeBasedFilter[] = "set_time_based_filter";
-constexpr char kPeriodSecs[] = "period_secs";
-constexpr char kDurationSecs[] = "duration_secs";
-constexpr char kMinimumSeparationSecs[] = "minimum_separation_secs";
+constexpr char SET_DEADLINE[] = "set_deadline";
+constexpr char SET_LATENCY_BUDGET[] = "set_latency_budget";
+constexpr char SET_LIFESPAN[] = "set_lifespan";
+constexpr char SET_TIME_BASED_FILTER[] = "set_time_based_filter";
+constexpr char PERIOD_SECS[] = "period_secs";
+constexpr char DURATION_SECS[] = "duration_secs";
+constexpr char MINIMUM_SEPARATION_SECS[] = "minimum_separation_secs";
 
 template <class Record>
 qos::QosDuration& deadline_period(Record& r) {
@@ -257,9 +257,9 @@ qos::QosDuration& minimum_separation(qos::DataReaderQos& r) { return r.time_base
 
 template <class Record>
 PyObject* set_liveliness(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-    static constexpr Params kParams{QosTraits<Record>::kClass, "set_liveliness", {"kind", "lease_duration_secs"}, 2};
+    static constexpr Params PARAMS{QosTraits<Record>::CLASS, "set_liveliness", {"kind", "lease_duration_secs"}, 2};
     PyObject* a[2];
-    if (!kParams.match(args, n, kw, a)) return nullptr;
+    if (!PARAMS.match(args, n, kw, a)) return nullptr;
     auto access = SharedBorrow::take(self);
     if (!access) return nullptr;
     std::string kind_text;
@@ -278,9 +278,9 @@ PyObject* set_liveliness(PyObject* self, PyObject* const* args, Py_ssize_t n, Py
 
 template <class Record>
 PyObject* set_destination_order(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-    static constexpr Params kParams{QosTraits<Record>::kClass, "set_destination_order", {"kind"}, 1};
+    static constexpr Params PARAMS{QosTraits<Record>::CLASS, "set_destination_order", {"kind"}, 1};
     PyObject* a[1];
-    if (!kParams.match(args, n, kw, a)) return nullptr;
+    if (!PARAMS.match(args, n, kw, a)) return nullptr;
     auto access = SharedBorrow::take(self);
     if (!access) return nullptr;
     std::string kind_text;
@@ -293,9 +293,9 @@ PyObject* set_destination_order(PyObject* self, PyObject* const* args, Py_ssize_
 
 template <class Record>
 PyObject* set_ownership(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-    static constexpr Params kParams{QosTraits<Record>::kClass, "set_ownership", {"kind"}, 1};
+    static constexpr Params PARAMS{QosTraits<Record>::CLASS, "set_ownership", {"kind"}, 1};
     PyObject* a[1];
-    if (!kParams.match(args, n, kw, a)) return nullptr;
+    if (!PARAMS.match(args, n, kw, a)) return nullptr;
     auto access = SharedBorrow::take(self);
     if (!access) return nullptr;
     std::string kind_text;
@@ -309,9 +309,9 @@ PyObject* set_ownership(PyObject* self, PyObject* const* args, Py_ssize_t n, PyO
 // One signed 32-bit parameter stored into one field of the writer record.
 template <std::int32_t& (*Field)(qos::DataWriterQos&), const char* Method>
 PyObject* set_writer_int(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-    static constexpr Params kParams{"DataWriterQos", Method, {"value"}, 1};
+    static constexpr Params PARAMS{"DataWriterQos", Method, {"value"}, 1};
     PyObject* a[1];
-    if (!kParams.match(args, n, kw, a)) return nullptr;
+    if (!PARAMS.match(args, n, kw, a)) return nullptr;
     auto access = SharedBorrow::take(self);
     if (!access) return nullptr;
     std::int32_t v;
@@ -320,16 +320,16 @@ PyObject* set_writer_int(PyObject* self, PyObject* const* args, Py_ssize_t n, Py
     return none();
 }
 
-constexpr char kSetOwnershipStrength[] = "set_ownership_strength";
-constexpr char kSetTransportPriority[] = "set_transport_priority";
+constexpr char SET_OWNERSHIP_STRENGTH[] = "set_ownership_strength";
+constexpr char SET_TRANSPORT_PRIORITY[] = "set_transport_priority";
 std::int32_t& ownership_strength(qos::DataWriterQos& r) { return r.ownership_strength.value; }
 std::int32_t& transport_priority(qos::DataWriterQos& r) { return r.transport_priority.value; }
 
 template <class Record>
 PyObject* set_partition(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-    static constexpr Params kParams{QosTraits<Record>::kClass, "set_partition", {"names"}, 1};
+    static constexpr Params PARAMS{QosTraits<Record>::CLASS, "set_partition", {"names"}, 1};
     PyObject* a[1];
-    if (!kParams.match(args, n, kw, a)) return nullptr;
+    if (!PARAMS.match(args, n, kw, a)) return nullptr;
     auto access = SharedBorrow::take(self);
     if (!access) return nullptr;
     std::vector<std::string> names;
@@ -340,10 +340,10 @@ PyObject* set_partition(PyObject* self, PyObject* const* args, Py_ssize_t n, PyO
 
 template <class Record>
 PyObject* set_presentation(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-    static constexpr Params kParams{
-        QosTraits<Record>::kClass, "set_presentation", {"scope", "coherent_access", "ordered_access"}, 3};
+    static constexpr Params PARAMS{
+        QosTraits<Record>::CLASS, "set_presentation", {"scope", "coherent_access", "ordered_access"}, 3};
     PyObject* a[3];
-    if (!kParams.match(args, n, kw, a)) return nullptr;
+    if (!PARAMS.match(args, n, kw, a)) return nullptr;
     auto access = SharedBorrow::take(self);
     if (!access) return nullptr;
     std::string scope_text;
@@ -363,9 +363,9 @@ PyObject* set_presentation(PyObject* self, PyObject* const* args, Py_ssize_t n, 
 
 template <class Record>
 PyObject* set_history(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-    static constexpr Params kParams{QosTraits<Record>::kClass, "set_history", {"kind", "depth"}, 2};
+    static constexpr Params PARAMS{QosTraits<Record>::CLASS, "set_history", {"kind", "depth"}, 2};
     PyObject* a[2];
-    if (!kParams.match(args, n, kw, a)) return nullptr;
+    if (!PARAMS.match(args, n, kw, a)) return nullptr;
     auto access = SharedBorrow::take(self);
     if (!access) return nullptr;
     std::string kind_text;
@@ -383,12 +383,12 @@ PyObject* set_history(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObj
 
 template <class Record>
 PyObject* set_resource_limits(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-    static constexpr Params kParams{QosTraits<Record>::kClass,
+    static constexpr Params PARAMS{QosTraits<Record>::CLASS,
                                     "set_resource_limits",
                                     {"max_samples", "max_instances", "max_samples_per_instance"},
                                     3};
     PyObject* a[3];
-    if (!kParams.match(args, n, kw, a)) return nullptr;
+    if (!PARAMS.match(args, n, kw, a)) return nullptr;
     auto access = SharedBorrow::take(self);
     if (!access) return nullptr;
     std::int32_t max_samples, max_instances, max_per_instance;
@@ -404,10 +404,10 @@ PyObject* set_resource_limits(PyObject* self, PyObject* const* args, Py_ssize_t 
 }
 
 PyObject* set_writer_data_lifecycle(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-    static constexpr Params kParams{
+    static constexpr Params PARAMS{
         "DataWriterQos", "set_writer_data_lifecycle", {"autodispose_unregistered_instances"}, 1};
     PyObject* a[1];
-    if (!kParams.match(args, n, kw, a)) return nullptr;
+    if (!PARAMS.match(args, n, kw, a)) return nullptr;
     auto access = SharedBorrow::take(self);
     if (!access) return nullptr;
     bool autodispose;
@@ -418,12 +418,12 @@ PyObject* set_writer_data_lifecycle(PyObject* self, PyObject* const* args, Py_ss
 }
 
 PyObject* set_reader_data_lifecycle(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-    static constexpr Params kParams{"DataReaderQos",
+    static constexpr Params PARAMS{"DataReaderQos",
                                     "set_reader_data_lifecycle",
                                     {"autopurge_nowriter_samples_delay_secs", "autopurge_disposed_samples_delay_secs"},
                                     2};
     PyObject* a[2];
-    if (!kParams.match(args, n, kw, a)) return nullptr;
+    if (!PARAMS.match(args, n, kw, a)) return nullptr;
     auto access = SharedBorrow::take(self);
     if (!access) return nullptr;
     double nowriter, disposed;
@@ -441,9 +441,9 @@ PyObject* set_reader_data_lifecycle(PyObject* self, PyObject* const* args, Py_ss
 // User, topic or group data: the whole byte list, replaced.
 template <class Record, std::vector<std::uint8_t>& (*Field)(Record&), const char* Method>
 PyObject* set_data(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-    static constexpr Params kParams{QosTraits<Record>::kClass, Method, {"data"}, 1};
+    static constexpr Params PARAMS{QosTraits<Record>::CLASS, Method, {"data"}, 1};
     PyObject* a[1];
-    if (!kParams.match(args, n, kw, a)) return nullptr;
+    if (!PARAMS.match(args, n, kw, a)) return nullptr;
     auto access = SharedBorrow::take(self);
     if (!access) return nullptr;
     std::vector<std::uint8_t> bytes;
@@ -452,9 +452,9 @@ PyObject* set_data(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject
     return none();
 }
 
-constexpr char kSetUserData[] = "set_user_data";
-constexpr char kSetTopicData[] = "set_topic_data";
-constexpr char kSetGroupData[] = "set_group_data";
+constexpr char SET_USER_DATA[] = "set_user_data";
+constexpr char SET_TOPIC_DATA[] = "set_topic_data";
+constexpr char SET_GROUP_DATA[] = "set_group_data";
 template <class Record>
 std::vector<std::uint8_t>& user_data(Record& r) {
     return r.user_data.value;
@@ -473,19 +473,19 @@ std::vector<std::uint8_t>& group_data(Record& r) {
 
 template <class Record, const char* Method>
 bool no_arguments(PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-    static constexpr Params kParams{QosTraits<Record>::kClass, Method, {nullptr}, 0};
+    static constexpr Params PARAMS{QosTraits<Record>::CLASS, Method, {nullptr}, 0};
     PyObject* a[1];
-    return kParams.match(args, n, kw, a);
+    return PARAMS.match(args, n, kw, a);
 }
 
-constexpr char kReliabilityKind[] = "reliability_kind";
-constexpr char kDurabilityKindName[] = "durability_kind";
-constexpr char kHistoryKindName[] = "history_kind";
-constexpr char kHistoryDepth[] = "history_depth";
+constexpr char RELIABILITY_KIND[] = "reliability_kind";
+constexpr char DURABILITY_KIND_NAME[] = "durability_kind";
+constexpr char HISTORY_KIND_NAME[] = "history_kind";
+constexpr char HISTORY_DEPTH[] = "history_depth";
 
 template <class Record>
 PyObject* reliability_kind(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-    if (!no_arguments<Record, kReliabilityKind>(args, n, kw)) return nullptr;
+    if (!no_arguments<Record, RELIABILITY_KIND>(args, n, kw)) return nullptr;
     auto access = SharedBorrow::take(self);
     if (!access) return nullptr;
     const auto kind = with_record<Record>(self, [](Record& r) { return r.reliability.kind; });
@@ -494,7 +494,7 @@ PyObject* reliability_kind(PyObject* self, PyObject* const* args, Py_ssize_t n, 
 
 template <class Record>
 PyObject* durability_kind(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-    if (!no_arguments<Record, kDurabilityKindName>(args, n, kw)) return nullptr;
+    if (!no_arguments<Record, DURABILITY_KIND_NAME>(args, n, kw)) return nullptr;
     auto access = SharedBorrow::take(self);
     if (!access) return nullptr;
     const auto kind = with_record<Record>(self, [](Record& r) { return r.durability.kind; });
@@ -510,7 +510,7 @@ PyObject* durability_kind(PyObject* self, PyObject* const* args, Py_ssize_t n, P
 
 template <class Record>
 PyObject* history_kind(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-    if (!no_arguments<Record, kHistoryKindName>(args, n, kw)) return nullptr;
+    if (!no_arguments<Record, HISTORY_KIND_NAME>(args, n, kw)) return nullptr;
     auto access = SharedBorrow::take(self);
     if (!access) return nullptr;
     const auto kind = with_record<Record>(self, [](Record& r) { return r.history.kind; });
@@ -519,7 +519,7 @@ PyObject* history_kind(PyObject* self, PyObject* const* args, Py_ssize_t n, PyOb
 
 template <class Record>
 PyObject* history_depth(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-    if (!no_arguments<Record, kHistoryDepth>(args, n, kw)) return nullptr;
+    if (!no_arguments<Record, HISTORY_DEPTH>(args, n, kw)) return nullptr;
     auto access = SharedBorrow::take(self);
     if (!access) return nullptr;
     const std::int32_t depth = with_record<Record>(self, [](Record& r) { return r.history.depth; });
@@ -531,9 +531,9 @@ PyObject* history_depth(PyObject* self, PyObject* const* args, Py_ssize_t n, PyO
 
 template <class Record>
 PyObject* qos_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static constexpr Params kParams{QosTraits<Record>::kClass, "__new__", {nullptr}, 0};
+    static constexpr Params PARAMS{QosTraits<Record>::CLASS, "__new__", {nullptr}, 0};
     PyObject* a[1];
-    if (!kParams.match_tuple(args, kwargs, a)) return nullptr;
+    if (!PARAMS.match_tuple(args, kwargs, a)) return nullptr;
     typename QosTraits<Record>::Object object{std::make_unique<foundation::Guarded<Record>>()};
     return new_instance(type, std::move(object));
 }
@@ -543,24 +543,24 @@ using R = qos::DataReaderQos;
 
 #define KALDRIN_METHOD(name, fn, doc) method<fn>(name, doc)
 
-PyMethodDef kWriterMethods[] = {
+PyMethodDef WRITER_METHODS[] = {
     KALDRIN_METHOD("set_reliability", set_reliability<W>,
                    "set_reliability($self, kind, max_blocking_time_secs)\n--\n\n"),
     KALDRIN_METHOD("set_durability", set_durability<W>, "set_durability($self, kind)\n--\n\n"),
     KALDRIN_METHOD("set_durability_service", set_durability_service,
                    "set_durability_service($self, cleanup_delay_secs, history_kind, history_depth, max_samples, "
                    "max_instances, max_samples_per_instance)\n--\n\n"),
-    KALDRIN_METHOD("set_deadline", (set_one_duration<W, deadline_period<W>, kSetDeadline, kPeriodSecs>),
+    KALDRIN_METHOD("set_deadline", (set_one_duration<W, deadline_period<W>, SET_DEADLINE, PERIOD_SECS>),
                    "set_deadline($self, period_secs)\n--\n\n"),
     KALDRIN_METHOD("set_latency_budget",
-                   (set_one_duration<W, latency_budget_duration<W>, kSetLatencyBudget, kDurationSecs>),
+                   (set_one_duration<W, latency_budget_duration<W>, SET_LATENCY_BUDGET, DURATION_SECS>),
                    "set_latency_budget($self, duration_secs)\n--\n\n"),
     KALDRIN_METHOD("set_liveliness", set_liveliness<W>, "set_liveliness($self, kind, lease_duration_secs)\n--\n\n"),
     KALDRIN_METHOD("set_destination_order", set_destination_order<W>, "set_destination_order($self, kind)\n--\n\n"),
-    KALDRIN_METHOD("set_lifespan", (set_one_duration<W, lifespan_duration, kSetLifespan, kDurationSecs>),
+    KALDRIN_METHOD("set_lifespan", (set_one_duration<W, lifespan_duration, SET_LIFESPAN, DURATION_SECS>),
                    "set_lifespan($self, duration_secs)\n--\n\n"),
     KALDRIN_METHOD("set_ownership", set_ownership<W>, "set_ownership($self, kind)\n--\n\n"),
-    KALDRIN_METHOD("set_ownership_strength", (set_writer_int<ownership_strength, kSetOwnershipStrength>),
+    KALDRIN_METHOD("set_ownership_strength", (set_writer_int<ownership_strength, SET_OWNERSHIP_STRENGTH>),
                    "set_ownership_strength($self, value)\n--\n\n"),
     KALDRIN_METHOD("set_partition", set_partition<W>, "set_partition($self, names)\n--\n\n"),
     KALDRIN_METHOD("set_presentation", set_presentation<W>,
@@ -568,14 +568,14 @@ PyMethodDef kWriterMethods[] = {
     KALDRIN_METHOD("set_history", set_history<W>, "set_history($self, kind, depth)\n--\n\n"),
     KALDRIN_METHOD("set_resource_limits", set_resource_limits<W>,
                    "set_resource_limits($self, max_samples, max_instances, max_samples_per_instance)\n--\n\n"),
-    KALDRIN_METHOD("set_transport_priority", (set_writer_int<transport_priority, kSetTransportPriority>),
+    KALDRIN_METHOD("set_transport_priority", (set_writer_int<transport_priority, SET_TRANSPORT_PRIORITY>),
                    "set_transport_priority($self, value)\n--\n\n"),
     KALDRIN_METHOD("set_writer_data_lifecycle", set_writer_data_lifecycle,
                    "set_writer_data_lifecycle($self, autodispose_unregistered_instances)\n--\n\n"),
-    KALDRIN_METHOD("set_user_data", (set_data<W, user_data<W>, kSetUserData>), "set_user_data($self, data)\n--\n\n"),
-    KALDRIN_METHOD("set_topic_data", (set_data<W, topic_data<W>, kSetTopicData>),
+    KALDRIN_METHOD("set_user_data", (set_data<W, user_data<W>, SET_USER_DATA>), "set_user_data($self, data)\n--\n\n"),
+    KALDRIN_METHOD("set_topic_data", (set_data<W, topic_data<W>, SET_TOPIC_DATA>),
                    "set_topic_data($self, data)\n--\n\n"),
-    KALDRIN_METHOD("set_group_data", (set_data<W, group_data<W>, kSetGroupData>),
+    KALDRIN_METHOD("set_group_data", (set_data<W, group_data<W>, SET_GROUP_DATA>),
                    "set_group_data($self, data)\n--\n\n"),
     KALDRIN_METHOD("reliability_kind", reliability_kind<W>, "reliability_kind($self)\n--\n\n"),
     KALDRIN_METHOD("durability_kind", durability_kind<W>, "durability_kind($self)\n--\n\n"),
@@ -584,14 +584,14 @@ PyMethodDef kWriterMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyMethodDef kReaderMethods[] = {
+PyMethodDef READER_METHODS[] = {
     KALDRIN_METHOD("set_reliability", set_reliability<R>,
                    "set_reliability($self, kind, max_blocking_time_secs)\n--\n\n"),
     KALDRIN_METHOD("set_durability", set_durability<R>, "set_durability($self, kind)\n--\n\n"),
-    KALDRIN_METHOD("set_deadline", (set_one_duration<R, deadline_period<R>, kSetDeadline, kPeriodSecs>),
+    KALDRIN_METHOD("set_deadline", (set_one_duration<R, deadline_period<R>, SET_DEADLINE, PERIOD_SECS>),
                    "set_deadline($self, period_secs)\n--\n\n"),
     KALDRIN_METHOD("set_latency_budget",
-                   (set_one_duration<R, latency_budget_duration<R>, kSetLatencyBudget, kDurationSecs>),
+                   (set_one_duration<R, latency_budget_duration<R>, SET_LATENCY_BUDGET, DURATION_SECS>),
                    "set_latency_budget($self, duration_secs)\n--\n\n"),
     KALDRIN_METHOD("set_liveliness", set_liveliness<R>, "set_liveliness($self, kind, lease_duration_secs)\n--\n\n"),
     KALDRIN_METHOD("set_destination_order", set_destination_order<R>, "set_destination_order($self, kind)\n--\n\n"),
@@ -603,15 +603,15 @@ PyMethodDef kReaderMethods[] = {
     KALDRIN_METHOD("set_resource_limits", set_resource_limits<R>,
                    "set_resource_limits($self, max_samples, max_instances, max_samples_per_instance)\n--\n\n"),
     KALDRIN_METHOD("set_time_based_filter",
-                   (set_one_duration<R, minimum_separation, kSetTimeBasedFilter, kMinimumSeparationSecs>),
+                   (set_one_duration<R, minimum_separation, SET_TIME_BASED_FILTER, MINIMUM_SEPARATION_SECS>),
                    "set_time_based_filter($self, minimum_separation_secs)\n--\n\n"),
     KALDRIN_METHOD("set_reader_data_lifecycle", set_reader_data_lifecycle,
                    "set_reader_data_lifecycle($self, autopurge_nowriter_samples_delay_secs, "
                    "autopurge_disposed_samples_delay_secs)\n--\n\n"),
-    KALDRIN_METHOD("set_user_data", (set_data<R, user_data<R>, kSetUserData>), "set_user_data($self, data)\n--\n\n"),
-    KALDRIN_METHOD("set_topic_data", (set_data<R, topic_data<R>, kSetTopicData>),
+    KALDRIN_METHOD("set_user_data", (set_data<R, user_data<R>, SET_USER_DATA>), "set_user_data($self, data)\n--\n\n"),
+    KALDRIN_METHOD("set_topic_data", (set_data<R, topic_data<R>, SET_TOPIC_DATA>),
                    "set_topic_data($self, data)\n--\n\n"),
-    KALDRIN_METHOD("set_group_data", (set_data<R, group_data<R>, kSetGroupData>),
+    KALDRIN_METHOD("set_group_data", (set_data<R, group_data<R>, SET_GROUP_DATA>),
                    "set_group_data($self, data)\n--\n\n"),
     KALDRIN_METHOD("reliability_kind", reliability_kind<R>, "reliability_kind($self)\n--\n\n"),
     KALDRIN_METHOD("durability_kind", durability_kind<R>, "durability_kind($self)\n--\n\n"),
@@ -645,13 +645,13 @@ qos::DataReaderQos cloned_inner(const PyDataReaderQos& obj) {
     return **guard;
 }
 
-const ClassDef kDataWriterQosClass{
+const ClassDef DATA_WRITER_QOS_CLASS{
     "DataWriterQos",
     "kaldrin_py.DataWriterQos",
     "DataWriterQos()\n--\n\n"
     "QoS builder of a `DataWriter` (DDS 1.4 §2.2.3, all 22 policies): start from the defaults and\n"
     "change one policy per setter call. The default values follow the DDS 1.4 §2.2.3 defaults.",
-    kWriterMethods,
+    WRITER_METHODS,
     nullptr,
     constructor<qos_new<qos::DataWriterQos>>,
     nullptr,
@@ -659,11 +659,11 @@ const ClassDef kDataWriterQosClass{
     instance_size<PyDataWriterQos>(),
 };
 
-const ClassDef kDataReaderQosClass{
+const ClassDef DATA_READER_QOS_CLASS{
     "DataReaderQos",
     "kaldrin_py.DataReaderQos",
     "DataReaderQos()\n--\n\n",
-    kReaderMethods,
+    READER_METHODS,
     nullptr,
     constructor<qos_new<qos::DataReaderQos>>,
     nullptr,

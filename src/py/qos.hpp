@@ -27,8 +27,8 @@ struct PyDataReaderQos {
     std::unique_ptr<foundation::Guarded<qos::DataReaderQos>> record;
 };
 
-extern const ClassDef kDataWriterQosClass;
-extern const ClassDef kDataReaderQosClass;
+extern const ClassDef DATA_WRITER_QOS_CLASS;
+extern const ClassDef DATA_READER_QOS_CLASS;
 
 // A deep copy of the object's record, taken under its lock. A lock left
 // inconsistent ends the call with FatalError "DataWriterQos lock poisoned"

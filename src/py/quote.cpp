@@ -20,7 +20,7 @@ struct CodePointRange {
 // disjoint, inclusive ranges: combining marks and the few other characters
 // that attach to the one before them. Shown escaped, so a mark never merges
 // with the quote or escape in front of it.
-constexpr CodePointRange kGraphemeExtend[] = {
+constexpr CodePointRange GRAPHEME_EXTEND[] = {
     {0x300, 0x36f},     {0x483, 0x489},     {0x591, 0x5bd},     {0x5bf, 0x5bf},     {0x5c1, 0x5c2},
     {0x5c4, 0x5c5},     {0x5c7, 0x5c7},     {0x610, 0x61a},     {0x64b, 0x65f},     {0x670, 0x670},
     {0x6d6, 0x6dc},     {0x6df, 0x6e4},     {0x6e7, 0x6e8},     {0x6ea, 0x6ed},     {0x711, 0x711},
@@ -95,19 +95,19 @@ constexpr CodePointRange kGraphemeExtend[] = {
 };
 
 bool extends_grapheme(char32_t cp) noexcept {
-    auto it = std::upper_bound(std::begin(kGraphemeExtend), std::end(kGraphemeExtend), cp,
+    auto it = std::upper_bound(std::begin(GRAPHEME_EXTEND), std::end(GRAPHEME_EXTEND), cp,
                                [](char32_t c, const CodePointRange& r) { return c < r.first; });
-    if (it == std::begin(kGraphemeExtend)) return false;
+    if (it == std::begin(GRAPHEME_EXTEND)) return false;
     --it;
     return cp <= it->last;
 }
 
 void append_hex_escape(std::string& out, char32_t cp) {
-    static constexpr char kDigits[] = "0123456789abcdef";
+    static constexpr char DIGITS[] = "0123456789abcdef";
     char buf[8];
     int n = 0;
     do {
-        buf[n++] = kDigits[cp & 0xF];
+        buf[n++] = DIGITS[cp & 0xF];
         cp >>= 4;
     } while (cp != 0);
     out += "\\u{";

@@ -8,9 +8,9 @@ namespace kaldrin::py {
 namespace {
 
 PyObject* shape_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static constexpr Params kParams{"Shape", "__new__", {"color", "x", "y", "shapesize"}, 3};
+    static constexpr Params PARAMS{"Shape", "__new__", {"color", "x", "y", "shapesize"}, 3};
     PyObject* a[4];
-    if (!kParams.match_tuple(args, kwargs, a)) return nullptr;
+    if (!PARAMS.match_tuple(args, kwargs, a)) return nullptr;
     PyShape shape;
     if (!to_text(a[0], shape.color)) return noted("color");
     if (!to_i32(a[1], shape.x)) return noted("x");
@@ -62,7 +62,7 @@ int set_int(PyObject* self, PyObject* value, void* closure) {
     return 0;
 }
 
-PyGetSetDef kGetSets[] = {
+PyGetSetDef GET_SETS[] = {
     {"color", getter<get_color>, setter<set_color>, "Color / instance key.", nullptr},
     {"x", getter<get_int<&PyShape::x>>, setter<set_int<&PyShape::x>>, "X coordinate.", const_cast<char*>("x")},
     {"y", getter<get_int<&PyShape::y>>, setter<set_int<&PyShape::y>>, "Y coordinate.", const_cast<char*>("y")},
@@ -83,7 +83,7 @@ std::string shape_repr_text(const PyShape& shape) {
     return out;
 }
 
-const ClassDef kShapeClass{
+const ClassDef SHAPE_CLASS{
     "Shape",
     "kaldrin_py.Shape",
     "Shape(color, x, y, shapesize=30)\n--\n\n"
@@ -91,7 +91,7 @@ const ClassDef kShapeClass{
     "A class of its own rather than a dict, so that samples pass isinstance checks and every\n"
     "field has a getter and a setter.",
     nullptr,
-    kGetSets,
+    GET_SETS,
     constructor<shape_new>,
     unary<shape_repr>,
     dealloc_instance<PyShape>,

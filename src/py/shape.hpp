@@ -19,7 +19,7 @@ struct PyShape {
     static PyShape from_sample(dcps::ShapeType s) { return PyShape{std::move(s.color), s.x, s.y, s.shapesize}; }
 };
 
-extern const ClassDef kShapeClass;
+extern const ClassDef SHAPE_CLASS;
 
 // `Shape(color="BLUE", x=10, y=-20, shapesize=30)`.
 std::string shape_repr_text(const PyShape& shape);

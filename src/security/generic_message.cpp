@@ -12,7 +12,7 @@ namespace {
 SecurityError truncated() { return SecurityError::codec("generic_message: truncated"); }
 
 // A holder is at least three length / count words.
-constexpr std::size_t kMinHolderBytes = 12;
+constexpr std::size_t MIN_HOLDER_BYTES = 12;
 
 void write_guid(cdr::BufferWriter& w, const rtps::Guid& g) {
     const auto bytes = g.to_bytes();
@@ -66,7 +66,7 @@ std::expected<std::string, SecurityError> Cursor::decode_string() {
     auto len = read_u32();
     if (!len) return std::unexpected(len.error());
     if (*len == 0) return std::unexpected(SecurityError::codec("generic_message: zero-length string (no NUL)"));
-    if (*len > kMaxClassIdLength) return std::unexpected(SecurityError::codec("generic_message: string > cap"));
+    if (*len > MAX_CLASS_ID_LENGTH) return std::unexpected(SecurityError::codec("generic_message: string > cap"));
     if (bytes_.size() - pos_ < *len) return std::unexpected(truncated());
     const auto bytes = bytes_.subspan(pos_, *len);
     if (bytes.back() != 0) return std::unexpected(SecurityError::codec("generic_message: missing terminating NUL"));
@@ -117,7 +117,7 @@ std::vector<std::uint8_t> ParticipantGenericMessage::to_cdr_le() const {
 
 std::expected<ParticipantGenericMessage, SecurityError> ParticipantGenericMessage::from_cdr_le(
     std::span<const std::uint8_t> body) {
-    if (body.size() > generic_message::kMaxBodyBytes) {
+    if (body.size() > generic_message::MAX_BODY_BYTES) {
         return std::unexpected(SecurityError::codec("generic_message: payload exceeds DoS cap"));
     }
     generic_message::Cursor c(body, true);
@@ -139,10 +139,10 @@ std::expected<ParticipantGenericMessage, SecurityError> ParticipantGenericMessag
 
     auto count = c.read_u32();
     if (!count) return std::unexpected(count.error());
-    if (*count > generic_message::kMaxDataHolders) {
+    if (*count > generic_message::MAX_DATA_HOLDERS) {
         return std::unexpected(SecurityError::codec("generic_message: message_data sequence too long"));
     }
-    m.message_data.reserve(std::min<std::size_t>(*count, c.rest().size() / kMinHolderBytes));
+    m.message_data.reserve(std::min<std::size_t>(*count, c.rest().size() / MIN_HOLDER_BYTES));
     for (std::uint32_t i = 0; i < *count; ++i) {
         if (auto a = c.align4(); !a) return std::unexpected(a.error());
         auto holder = token::decode_consumed(c.rest(), c.little_endian());

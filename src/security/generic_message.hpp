@@ -39,13 +39,13 @@ struct MessageIdentity {
 };
 
 // The class id of authentication handshake messages.
-inline constexpr std::string_view kAuthHandshakeClassId = "dds.sec.auth";
+inline constexpr std::string_view AUTH_HANDSHAKE_CLASS_ID = "dds.sec.auth";
 
 namespace generic_message {
 
-inline constexpr std::size_t kMaxBodyBytes = 262144;
-inline constexpr std::uint32_t kMaxClassIdLength = 257;  // length field, NUL included
-inline constexpr std::uint32_t kMaxDataHolders = 64;
+inline constexpr std::size_t MAX_BODY_BYTES = 262144;
+inline constexpr std::uint32_t MAX_CLASS_ID_LENGTH = 257;  // length field, NUL included
+inline constexpr std::uint32_t MAX_DATA_HOLDERS = 64;
 
 // Reads the items of a message body, little-endian (or big-endian when asked).
 // Every fault is "generic_message: ..." with kind 4.

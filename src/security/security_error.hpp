@@ -19,12 +19,12 @@ namespace kaldrin::security {
 class SecurityError {
 public:
     // Kind codes. An authentication plugin may report other small codes.
-    static constexpr std::uint8_t kCodec = 4;         // a codec fault (bad or over-cap input)
-    static constexpr std::uint8_t kLockPoisoned = 6;  // a lock left inconsistent by a failed holder
+    static constexpr std::uint8_t CODEC = 4;         // a codec fault (bad or over-cap input)
+    static constexpr std::uint8_t LOCK_POISONED = 6;  // a lock left inconsistent by a failed holder
 
     // `text` must live as long as the program (a string literal).
     static SecurityError fixed(std::string_view text, std::uint8_t kind) noexcept { return {text, kind}; }
-    static SecurityError codec(std::string_view text) noexcept { return {text, kCodec}; }
+    static SecurityError codec(std::string_view text) noexcept { return {text, CODEC}; }
     static SecurityError owned(std::string text, std::uint8_t kind) { return {std::move(text), kind}; }
 
     std::string_view message() const noexcept {

@@ -60,7 +60,7 @@ std::expected<ParticipantGenericMessage, SecurityError> PeerHandshake::build_mes
     m.destination_participant_guid = remote_guid;
     m.destination_endpoint_guid = rtps::GUID_UNKNOWN;
     m.source_endpoint_guid = rtps::GUID_UNKNOWN;
-    m.message_class_id = std::string(kAuthHandshakeClassId);
+    m.message_class_id = std::string(AUTH_HANDSHAKE_CLASS_ID);
     m.message_data.push_back(std::move(holder->first));
     return m;
 }
@@ -149,7 +149,7 @@ SecurityBuiltinStack::Datagrams SecurityBuiltinStack::begin_handshake_with(
     std::optional<std::vector<std::uint8_t>> request_token;
     {
         auto guard = plugin_->lock();
-        if (!guard) return std::unexpected(SecurityError::fixed("auth mutex poisoned", SecurityError::kLockPoisoned));
+        if (!guard) return std::unexpected(SecurityError::fixed("auth mutex poisoned", SecurityError::LOCK_POISONED));
         AuthenticationPlugin* plugin = (**guard).get();
         if (plugin == nullptr) return DatagramList{};
 

@@ -70,7 +70,7 @@ private:
 
 // The largest sample a stateless reader reassembles: the largest generic
 // message the decoder accepts (header and a 262144-byte body).
-inline constexpr rtps::AssemblerCaps STATELESS_ASSEMBLER_CAPS{4, 4 + generic_message::kMaxBodyBytes, 0xFFFF};
+inline constexpr rtps::AssemblerCaps STATELESS_ASSEMBLER_CAPS{4, 4 + generic_message::MAX_BODY_BYTES, 0xFFFF};
 
 class StatelessMessageReader {
 public:

@@ -16,8 +16,8 @@ void write_text(cdr::BufferWriter& w, const std::string& text) {
 // Smallest encodings, used to bound reservations by the bytes left: a
 // property is two empty texts (two length words), a binary property an empty
 // name and an octet count.
-constexpr std::size_t kMinPropertyBytes = 8;
-constexpr std::size_t kMinBinaryPropertyBytes = 8;
+constexpr std::size_t MIN_PROPERTY_BYTES = 8;
+constexpr std::size_t MIN_BINARY_PROPERTY_BYTES = 8;
 
 }  // namespace
 
@@ -45,8 +45,8 @@ std::vector<std::uint8_t> DataHolder::to_cdr_le() const {
 namespace token {
 
 Cursor::Cursor(std::span<const std::uint8_t> input, bool little_endian) noexcept
-    : window_(input.first(std::min(input.size(), kMaxHolderBytes))),
-      cut_(input.size() > kMaxHolderBytes),
+    : window_(input.first(std::min(input.size(), MAX_HOLDER_BYTES))),
+      cut_(input.size() > MAX_HOLDER_BYTES),
       little_endian_(little_endian) {}
 
 SecurityError Cursor::short_input(std::string_view truncation_text) const noexcept {
@@ -68,7 +68,7 @@ std::expected<std::uint32_t, SecurityError> Cursor::read_u32() {
 std::expected<std::string, SecurityError> Cursor::read_string() {
     auto len = read_u32();
     if (!len) return std::unexpected(len.error());
-    if (*len > kMaxStringLength) return std::unexpected(SecurityError::codec("token: string exceeds cap"));
+    if (*len > MAX_STRING_LENGTH) return std::unexpected(SecurityError::codec("token: string exceeds cap"));
     if (*len == 0) return std::string();
     if (remaining() < *len) return std::unexpected(short_input("token: truncated string"));
     const auto bytes = window_.subspan(pos_, *len);
@@ -96,8 +96,8 @@ std::expected<std::pair<DataHolder, std::size_t>, SecurityError> decode_consumed
 
     auto count = c.read_u32();
     if (!count) return std::unexpected(count.error());
-    if (*count > kMaxProperties) return std::unexpected(SecurityError::codec("token: property count exceeds cap"));
-    h.properties.reserve(std::min<std::size_t>(*count, c.remaining() / kMinPropertyBytes));
+    if (*count > MAX_PROPERTIES) return std::unexpected(SecurityError::codec("token: property count exceeds cap"));
+    h.properties.reserve(std::min<std::size_t>(*count, c.remaining() / MIN_PROPERTY_BYTES));
     for (std::uint32_t i = 0; i < *count; ++i) {
         auto name = c.read_string();
         if (!name) return std::unexpected(name.error());
@@ -108,16 +108,16 @@ std::expected<std::pair<DataHolder, std::size_t>, SecurityError> decode_consumed
 
     auto binary_count = c.read_u32();
     if (!binary_count) return std::unexpected(binary_count.error());
-    if (*binary_count > kMaxBinaryProperties) {
+    if (*binary_count > MAX_BINARY_PROPERTIES) {
         return std::unexpected(SecurityError::codec("token: binary_property count exceeds cap"));
     }
-    h.binary_properties.reserve(std::min<std::size_t>(*binary_count, c.remaining() / kMinBinaryPropertyBytes));
+    h.binary_properties.reserve(std::min<std::size_t>(*binary_count, c.remaining() / MIN_BINARY_PROPERTY_BYTES));
     for (std::uint32_t i = 0; i < *binary_count; ++i) {
         auto name = c.read_string();
         if (!name) return std::unexpected(name.error());
         auto octet_count = c.read_u32();
         if (!octet_count) return std::unexpected(octet_count.error());
-        if (*octet_count > kMaxBinaryValue) {
+        if (*octet_count > MAX_BINARY_VALUE) {
             return std::unexpected(SecurityError::codec("token: binary value exceeds cap"));
         }
         auto octets = c.read_octets(*octet_count);

@@ -66,14 +66,14 @@ struct DataHolder {
 
 namespace token {
 
-inline constexpr std::size_t kMaxHolderBytes = 65536;
-inline constexpr std::uint32_t kMaxStringLength = 8192;  // length field, NUL included
-inline constexpr std::uint32_t kMaxProperties = 256;
-inline constexpr std::uint32_t kMaxBinaryProperties = 256;
-inline constexpr std::uint32_t kMaxBinaryValue = 8192;
+inline constexpr std::size_t MAX_HOLDER_BYTES = 65536;
+inline constexpr std::uint32_t MAX_STRING_LENGTH = 8192;  // length field, NUL included
+inline constexpr std::uint32_t MAX_PROPERTIES = 256;
+inline constexpr std::uint32_t MAX_BINARY_PROPERTIES = 256;
+inline constexpr std::uint32_t MAX_BINARY_VALUE = 8192;
 
 // Reads the items of one holder. Positions count from the holder's first
-// byte; reads stay within the first kMaxHolderBytes of the input, and a read
+// byte; reads stay within the first MAX_HOLDER_BYTES of the input, and a read
 // cut short by that window (while the input goes on) fails with
 // "token: payload exceeds DoS cap".
 class Cursor {

@@ -27,7 +27,7 @@ public:
     ~NestingLevel() { --depth_; }
     NestingLevel(const NestingLevel&) = delete;
     NestingLevel& operator=(const NestingLevel&) = delete;
-    bool too_deep() const noexcept { return depth_ > kMaxNesting; }
+    bool too_deep() const noexcept { return depth_ > MAX_NESTING; }
 
 private:
     std::size_t& depth_;
@@ -67,7 +67,7 @@ ParseResult<Expr> Parser::parse_not() {
     const Token* t = peek();
     if (t != nullptr && t->is(Token::Kind::Not)) {
         NestingLevel level(depth_);
-        if (level.too_deep()) return std::unexpected(kNestingTooDeep);
+        if (level.too_deep()) return std::unexpected(NESTING_TOO_DEEP);
         ++pos_;
         auto inner = parse_not();
         if (!inner) return inner;
@@ -75,7 +75,7 @@ ParseResult<Expr> Parser::parse_not() {
     }
     if (t != nullptr && t->is(Token::Kind::LParen)) {
         NestingLevel level(depth_);
-        if (level.too_deep()) return std::unexpected(kNestingTooDeep);
+        if (level.too_deep()) return std::unexpected(NESTING_TOO_DEEP);
         ++pos_;
         auto inner = parse_or();
         if (!inner) return inner;

@@ -11,8 +11,8 @@
 //   not-expr := NOT not-expr | '(' or-expr ')' | operand comparison
 //   comparison := op operand | [NOT] BETWEEN operand AND operand
 //   operand  := identifier | literal | %n
-// NOT and parentheses nest at most kMaxNesting levels; deeper text fails with
-// kNestingTooDeep instead of exhausting the stack. The tree is not evaluated
+// NOT and parentheses nest at most MAX_NESTING levels; deeper text fails with
+// NESTING_TOO_DEEP instead of exhausting the stack. The tree is not evaluated
 // anywhere. No state survives a call; any thread may parse.
 #include <cstddef>
 #include <expected>
@@ -25,8 +25,8 @@
 
 namespace kaldrin::sql_filter::parser {
 
-inline constexpr std::size_t kMaxNesting = 256;
-inline constexpr const char* kNestingTooDeep = "expression nested deeper than 256 levels (parentheses or NOT)";
+inline constexpr std::size_t MAX_NESTING = 256;
+inline constexpr const char* NESTING_TOO_DEEP = "expression nested deeper than 256 levels (parentheses or NOT)";
 
 template <class T>
 using ParseResult = std::expected<T, std::string>;

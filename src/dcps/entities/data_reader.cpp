@@ -15,13 +15,9 @@ namespace kaldrin::dcps {
 
 namespace {
 
-constexpr std::string_view kInboxPoisoned = "datareader inbox poisoned";
-constexpr std::string_view kRxPoisoned = "datareader rx poisoned";
-constexpr std::string_view kRxDisconnected = "datareader rx disconnected";
-
-constexpr auto kOfflineMatchPoll = std::chrono::milliseconds(20);
-// Longest single wait for a match event (see the writer's wait).
-constexpr auto kMatchEventSlice = foundation::Duration::from_millis(100);
+constexpr std::string_view INBOX_POISONED = "datareader inbox poisoned";
+constexpr std::string_view RX_POISONED = "datareader rx poisoned";
+constexpr std::string_view RX_DISCONNECTED = "datareader rx disconnected";
 
 // A QoS duration in nanoseconds for the tracker: infinite stays infinite.
 Nanos128 tracker_nanos(const qos::QosDuration& d) noexcept {
@@ -150,12 +146,12 @@ DdsResult<void> DataReaderBase::drain(OnData&& on_data) {
         }
     };
 
-    if (inbox_->poisoned()) return std::unexpected(DdsError::precondition_not_met(kInboxPoisoned));
+    if (inbox_->poisoned()) return std::unexpected(DdsError::precondition_not_met(INBOX_POISONED));
     for (auto& item : inbox_->take_all()) handle_item(item);
     if (!has_rx_) return {};
 
     auto guard = rx_.lock();
-    if (!guard) return std::unexpected(DdsError::precondition_not_met(kRxPoisoned));
+    if (!guard) return std::unexpected(DdsError::precondition_not_met(RX_POISONED));
     auto& rx = **guard;
     if (!rx) return {};
     while (auto item = rx->try_recv()) handle_item(*item);
@@ -204,23 +200,23 @@ DdsResult<void> DataReaderBase::wait_for_data(foundation::Duration timeout) {
         if (inbox_->size() > 0) return {};
         return std::unexpected(DdsError::timeout());
     }
-    if (inbox_->poisoned()) return std::unexpected(DdsError::precondition_not_met(kInboxPoisoned));
+    if (inbox_->poisoned()) return std::unexpected(DdsError::precondition_not_met(INBOX_POISONED));
     if (inbox_->size() > 0) return {};
     {
         auto guard = rx_.lock();
-        if (!guard) return std::unexpected(DdsError::precondition_not_met(kRxPoisoned));
+        if (!guard) return std::unexpected(DdsError::precondition_not_met(RX_POISONED));
         auto& rx = **guard;
         const auto deadline = foundation::deadline_after(std::chrono::steady_clock::now(), timeout);
         std::optional<UserSample> item = deadline ? rx->recv_until(*deadline) : rx->recv();
         if (!item) {
-            if (!rx->senders_alive()) return std::unexpected(DdsError::precondition_not_met(kRxDisconnected));
+            if (!rx->senders_alive()) return std::unexpected(DdsError::precondition_not_met(RX_DISCONNECTED));
             return std::unexpected(DdsError::timeout());
         }
         if (const auto* lc = item->lifecycle()) {
             push_lifecycle(lc->key_hash, std::vector<std::uint8_t>(lc->key_hash.begin(), lc->key_hash.end()),
                            lifecycle_change_of(lc->kind));
         } else if (!inbox_->push(std::move(*item))) {
-            return std::unexpected(DdsError::precondition_not_met(kInboxPoisoned));
+            return std::unexpected(DdsError::precondition_not_met(INBOX_POISONED));
         }
     }
     const ReaderListenerChain chain = listener_chain();
@@ -239,19 +235,7 @@ std::uint64_t DataReaderBase::matched_publication_count() {
 }
 
 DdsResult<void> DataReaderBase::wait_for_matched_publication(std::uint64_t min_count, foundation::Duration timeout) {
-    const auto deadline = foundation::deadline_after(std::chrono::steady_clock::now(), timeout);
-    for (;;) {
-        if (matched_publication_count() >= min_count) return {};
-        const auto now = std::chrono::steady_clock::now();
-        if (deadline && now >= *deadline) return std::unexpected(DdsError::timeout());
-        if (runtime_) {
-            foundation::Duration left =
-                deadline ? foundation::Duration::from_chrono(*deadline - now) : foundation::Duration::max();
-            runtime_->wait_match_event(std::min(left, kMatchEventSlice));
-        } else {
-            std::this_thread::sleep_for(kOfflineMatchPoll);
-        }
-    }
+    return wait_for_matched(runtime_.get(), [this] { return matched_publication_count(); }, min_count, timeout);
 }
 
 std::uint64_t DataReaderBase::sample_lost_status() {

@@ -17,17 +17,11 @@ namespace kaldrin::dcps {
 
 namespace {
 
-constexpr std::string_view kQueuePoisoned = "datawriter queue poisoned";
-constexpr std::string_view kQueueFull = "datawriter queue full (best-effort or no max_blocking_time)";
-constexpr std::string_view kInstanceNotRegistered = "instance not registered";
-constexpr std::string_view kHandleMismatch = "handle does not match instance key";
-constexpr std::string_view kUnknownInstanceHandle = "unknown instance handle";
-
-// Sleep of a wait for matches on an entity without runtime.
-constexpr auto kOfflineMatchPoll = std::chrono::milliseconds(20);
-// Longest single wait for a match event: a match that lands between a count
-// and the start of the wait is seen at the next count at the latest.
-constexpr auto kMatchEventSlice = foundation::Duration::from_millis(100);
+constexpr std::string_view QUEUE_POISONED = "datawriter queue poisoned";
+constexpr std::string_view QUEUE_FULL = "datawriter queue full (best-effort or no max_blocking_time)";
+constexpr std::string_view INSTANCE_NOT_REGISTERED = "instance not registered";
+constexpr std::string_view HANDLE_MISMATCH = "handle does not match instance key";
+constexpr std::string_view UNKNOWN_INSTANCE_HANDLE = "unknown instance handle";
 
 // The reliability max blocking time in nanoseconds (negative seconds count as
 // 0; the infinite value is taken literally, a wait without practical end).
@@ -104,7 +98,7 @@ DdsResult<void> DataWriterBase::queue_locally(std::vector<std::uint8_t> body) {
     const std::uint64_t max_blocking_ns = blocking_nanos(q.reliability.max_blocking_time);
 
     auto guard = local_queue_->lock();
-    if (!guard) return std::unexpected(DdsError::precondition_not_met(kQueuePoisoned));
+    if (!guard) return std::unexpected(DdsError::precondition_not_met(QUEUE_POISONED));
     auto has_room = [&](const std::deque<std::vector<std::uint8_t>>& queue) {
         return limit <= 0 || queue.size() < static_cast<std::size_t>(limit);
     };
@@ -112,7 +106,7 @@ DdsResult<void> DataWriterBase::queue_locally(std::vector<std::uint8_t> body) {
         (*guard)->push_back(std::move(body));
         return {};
     }
-    if (!reliable || max_blocking_ns == 0) return std::unexpected(DdsError::out_of_resources(kQueueFull));
+    if (!reliable || max_blocking_ns == 0) return std::unexpected(DdsError::out_of_resources(QUEUE_FULL));
 
     const auto deadline =
         foundation::deadline_after(std::chrono::steady_clock::now(), foundation::Duration::from_nanos(max_blocking_ns));
@@ -123,7 +117,7 @@ DdsResult<void> DataWriterBase::queue_locally(std::vector<std::uint8_t> body) {
         } else {
             local_queue_space_->wait(guard->native());
         }
-        if (local_queue_->is_poisoned()) return std::unexpected(DdsError::precondition_not_met(kQueuePoisoned));
+        if (local_queue_->is_poisoned()) return std::unexpected(DdsError::precondition_not_met(QUEUE_POISONED));
         if (has_room(**guard)) {
             (*guard)->push_back(std::move(body));
             return {};
@@ -154,23 +148,23 @@ InstanceHandle DataWriterBase::register_key(cdr::KeyHashAndHolder key) {
 DdsResult<InstanceHandle> DataWriterBase::resolve_handle(const cdr::KeyHash& key_hash, InstanceHandle handle) const {
     const InstanceHandle found = instances_.lookup(key_hash).value_or(0);
     if (handle == 0) {
-        if (found == 0) return std::unexpected(DdsError::bad_parameter(kInstanceNotRegistered));
+        if (found == 0) return std::unexpected(DdsError::bad_parameter(INSTANCE_NOT_REGISTERED));
         return found;
     }
-    if (found != 0 && found != handle) return std::unexpected(DdsError::bad_parameter(kHandleMismatch));
+    if (found != 0 && found != handle) return std::unexpected(DdsError::bad_parameter(HANDLE_MISMATCH));
     return handle;
 }
 
-void DataWriterBase::send_lifecycle(const cdr::KeyHash& key_hash, std::uint32_t flags) const {
-    if (runtime_ && entity_id_) (void)runtime_->write_user_lifecycle(*entity_id_, key_hash, flags);
+void DataWriterBase::send_lifecycle(const cdr::KeyHashAndHolder& key, std::uint32_t flags) const {
+    if (runtime_ && entity_id_) (void)runtime_->write_user_lifecycle(*entity_id_, key.hash, flags, key.holder);
 }
 
 DdsResult<void> DataWriterBase::dispose_key(const cdr::KeyHashAndHolder& key, InstanceHandle handle) {
     const InstanceTime now = wall_clock_instance_time();
     auto resolved = resolve_handle(key.hash, handle);
     if (!resolved) return std::unexpected(resolved.error());
-    if (!instances_.dispose(*resolved, now)) return std::unexpected(DdsError::bad_parameter(kUnknownInstanceHandle));
-    send_lifecycle(key.hash, LIFECYCLE_DISPOSED);
+    if (!instances_.dispose(*resolved, now)) return std::unexpected(DdsError::bad_parameter(UNKNOWN_INSTANCE_HANDLE));
+    send_lifecycle(key, LIFECYCLE_DISPOSED);
     return {};
 }
 
@@ -183,13 +177,13 @@ DdsResult<void> DataWriterBase::unregister_key(const cdr::KeyHashAndHolder& key,
     std::uint32_t flags = LIFECYCLE_UNREGISTERED;
     if (autodispose) {
         if (!instances_.dispose(*resolved, now))
-            return std::unexpected(DdsError::bad_parameter(kUnknownInstanceHandle));
+            return std::unexpected(DdsError::bad_parameter(UNKNOWN_INSTANCE_HANDLE));
         flags |= LIFECYCLE_DISPOSED;
     }
     if (!instances_.unregister(*resolved, now)) {
-        return std::unexpected(DdsError::bad_parameter(kUnknownInstanceHandle));
+        return std::unexpected(DdsError::bad_parameter(UNKNOWN_INSTANCE_HANDLE));
     }
-    send_lifecycle(key.hash, flags);
+    send_lifecycle(key, flags);
     return {};
 }
 
@@ -226,19 +220,7 @@ std::uint64_t DataWriterBase::matched_subscription_count() {
 }
 
 DdsResult<void> DataWriterBase::wait_for_matched_subscription(std::uint64_t min_count, foundation::Duration timeout) {
-    const auto deadline = foundation::deadline_after(std::chrono::steady_clock::now(), timeout);
-    for (;;) {
-        if (matched_subscription_count() >= min_count) return {};
-        const auto now = std::chrono::steady_clock::now();
-        if (deadline && now >= *deadline) return std::unexpected(DdsError::timeout());
-        if (runtime_) {
-            foundation::Duration left =
-                deadline ? foundation::Duration::from_chrono(*deadline - now) : foundation::Duration::max();
-            runtime_->wait_match_event(std::min(left, kMatchEventSlice));
-        } else {
-            std::this_thread::sleep_for(kOfflineMatchPoll);
-        }
-    }
+    return wait_for_matched(runtime_.get(), [this] { return matched_subscription_count(); }, min_count, timeout);
 }
 
 std::uint64_t DataWriterBase::get_liveliness_lost_status() {

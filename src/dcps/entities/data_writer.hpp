@@ -128,7 +128,9 @@ protected:
 private:
     DdsResult<void> queue_locally(std::vector<std::uint8_t> body);
     DdsResult<InstanceHandle> resolve_handle(const cdr::KeyHash& key_hash, InstanceHandle handle) const;
-    void send_lifecycle(const cdr::KeyHash& key_hash, std::uint32_t flags) const;
+    // Sends the change of the instance with its key (hash and holder), so a
+    // remote reader finds the instance either way.
+    void send_lifecycle(const cdr::KeyHashAndHolder& key, std::uint32_t flags) const;
 
     const std::shared_ptr<TopicInner> topic_;
     // Keeps the participant alive as long as the writer.

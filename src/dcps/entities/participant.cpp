@@ -14,9 +14,9 @@ namespace kaldrin::dcps {
 
 namespace {
 
-constexpr std::string_view kTopicName = "topic name";
-constexpr std::string_view kTopicRegistryPoisoned = "topic registry poisoned";
-constexpr std::string_view kTopicReusedWithDifferentType = "topic name reused with different type";
+constexpr std::string_view TOPIC_NAME = "topic name";
+constexpr std::string_view TOPIC_REGISTRY_POISONED = "topic registry poisoned";
+constexpr std::string_view TOPIC_REUSED_WITH_DIFFERENT_TYPE = "topic name reused with different type";
 
 std::shared_ptr<ParticipantInner> make_inner(std::int32_t domain_id, qos::DomainParticipantQos qos,
                                              std::shared_ptr<DcpsRuntime> runtime,
@@ -97,13 +97,13 @@ Subscriber DomainParticipant::create_subscriber(qos::SubscriberQos qos) const {
 
 template <class T>
 DdsResult<Topic<T>> DomainParticipant::create_topic(std::string_view name) const {
-    if (name.empty()) return std::unexpected(DdsError::bad_parameter(kTopicName));
+    if (name.empty()) return std::unexpected(DdsError::bad_parameter(TOPIC_NAME));
     auto guard = inner_->topics.lock();
-    if (!guard) return std::unexpected(DdsError::precondition_not_met(kTopicRegistryPoisoned));
+    if (!guard) return std::unexpected(DdsError::precondition_not_met(TOPIC_REGISTRY_POISONED));
     auto& registry = **guard;
     if (auto it = registry.find(name); it != registry.end()) {
         if (it->second->type_name != T::TYPE_NAME) {
-            return std::unexpected(DdsError::inconsistent_policy(kTopicReusedWithDifferentType));
+            return std::unexpected(DdsError::inconsistent_policy(TOPIC_REUSED_WITH_DIFFERENT_TYPE));
         }
         return Topic<T>(it->second, inner_);
     }

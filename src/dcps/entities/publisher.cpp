@@ -10,7 +10,7 @@
 namespace kaldrin::dcps {
 
 namespace {
-constexpr std::string_view kTypeNameMismatch = "topic.type_name mismatch";
+constexpr std::string_view TYPE_NAME_MISMATCH = "topic.type_name mismatch";
 }  // namespace
 
 Publisher::Publisher(qos::PublisherQos qos, std::shared_ptr<DcpsRuntime> runtime)
@@ -24,7 +24,7 @@ Publisher::Publisher(qos::PublisherQos qos, std::shared_ptr<DcpsRuntime> runtime
 template <class T>
 DdsResult<std::shared_ptr<DataWriter<T>>> Publisher::create_datawriter(const Topic<T>& topic,
                                                                        qos::DataWriterQos qos) const {
-    if (topic.type_name() != T::TYPE_NAME) return std::unexpected(DdsError::bad_parameter(kTypeNameMismatch));
+    if (topic.type_name() != T::TYPE_NAME) return std::unexpected(DdsError::bad_parameter(TYPE_NAME_MISMATCH));
 
     // The backend comes first: a PERSISTENT writer whose directory is unusable
     // fails before anything is announced, and a live writer registers with

@@ -9,9 +9,16 @@
 //
 // Counts are cut to their low 32 bits in a status; a change is never
 // negative except the current-count change of a matched status.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
+#include <thread>
+
+#include "dcps/error.hpp"
+#include "dcps/runtime/runtime.hpp"
+#include "foundation/time.hpp"
 
 namespace kaldrin::dcps {
 
@@ -52,6 +59,31 @@ std::optional<S> matched_change(std::atomic<std::uint64_t>& last, std::uint64_t 
     s.current_count = status_count(n);
     s.current_count_change = status_count(n - base);
     return s;
+}
+
+// Waits until `count()` (a matched count, which also reports its change)
+// reaches `min_count`, or the timeout passes. With a runtime the wait sleeps
+// on its match events, in slices, so a match that lands between a count and
+// the start of the wait is seen at the next count at the latest; without one
+// it polls.
+template <class Count>
+DdsResult<void> wait_for_matched(DcpsRuntime* runtime, Count&& count, std::uint64_t min_count,
+                                 foundation::Duration timeout) {
+    constexpr auto OFFLINE_MATCH_POLL = std::chrono::milliseconds(20);
+    constexpr auto MATCH_EVENT_SLICE = foundation::Duration::from_millis(100);
+    const auto deadline = foundation::deadline_after(std::chrono::steady_clock::now(), timeout);
+    for (;;) {
+        if (count() >= min_count) return {};
+        const auto now = std::chrono::steady_clock::now();
+        if (deadline && now >= *deadline) return std::unexpected(DdsError::timeout());
+        if (runtime) {
+            const foundation::Duration left =
+                deadline ? foundation::Duration::from_chrono(*deadline - now) : foundation::Duration::max();
+            runtime->wait_match_event(std::min(left, MATCH_EVENT_SLICE));
+        } else {
+            std::this_thread::sleep_for(OFFLINE_MATCH_POLL);
+        }
+    }
 }
 
 }  // namespace kaldrin::dcps

@@ -10,7 +10,7 @@
 namespace kaldrin::dcps {
 
 namespace {
-constexpr std::string_view kTypeNameMismatch = "topic.type_name mismatch";
+constexpr std::string_view TYPE_NAME_MISMATCH = "topic.type_name mismatch";
 }  // namespace
 
 Subscriber::Subscriber(qos::SubscriberQos qos, std::shared_ptr<DcpsRuntime> runtime)
@@ -24,7 +24,7 @@ Subscriber::Subscriber(qos::SubscriberQos qos, std::shared_ptr<DcpsRuntime> runt
 template <class T>
 DdsResult<std::shared_ptr<DataReader<T>>> Subscriber::create_datareader(const Topic<T>& topic,
                                                                         qos::DataReaderQos qos) const {
-    if (topic.type_name() != T::TYPE_NAME) return std::unexpected(DdsError::bad_parameter(kTypeNameMismatch));
+    if (topic.type_name() != T::TYPE_NAME) return std::unexpected(DdsError::bad_parameter(TYPE_NAME_MISMATCH));
 
     std::optional<rtps::EntityId> entity_id;
     std::optional<UserSampleReceiver> rx;

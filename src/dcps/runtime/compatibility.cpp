@@ -140,4 +140,9 @@ std::int16_t negotiated_representation(std::span<const std::int16_t> offered, st
     return rtps::data_representation::negotiate(offered, accepted, all_offered).value_or(2);
 }
 
+bool reads_lifecycle_key(const rtps::VendorId& vendor) noexcept {
+    constexpr rtps::VendorId FAST_DDS{{0x01, 0x0F}};
+    return vendor != FAST_DDS;
+}
+
 }  // namespace kaldrin::dcps

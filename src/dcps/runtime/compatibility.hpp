@@ -94,4 +94,11 @@ bool report_incompatible(UserReaderSlot& slot, const rtps::Guid& other, std::int
 std::int16_t negotiated_representation(std::span<const std::int16_t> offered, std::span<const std::int16_t> accepted,
                                        bool all_offered);
 
+// Whether a remote reader of a participant of this vendor gets the
+// serialized key in dispose and unregister DATA. Fast DDS (01 0F) takes a key
+// payload of up to 16 octets for the key hash itself, so its readers get the
+// key hash alone, which they find their instances by; every other reader
+// gets both (some find an instance only by its key).
+bool reads_lifecycle_key(const rtps::VendorId& vendor) noexcept;
+
 }  // namespace kaldrin::dcps

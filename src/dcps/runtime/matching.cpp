@@ -41,6 +41,16 @@ rtps::SequenceNumber proxy_start(const UserWriterSlot& slot, const SubscriptionB
     return slot.writer.last_sequence_number();
 }
 
+// The vendor of a discovered participant; unknown when it is not (or no
+// longer) in the cache.
+rtps::VendorId vendor_of(const rtps::GuidPrefix& participant,
+                         foundation::Guarded<discovery::DiscoveredParticipantsCache>& participants) {
+    auto cache = participants.lock();
+    if (!cache) return rtps::VENDORID_UNKNOWN;
+    const auto* p = (*cache)->find(participant);
+    return p != nullptr ? p->data.vendor_id : rtps::VENDORID_UNKNOWN;
+}
+
 }  // namespace
 
 std::vector<rtps::Locator> endpoint_or_default_locators(
@@ -78,6 +88,7 @@ void DcpsRuntime::match_local_writer_against_cache(const rtps::EntityId& id) {
         auto locators =
             endpoint_or_default_locators(reader.unicast_locators, reader.endpoint_guid.prefix, *participants_cache);
         if (locators.empty()) continue;
+        const bool lifecycle_key = reads_lifecycle_key(vendor_of(reader.endpoint_guid.prefix, *participants_cache));
         std::vector<rtps::OutboundDatagram> out;
         bool matched = false;
         std::optional<std::vector<std::vector<std::uint8_t>>> late_backend;
@@ -114,6 +125,7 @@ void DcpsRuntime::match_local_writer_against_cache(const rtps::EntityId& id) {
             proxy.data_representation =
                 negotiated_representation(offered, reader.data_representation, config.negotiate_all_offered);
             proxy.reliable = w.reliable;
+            proxy.lifecycle_key = lifecycle_key;
             w.writer.add_reader_proxy(std::move(proxy));
             apply_fragmentation(w.writer, guid_prefix);
             matched = true;

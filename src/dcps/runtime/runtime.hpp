@@ -246,10 +246,12 @@ public:
     // poisoned", WireError "user writer encode" / "user payload framing".
     DdsResult<void> write_user_sample_borrowed(const rtps::EntityId& writer, std::span<const std::uint8_t> payload);
     // Dispose (status bits 1), unregister (2) or both (3) of the instance of
-    // `key_hash`, to matched, in-process and local readers. Errors: as above,
+    // `key_hash`, to matched, in-process and local readers. With the key
+    // holder the DATA also carries the serialized key, which readers need
+    // that cannot find an instance by a hashed key hash. Errors: as above,
     // WireError "user writer lifecycle encode".
     DdsResult<void> write_user_lifecycle(const rtps::EntityId& writer, const rtps::KeyHash& key_hash,
-                                         std::uint32_t status_bits);
+                                         std::uint32_t status_bits, std::span<const std::uint8_t> key_holder = {});
 
     // --- matched handles and status counters (never fail) ---------------------
     // Remote matches first (proxy order), then routed local endpoints.

@@ -29,7 +29,7 @@ using rtps::LocatorKind;
 using transport::UdpTransport;
 using transport::UdpTransportConfig;
 
-constexpr std::uint32_t kMetatrafficIndices = 120;
+constexpr std::uint32_t METATRAFFIC_INDICES = 120;
 
 // --- thread start failures injected by tests ------------------------------------
 
@@ -288,7 +288,7 @@ DdsResult<std::shared_ptr<DcpsRuntime>> DcpsRuntime::start(std::int32_t domain_i
     // 4. Metatraffic socket: the first free well-known port, else ephemeral.
     {
         std::optional<UdpTransport> meta;
-        for (std::uint32_t i = 0; i < kMetatrafficIndices && !meta; ++i) {
+        for (std::uint32_t i = 0; i < METATRAFFIC_INDICES && !meta; ++i) {
             const auto port = ports->metatraffic_unicast(i);
             if (!port) break;
             auto t = UdpTransport::bind_v4_with_config(interface, *port, UdpTransportConfig::from_env());

@@ -26,6 +26,20 @@ std::array<std::uint8_t, 4> encapsulation_header(const std::optional<std::vector
     return {0x00, id, 0x00, 0x00};
 }
 
+std::vector<std::uint8_t> key_only_payload(const std::array<std::uint8_t, 4>& sample_header,
+                                           std::span<const std::uint8_t> key_holder) {
+    // CDR_LE and CDR2_LE of a final type; their big-endian twins are one less.
+    if (key_holder.empty() || sample_header[0] != 0x00 || (sample_header[1] != 0x01 && sample_header[1] != 0x07)) {
+        return {};
+    }
+    const auto pad = static_cast<std::uint8_t>((4 - (key_holder.size() & 3)) & 3);
+    std::vector<std::uint8_t> out{0x00, static_cast<std::uint8_t>(sample_header[1] - 1), 0x00, pad};
+    out.reserve(4 + key_holder.size() + pad);
+    out.insert(out.end(), key_holder.begin(), key_holder.end());
+    out.insert(out.end(), pad, std::uint8_t{0});
+    return out;
+}
+
 bool is_known_encapsulation(std::span<const std::uint8_t> payload) noexcept {
     if (payload.size() < 4 || payload[0] != 0x00) return false;
     const std::uint8_t id = payload[1];

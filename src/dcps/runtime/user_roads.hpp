@@ -31,6 +31,15 @@ constexpr bool has_backend_durability(std::uint32_t durability_kind) noexcept { 
 std::array<std::uint8_t, 4> encapsulation_header(const std::optional<std::vector<std::int16_t>>& writer_representation,
                                                  const RuntimeConfig& config, std::uint8_t extensibility) noexcept;
 
+// The serialized key a dispose or unregister DATA carries: the key holder
+// (the key fields serialized big-endian, as hashed) behind the big-endian
+// encapsulation header of the writer's representation, padded to four bytes
+// (the padding counted in the options). Empty for a writer whose samples are
+// not of a final type, whose key is no plain serialization of the holder, and
+// for an empty holder.
+std::vector<std::uint8_t> key_only_payload(const std::array<std::uint8_t, 4>& sample_header,
+                                           std::span<const std::uint8_t> key_holder);
+
 // Whether the first four payload bytes name a known representation (CDR,
 // PL_CDR, CDR2, D_CDR2, PL_CDR2, either byte order).
 bool is_known_encapsulation(std::span<const std::uint8_t> payload) noexcept;

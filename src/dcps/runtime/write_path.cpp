@@ -123,7 +123,7 @@ DdsResult<void> DcpsRuntime::write_user_sample_borrowed(const rtps::EntityId& wr
 }
 
 DdsResult<void> DcpsRuntime::write_user_lifecycle(const rtps::EntityId& writer, const rtps::KeyHash& key_hash,
-                                                  std::uint32_t status_bits) {
+                                                  std::uint32_t status_bits, std::span<const std::uint8_t> key_holder) {
     const auto slot = writer_slot(writer);
     if (!slot) return std::unexpected(DdsError::bad_parameter("unknown writer entity id"));
     std::vector<rtps::OutboundDatagram> datagrams;
@@ -131,7 +131,9 @@ DdsResult<void> DcpsRuntime::write_user_lifecycle(const rtps::EntityId& writer, 
     {
         auto s = slot->lock();
         if (!s) return std::unexpected(DdsError::precondition_not_met("user_writer slot poisoned"));
-        auto written = (*s)->writer.write_lifecycle(key_hash, status_bits);
+        const auto key =
+            key_only_payload(encapsulation_header((*s)->data_representation, config, (*s)->extensibility), key_holder);
+        auto written = (*s)->writer.write_lifecycle(key_hash, status_bits, key);
         if (!written) return std::unexpected(DdsError::wire_error("user writer lifecycle encode"));
         datagrams = std::move(*written);
         // Readers of this runtime get it from their route, in order with the

@@ -6,9 +6,9 @@ namespace kaldrin::dcps::builtin_topics {
 
 namespace {
 
-constexpr std::string_view kBytesTooLong = "builtin-topic bytes > 4 GiB";
-constexpr std::string_view kStringTooLong = "builtin-topic string > 4 GiB";
-constexpr std::string_view kSeqTooLong = "builtin-topic seq len > 4 GiB";
+constexpr std::string_view BYTES_TOO_LONG = "builtin-topic bytes > 4 GiB";
+constexpr std::string_view STRING_TOO_LONG = "builtin-topic string > 4 GiB";
+constexpr std::string_view SEQ_TOO_LONG = "builtin-topic seq len > 4 GiB";
 
 void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
     out.push_back(static_cast<std::uint8_t>(v));
@@ -30,22 +30,13 @@ void put_kind(std::vector<std::uint8_t>& out, Kind kind) {
 }
 
 EncodeResult put_text(std::vector<std::uint8_t>& out, std::string_view text) {
-    if (auto r = append_length_le(text.size(), kStringTooLong, out); !r) return r;
+    if (auto r = append_length_le(text.size(), STRING_TOO_LONG, out); !r) return r;
     out.insert(out.end(), text.begin(), text.end());
     return {};
 }
 
 void put_u64_le(std::uint8_t* at, std::uint64_t v) {
     for (int i = 0; i < 8; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-// FNV-1a 64 continued from `h` over `text`.
-std::uint64_t fnv1a_64_from(std::uint64_t h, std::string_view text) {
-    for (char c : text) {
-        h ^= static_cast<std::uint8_t>(c);
-        h *= foundation::FNV1A_64_PRIME;
-    }
-    return h;
 }
 
 }  // namespace
@@ -57,7 +48,7 @@ EncodeResult append_length_le(std::uint64_t length, std::string_view too_long, s
 }
 
 EncodeResult encode_string_seq_le(const std::vector<std::string>& texts, std::vector<std::uint8_t>& out) {
-    if (auto r = append_length_le(texts.size(), kSeqTooLong, out); !r) return r;
+    if (auto r = append_length_le(texts.size(), SEQ_TOO_LONG, out); !r) return r;
     for (const auto& t : texts) {
         if (auto r = put_text(out, t); !r) return r;
     }
@@ -66,7 +57,9 @@ EncodeResult encode_string_seq_le(const std::vector<std::string>& texts, std::ve
 
 rtps::Guid topic_key(std::string_view topic_name, std::string_view type_name) noexcept {
     const std::uint64_t h1 = foundation::fnv1a_64(topic_name);
-    const std::uint64_t h2 = fnv1a_64_from(h1, type_name);
+    foundation::Fnv1a64 continued(h1);
+    continued.add(type_name);
+    const std::uint64_t h2 = continued.value();
     std::array<std::uint8_t, 16> bytes{};
     put_u64_le(bytes.data(), h1);
     put_u64_le(bytes.data() + 8, h2);
@@ -79,7 +72,7 @@ rtps::Guid topic_key(std::string_view topic_name, std::string_view type_name) no
 
 EncodeResult ParticipantBuiltinTopicData::encode(const ParticipantBuiltinTopicData& s, std::vector<std::uint8_t>& out) {
     put_guid(out, s.key);
-    if (auto r = append_length_le(s.user_data.size(), kBytesTooLong, out); !r) return r;
+    if (auto r = append_length_le(s.user_data.size(), BYTES_TOO_LONG, out); !r) return r;
     out.insert(out.end(), s.user_data.begin(), s.user_data.end());
     return {};
 }

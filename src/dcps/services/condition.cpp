@@ -53,7 +53,7 @@ DdsResult<void> WaitSet::attach_condition(std::shared_ptr<Condition> condition) 
     if (!list) return std::unexpected(DdsError::precondition_not_met("waitset conditions poisoned"));
     auto& conditions = **list;
     if (std::find(conditions.begin(), conditions.end(), condition) != conditions.end()) return {};
-    if (conditions.size() >= kMaxConditions) {
+    if (conditions.size() >= MAX_CONDITIONS) {
         return std::unexpected(DdsError::out_of_resources("waitset condition count"));
     }
     conditions.push_back(std::move(condition));

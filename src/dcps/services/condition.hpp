@@ -122,7 +122,7 @@ struct WaitSetInner {
 
 class WaitSet {
 public:
-    static constexpr std::size_t kMaxConditions = 1024;
+    static constexpr std::size_t MAX_CONDITIONS = 1024;
 
     WaitSet();
 

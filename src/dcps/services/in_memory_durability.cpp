@@ -8,10 +8,10 @@ namespace kaldrin::dcps {
 
 namespace {
 
-constexpr std::string_view kPoisoned = "in-memory durability backend poisoned";
-constexpr std::string_view kMaxSamples = "durability backend: max_samples reached";
-constexpr std::string_view kMaxInstances = "durability backend: max_instances reached";
-constexpr std::string_view kMaxSamplesPerInstance = "durability backend: max_samples_per_instance reached";
+constexpr std::string_view POISONED = "in-memory durability backend poisoned";
+constexpr std::string_view MAX_SAMPLES = "durability backend: max_samples reached";
+constexpr std::string_view MAX_INSTANCES = "durability backend: max_instances reached";
+constexpr std::string_view MAX_SAMPLES_PER_INSTANCE = "durability backend: max_samples_per_instance reached";
 
 // A signed limit compared with an unsigned count after sign extension: a
 // negative limit is never reached.
@@ -23,7 +23,7 @@ bool reached(std::uint64_t count, std::int32_t limit) {
 
 DdsResult<void> InMemoryDurabilityBackend::store(DurabilitySample sample) {
     auto g = state_.lock();
-    if (!g) return std::unexpected(DdsError::precondition_not_met(kPoisoned));
+    if (!g) return std::unexpected(DdsError::precondition_not_met(POISONED));
     State& st = **g;
     const bool keep_last = policy_.history_kind != qos::HistoryKind::KeepAll;
     const std::uint64_t depth = policy_.history_depth < 1 ? 1 : static_cast<std::uint64_t>(policy_.history_depth);
@@ -34,11 +34,11 @@ DdsResult<void> InMemoryDurabilityBackend::store(DurabilitySample sample) {
         // A store that pushes an older sample of its own instance out does
         // not need room.
         const bool replaces = keep_last && it != st.slots.end() && it->second.samples.size() >= depth;
-        if (!replaces) return std::unexpected(DdsError::out_of_resources(kMaxSamples));
+        if (!replaces) return std::unexpected(DdsError::out_of_resources(MAX_SAMPLES));
     }
     if (it == st.slots.end()) {
         if (policy_.max_instances != qos::LENGTH_UNLIMITED && reached(st.slots.size(), policy_.max_instances)) {
-            return std::unexpected(DdsError::out_of_resources(kMaxInstances));
+            return std::unexpected(DdsError::out_of_resources(MAX_INSTANCES));
         }
         it = st.slots.emplace(key, InstanceSlot{}).first;
     }
@@ -46,7 +46,7 @@ DdsResult<void> InMemoryDurabilityBackend::store(DurabilitySample sample) {
     std::uint64_t removed = 0;
     if (!keep_last) {
         if (reached(slot.samples.size(), policy_.max_samples_per_instance)) {
-            return std::unexpected(DdsError::out_of_resources(kMaxSamplesPerInstance));
+            return std::unexpected(DdsError::out_of_resources(MAX_SAMPLES_PER_INSTANCE));
         }
     } else {
         while (!slot.samples.empty() && slot.samples.size() >= depth) {
@@ -64,7 +64,7 @@ DdsResult<std::vector<DurabilitySample>> InMemoryDurabilityBackend::replay_for_t
     std::vector<DurabilitySample> out;
     {
         auto g = state_.lock();
-        if (!g) return std::unexpected(DdsError::precondition_not_met(kPoisoned));
+        if (!g) return std::unexpected(DdsError::precondition_not_met(POISONED));
         const auto& slots = (*g)->slots;
         // Slots are ordered by topic, then key hash: the topic's slots follow
         // one another from its smallest key hash on.
@@ -83,7 +83,7 @@ DdsResult<std::vector<DurabilitySample>> InMemoryDurabilityBackend::replay_for_t
 DdsResult<void> InMemoryDurabilityBackend::unregister_instance(std::string_view topic, const cdr::KeyHash& key_hash,
                                                                WallClockTime time) {
     auto g = state_.lock();
-    if (!g) return std::unexpected(DdsError::precondition_not_met(kPoisoned));
+    if (!g) return std::unexpected(DdsError::precondition_not_met(POISONED));
     auto it = (*g)->slots.find(SlotKey{std::string(topic), key_hash});
     if (it != (*g)->slots.end()) it->second.unregistered_at = time;
     return {};
@@ -92,7 +92,7 @@ DdsResult<void> InMemoryDurabilityBackend::unregister_instance(std::string_view 
 DdsResult<std::uint64_t> InMemoryDurabilityBackend::cleanup(WallClockTime now) {
     const CleanupDelay delay = cleanup_delay_of(policy_.service_cleanup_delay);
     auto g = state_.lock();
-    if (!g) return std::unexpected(DdsError::precondition_not_met(kPoisoned));
+    if (!g) return std::unexpected(DdsError::precondition_not_met(POISONED));
     State& st = **g;
     std::uint64_t dropped = 0;
     for (auto it = st.slots.begin(); it != st.slots.end();) {

@@ -36,21 +36,21 @@ void call_contained(std::shared_ptr<L> listener, F&& f) noexcept {
 }  // namespace
 
 void dispatch_data_available(const ReaderListenerChain& chain, InstanceHandle reader) noexcept {
-    call_contained(choose(chain, kDataAvailableStatus), [&](DataReaderListener& l) { l.on_data_available(reader); });
+    call_contained(choose(chain, DATA_AVAILABLE_STATUS), [&](DataReaderListener& l) { l.on_data_available(reader); });
 }
 
 void dispatch_data_on_readers(const ReaderListenerChain& chain, InstanceHandle reader) noexcept {
     std::shared_ptr<SubscriberListener> chosen;
-    if (chain.subscriber.selects(kDataOnReadersStatus)) {
+    if (chain.subscriber.selects(DATA_ON_READERS_STATUS)) {
         chosen = chain.subscriber.listener;
-    } else if (chain.participant.selects(kDataOnReadersStatus)) {
+    } else if (chain.participant.selects(DATA_ON_READERS_STATUS)) {
         chosen = chain.participant.listener;
     }
     call_contained(std::move(chosen), [&](SubscriberListener& l) { l.on_data_on_readers(reader); });
 }
 
 void dispatch_sample_lost(const ReaderListenerChain& chain, InstanceHandle reader, SampleLostStatus status) noexcept {
-    call_contained(choose(chain, kSampleLostStatus), [&](DataReaderListener& l) { l.on_sample_lost(reader, status); });
+    call_contained(choose(chain, SAMPLE_LOST_STATUS), [&](DataReaderListener& l) { l.on_sample_lost(reader, status); });
 }
 
 void dispatch_sample_lost(const ReaderListenerChain& chain, InstanceHandle reader, std::int32_t total_count,
@@ -60,25 +60,25 @@ void dispatch_sample_lost(const ReaderListenerChain& chain, InstanceHandle reade
 
 void dispatch_requested_deadline_missed(const ReaderListenerChain& chain, InstanceHandle reader,
                                         RequestedDeadlineMissedStatus status) noexcept {
-    call_contained(choose(chain, kRequestedDeadlineMissedStatus),
+    call_contained(choose(chain, REQUESTED_DEADLINE_MISSED_STATUS),
                    [&](DataReaderListener& l) { l.on_requested_deadline_missed(reader, status); });
 }
 
 void dispatch_subscription_matched(const ReaderListenerChain& chain, InstanceHandle reader,
                                    SubscriptionMatchedStatus status) noexcept {
-    call_contained(choose(chain, kSubscriptionMatchedStatus),
+    call_contained(choose(chain, SUBSCRIPTION_MATCHED_STATUS),
                    [&](DataReaderListener& l) { l.on_subscription_matched(reader, status); });
 }
 
 void dispatch_offered_deadline_missed(const WriterListenerChain& chain, InstanceHandle writer,
                                       OfferedDeadlineMissedStatus status) noexcept {
-    call_contained(choose(chain, kOfferedDeadlineMissedStatus),
+    call_contained(choose(chain, OFFERED_DEADLINE_MISSED_STATUS),
                    [&](DataWriterListener& l) { l.on_offered_deadline_missed(writer, status); });
 }
 
 void dispatch_liveliness_lost(const WriterListenerChain& chain, InstanceHandle writer,
                               LivelinessLostStatus status) noexcept {
-    call_contained(choose(chain, kLivelinessLostStatus),
+    call_contained(choose(chain, LIVELINESS_LOST_STATUS),
                    [&](DataWriterListener& l) { l.on_liveliness_lost(writer, status); });
 }
 
@@ -89,7 +89,7 @@ void dispatch_liveliness_lost(const WriterListenerChain& chain, InstanceHandle w
 
 void dispatch_publication_matched(const WriterListenerChain& chain, InstanceHandle writer,
                                   PublicationMatchedStatus status) noexcept {
-    call_contained(choose(chain, kPublicationMatchedStatus),
+    call_contained(choose(chain, PUBLICATION_MATCHED_STATUS),
                    [&](DataWriterListener& l) { l.on_publication_matched(writer, status); });
 }
 

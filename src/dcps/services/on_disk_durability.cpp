@@ -22,23 +22,23 @@ namespace kaldrin::dcps {
 
 namespace {
 
-constexpr std::string_view kCannotCreateRoot = "durability backend: cannot create root";
-constexpr std::string_view kMkdirFailed = "durability backend: mkdir failed";
-constexpr std::string_view kReaddirFailed = "durability backend: readdir failed";
-constexpr std::string_view kWriteFailed = "durability backend: write failed";
-constexpr std::string_view kReadFailed = "durability backend: read failed";
-constexpr std::string_view kMarkerWriteFailed = "durability backend: marker write failed";
-constexpr std::string_view kSymlinkRefused = "durability backend: symlinked directory refused";
-constexpr std::string_view kForeignRefused = "durability backend: directory owned by another user refused";
-constexpr std::string_view kNotWritable = "durability backend: directory not writable";
-constexpr std::string_view kMaxSamples = "durability backend: max_samples reached";
-constexpr std::string_view kMaxInstances = "durability backend: max_instances reached";
-constexpr std::string_view kMaxSamplesPerInstance = "durability backend: max_samples_per_instance reached";
+constexpr std::string_view CANNOT_CREATE_ROOT = "durability backend: cannot create root";
+constexpr std::string_view MKDIR_FAILED = "durability backend: mkdir failed";
+constexpr std::string_view READDIR_FAILED = "durability backend: readdir failed";
+constexpr std::string_view WRITE_FAILED = "durability backend: write failed";
+constexpr std::string_view READ_FAILED = "durability backend: read failed";
+constexpr std::string_view MARKER_WRITE_FAILED = "durability backend: marker write failed";
+constexpr std::string_view SYMLINK_REFUSED = "durability backend: symlinked directory refused";
+constexpr std::string_view FOREIGN_REFUSED = "durability backend: directory owned by another user refused";
+constexpr std::string_view NOT_WRITABLE = "durability backend: directory not writable";
+constexpr std::string_view MAX_SAMPLES = "durability backend: max_samples reached";
+constexpr std::string_view MAX_INSTANCES = "durability backend: max_instances reached";
+constexpr std::string_view MAX_SAMPLES_PER_INSTANCE = "durability backend: max_samples_per_instance reached";
 
-constexpr std::string_view kMarker = ".unregistered";
-constexpr std::string_view kBin = ".bin";
-constexpr mode_t kDirMode = 0700;
-constexpr mode_t kFileMode = 0666;
+constexpr std::string_view MARKER = ".unregistered";
+constexpr std::string_view BIN = ".bin";
+constexpr mode_t DIR_MODE = 0700;
+constexpr mode_t FILE_MODE = 0666;
 
 bool reached(std::uint64_t count, std::int32_t limit) {
     return count >= static_cast<std::uint64_t>(static_cast<std::int64_t>(limit));
@@ -105,16 +105,16 @@ DirStatus open_dir_at(int parent, const std::string& name, Fd& out) {
 DirStatus ensure_dir_at(int parent, const std::string& name, Fd& out) {
     DirStatus s = open_dir_at(parent, name, out);
     if (s != DirStatus::Missing) return s;
-    if (::mkdirat(parent, name.c_str(), kDirMode) != 0 && errno != EEXIST) return DirStatus::Error;
+    if (::mkdirat(parent, name.c_str(), DIR_MODE) != 0 && errno != EEXIST) return DirStatus::Error;
     return open_dir_at(parent, name, out);
 }
 
 // The store's error for a directory it cannot use.
 DdsError refusal(DirStatus s) {
     switch (s) {
-        case DirStatus::Symlink: return DdsError::precondition_not_met(kSymlinkRefused);
-        case DirStatus::Foreign: return DdsError::precondition_not_met(kForeignRefused);
-        default: return DdsError::precondition_not_met(kMkdirFailed);
+        case DirStatus::Symlink: return DdsError::precondition_not_met(SYMLINK_REFUSED);
+        case DirStatus::Foreign: return DdsError::precondition_not_met(FOREIGN_REFUSED);
+        default: return DdsError::precondition_not_met(MKDIR_FAILED);
     }
 }
 
@@ -169,7 +169,7 @@ std::vector<SampleFile> sample_files_of(const std::vector<Entry>& entries) {
 
 std::uint64_t count_non_marker(const std::vector<Entry>& entries) {
     return static_cast<std::uint64_t>(
-        std::count_if(entries.begin(), entries.end(), [](const Entry& e) { return e.name != kMarker; }));
+        std::count_if(entries.begin(), entries.end(), [](const Entry& e) { return e.name != MARKER; }));
 }
 
 // Entries other than the marker in every instance directory of a topic;
@@ -226,7 +226,7 @@ std::string temp_name_for(std::string_view final_name) {
 // (and nothing is left behind) when it could not be written.
 std::optional<std::string> write_temp(int dirfd, std::string_view final_name, std::span<const std::uint8_t> bytes) {
     std::string tmp = temp_name_for(final_name);
-    Fd fd(::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
+    Fd fd(::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FILE_MODE));
     if (!fd.valid()) return std::nullopt;
     const bool ok = write_all(fd.get(), bytes);
     if (!fd.close_checked() || !ok) {
@@ -247,7 +247,7 @@ bool replace_file_at(int dirfd, const std::string& final_name, std::span<const s
     return true;
 }
 
-std::string bin_name(std::uint64_t n) { return std::to_string(n) + std::string(kBin); }
+std::string bin_name(std::uint64_t n) { return std::to_string(n) + std::string(BIN); }
 
 // The highest sample number among the entries, if any.
 std::optional<std::uint64_t> highest_number(const std::vector<SampleFile>& files) {
@@ -358,11 +358,11 @@ std::optional<unsigned __int128> parse_u128(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     if (text.empty()) return std::nullopt;
     unsigned __int128 v = 0;
-    constexpr unsigned __int128 kMax = ~static_cast<unsigned __int128>(0);
+    constexpr unsigned __int128 MAX = ~static_cast<unsigned __int128>(0);
     for (char c : text) {
         if (c < '0' || c > '9') return std::nullopt;
         const unsigned d = static_cast<unsigned>(c - '0');
-        if (v > (kMax - d) / 10) return std::nullopt;
+        if (v > (MAX - d) / 10) return std::nullopt;
         v = v * 10 + d;
     }
     return v;
@@ -385,7 +385,7 @@ bool create_dirs(const std::filesystem::path& path) {
     for (const auto& part : path) {
         partial /= part;
         if (part == partial.root_path() || part.empty()) continue;
-        if (::mkdir(partial.c_str(), kDirMode) != 0 && errno != EEXIST) return false;
+        if (::mkdir(partial.c_str(), DIR_MODE) != 0 && errno != EEXIST) return false;
     }
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -396,8 +396,8 @@ Fd open_root(const std::filesystem::path& root) { return Fd(::open(root.c_str(),
 }  // namespace
 
 std::optional<std::uint64_t> sample_file_number(std::string_view name) noexcept {
-    if (name.size() <= kBin.size() || !name.ends_with(kBin)) return std::nullopt;
-    return foundation::parse_env_u64(name.substr(0, name.size() - kBin.size()));
+    if (name.size() <= BIN.size() || !name.ends_with(BIN)) return std::nullopt;
+    return foundation::parse_env_u64(name.substr(0, name.size() - BIN.size()));
 }
 
 std::filesystem::path durability_root_from_env(const foundation::EnvLookup& env) {
@@ -409,7 +409,7 @@ std::filesystem::path durability_root_from_env(const foundation::EnvLookup& env)
 
 DdsResult<std::shared_ptr<OnDiskDurabilityBackend>> OnDiskDurabilityBackend::create(
     std::filesystem::path root, const qos::DurabilityServiceQosPolicy& policy) {
-    if (root.empty() || !create_dirs(root)) return std::unexpected(DdsError::precondition_not_met(kCannotCreateRoot));
+    if (root.empty() || !create_dirs(root)) return std::unexpected(DdsError::precondition_not_met(CANNOT_CREATE_ROOT));
     return std::shared_ptr<OnDiskDurabilityBackend>(new OnDiskDurabilityBackend(std::move(root), policy));
 }
 
@@ -441,12 +441,12 @@ std::filesystem::path OnDiskDurabilityBackend::instance_dir(std::string_view top
 DdsResult<void> OnDiskDurabilityBackend::prepare_topic(std::string_view topic) const {
     Fd root = open_root(root_);
     if (!root.valid() && create_dirs(root_)) root = open_root(root_);
-    if (!root.valid()) return std::unexpected(DdsError::precondition_not_met(kMkdirFailed));
+    if (!root.valid()) return std::unexpected(DdsError::precondition_not_met(MKDIR_FAILED));
     Fd topic_dir;
     const DirStatus s = ensure_dir_at(root.get(), sanitize_topic(topic), topic_dir);
     if (s != DirStatus::Ok) return std::unexpected(refusal(s));
     if (::faccessat(topic_dir.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
-        return std::unexpected(DdsError::precondition_not_met(kNotWritable));
+        return std::unexpected(DdsError::precondition_not_met(NOT_WRITABLE));
     }
     return {};
 }
@@ -459,7 +459,7 @@ DdsResult<void> OnDiskDurabilityBackend::store(DurabilitySample sample) {
 
     Fd root = open_root(root_);
     if (!root.valid() && create_dirs(root_)) root = open_root(root_);
-    if (!root.valid()) return std::unexpected(DdsError::precondition_not_met(kMkdirFailed));
+    if (!root.valid()) return std::unexpected(DdsError::precondition_not_met(MKDIR_FAILED));
 
     Fd topic_dir;
     const DirStatus ts = open_dir_at(root.get(), topic_name, topic_dir);
@@ -479,13 +479,13 @@ DdsResult<void> OnDiskDurabilityBackend::store(DurabilitySample sample) {
         if (keep_last && is == DirStatus::Ok) {
             if (auto entries = list_dir(inst_dir.get())) replaces = sample_files_of(*entries).size() >= depth;
         }
-        if (!replaces) return std::unexpected(DdsError::out_of_resources(kMaxSamples));
+        if (!replaces) return std::unexpected(DdsError::out_of_resources(MAX_SAMPLES));
     }
     // 2. Instances of the topic, when this one is new.
     if (policy_.max_instances != qos::LENGTH_UNLIMITED && is == DirStatus::Missing) {
         const std::uint64_t instances = ts == DirStatus::Ok ? count_subdirs(topic_dir.get()) : 0;
         if (reached(instances, policy_.max_instances)) {
-            return std::unexpected(DdsError::out_of_resources(kMaxInstances));
+            return std::unexpected(DdsError::out_of_resources(MAX_INSTANCES));
         }
     }
     // 3. The directories.
@@ -504,7 +504,7 @@ DdsResult<void> OnDiskDurabilityBackend::store(DurabilitySample sample) {
     // numbering still holds (a taken name moves a file up), only contended.
     while (::flock(inst_dir.get(), LOCK_EX) != 0 && errno == EINTR) {}
     auto entries = list_dir(inst_dir.get());
-    if (!entries) return std::unexpected(DdsError::precondition_not_met(kReaddirFailed));
+    if (!entries) return std::unexpected(DdsError::precondition_not_met(READDIR_FAILED));
     std::vector<SampleFile> files = sample_files_of(*entries);
     const std::optional<std::uint64_t> highest = highest_number(files);
 
@@ -512,7 +512,7 @@ DdsResult<void> OnDiskDurabilityBackend::store(DurabilitySample sample) {
         // 4. KEEP_ALL: entries of the instance.
         if (policy_.max_samples_per_instance != qos::LENGTH_UNLIMITED &&
             reached(count_non_marker(*entries), policy_.max_samples_per_instance)) {
-            return std::unexpected(DdsError::out_of_resources(kMaxSamplesPerInstance));
+            return std::unexpected(DdsError::out_of_resources(MAX_SAMPLES_PER_INSTANCE));
         }
     } else {
         // 5. KEEP_LAST: the smallest numbers make room.
@@ -529,7 +529,7 @@ DdsResult<void> OnDiskDurabilityBackend::store(DurabilitySample sample) {
     std::uint64_t number = sample.sequence;
     if (highest && *highest != std::numeric_limits<std::uint64_t>::max()) number = std::max(number, *highest + 1);
     if (!write_sample_at(inst_dir.get(), number, sample.payload)) {
-        return std::unexpected(DdsError::precondition_not_met(kWriteFailed));
+        return std::unexpected(DdsError::precondition_not_met(WRITE_FAILED));
     }
     return {};
 }
@@ -555,7 +555,7 @@ DdsResult<std::vector<DurabilitySample>> OnDiskDurabilityBackend::replay_for_top
         for (const auto& f : sample_files_of(*entries)) {
             const ReadStatus rs = read_file_at(inst_dir.get(), f.name, content);
             if (rs == ReadStatus::Skip) continue;
-            if (rs == ReadStatus::Fail) return std::unexpected(DdsError::precondition_not_met(kReadFailed));
+            if (rs == ReadStatus::Fail) return std::unexpected(DdsError::precondition_not_met(READ_FAILED));
             out.push_back(
                 DurabilitySample{std::string(topic), std::move(content.bytes), content.mtime, *key_hash, f.number});
         }
@@ -583,8 +583,8 @@ DdsResult<void> OnDiskDurabilityBackend::unregister_instance(std::string_view to
         time.seconds < 0 ? 0 : static_cast<unsigned __int128>(time.seconds) * 1'000'000'000u + time.nanoseconds;
     const std::string text = to_decimal(nanos);
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    if (!replace_file_at(inst_dir.get(), std::string(kMarker), std::span<const std::uint8_t>(bytes, text.size()))) {
-        return std::unexpected(DdsError::precondition_not_met(kMarkerWriteFailed));
+    if (!replace_file_at(inst_dir.get(), std::string(MARKER), std::span<const std::uint8_t>(bytes, text.size()))) {
+        return std::unexpected(DdsError::precondition_not_met(MARKER_WRITE_FAILED));
     }
     return {};
 }
@@ -607,7 +607,7 @@ DdsResult<std::uint64_t> OnDiskDurabilityBackend::cleanup(WallClockTime now) {
             if (!is_subdir(topic_dir.get(), inst)) continue;
             Fd inst_dir;
             if (open_dir_at(topic_dir.get(), inst.name, inst_dir) != DirStatus::Ok) continue;
-            if (read_file_at(inst_dir.get(), std::string(kMarker), marker) != ReadStatus::Ok) continue;
+            if (read_file_at(inst_dir.get(), std::string(MARKER), marker) != ReadStatus::Ok) continue;
             const std::string_view text(reinterpret_cast<const char*>(marker.bytes.data()), marker.bytes.size());
             if (!foundation::is_valid_utf8(text)) continue;
             const auto nanos = parse_u128(foundation::trim_white_space(text));

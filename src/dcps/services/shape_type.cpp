@@ -6,25 +6,25 @@ namespace kaldrin::dcps {
 
 namespace {
 
-constexpr std::string_view kColorEncoding = "ShapeType.color encoding";
-constexpr std::string_view kColorDecoding = "ShapeType.color decoding";
-constexpr std::string_view kXDecoding = "ShapeType.x decoding";
-constexpr std::string_view kYDecoding = "ShapeType.y decoding";
-constexpr std::string_view kShapesizeDecoding = "ShapeType.shapesize decoding";
-constexpr std::string_view kEncapsulationDecoding = "ShapeType encapsulation decoding";
+constexpr std::string_view COLOR_ENCODING = "ShapeType.color encoding";
+constexpr std::string_view COLOR_DECODING = "ShapeType.color decoding";
+constexpr std::string_view X_DECODING = "ShapeType.x decoding";
+constexpr std::string_view Y_DECODING = "ShapeType.y decoding";
+constexpr std::string_view SHAPESIZE_DECODING = "ShapeType.shapesize decoding";
+constexpr std::string_view ENCAPSULATION_DECODING = "ShapeType encapsulation decoding";
 
 DecodeResult<ShapeType> decode_body(std::span<const std::uint8_t> body, bool little_endian) {
     cdr::BufferReader r(body, little_endian, /*max_align=*/4, /*origin=*/0);
     ShapeType s;
     auto color = r.read_string();
-    if (!color) return std::unexpected(DecodeError{kColorDecoding});
+    if (!color) return std::unexpected(DecodeError{COLOR_DECODING});
     s.color = std::move(*color);
     auto x = r.read_i32();
-    if (!x) return std::unexpected(DecodeError{kXDecoding});
+    if (!x) return std::unexpected(DecodeError{X_DECODING});
     auto y = r.read_i32();
-    if (!y) return std::unexpected(DecodeError{kYDecoding});
+    if (!y) return std::unexpected(DecodeError{Y_DECODING});
     auto size = r.read_i32();
-    if (!size) return std::unexpected(DecodeError{kShapesizeDecoding});
+    if (!size) return std::unexpected(DecodeError{SHAPESIZE_DECODING});
     s.x = *x;
     s.y = *y;
     s.shapesize = *size;
@@ -36,7 +36,7 @@ DecodeResult<ShapeType> decode_body(std::span<const std::uint8_t> body, bool lit
 EncodeResult ShapeType::encode(const ShapeType& sample, std::vector<std::uint8_t>& out) {
     cdr::BufferWriter w(/*little_endian=*/true, /*max_align=*/8, /*origin=*/0);
     w.reserve(4 + sample.color.size() + 1 + 3 + 12);
-    if (!w.write_string(sample.color)) return std::unexpected(EncodeError{kColorEncoding});
+    if (!w.write_string(sample.color)) return std::unexpected(EncodeError{COLOR_ENCODING});
     w.write_i32(sample.x);
     w.write_i32(sample.y);
     w.write_i32(sample.shapesize);
@@ -52,7 +52,7 @@ namespace {
 // The body behind an encapsulation header, and its byte order.
 std::expected<std::pair<std::span<const std::uint8_t>, bool>, DecodeError> unwrap(
     std::span<const std::uint8_t> payload) {
-    if (payload.size() < 4 || payload[0] != 0x00) return std::unexpected(DecodeError{kEncapsulationDecoding});
+    if (payload.size() < 4 || payload[0] != 0x00) return std::unexpected(DecodeError{ENCAPSULATION_DECODING});
     auto body = payload.subspan(4);
     bool little_endian = false;
     bool delimited = false;
@@ -63,12 +63,12 @@ std::expected<std::pair<std::span<const std::uint8_t>, bool>, DecodeError> unwra
         case 0x07: little_endian = true; break;              // CDR2_LE
         case 0x08: delimited = true; break;                  // D_CDR2_BE
         case 0x09: little_endian = delimited = true; break;  // D_CDR2_LE
-        default: return std::unexpected(DecodeError{kEncapsulationDecoding});
+        default: return std::unexpected(DecodeError{ENCAPSULATION_DECODING});
     }
     if (delimited) {
         cdr::BufferReader r(body, little_endian, 4, 0);
         auto length = r.read_u32();
-        if (!length || *length > r.remaining()) return std::unexpected(DecodeError{kEncapsulationDecoding});
+        if (!length || *length > r.remaining()) return std::unexpected(DecodeError{ENCAPSULATION_DECODING});
         body = body.subspan(4, *length);
     }
     return std::pair{body, little_endian};
@@ -87,7 +87,7 @@ DecodeResult<std::string> ShapeType::decode_key_encapsulated(std::span<const std
     if (!unwrapped) return std::unexpected(unwrapped.error());
     cdr::BufferReader r(unwrapped->first, unwrapped->second, /*max_align=*/4, /*origin=*/0);
     auto color = r.read_string();
-    if (!color) return std::unexpected(DecodeError{kColorDecoding});
+    if (!color) return std::unexpected(DecodeError{COLOR_DECODING});
     return std::move(*color);
 }
 

@@ -2,7 +2,7 @@
 // The communication statuses of data writers and readers, and the status
 // mask that selects which of them a listener receives.
 //
-//   StatusMask mask = kDataAvailableStatus | kSubscriptionMatchedStatus;
+//   StatusMask mask = DATA_AVAILABLE_STATUS | SUBSCRIPTION_MATCHED_STATUS;
 //
 // Counts are signed 32-bit; handles are InstanceHandle values (0: none).
 #include <cstdint>
@@ -17,14 +17,14 @@ using StatusMask = std::uint32_t;
 
 // The bits the listener dispatch tests. Other bits may be set and are kept,
 // but select nothing.
-inline constexpr StatusMask kOfferedDeadlineMissedStatus = 1u << 1;
-inline constexpr StatusMask kRequestedDeadlineMissedStatus = 1u << 2;
-inline constexpr StatusMask kSampleLostStatus = 1u << 7;
-inline constexpr StatusMask kDataOnReadersStatus = 1u << 9;
-inline constexpr StatusMask kDataAvailableStatus = 1u << 10;
-inline constexpr StatusMask kLivelinessLostStatus = 1u << 11;
-inline constexpr StatusMask kPublicationMatchedStatus = 1u << 13;
-inline constexpr StatusMask kSubscriptionMatchedStatus = 1u << 14;
+inline constexpr StatusMask OFFERED_DEADLINE_MISSED_STATUS = 1u << 1;
+inline constexpr StatusMask REQUESTED_DEADLINE_MISSED_STATUS = 1u << 2;
+inline constexpr StatusMask SAMPLE_LOST_STATUS = 1u << 7;
+inline constexpr StatusMask DATA_ON_READERS_STATUS = 1u << 9;
+inline constexpr StatusMask DATA_AVAILABLE_STATUS = 1u << 10;
+inline constexpr StatusMask LIVELINESS_LOST_STATUS = 1u << 11;
+inline constexpr StatusMask PUBLICATION_MATCHED_STATUS = 1u << 13;
+inline constexpr StatusMask SUBSCRIPTION_MATCHED_STATUS = 1u << 14;
 
 struct OfferedDeadlineMissedStatus {
     std::int32_t total_count = 0;

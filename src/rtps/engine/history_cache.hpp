@@ -45,7 +45,8 @@ enum class ChangeKind : std::uint8_t {
 
 struct CacheChange {
     // Serialized sample; for a lifecycle change written by a writer, the
-    // 16-byte key hash.
+    // 16-byte key hash followed by the serialized key its DATA carries (if
+    // any).
     ChangePayload payload{};
     SequenceNumber sequence_number = 0;
     ChangeKind kind = ChangeKind::Alive;

@@ -55,6 +55,10 @@ struct ReaderProxy {
     std::int16_t data_representation = 2;
     // The writer's reliability at match time; recorded, not consulted.
     bool reliable = true;
+    // Whether a dispose/unregister DATA to this reader carries the serialized
+    // key (when the writer has one) beside the key hash; some readers take a
+    // short key payload for the key hash itself.
+    bool lifecycle_key = true;
 
     // Records an ACKNACK base: highest_acked becomes max(highest_acked,
     // base - 1) and requests at or below it are dropped.

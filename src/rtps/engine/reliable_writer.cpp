@@ -88,22 +88,31 @@ std::uint32_t status_bits_of(const CacheChange& c) {
     return 0;
 }
 
+// A stored lifecycle change holds the key hash, then the serialized key its
+// DATA carries (possibly none).
 KeyHash key_hash_of(const CacheChange& c) {
     KeyHash kh{};
     if (c.payload) std::copy_n(c.payload->begin(), std::min<std::size_t>(kh.size(), c.payload->size()), kh.begin());
     return kh;
 }
 
-// The body of a dispose/unregister DATA: key hash and status bits as inline
-// QoS, K set, no payload and therefore no D flag.
+std::span<const std::uint8_t> serialized_key_of(const CacheChange& c) {
+    const auto bytes = octets_of(c.payload);
+    return bytes.size() > KeyHash{}.size() ? bytes.subspan(KeyHash{}.size()) : std::span<const std::uint8_t>{};
+}
+
+// The head of a dispose/unregister DATA: key hash and status bits as inline
+// QoS, never the D flag. With a serialized key (the payload that follows the
+// head) K is set; without one neither D nor K is, as RTPS allows a DATA
+// without payload only then.
 SubmessageBody lifecycle_data_body(EntityId reader_id, EntityId writer_id, SequenceNumber sn, const KeyHash& kh,
-                                   std::uint32_t status_bits) {
+                                   std::uint32_t status_bits, bool with_key) {
     DataSubmessage d;
     d.reader_id = reader_id;
     d.writer_id = writer_id;
     d.writer_sn = sn;
     d.inline_qos = lifecycle_inline_qos(kh, status_bits);
-    d.key_flag = true;
+    d.key_flag = with_key;
     return SubmessageBody{d.write_head(true), d.flags(true)};
 }
 
@@ -392,7 +401,9 @@ WireResult<void> ReliableWriter::append_heartbeat(Packer& packer, EntityId reade
     hb.reader_id = reader_id;
     hb.writer_id = writer_guid_.entity_id;
     hb.first_sn = first;
-    hb.last_sn = history_.max_sn().value_or(0);
+    // An empty history announces the numbers handed out so far as gone
+    // (first = last + 1; 1 and 0 before the first write).
+    hb.last_sn = history_.max_sn().value_or(last_sequence_number_);
     hb.count = heartbeat_count_;
     const auto body = hb.write_body(true);
     return packer.append(submessage_id::HEARTBEAT, body.flags, body.body, {});
@@ -400,7 +411,8 @@ WireResult<void> ReliableWriter::append_heartbeat(Packer& packer, EntityId reade
 
 SequenceNumber ReliableWriter::heartbeat_first(const ReaderProxy& proxy) const {
     const SequenceNumber after_acked = proxy.highest_acked == SN_MAX ? SN_MAX : proxy.highest_acked + 1;
-    return std::max(after_acked, history_.min_sn().value_or(1));
+    const SequenceNumber after_written = last_sequence_number_ == SN_MAX ? SN_MAX : last_sequence_number_ + 1;
+    return std::max(after_acked, history_.min_sn().value_or(after_written));
 }
 
 OutboundResult ReliableWriter::write(std::span<const std::uint8_t> payload) { return write(payload, {}); }
@@ -446,7 +458,8 @@ OutboundResult ReliableWriter::write_with_heartbeat(std::span<const std::uint8_t
     return out;
 }
 
-OutboundResult ReliableWriter::write_lifecycle(const KeyHash& key_hash, std::uint32_t status_bits) {
+OutboundResult ReliableWriter::write_lifecycle(const KeyHash& key_hash, std::uint32_t status_bits,
+                                               std::span<const std::uint8_t> serialized_key) {
     auto sn = next_sequence_number();
     if (!sn) return std::unexpected(sn.error());
 
@@ -463,7 +476,14 @@ OutboundResult ReliableWriter::write_lifecycle(const KeyHash& key_hash, std::uin
         return fail(ERR_LIFECYCLE_BITS);
     }
 
-    CacheChange change{new_payload_buffer(key_hash, {}), *sn, kind, std::nullopt};
+    // A key too large for one datagram stays behind: the key hash alone still
+    // names the instance.
+    std::span<const std::uint8_t> key = serialized_key;
+    if (!key.empty()) {
+        const auto head = lifecycle_data_body(EntityId{}, writer_guid_.entity_id, *sn, key_hash, status_bits, true);
+        if (!fits_fresh(head.body.size() + key.size(), mtu_)) key = {};
+    }
+    CacheChange change{new_payload_buffer(key_hash, key), *sn, kind, std::nullopt};
     change.status_info = status_bits;
     auto inserted = history_.insert_returning_evicted(std::move(change));
     if (!inserted) return fail(ERR_HISTORY_LIFECYCLE);
@@ -472,10 +492,11 @@ OutboundResult ReliableWriter::write_lifecycle(const KeyHash& key_hash, std::uin
     std::vector<OutboundDatagram> out;
     auto ok = for_each_stepped_proxy(*sn, [&](std::size_t i, bool in_step) -> WireResult<void> {
         if (!in_step) return {};
+        const auto k = reader_proxies_[i].lifecycle_key ? key : std::span<const std::uint8_t>{};
         const auto body = lifecycle_data_body(reader_proxies_[i].remote_reader_guid.entity_id, writer_guid_.entity_id,
-                                              *sn, key_hash, status_bits);
-        if (!fits_fresh(body.body.size(), mtu_)) return fail(ERR_LIFECYCLE_MTU);
-        push_single_submessage(out, targets_for(i), submessage_id::DATA, body.flags, body.body, {});
+                                              *sn, key_hash, status_bits, !k.empty());
+        if (!fits_fresh(body.body.size() + k.size(), mtu_)) return fail(ERR_LIFECYCLE_MTU);
+        push_single_submessage(out, targets_for(i), submessage_id::DATA, body.flags, body.body, k);
         return {};
     });
     if (!ok) return std::unexpected(ok.error());
@@ -641,9 +662,10 @@ WireResult<void> ReliableWriter::serve_requested_changes(ReaderProxy& proxy, Pro
             CacheChange& change = it->second;
             if (change.is_lifecycle()) {
                 // Resent as the same dispose/unregister DATA it was written as.
+                const auto key = proxy.lifecycle_key ? serialized_key_of(change) : std::span<const std::uint8_t>{};
                 const auto body = lifecycle_data_body(reader_id, writer_guid_.entity_id, sn, key_hash_of(change),
-                                                      status_bits_of(change));
-                if (auto ok = packer.append(submessage_id::DATA, body.flags, body.body, {}); !ok) return ok;
+                                                      status_bits_of(change), !key.empty());
+                if (auto ok = packer.append(submessage_id::DATA, body.flags, body.body, key); !ok) return ok;
             } else if (layout_of(change)) {
                 packer.close();
                 if (auto ok = build_sample_datagrams(out, change, reader_id, targets.get()); !ok) return ok;
@@ -667,8 +689,11 @@ WireResult<void> ReliableWriter::serve_requested_changes(ReaderProxy& proxy, Pro
 }
 
 OutboundResult ReliableWriter::tick(foundation::Duration now) {
-    const bool heartbeat_due =
-        !history_.empty() && (!last_heartbeat_ || now.saturating_sub(*last_heartbeat_) >= heartbeat_period_);
+    // Also with an empty history: a reader joins a writer at its first
+    // HEARTBEAT (Cyclone DDS skips, unrequested, every change up to the first
+    // one it sees), so a writer that stayed silent until its first sample
+    // could not have that sample repaired when its DATA was lost.
+    const bool heartbeat_due = !last_heartbeat_ || now.saturating_sub(*last_heartbeat_) >= heartbeat_period_;
     std::vector<OutboundDatagram> out;
     if (reader_proxies_.empty()) return out;
 

@@ -44,8 +44,9 @@
 //   not have are ignored.
 // - A sample keeps the fragment size it was first fragmented with.
 // - HEARTBEATs never carry the final flag; they go out on the first tick after
-//   add_reader_proxy and then every heartbeat_period, when the history is not
-//   empty.
+//   add_reader_proxy and then every heartbeat_period, also when the history
+//   is empty (first = last + 1: a new reader learns where it starts before
+//   the first sample, and can ask for it when its DATA is lost).
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -97,7 +98,12 @@ public:
     OutboundResult write(std::span<const std::uint8_t> head, std::span<const std::uint8_t> tail);
     OutboundResult write_with_heartbeat(std::span<const std::uint8_t> payload, foundation::Duration now);
     // status_bits: 0x1 disposed, 0x2 unregistered (at least one of them).
-    OutboundResult write_lifecycle(const KeyHash& key_hash, std::uint32_t status_bits);
+    // serialized_key: the instance's key as a serialized payload (encapsulation
+    // header and key fields), carried with the K flag: readers that cannot turn
+    // a hashed key hash back into their instance need it. Empty: the DATA
+    // carries key hash and status bits alone.
+    OutboundResult write_lifecycle(const KeyHash& key_hash, std::uint32_t status_bits,
+                                   std::span<const std::uint8_t> serialized_key = {});
 
     OutboundResult tick(foundation::Duration now);
     // Hands the bytes of a datagram this writer built back once they were

@@ -16,7 +16,7 @@ namespace kaldrin::transport {
 namespace {
 
 // A payload buffer starts at most this large and then doubles.
-constexpr std::size_t kFirstPayloadChunk = 65536;
+constexpr std::size_t FIRST_PAYLOAD_CHUNK = 65536;
 
 timespec until(SteadyTime deadline) noexcept {
     const auto left = deadline - std::chrono::steady_clock::now();
@@ -176,7 +176,7 @@ void FrameDecoder::begin_payload(std::vector<SharedBytes>& out) {
         return;
     }
     in_payload_ = true;
-    capacity_ = std::min(length_, kFirstPayloadChunk);
+    capacity_ = std::min(length_, FIRST_PAYLOAD_CHUNK);
     payload_ = std::make_shared_for_overwrite<std::uint8_t[]>(capacity_);
 }
 

@@ -12,9 +12,9 @@ namespace kaldrin::transport {
 
 namespace {
 
-constexpr std::array<std::uint8_t, 4> kRequestMagic{'K', 'A', 'L', 'D'};
-constexpr std::array<std::uint8_t, 4> kAcceptMagic{'K', 'L', 'A', '+'};
-constexpr std::array<std::uint8_t, 4> kRefuseMagic{'K', 'L', 'A', '-'};
+constexpr std::array<std::uint8_t, 4> REQUEST_MAGIC{'K', 'A', 'L', 'D'};
+constexpr std::array<std::uint8_t, 4> ACCEPT_MAGIC{'K', 'L', 'A', '+'};
+constexpr std::array<std::uint8_t, 4> REFUSE_MAGIC{'K', 'L', 'A', '-'};
 
 std::array<std::uint8_t, 4> magic_of(const HandshakeBytes& b) noexcept { return {b[0], b[1], b[2], b[3]}; }
 
@@ -134,10 +134,10 @@ std::string HandshakeError::to_string() const {
     return filled("handshake i/o error: {}", {io.to_string()});
 }
 
-HandshakeBytes handshake_request() noexcept { return with_magic(kRequestMagic); }
+HandshakeBytes handshake_request() noexcept { return with_magic(REQUEST_MAGIC); }
 
 HandshakeBytes handshake_response(std::optional<RejectReason> refusal) noexcept {
-    HandshakeBytes b = with_magic(refusal ? kRefuseMagic : kAcceptMagic);
+    HandshakeBytes b = with_magic(refusal ? REFUSE_MAGIC : ACCEPT_MAGIC);
     const auto code = refusal ? static_cast<std::uint32_t>(*refusal) : 0u;
     b[12] = static_cast<std::uint8_t>(code >> 24);
     b[13] = static_cast<std::uint8_t>(code >> 16);
@@ -147,7 +147,7 @@ HandshakeBytes handshake_response(std::optional<RejectReason> refusal) noexcept 
 }
 
 RequestVerdict answer_request(const HandshakeBytes& request) noexcept {
-    if (magic_of(request) != kRequestMagic) return {std::nullopt, HandshakeError::bad_magic(magic_of(request))};
+    if (magic_of(request) != REQUEST_MAGIC) return {std::nullopt, HandshakeError::bad_magic(magic_of(request))};
     if (request[4] != TCP_HANDSHAKE_MAJOR || request[5] != TCP_HANDSHAKE_MINOR) {
         return {handshake_response(RejectReason::VersionMismatch),
                 HandshakeError::rejected(RejectReason::VersionMismatch)};
@@ -157,8 +157,8 @@ RequestVerdict answer_request(const HandshakeBytes& request) noexcept {
 
 std::expected<void, HandshakeError> check_response(const HandshakeBytes& response) noexcept {
     const auto magic = magic_of(response);
-    if (magic == kAcceptMagic) return {};
-    if (magic == kRefuseMagic) {
+    if (magic == ACCEPT_MAGIC) return {};
+    if (magic == REFUSE_MAGIC) {
         const std::uint32_t code = (std::uint32_t{response[12]} << 24) | (std::uint32_t{response[13]} << 16) |
                                    (std::uint32_t{response[14]} << 8) | std::uint32_t{response[15]};
         return std::unexpected(HandshakeError::rejected(reject_reason_from_code(code)));

@@ -21,15 +21,15 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // Bytes one pass reads from one connection before it turns to the others.
-constexpr std::size_t kReadBudgetPerPass = 256 * 1024;
+constexpr std::size_t READ_BUDGET_PER_PASS = 256 * 1024;
 // Reads land here first unless a large payload is in progress.
-constexpr std::size_t kScratchSize = 64 * 1024;
+constexpr std::size_t SCRATCH_SIZE = 64 * 1024;
 // A payload with at least this much still to come is read straight into
 // its own buffer.
-constexpr std::size_t kDirectReadMin = 4096;
+constexpr std::size_t DIRECT_READ_MIN = 4096;
 // After a failed accept (descriptors exhausted, ...) the listener rests
 // instead of waking the loop again at once.
-constexpr auto kListenerRest = 100ms;
+constexpr auto LISTENER_REST = 100ms;
 
 Locator tcp_locator(const SocketAddress& a) noexcept {
     return a.v6 ? Locator::with_ipv6(LocatorKind::Tcpv6, a.address, a.port)
@@ -198,10 +198,10 @@ std::optional<Ended> check_handshake_deadlines(const ServedConn& c, Clock::time_
 
 std::optional<Ended> serve_frames(ServedConn& c, std::uint8_t* scratch, std::vector<SharedBytes>& frames) {
     const int fd = c.socket.fd();
-    std::size_t budget = kReadBudgetPerPass;
+    std::size_t budget = READ_BUDGET_PER_PASS;
     while (budget > 0) {
         std::span<std::uint8_t> direct;
-        if (c.decoder.payload_remaining() >= kDirectReadMin) direct = c.decoder.payload_window(budget);
+        if (c.decoder.payload_remaining() >= DIRECT_READ_MIN) direct = c.decoder.payload_window(budget);
         ssize_t n;
         std::size_t asked;
         if (!direct.empty()) {
@@ -209,7 +209,7 @@ std::optional<Ended> serve_frames(ServedConn& c, std::uint8_t* scratch, std::vec
             n = ::recv(fd, direct.data(), asked, 0);
             if (n > 0) c.decoder.commit(static_cast<std::size_t>(n), frames);
         } else {
-            asked = std::min(kScratchSize, budget);
+            asked = std::min(SCRATCH_SIZE, budget);
             n = ::recv(fd, scratch, asked, 0);
             if (n > 0) {
                 auto fed = c.decoder.feed({scratch, static_cast<std::size_t>(n)}, frames);
@@ -238,7 +238,7 @@ std::optional<Ended> serve_frames(ServedConn& c, std::uint8_t* scratch, std::vec
 struct TcpTransport::ServerState {
     std::vector<std::unique_ptr<ServedConn>> conns;
     Clock::time_point listener_rest_until{};
-    std::unique_ptr<std::uint8_t[]> scratch = std::make_unique_for_overwrite<std::uint8_t[]>(kScratchSize);
+    std::unique_ptr<std::uint8_t[]> scratch = std::make_unique_for_overwrite<std::uint8_t[]>(SCRATCH_SIZE);
     std::vector<SharedBytes> frames;
     std::vector<pollfd> fds;
 };
@@ -507,7 +507,7 @@ std::expected<void, TcpTransportError> TcpTransport::accept_one(const std::atomi
                 if (errno == EAGAIN || errno == EWOULDBLOCK) break;
                 if (errno == EINTR || errno == ECONNABORTED) continue;
                 if (!first_error) first_error = TcpTransportError::accept(errno);
-                s.listener_rest_until = now + kListenerRest;
+                s.listener_rest_until = now + LISTENER_REST;
                 break;
             }
             Socket sock(fd);

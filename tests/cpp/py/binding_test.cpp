@@ -129,7 +129,7 @@ TEST(ListenerBridge, CallsTheCallableWithTheHandleAndTheCounts) {
     WriterFixture f;
     f.on("on_publication_matched", "record");
     f.on("on_liveliness_lost", "record");
-    auto chain = f.chain(dcps::kPublicationMatchedStatus | dcps::kLivelinessLostStatus);
+    auto chain = f.chain(dcps::PUBLICATION_MATCHED_STATUS | dcps::LIVELINESS_LOST_STATUS);
     dcps::dispatch_publication_matched(chain, 0xFFFFFFFFFFFFFFFFull, kMatched);
     dcps::dispatch_liveliness_lost(chain, 7, 5, 2);
     EXPECT_EQ(f.ns.repr("calls"), "[(18446744073709551615, (3, 1, 2, -1)), (7, (5, 2))]");
@@ -141,7 +141,7 @@ TEST(ListenerBridge, MaskZeroAndEmptySlotsCallNothing) {
     auto silent = f.chain(0);  // a bridge with no slot filled, installed with mask 0
     f.on("on_publication_matched", "record");
     dcps::dispatch_publication_matched(silent, 1, kMatched);
-    auto empty = f.chain(dcps::kOfferedDeadlineMissedStatus);  // slot of that status is empty
+    auto empty = f.chain(dcps::OFFERED_DEADLINE_MISSED_STATUS);  // slot of that status is empty
     dcps::dispatch_offered_deadline_missed(empty, 1, {1, 1, 0});
     EXPECT_EQ(f.ns.repr("calls"), "[]");
 }
@@ -149,7 +149,7 @@ TEST(ListenerBridge, MaskZeroAndEmptySlotsCallNothing) {
 TEST(ListenerBridge, CopiesTheSlotsAtInstallation) {
     WriterFixture f;
     f.on("on_publication_matched", "record");
-    auto chain = f.chain(dcps::kPublicationMatchedStatus);
+    auto chain = f.chain(dcps::PUBLICATION_MATCHED_STATUS);
     f.on("on_publication_matched", "boom");  // does not reach the installed bridge
     dcps::dispatch_publication_matched(chain, 1, kMatched);
     EXPECT_EQ(f.ns.repr("len(calls)"), "1");
@@ -158,7 +158,7 @@ TEST(ListenerBridge, CopiesTheSlotsAtInstallation) {
 TEST(ListenerBridge, TakesTheLockItselfWhenTheCallerReleasedIt) {
     WriterFixture f;
     f.on("on_publication_matched", "record_thread");
-    auto chain = f.chain(dcps::kPublicationMatchedStatus);
+    auto chain = f.chain(dcps::PUBLICATION_MATCHED_STATUS);
     {
         GilHeld held;
         AllowThreads released;  // as inside a wait for matches
@@ -173,7 +173,7 @@ TEST(ListenerBridge, PrintsAndDropsWhatTheCallableRaises) {
     f.ns.run("sys.stderr = captured = io.StringIO()\n");
     PyObject* r = PyObject_CallMethod(f.listener, "on_liveliness_lost", "O", Py_None);
     Py_DECREF(r);
-    auto chain = f.chain(dcps::kPublicationMatchedStatus | dcps::kLivelinessLostStatus);
+    auto chain = f.chain(dcps::PUBLICATION_MATCHED_STATUS | dcps::LIVELINESS_LOST_STATUS);
     dcps::dispatch_publication_matched(chain, 1, kMatched);
     dcps::dispatch_liveliness_lost(chain, 1, 1, 1);
     f.ns.run("sys.stderr = sys.__stderr__\n");
@@ -186,7 +186,7 @@ TEST(ListenerBridge, PrintsAndDropsWhatTheCallableRaises) {
 TEST(ListenerBridge, KeepsAnExceptionThePollingCallHasPending) {
     WriterFixture f;
     f.on("on_publication_matched", "record");
-    auto chain = f.chain(dcps::kPublicationMatchedStatus);
+    auto chain = f.chain(dcps::PUBLICATION_MATCHED_STATUS);
     PyErr_SetString(PyExc_KeyError, "pending");
     dcps::dispatch_publication_matched(chain, 1, kMatched);
     EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_KeyError));
@@ -199,7 +199,7 @@ TEST(ListenerBridge, KeepsAnExceptionThePollingCallHasPending) {
 TEST(ListenerBridge, ConcurrentPollsOfOneBridgeDoNotDeadlock) {
     WriterFixture f;
     f.on("on_publication_matched", "record_thread");
-    auto chain = f.chain(dcps::kPublicationMatchedStatus);
+    auto chain = f.chain(dcps::PUBLICATION_MATCHED_STATUS);
     constexpr int kRounds = 200;
     {
         GilHeld held;
@@ -228,7 +228,7 @@ TEST(ListenerBridge, ConcurrentPollsOfOneBridgeDoNotDeadlock) {
 TEST(ListenerBridge, NeverCallsPythonOnARuntimeThread) {
     WriterFixture f;
     f.on("on_publication_matched", "record");
-    auto chain = f.chain(dcps::kPublicationMatchedStatus);
+    auto chain = f.chain(dcps::PUBLICATION_MATCHED_STATUS);
     std::atomic<bool> done{false};
     {
         foundation::NamedThread runtime("kald-tick-sched", [&] {

@@ -276,23 +276,57 @@ TEST(ReliableWriter, LifecycleDataCarriesKeyHashStatusAndNeverTheDataFlag) {
     };
     KeyHash kh{};
     for (std::size_t i = 0; i < kh.size(); ++i) kh[i] = static_cast<std::uint8_t>(0xC0 + i);
+    // The key "BLUE" serialized big-endian after its encapsulation header.
+    const Bytes key = {0x00, 0x06, 0x00, 0x03, 0, 0, 0, 5, 'B', 'L', 'U', 'E', 0, 0, 0, 0};
     for (const auto& c : cases) {
-        ReliableWriter w(config());
-        w.add_reader_proxy(proxy(1));
-        auto r = w.write_lifecycle(kh, c.bits);
-        expect_datagrams(r, {Msg().lifecycle(reader_guid(1).entity_id, 1, kh, c.bits)});
-        const auto& stored = *w.history().find(1);
-        EXPECT_EQ(stored.kind, c.kind);
-        EXPECT_EQ(*stored.payload, Bytes(kh.begin(), kh.end()));
-        EXPECT_FALSE(stored.key_hash.has_value());
+        for (const Bytes& k : {Bytes{}, key}) {
+            SCOPED_TRACE(testing::Message() << "bits " << c.bits << ", key of " << k.size() << " octets");
+            ReliableWriter w(config());
+            w.add_reader_proxy(proxy(1));
+            auto r = w.write_lifecycle(kh, c.bits, k);
+            expect_datagrams(r, {Msg().lifecycle(reader_guid(1).entity_id, 1, kh, c.bits, k)});
+            const auto& stored = *w.history().find(1);
+            EXPECT_EQ(stored.kind, c.kind);
+            Bytes kept(kh.begin(), kh.end());
+            kept.insert(kept.end(), k.begin(), k.end());
+            EXPECT_EQ(*stored.payload, kept);
+            EXPECT_FALSE(stored.key_hash.has_value());
 
-        auto parsed = decode_datagram((*r)[0].bytes);
-        ASSERT_TRUE(parsed.has_value());
-        const auto& d = std::get<DataSubmessage>(parsed->submessages.at(0));
-        EXPECT_TRUE(d.key_flag);
-        EXPECT_TRUE(octets_of(d.serialized_payload).empty());
-        EXPECT_EQ((*r)[0].bytes[21] & 0x04, 0) << "D flag set on a lifecycle DATA";
+            auto parsed = decode_datagram((*r)[0].bytes);
+            ASSERT_TRUE(parsed.has_value());
+            const auto& d = std::get<DataSubmessage>(parsed->submessages.at(0));
+            // RTPS: K means the payload is the serialized key, so a DATA
+            // without payload sets neither K nor D.
+            EXPECT_EQ(d.key_flag, !k.empty());
+            EXPECT_EQ(Bytes(octets_of(d.serialized_payload).begin(), octets_of(d.serialized_payload).end()), k);
+            EXPECT_EQ((*r)[0].bytes[21] & 0x04, 0) << "D flag set on a lifecycle DATA";
+        }
     }
+}
+
+TEST(ReliableWriter, LifecycleKeyOnlyToReadersThatTakeIt) {
+    KeyHash kh{};
+    kh[0] = 9;
+    const Bytes key = {0x00, 0x06, 0x00, 0x00, 0, 0, 0, 4, 'R', 'E', 'D', 0};
+    ReliableWriter w(config());
+    w.add_reader_proxy(proxy(1));
+    auto keyless = proxy(2);
+    keyless.lifecycle_key = false;
+    w.add_reader_proxy(keyless);
+    auto r = w.write_lifecycle(kh, 0x3, key);
+    expect_datagrams(r, {Msg().lifecycle(reader_guid(1).entity_id, 1, kh, 0x3, key),
+                         Msg().lifecycle(reader_guid(2).entity_id, 1, kh, 0x3)});
+}
+
+TEST(ReliableWriter, LifecycleKeyTooLargeForTheMtuStaysBehind) {
+    KeyHash kh{};
+    kh[0] = 7;
+    const Bytes key(2000, 0xAA);
+    ReliableWriter w(config());
+    w.add_reader_proxy(proxy(1));
+    auto r = w.write_lifecycle(kh, 0x1, key);
+    expect_datagrams(r, {Msg().lifecycle(reader_guid(1).entity_id, 1, kh, 0x1)});
+    EXPECT_EQ(*w.history().find(1)->payload, Bytes(kh.begin(), kh.end()));
 }
 
 TEST(ReliableWriter, LifecycleWithoutStatusBitsFailsAndConsumesTheNumber) {

@@ -68,13 +68,26 @@ TEST(WriterHeartbeat, OneCountPerHeartbeatAcrossReaders) {
     expect_datagrams(w.tick(ms(100)), {Msg().heartbeat(R1, 1, 2, 3), Msg().heartbeat(R2, 3, 2, 4)});
 }
 
-TEST(WriterHeartbeat, NothingWithoutChangesOrWithoutReaders) {
+TEST(WriterHeartbeat, AnEmptyHistoryAnnouncesWhereANewReaderStarts) {
+    // Before the first write: first 1, last 0; the first sample's DATA can
+    // then be lost and still be asked for.
     ReliableWriter empty(config());
     empty.add_reader_proxy(proxy(1));
-    expect_datagrams(empty.tick(ms(0)), {});
-    expect_datagrams(empty.tick(ms(1'000'000)), {});
-    EXPECT_FALSE(empty.last_heartbeat().has_value());
+    expect_datagrams(empty.tick(ms(0)), {Msg().heartbeat(R1, 1, 0, 1)});
+    expect_datagrams(empty.tick(ms(50)), {});
+    expect_datagrams(empty.tick(ms(100)), {Msg().heartbeat(R1, 1, 0, 2)});
+    EXPECT_EQ(empty.last_heartbeat(), ms(100));
 
+    // Emptied after writes: the numbers handed out are announced as gone,
+    // whatever the reader acknowledged.
+    ReliableWriter emptied = writer_with(3);
+    emptied.history().remove_up_to(3);
+    emptied.add_reader_proxy(proxy(1));
+    emptied.add_reader_proxy(proxy(2, 2));
+    expect_datagrams(emptied.tick(ms(0)), {Msg().heartbeat(R1, 4, 3, 1), Msg().heartbeat(R2, 4, 3, 2)});
+}
+
+TEST(WriterHeartbeat, NothingWithoutReaders) {
     ReliableWriter alone = writer_with(1);
     expect_datagrams(alone.tick(ms(0)), {});
     EXPECT_FALSE(alone.last_heartbeat().has_value());
@@ -432,16 +445,31 @@ TEST(WriterRepair, LifecycleChangesAreRepairedAsTheSameLifecycleData) {
         ReliableWriter w = writer_with(2);
         w.add_reader_proxy(proxy(1, 2));  // in step
         w.add_reader_proxy(proxy(2, 0));  // lagging
-        auto fresh = w.write_lifecycle(kh, bits);
-        expect_datagrams(fresh, {Msg().lifecycle(R1, 3, kh, bits)});
+        const Bytes key = {0x00, 0x00, 0x00, 0x02, 0, 0, 0, 2, 'K', 0, 0, 0};
+        auto fresh = w.write_lifecycle(kh, bits, key);
+        expect_datagrams(fresh, {Msg().lifecycle(R1, 3, kh, bits, key)});
         ASSERT_TRUE(w.tick(ms(0)));
 
         ack(w, 2, 1, {1, 3});
         ack(w, 1, 3, {3});
         SCOPED_TRACE(bits);
-        expect_datagrams(w.tick(ms(10)),
-                         {Msg().lifecycle(R1, 3, kh, bits), Msg().data(R2, 1, p8(1)).lifecycle(R2, 3, kh, bits)});
+        expect_datagrams(w.tick(ms(10)), {Msg().lifecycle(R1, 3, kh, bits, key),
+                                          Msg().data(R2, 1, p8(1)).lifecycle(R2, 3, kh, bits, key)});
     }
+}
+
+TEST(WriterRepair, LifecycleRepairToAReaderWithoutKeysCarriesNoKey) {
+    KeyHash kh{};
+    kh[5] = 5;
+    const Bytes key = {0x00, 0x00, 0x00, 0x02, 0, 0, 0, 2, 'K', 0, 0, 0};
+    ReliableWriter w = writer_with(2);
+    auto keyless = proxy(2, 0);  // lagging
+    keyless.lifecycle_key = false;
+    w.add_reader_proxy(keyless);
+    ASSERT_TRUE(w.write_lifecycle(kh, 1, key));
+    ASSERT_TRUE(w.tick(ms(0)));
+    ack(w, 2, 3, {3});
+    expect_datagrams(w.tick(ms(10)), {Msg().lifecycle(R2, 3, kh, 1)});
 }
 
 TEST(WriterRepair, AFailedTickSendsNothingAndStaysDue) {

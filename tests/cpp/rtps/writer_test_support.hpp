@@ -133,7 +133,9 @@ public:
     }
     // Dispose/unregister DATA: flags E|Q|K (0x0B), inline QoS key hash and
     // big-endian status info, no payload.
-    Msg& lifecycle(EntityId reader, SequenceNumber sn, const KeyHash& kh, std::uint32_t status) {
+    // A dispose/unregister DATA; with a serialized key it is the payload and
+    // K is set, without one the DATA carries neither D nor K.
+    Msg& lifecycle(EntityId reader, SequenceNumber sn, const KeyHash& kh, std::uint32_t status, const Bytes& key = {}) {
         Bytes b;
         le16(b, 0);
         le16(b, 16);
@@ -151,7 +153,8 @@ public:
         b.push_back(static_cast<std::uint8_t>(status));
         le16(b, 0x0001);
         le16(b, 0);
-        return sub(0x15, 0x0B, b);
+        append(b, key);
+        return sub(0x15, key.empty() ? 0x03 : 0x0B, b);
     }
     const Bytes& bytes() const { return bytes_; }
     operator Bytes() const { return bytes_; }

@@ -5,7 +5,7 @@
 // (the sanitized build watches memory and undefined behaviour), every fault
 // must be one of the fixed texts, whatever decodes must encode and decode to
 // an equal message, and no decode may allocate more than its input justifies:
-// every allocation is counted by the replacement operator new below.
+// every allocation is counted.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,39 +20,7 @@
 
 #include "security/generic_message.hpp"
 #include "security/token.hpp"
-
-// ---------------------------------------------------------------------------
-// Allocation accounting: total bytes while counting is on.
-
-namespace {
-bool g_counting = false;
-std::size_t g_total = 0;
-
-void note(std::size_t n) noexcept {
-    if (g_counting) g_total += n;
-}
-
-void* checked_malloc(std::size_t n) {
-    note(n);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t n) { return checked_malloc(n); }
-void* operator new[](std::size_t n) { return checked_malloc(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    note(n);
-    return std::malloc(n ? n : 1);
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-    note(n);
-    return std::malloc(n ? n : 1);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "support/counting_allocator.hpp"
 
 namespace kaldrin::security {
 namespace {
@@ -61,11 +29,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 template <typename F>
 std::size_t allocated_by(F&& f) {
-    g_total = 0;
-    g_counting = true;
+    test::AllocationScope scope;
     f();
-    g_counting = false;
-    return g_total;
+    return scope.bytes();
 }
 
 // What a payload of n bytes justifies: the holder list reserves at most one
@@ -156,7 +122,7 @@ void check(const Bytes& payload, Stats& stats) {
         ASSERT_TRUE(again.has_value()) << again.error();
         ASSERT_EQ(*again, *got);
     } else {
-        ASSERT_EQ(got.error().kind(), SecurityError::kCodec);
+        ASSERT_EQ(got.error().kind(), SecurityError::CODEC);
         ASSERT_TRUE(known_faults().count(std::string(got.error().message())))
             << "unknown fault: " << got.error().message();
     }
@@ -172,7 +138,7 @@ void check(const Bytes& payload, Stats& stats) {
             ASSERT_LE(t_used, budget(rest.size()));
             if (h) {
                 ASSERT_LE(h->second, rest.size());
-                ASSERT_LE(h->second, token::kMaxHolderBytes);
+                ASSERT_LE(h->second, token::MAX_HOLDER_BYTES);
             } else {
                 ASSERT_EQ(h.error().message().substr(0, 7), "token: ");
             }

@@ -42,7 +42,7 @@ ParticipantGenericMessage sample_message() {
     m.destination_participant_guid = guid(40, rtps::EntityKind::Participant);
     m.destination_endpoint_guid = guid(60, rtps::EntityKind::BuiltinReaderNoKey);
     m.source_endpoint_guid = guid(80, rtps::EntityKind::BuiltinWriterNoKey);
-    m.message_class_id = kAuthHandshakeClassId;
+    m.message_class_id = AUTH_HANDSHAKE_CLASS_ID;
     return m;
 }
 
@@ -402,7 +402,7 @@ TEST(GenericMessage, CapsAndFaults) {
         } else {
             ASSERT_FALSE(got.has_value()) << c.name;
             EXPECT_EQ(got.error().message(), c.error) << c.name;
-            EXPECT_EQ(got.error().kind(), SecurityError::kCodec) << c.name;
+            EXPECT_EQ(got.error().kind(), SecurityError::CODEC) << c.name;
         }
         // The sample payload reaches the same verdict through the header check.
         Bytes payload{0, 1, 0, 0};

@@ -49,7 +49,7 @@ rtps::SequenceNumber data_sn(const rtps::OutboundDatagram& d) {
 std::vector<rtps::OutboundDatagram> requests_in(const std::vector<rtps::OutboundDatagram>& out) {
     std::vector<rtps::OutboundDatagram> found;
     for (const auto& d : out) {
-        if (data_sn(d) > 0 && payload_message(d).message_class_id == kAuthHandshakeClassId) found.push_back(d);
+        if (data_sn(d) > 0 && payload_message(d).message_class_id == AUTH_HANDSHAKE_CLASS_ID) found.push_back(d);
     }
     return found;
 }
@@ -249,7 +249,7 @@ TEST(SecureStackHandshake, PoisonedPluginLockIsKind6) {
     auto out = spdp_seen(*a, *b);
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().message(), "auth mutex poisoned");
-    EXPECT_EQ(out.error().kind(), SecurityError::kLockPoisoned);
+    EXPECT_EQ(out.error().kind(), SecurityError::LOCK_POISONED);
     EXPECT_TRUE(a->stack.handshakes().empty());
 }
 
@@ -272,9 +272,9 @@ TEST(SecureStackHandshake, FailuresLeaveThePeerUnrecorded) {
         {"plugin refuses to begin", [](auto& p, auto&) { p.begin_error = SecurityError::owned("test auth: no", 3); },
          "test auth: no", 3},
         {"request token does not decode", [&](auto& p, auto&) { p.request_token_override = broken_token; },
-         "token: string not UTF-8", SecurityError::kCodec},
+         "token: string not UTF-8", SecurityError::CODEC},
         {"request token empty", [](auto& p, auto&) { p.request_token_override = Bytes{}; }, "token: truncated u32",
-         SecurityError::kCodec},
+         SecurityError::CODEC},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -296,7 +296,7 @@ TEST(SecureStackHandshake, FailedStatelessWriteIsAnEncodeError) {
     auto out = spdp_seen(*a, *b);
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().message(), "stateless handshake: wire encode failed");
-    EXPECT_EQ(out.error().kind(), SecurityError::kCodec);
+    EXPECT_EQ(out.error().kind(), SecurityError::CODEC);
     EXPECT_TRUE(a->stack.handshakes().empty());
 }
 

@@ -139,7 +139,7 @@ TEST(SecureExchange, ThirdParticipantSeesNoneOfTheOthersHandshakeTokens) {
 
     for (const SecureParticipant* p : {a.get(), b.get(), c.get()}) {
         for (const Received& r : p->inbox) {
-            if (r.message.message_class_id != kAuthHandshakeClassId) continue;
+            if (r.message.message_class_id != AUTH_HANDSHAKE_CLASS_ID) continue;
             EXPECT_EQ(r.message.destination_participant_guid, p->guid());
             ASSERT_EQ(r.message.message_data.size(), 1u);
             EXPECT_EQ(test::property_of(r.message.message_data[0], "responder"), test::hex_of(p->guid()));
@@ -245,7 +245,7 @@ TEST(SecureExchange, GenericMessagesAtEveryCapOnTheVolatileSecurePair) {
         if (c.error) {
             ASSERT_EQ(b->errors.size(), 1u);
             EXPECT_EQ(b->errors[0].message(), *c.error);
-            EXPECT_EQ(b->errors[0].kind(), SecurityError::kCodec);
+            EXPECT_EQ(b->errors[0].kind(), SecurityError::CODEC);
         } else {
             EXPECT_TRUE(b->errors.empty());
             ASSERT_EQ(b->inbox.size(), 1u);

@@ -78,7 +78,7 @@ struct SecureParticipant {
     std::vector<Received> handshakes_from(const SecureParticipant& from) const {
         std::vector<Received> out;
         for (const auto& r : inbox) {
-            if (r.source == from.prefix() && r.message.message_class_id == kAuthHandshakeClassId) out.push_back(r);
+            if (r.source == from.prefix() && r.message.message_class_id == AUTH_HANDSHAKE_CLASS_ID) out.push_back(r);
         }
         return out;
     }

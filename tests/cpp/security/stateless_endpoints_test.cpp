@@ -224,7 +224,7 @@ TEST(StatelessReader, CompletedSampleThatDoesNotDecodeIsAnError) {
     }
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].message(), "generic_message: only CDR_LE encapsulation supported");
-    EXPECT_EQ(errors[0].kind(), SecurityError::kCodec);
+    EXPECT_EQ(errors[0].kind(), SecurityError::CODEC);
 }
 
 TEST(StatelessReader, ReplacedProxyKeepsItsPartlyReceivedSample) {

@@ -5,7 +5,7 @@
 // may crash (the sanitized build watches memory and undefined behaviour), every
 // fault must be one of the known messages, tokens must print back to text that
 // gives the same tokens, and no call may allocate more than its input
-// justifies: every allocation is counted by the replacement operator new below.
+// justifies: every allocation is counted.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -20,42 +20,7 @@
 
 #include "sql_filter/lexer.hpp"
 #include "sql_filter/parser.hpp"
-
-// ---------------------------------------------------------------------------
-// Allocation accounting: total bytes and largest block while counting is on.
-
-namespace {
-bool g_counting = false;
-std::size_t g_total = 0;
-std::size_t g_largest = 0;
-
-void note(std::size_t n) noexcept {
-    if (!g_counting) return;
-    g_total += n;
-    if (n > g_largest) g_largest = n;
-}
-
-void* checked_malloc(std::size_t n) {
-    note(n);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t n) { return checked_malloc(n); }
-void* operator new[](std::size_t n) { return checked_malloc(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    note(n);
-    return std::malloc(n ? n : 1);
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-    note(n);
-    return std::malloc(n ? n : 1);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "support/counting_allocator.hpp"
 
 namespace kaldrin::sql_filter {
 namespace {
@@ -67,11 +32,9 @@ struct Usage {
 
 template <typename F>
 Usage measure(F&& f) {
-    g_total = g_largest = 0;
-    g_counting = true;
+    test::AllocationScope scope;
     f();
-    g_counting = false;
-    return {g_total, g_largest};
+    return {scope.bytes(), scope.largest()};
 }
 
 // What a text of n bytes justifies. Tokenizing: at most one token per byte,
@@ -99,7 +62,7 @@ bool known_fault(const std::string& e) {
         "expected AND after BETWEEN lower bound",
         "expected ')'",
         "unexpected trailing token at position ",
-        parser::kNestingTooDeep,
+        parser::NESTING_TOO_DEEP,
     };
     for (const char* p : prefixes) {
         if (e.rfind(p, 0) == 0) return true;

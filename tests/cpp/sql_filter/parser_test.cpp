@@ -130,20 +130,20 @@ TEST(ParserNesting, BoundedAt256Levels) {
 
     auto parens = parser::parse(repeat("(", 257) + "a = 1" + repeat(")", 257));
     ASSERT_FALSE(parens.has_value());
-    EXPECT_EQ(parens.error(), parser::kNestingTooDeep);
+    EXPECT_EQ(parens.error(), parser::NESTING_TOO_DEEP);
 
     auto nots = parser::parse(repeat("NOT ", 256) + "a = 1");
     ASSERT_TRUE(nots.has_value()) << nots.error();
     auto too_many_nots = parser::parse(repeat("NOT ", 257) + "a = 1");
     ASSERT_FALSE(too_many_nots.has_value());
-    EXPECT_EQ(too_many_nots.error(), parser::kNestingTooDeep);
+    EXPECT_EQ(too_many_nots.error(), parser::NESTING_TOO_DEEP);
 
     // The levels of both kinds add up.
     auto mixed = parser::parse(repeat("NOT (", 128) + "a = 1" + repeat(")", 128));
     ASSERT_TRUE(mixed.has_value()) << mixed.error();
     auto mixed_deep = parser::parse(repeat("NOT (", 128) + "NOT a = 1" + repeat(")", 128));
     ASSERT_FALSE(mixed_deep.has_value());
-    EXPECT_EQ(mixed_deep.error(), parser::kNestingTooDeep);
+    EXPECT_EQ(mixed_deep.error(), parser::NESTING_TOO_DEEP);
 
     // Levels that are closed again do not count.
     auto siblings = parser::parse(repeat("(a = 1) AND ", 1000) + "(a = 1)");
@@ -152,10 +152,10 @@ TEST(ParserNesting, BoundedAt256Levels) {
     // Far deeper input ends in the same error, quickly and without recursion.
     auto huge = parser::parse(repeat("(", 1'000'000));
     ASSERT_FALSE(huge.has_value());
-    EXPECT_EQ(huge.error(), parser::kNestingTooDeep);
+    EXPECT_EQ(huge.error(), parser::NESTING_TOO_DEEP);
     auto huge_not = parser::parse(repeat("NOT ", 500'000) + "a = 1");
     ASSERT_FALSE(huge_not.has_value());
-    EXPECT_EQ(huge_not.error(), parser::kNestingTooDeep);
+    EXPECT_EQ(huge_not.error(), parser::NESTING_TOO_DEEP);
 }
 
 // AND / OR chains are not nesting: a long chain is a valid expression, and the

@@ -53,7 +53,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr Ipv4Address kLo{127, 0, 0, 1};
 constexpr Ipv6Address kLo6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-const SendError kWriteFailed = SendError::io("tcp write failed");
+const SendError WRITE_FAILED = SendError::io("tcp write failed");
 
 Bytes pattern(std::size_t n, std::uint32_t seed) {
     Bytes v(n);
@@ -639,16 +639,16 @@ TEST(TcpTransport, RefusedConnectionBacksOff) {
     DeadPort dead;
     const SocketAddress addr = address_of(dead.locator());
     const Bytes p = pattern(10, 1);
-    EXPECT_EQ(tx->send(dead.locator(), p), std::unexpected(kWriteFailed));
+    EXPECT_EQ(tx->send(dead.locator(), p), std::unexpected(WRITE_FAILED));
     EXPECT_EQ(tx->peer_status(addr)->backoff_ms, 50u);
     // Within 50 ms: fails at once, nothing changes.
-    EXPECT_EQ(tx->send(dead.locator(), p), std::unexpected(kWriteFailed));
+    EXPECT_EQ(tx->send(dead.locator(), p), std::unexpected(WRITE_FAILED));
     EXPECT_EQ(tx->peer_status(addr)->backoff_ms, 50u);
     // After it: tries again, fails again, waits 100 ms; and so on up to 5 s.
     std::uint64_t expected = 50;
     for (const std::uint64_t next : {100, 200, 400}) {
         std::this_thread::sleep_for(std::chrono::milliseconds(expected + 10));
-        EXPECT_EQ(tx->send(dead.locator(), p), std::unexpected(kWriteFailed));
+        EXPECT_EQ(tx->send(dead.locator(), p), std::unexpected(WRITE_FAILED));
         EXPECT_EQ(tx->peer_status(addr)->backoff_ms, next);
         expected = next;
     }
@@ -671,10 +671,10 @@ TEST(TcpTransport, ThrottledSendMakesNoConnectionAttempt) {
         }
     });
     const Bytes p = pattern(10, 1);
-    EXPECT_EQ(tx->send(peer.locator(), p), std::unexpected(kWriteFailed));
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(tx->send(peer.locator(), p), std::unexpected(kWriteFailed));
+    EXPECT_EQ(tx->send(peer.locator(), p), std::unexpected(WRITE_FAILED));
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(tx->send(peer.locator(), p), std::unexpected(WRITE_FAILED));
     std::this_thread::sleep_for(60ms);
-    EXPECT_EQ(tx->send(peer.locator(), p), std::unexpected(kWriteFailed));
+    EXPECT_EQ(tx->send(peer.locator(), p), std::unexpected(WRITE_FAILED));
     done = true;
     server.join();
     EXPECT_EQ(accepted.load(), 2);
@@ -685,14 +685,14 @@ TEST(TcpTransport, PeerThatNeverAnswersTheHandshakeCostsAtMost2s) {
     RawListener peer;  // the kernel completes connections; nobody answers
     auto tx = lo4();
     const auto start = Clock::now();
-    EXPECT_EQ(tx->send(peer.locator(), pattern(10, 1)), std::unexpected(kWriteFailed));
+    EXPECT_EQ(tx->send(peer.locator(), pattern(10, 1)), std::unexpected(WRITE_FAILED));
     const auto waited = Clock::now() - start;
     EXPECT_GE(waited, 1900ms);
     EXPECT_LT(waited, 3s);
     EXPECT_EQ(tx->peer_status(address_of(peer.locator()))->backoff_ms, 50u);
     // The next send within the back-off does not wait at all.
     const auto again = Clock::now();
-    EXPECT_EQ(tx->send(peer.locator(), pattern(10, 1)), std::unexpected(kWriteFailed));
+    EXPECT_EQ(tx->send(peer.locator(), pattern(10, 1)), std::unexpected(WRITE_FAILED));
     EXPECT_LT(Clock::now() - again, 200ms);
 }
 
@@ -714,7 +714,7 @@ TEST(TcpTransport, PeerThatStopsReadingCostsAtMost2sPerFrame) {
         const auto start = Clock::now();
         const auto r = tx->send(peer.locator(), p);
         if (!r) {
-            EXPECT_EQ(r.error(), kWriteFailed);
+            EXPECT_EQ(r.error(), WRITE_FAILED);
             failed_after = Clock::now() - start;
         }
     }
@@ -741,7 +741,7 @@ TEST(TcpTransport, BlackHoledConnectCostsAtMost2s) {
     std::this_thread::sleep_for(50ms);
     auto tx = lo4();
     const auto start = Clock::now();
-    EXPECT_EQ(tx->send(peer.locator(), pattern(10, 1)), std::unexpected(kWriteFailed));
+    EXPECT_EQ(tx->send(peer.locator(), pattern(10, 1)), std::unexpected(WRITE_FAILED));
     const auto waited = Clock::now() - start;
     EXPECT_LT(waited, 3s);
     EXPECT_EQ(tx->peer_status(address_of(peer.locator()))->backoff_ms, 50u);

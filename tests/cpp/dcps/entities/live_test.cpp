@@ -279,6 +279,28 @@ TEST(LiveExchange, ShapesWithKeysDisposeAndUnregister) {
     EXPECT_FALSE(instance_of(*reader, "RED")->no_writers_at) << "a dispose alone";
 }
 
+TEST(LiveExchange, DisposeAndUnregisterCarryTheKeyOfTheirInstance) {
+    // Readers that cannot find an instance by its (hashed) key hash need the
+    // key itself: the lifecycle changes the writer keeps for repairs and late
+    // joiners hold it after the key hash.
+    auto p = test::live_participant(33);
+    ASSERT_TRUE(p);
+    auto writer = *p->create_publisher({}).create_datawriter(*p->create_topic<ShapeType>("lifecycle-keys"), {});
+    const ShapeType red{"RED", 1, 2, 3};
+    ASSERT_TRUE(writer->dispose(red, writer->register_instance(red)));
+    ASSERT_TRUE(writer->unregister_instance(red, 0));
+    auto slot = writer->runtime()->writer_slot(*writer->entity_id());
+    auto s = slot->lock();
+    ASSERT_TRUE(s);
+    const std::vector<std::uint8_t> key = {0, 6, 0, 0, 0, 0, 0, 4, 'R', 'E', 'D', 0};
+    for (rtps::SequenceNumber sn : {1, 2}) {
+        const auto* change = (*s)->writer.history().find(sn);
+        ASSERT_NE(change, nullptr);
+        EXPECT_TRUE(change->is_lifecycle());
+        EXPECT_EQ(std::vector<std::uint8_t>(change->payload->begin() + 16, change->payload->end()), key);
+    }
+}
+
 TEST(LiveExchange, AcrossProcesses) {
     const std::int32_t domain = 22;
     auto p = test::live_participant(domain);
@@ -440,7 +462,7 @@ TEST(LiveWaits, FromAnotherThread) {
     ASSERT_TRUE(a && b);
     auto reader = *b->create_subscriber({}).create_datareader(*b->create_topic<RawBytes>("waits"), reliable_reader());
     auto l = std::make_shared<test::RecordingListener>();
-    reader->set_listener(l, kSubscriptionMatchedStatus | kDataAvailableStatus);
+    reader->set_listener(l, SUBSCRIPTION_MATCHED_STATUS | DATA_AVAILABLE_STATUS);
 
     auto t0 = Clock::now();
     auto nothing = reader->wait_for_data(foundation::Duration::from_millis(200));
@@ -483,7 +505,7 @@ TEST(LiveStatuses, MatchedStatusesReachTheirListeners) {
     ASSERT_TRUE(p);
     auto writer = *p->create_publisher({}).create_datawriter(*p->create_topic<RawBytes>("matched"), {});
     auto wl = std::make_shared<test::RecordingListener>();
-    writer->set_listener(wl, kPublicationMatchedStatus);
+    writer->set_listener(wl, PUBLICATION_MATCHED_STATUS);
     const auto h = writer->instance_handle();
     using Call = test::RecordingListener::Call;
 
@@ -509,7 +531,7 @@ TEST(LiveStatuses, MatchedStatusesReachTheirListeners) {
     reader->set_listener(quiet, 0);
     auto subscriber_l = std::make_shared<test::RecordingListener>();
     **reader->subscriber().inner()->listener.lock() =
-        ListenerSlot<SubscriberListener>{subscriber_l, kSubscriptionMatchedStatus};
+        ListenerSlot<SubscriberListener>{subscriber_l, SUBSCRIPTION_MATCHED_STATUS};
     ASSERT_TRUE(reader->wait_for_matched_publication(1, kMatchTimeout));
     EXPECT_TRUE(quiet->calls().empty());
     EXPECT_EQ(subscriber_l->calls().back(), (Call{"subscription_matched", reader->instance_handle(), {1, 1, 1, 1, 0}}))
@@ -560,7 +582,7 @@ qos::QosDuration ms(std::uint64_t v) { return qos::qos_duration_from_millis(v); 
 INSTANTIATE_TEST_SUITE_P(
     Statuses, LiveCountedStatuses,
     ::testing::Values(
-        CountedStatusCase{"offered_deadline", "offered_deadline_missed", kOfferedDeadlineMissedStatus,
+        CountedStatusCase{"offered_deadline", "offered_deadline_missed", OFFERED_DEADLINE_MISSED_STATUS,
                           [](DomainParticipant& a, DomainParticipant& b, const std::string& topic, auto l) {
                               qos::DataWriterQos wq;
                               wq.deadline.period = ms(100);
@@ -570,21 +592,21 @@ INSTANTIATE_TEST_SUITE_P(
                               keep.push_back(
                                   *b.create_subscriber({}).create_datareader(*b.create_topic<RawBytes>(topic), rq));
                               auto w = *a.create_publisher({}).create_datawriter(*a.create_topic<RawBytes>(topic), wq);
-                              w->set_listener(l, kOfferedDeadlineMissedStatus);
+                              w->set_listener(l, OFFERED_DEADLINE_MISSED_STATUS);
                               EXPECT_TRUE(w->wait_for_matched_subscription(1, kMatchTimeout));
                               l->clear();
                               EXPECT_TRUE(w->write(RawBytes{{1}}));
                               return std::pair<InstanceHandle, std::function<std::uint64_t()>>{
                                   w->instance_handle(), [w] { return w->get_offered_deadline_missed_status(); }};
                           }},
-        CountedStatusCase{"requested_deadline", "requested_deadline_missed", kRequestedDeadlineMissedStatus,
+        CountedStatusCase{"requested_deadline", "requested_deadline_missed", REQUESTED_DEADLINE_MISSED_STATUS,
                           [](DomainParticipant& a, DomainParticipant& b, const std::string& topic, auto l) {
                               qos::DataWriterQos wq;
                               wq.deadline.period = ms(50);
                               qos::DataReaderQos rq;
                               rq.deadline.period = ms(100);
                               auto r = *b.create_subscriber({}).create_datareader(*b.create_topic<RawBytes>(topic), rq);
-                              r->set_listener(l, kRequestedDeadlineMissedStatus);
+                              r->set_listener(l, REQUESTED_DEADLINE_MISSED_STATUS);
                               static std::vector<std::shared_ptr<DataWriterBase>> keep;
                               auto w = *a.create_publisher({}).create_datawriter(*a.create_topic<RawBytes>(topic), wq);
                               keep.push_back(w);
@@ -594,7 +616,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   r->instance_handle(), [r] { return r->requested_deadline_missed_status(); }};
                           }},
         CountedStatusCase{
-            "liveliness_lost", "liveliness_lost", kLivelinessLostStatus,
+            "liveliness_lost", "liveliness_lost", LIVELINESS_LOST_STATUS,
             [](DomainParticipant& a, DomainParticipant& b, const std::string& topic, auto l) {
                 qos::DataWriterQos wq;
                 wq.liveliness = {qos::LivelinessKind::ManualByTopic, ms(100)};
@@ -604,7 +626,7 @@ INSTANTIATE_TEST_SUITE_P(
                 keep.push_back(*b.create_subscriber({}).create_datareader(*b.create_topic<RawBytes>(topic), rq));
                 auto w = *a.create_publisher({}).create_datawriter(*a.create_topic<RawBytes>(topic), wq);
                 // The participant's listener takes what the writer has none for.
-                **a.inner()->listener.lock() = ListenerSlot<DomainParticipantListener>{l, kLivelinessLostStatus};
+                **a.inner()->listener.lock() = ListenerSlot<DomainParticipantListener>{l, LIVELINESS_LOST_STATUS};
                 EXPECT_TRUE(w->wait_for_matched_subscription(1, kMatchTimeout));
                 EXPECT_TRUE(w->write(RawBytes{{1}}));
                 return std::pair<InstanceHandle, std::function<std::uint64_t()>>{
@@ -656,7 +678,7 @@ TEST_P(PolledStatuses, EachChangeReportedOnceWithItsIncrease) {
         EXPECT_EQ(c.poll(w.get(), r.get()), total);
         if (report) {
             auto values = *report;
-            if (c.bit == kOfferedDeadlineMissedStatus || c.bit == kRequestedDeadlineMissedStatus) values.push_back(0);
+            if (c.bit == OFFERED_DEADLINE_MISSED_STATUS || c.bit == REQUESTED_DEADLINE_MISSED_STATUS) values.push_back(0);
             expected.push_back(Call{c.op, h, values});
         }
         EXPECT_EQ(l->calls(), expected) << "total " << total;
@@ -667,22 +689,22 @@ TEST_P(PolledStatuses, EachChangeReportedOnceWithItsIncrease) {
 INSTANTIATE_TEST_SUITE_P(
     Counters, PolledStatuses,
     ::testing::Values(
-        SlotCounterCase{"offered_deadline_missed", "offered_deadline_missed", kOfferedDeadlineMissedStatus, true,
+        SlotCounterCase{"offered_deadline_missed", "offered_deadline_missed", OFFERED_DEADLINE_MISSED_STATUS, true,
                         [](DcpsRuntime& rt, const rtps::EntityId& id, std::uint64_t v) {
                             rt.writer_slot(id)->lock_ignoring_poison()->offered_deadline_missed = v;
                         },
                         [](DataWriterBase* w, DataReaderBase*) { return w->get_offered_deadline_missed_status(); }},
-        SlotCounterCase{"liveliness_lost", "liveliness_lost", kLivelinessLostStatus, true,
+        SlotCounterCase{"liveliness_lost", "liveliness_lost", LIVELINESS_LOST_STATUS, true,
                         [](DcpsRuntime& rt, const rtps::EntityId& id, std::uint64_t v) {
                             rt.writer_slot(id)->lock_ignoring_poison()->liveliness_lost = v;
                         },
                         [](DataWriterBase* w, DataReaderBase*) { return w->get_liveliness_lost_status(); }},
-        SlotCounterCase{"requested_deadline_missed", "requested_deadline_missed", kRequestedDeadlineMissedStatus, false,
+        SlotCounterCase{"requested_deadline_missed", "requested_deadline_missed", REQUESTED_DEADLINE_MISSED_STATUS, false,
                         [](DcpsRuntime& rt, const rtps::EntityId& id, std::uint64_t v) {
                             rt.reader_slot(id)->lock_ignoring_poison()->requested_deadline_missed = v;
                         },
                         [](DataWriterBase*, DataReaderBase* r) { return r->requested_deadline_missed_status(); }},
-        SlotCounterCase{"sample_lost", "sample_lost", kSampleLostStatus, false,
+        SlotCounterCase{"sample_lost", "sample_lost", SAMPLE_LOST_STATUS, false,
                         [](DcpsRuntime& rt, const rtps::EntityId& id, std::uint64_t v) {
                             rt.reader_slot(id)->lock_ignoring_poison()->sample_lost = v;
                         },

@@ -205,8 +205,8 @@ TEST(ListenerChain, WriterPublisherParticipantSlots) {
     auto chain = w->listener_chain();
     EXPECT_FALSE(chain.writer.listener || chain.publisher.listener || chain.participant.listener);
 
-    **pub.inner()->listener.lock() = ListenerSlot<PublisherListener>{publisher_l, kPublicationMatchedStatus};
-    **p.inner()->listener.lock() = ListenerSlot<DomainParticipantListener>{participant_l, kLivelinessLostStatus};
+    **pub.inner()->listener.lock() = ListenerSlot<PublisherListener>{publisher_l, PUBLICATION_MATCHED_STATUS};
+    **p.inner()->listener.lock() = ListenerSlot<DomainParticipantListener>{participant_l, LIVELINESS_LOST_STATUS};
     w->set_listener(own, 0);
     chain = w->listener_chain();
     EXPECT_EQ(chain.writer.listener, own);
@@ -222,7 +222,7 @@ TEST(ListenerChain, WriterPublisherParticipantSlots) {
     EXPECT_EQ(participant_l->count("liveliness_lost"), 1u);
 
     auto second = std::make_shared<test::RecordingListener>();
-    w->set_listener(second, kPublicationMatchedStatus);
+    w->set_listener(second, PUBLICATION_MATCHED_STATUS);
     EXPECT_EQ(w->listener_chain().writer.listener, second) << "the second replaces the first";
     w->set_listener(nullptr, 0);
     EXPECT_FALSE(w->listener_chain().writer.listener) << "none empties the slot";
@@ -235,12 +235,12 @@ TEST(ListenerChain, ReaderSubscriberParticipantSlots) {
     auto r = *sub.create_datareader(*topic, {});
     auto subscriber_l = std::make_shared<test::RecordingListener>();
     auto participant_l = std::make_shared<test::RecordingListener>();
-    **sub.inner()->listener.lock() = ListenerSlot<SubscriberListener>{subscriber_l, kDataOnReadersStatus};
-    **p.inner()->listener.lock() = ListenerSlot<DomainParticipantListener>{participant_l, kDataAvailableStatus};
+    **sub.inner()->listener.lock() = ListenerSlot<SubscriberListener>{subscriber_l, DATA_ON_READERS_STATUS};
+    **p.inner()->listener.lock() = ListenerSlot<DomainParticipantListener>{participant_l, DATA_AVAILABLE_STATUS};
     auto chain = r->listener_chain();
     EXPECT_EQ(chain.subscriber.listener, subscriber_l);
     EXPECT_EQ(chain.participant.listener, participant_l);
-    r->set_listener(std::make_shared<test::RecordingListener>(), kDataAvailableStatus);
+    r->set_listener(std::make_shared<test::RecordingListener>(), DATA_AVAILABLE_STATUS);
     EXPECT_TRUE(r->listener_chain().reader.listener);
     r->set_listener(nullptr, 0);
     EXPECT_FALSE(r->listener_chain().reader.listener);

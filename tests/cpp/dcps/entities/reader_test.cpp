@@ -328,7 +328,7 @@ TEST(WaitForData, ReturnsAtOnceWhenTheInboxHoldsAnItem) {
     auto p = offline_participant();
     auto f = test::fed_reader(p, bytes_topic(p, "wait-inbox"));
     auto l = std::make_shared<test::RecordingListener>();
-    f.reader->set_listener(l, kDataAvailableStatus);
+    f.reader->set_listener(l, DATA_AVAILABLE_STATUS);
     f.tx.send(data_item({0, 1, 0, 0, 1}));
     ASSERT_TRUE(f.reader->wait_for_data(foundation::Duration::from_millis(100)));
     EXPECT_EQ(l->count("data_available"), 1u);
@@ -346,9 +346,9 @@ TEST(WaitForData, SampleArrivingFromAnotherThread) {
     auto sub_listener = std::make_shared<test::RecordingListener>();
     auto f = test::fed_reader(p, bytes_topic(p, "wait-thread"));
     **f.reader->subscriber().inner()->listener.lock() =
-        ListenerSlot<SubscriberListener>{sub_listener, kDataOnReadersStatus};
+        ListenerSlot<SubscriberListener>{sub_listener, DATA_ON_READERS_STATUS};
     auto l = std::make_shared<test::RecordingListener>();
-    f.reader->set_listener(l, kDataAvailableStatus);
+    f.reader->set_listener(l, DATA_AVAILABLE_STATUS);
     std::thread sender([tx = f.tx] {
         std::this_thread::sleep_for(100ms);
         tx.send(data_item({0, 1, 0, 0, 42}));
@@ -374,7 +374,7 @@ TEST(WaitForData, DisposeWakesTheWaitAndYieldsNoSample) {
     auto p = offline_participant();
     auto f = test::fed_reader(p, shape_topic(p, "wait-dispose"));
     auto l = std::make_shared<test::RecordingListener>();
-    f.reader->set_listener(l, kDataAvailableStatus);
+    f.reader->set_listener(l, DATA_AVAILABLE_STATUS);
     f.tx.send(lifecycle_item(key_of("RED"), rtps::ChangeKind::NotAliveDisposed));
     ASSERT_TRUE(f.reader->wait_for_data(foundation::Duration::from_millis(100)));
     EXPECT_EQ(l->count("data_available"), 1u);

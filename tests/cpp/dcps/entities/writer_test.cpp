@@ -304,7 +304,7 @@ TEST_P(OfflineQueue, BoundAndBlockingRule) {
     EXPECT_LT(waited, c.max_wait);
 }
 
-const DdsError kQueueFull = DdsError::out_of_resources("datawriter queue full (best-effort or no max_blocking_time)");
+const DdsError QUEUE_FULL = DdsError::out_of_resources("datawriter queue full (best-effort or no max_blocking_time)");
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, OfflineQueue,
@@ -313,9 +313,9 @@ INSTANTIATE_TEST_SUITE_P(
                       QueueCase{"waits_250ms", qos::ReliabilityKind::Reliable, qos::QosDuration{0, 0x40000000}, 5, 5,
                                 DdsError::timeout(), 245ms, 800ms},
                       QueueCase{"best_effort_fails_at_once", qos::ReliabilityKind::BestEffort, qos::QOS_DURATION_100_MS,
-                                3, 3, kQueueFull, 0ms, 50ms},
+                                3, 3, QUEUE_FULL, 0ms, 50ms},
                       QueueCase{"zero_blocking_fails_at_once", qos::ReliabilityKind::Reliable, qos::QOS_DURATION_ZERO,
-                                3, 3, kQueueFull, 0ms, 50ms},
+                                3, 3, QUEUE_FULL, 0ms, 50ms},
                       QueueCase{"max_samples_zero_never_full", qos::ReliabilityKind::BestEffort, qos::QOS_DURATION_ZERO,
                                 0, 2000, std::nullopt, 0ms, 500ms},
                       QueueCase{"max_samples_negative_never_full", qos::ReliabilityKind::Reliable,

@@ -170,6 +170,14 @@ TEST(Compatibility, RepresentationNegotiation) {
     EXPECT_EQ(negotiated_representation({}, std::vector<std::int16_t>{2, 0}, false), 0);
 }
 
+TEST(Compatibility, LifecycleKeyForEveryVendorButFastDds) {
+    EXPECT_TRUE(reads_lifecycle_key(rtps::VENDORID_KALDRIN));
+    EXPECT_TRUE(reads_lifecycle_key(rtps::VendorId{{0x01, 0x10}}));  // Cyclone DDS
+    EXPECT_TRUE(reads_lifecycle_key(rtps::VendorId{{0x01, 0x01}}));  // RTI Connext
+    EXPECT_TRUE(reads_lifecycle_key(rtps::VENDORID_UNKNOWN));
+    EXPECT_FALSE(reads_lifecycle_key(rtps::VendorId{{0x01, 0x0F}}));  // Fast DDS
+}
+
 TEST(Compatibility, SlotDurations) {
     EXPECT_EQ(slot_nanos(qos::QOS_DURATION_INFINITE), 0u);
     EXPECT_EQ(slot_nanos(qos::QosDuration{-5, 0}), 0u);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "dcps/runtime/runtime.hpp"
+#include "dcps/runtime/user_roads.hpp"
 #include "dcps/services/in_memory_durability.hpp"
 #include "user_endpoint_support.hpp"
 
@@ -336,6 +337,58 @@ TEST(WriteRoad, DisposeAndUnregisterReachLocalReaders) {
         EXPECT_EQ(l->key_hash, key);
         EXPECT_EQ(l->kind, kinds[i]);
     }
+}
+
+TEST(WriteRoad, KeyOnlyPayloadFollowsTheSampleRepresentation) {
+    const std::vector<std::uint8_t> blue = {0, 0, 0, 5, 'B', 'L', 'U', 'E', 0};
+    const std::vector<std::uint8_t> red = {0, 0, 0, 4, 'R', 'E', 'D', 0};
+    struct Case {
+        std::array<std::uint8_t, 4> header;
+        std::vector<std::uint8_t> holder;
+        std::vector<std::uint8_t> payload;
+    };
+    const Case cases[] = {
+        // Big-endian twins of CDR2 and CDR, padded to four bytes, the padding
+        // counted in the options.
+        {{0, 0x07, 0, 0}, blue, {0, 0x06, 0, 3, 0, 0, 0, 5, 'B', 'L', 'U', 'E', 0, 0, 0, 0}},
+        {{0, 0x01, 0, 0}, blue, {0, 0x00, 0, 3, 0, 0, 0, 5, 'B', 'L', 'U', 'E', 0, 0, 0, 0}},
+        {{0, 0x07, 0, 0}, red, {0, 0x06, 0, 0, 0, 0, 0, 4, 'R', 'E', 'D', 0}},
+        // Appendable and mutable keys are no plain serialization of the
+        // holder; without a holder there is no key.
+        {{0, 0x09, 0, 0}, blue, {}},
+        {{0, 0x03, 0, 0}, blue, {}},
+        {{0, 0x07, 0, 0}, {}, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(key_only_payload(c.header, c.holder), c.payload);
+}
+
+TEST(WriteRoad, DisposeCarriesTheSerializedKeyOfTheWritersRepresentation) {
+    auto config = test::quiet_config();
+    config.data_representation_offer = {0};
+    auto rt = test::start_runtime(113, 14, config);
+    ASSERT_TRUE(rt);
+    test::Shutdown done{{rt}};
+    auto xcdr2 = writer_config("K", test::SHAPE_TYPE);
+    xcdr2.data_representation = std::vector<std::int16_t>{2};
+    auto w1 = rt->register_user_writer_kind(writer_config("K", test::SHAPE_TYPE), true);
+    auto w2 = rt->register_user_writer_kind(xcdr2, true);
+    ASSERT_TRUE(w1 && w2);
+    const std::vector<std::uint8_t> holder = {0, 0, 0, 4, 'R', 'E', 'D', 0};
+    rtps::KeyHash key{};
+    key[0] = 0x5A;
+    ASSERT_TRUE(rt->write_user_lifecycle(*w1, key, 1, holder));
+    ASSERT_TRUE(rt->write_user_lifecycle(*w2, key, 3, holder));
+    ASSERT_TRUE(rt->write_user_lifecycle(*w2, key, 2));
+    // A stored lifecycle change: the key hash, then the key its DATA carries.
+    const auto stored = [&](const rtps::EntityId& w, rtps::SequenceNumber sn) {
+        auto s = rt->writer_slot(w)->lock();
+        const auto* change = (*s)->writer.history().find(sn);
+        return change ? std::vector<std::uint8_t>(change->payload->begin() + 16, change->payload->end())
+                      : std::vector<std::uint8_t>{0xFF};
+    };
+    EXPECT_EQ(stored(*w1, 1), (std::vector<std::uint8_t>{0, 0x00, 0, 0, 0, 0, 0, 4, 'R', 'E', 'D', 0}));
+    EXPECT_EQ(stored(*w2, 1), (std::vector<std::uint8_t>{0, 0x06, 0, 0, 0, 0, 0, 4, 'R', 'E', 'D', 0}));
+    EXPECT_EQ(stored(*w2, 2), std::vector<std::uint8_t>{});
 }
 
 TEST(WriteRoad, DurableWriterHandsEveryNewLocalReaderWhatItKeeps) {

@@ -18,7 +18,7 @@ namespace {
 using test::ChildPeer;
 using namespace std::chrono_literals;
 
-constexpr int kCount = 24;
+constexpr int COUNT = 24;
 // The 70000-byte sample travels in fragments.
 const std::string kSizes = "100,1024,70000";
 
@@ -31,7 +31,7 @@ struct Peer {
 
 Peer start_peer(std::int32_t domain, std::vector<std::string> transport, std::vector<std::string> roles) {
     std::vector<std::string> args = {
-        "--domain", std::to_string(domain), "--count", std::to_string(kCount), "--sizes", kSizes, "--seconds", "20"};
+        "--domain", std::to_string(domain), "--count", std::to_string(COUNT), "--sizes", kSizes, "--seconds", "20"};
     args.insert(args.end(), transport.begin(), transport.end());
     args.insert(args.end(), roles.begin(), roles.end());
     Peer p;
@@ -86,7 +86,7 @@ void one_way(std::int32_t domain, const std::string& kind, int expected_kind) {
     EXPECT_EQ(reader.kind, expected_kind);
     EXPECT_EQ(writer.kind, expected_kind);
     EXPECT_TRUE(writer.child->wait_for("written ", 10s));
-    expect_received(reader, kCount, 10s);
+    expect_received(reader, COUNT, 10s);
     expect_clean_stop(writer);
     expect_clean_stop(reader);
 }
@@ -106,8 +106,8 @@ TEST(UserTransportExchange, LayeredUdpAndTcpLegsBothWays) {
     ASSERT_TRUE(a.child && b.child);
     EXPECT_EQ(a.kind, 4);
     EXPECT_EQ(b.kind, 1);
-    expect_received(a, kCount, 10s);
-    expect_received(b, kCount, 10s);
+    expect_received(a, COUNT, 10s);
+    expect_received(b, COUNT, 10s);
     expect_clean_stop(a);
     expect_clean_stop(b);
 }
@@ -126,7 +126,7 @@ TEST(UserTransportExchange, LayeredWriterToSingleTcpReader) {
     ASSERT_TRUE(reader.child->wait_for("reader-matched", 10s));
     ASSERT_TRUE(writer.child->wait_for("matched", 10s));
     writer.child->kill(SIGUSR2);
-    expect_received(reader, kCount, 10s);
+    expect_received(reader, COUNT, 10s);
     expect_clean_stop(writer);
     expect_clean_stop(reader);
 }

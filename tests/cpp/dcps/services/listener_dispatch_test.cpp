@@ -241,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ListenerChainTable, ::testing::ValuesIn(cases())
 TEST(ListenerDispatch, SubscriberWithBothDataBitsGetsDataOnReadersThenDataAvailable) {
     auto sub = std::make_shared<Recorder>("subscriber");
     ReaderListenerChain r;
-    r.subscriber = {sub, kDataOnReadersStatus | kDataAvailableStatus};
+    r.subscriber = {sub, DATA_ON_READERS_STATUS | DATA_AVAILABLE_STATUS};
     dispatch_data_on_readers(r, kEntity);
     dispatch_data_available(r, kEntity);
     ASSERT_EQ(sub->calls.size(), 2u);
@@ -262,7 +262,7 @@ TEST(ListenerDispatch, ThrowingListenerIsContained) {
         auto pub = std::make_shared<Recorder>("publisher");
         own->behaviour = thrower;
         WriterListenerChain w;
-        w.writer = {own, kPublicationMatchedStatus | kLivelinessLostStatus};
+        w.writer = {own, PUBLICATION_MATCHED_STATUS | LIVELINESS_LOST_STATUS};
         w.publisher = {pub, 0xFFFFFFFF};
         EXPECT_NO_THROW(dispatch_publication_matched(w, kEntity, kPubMatched)) << name;
         EXPECT_NO_THROW(dispatch_liveliness_lost(w, kEntity, LivelinessLostStatus{1, 1})) << name;
