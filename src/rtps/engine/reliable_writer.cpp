@@ -705,7 +705,7 @@ OutboundResult ReliableWriter::tick(foundation::Duration now) {
         if (auto ok = serve_fragment_requests(proxy, targets, out); !ok) return std::unexpected(ok.error());
         Packer packer(*this, targets, out);
         if (auto ok = serve_requested_changes(proxy, targets, packer, out); !ok) return std::unexpected(ok.error());
-        if (heartbeat_due || (proxy.heartbeat_owed && !history_.empty())) {
+        if (heartbeat_due || proxy.heartbeat_owed) {
             auto ok = append_heartbeat(packer, proxy.remote_reader_guid.entity_id, heartbeat_first(proxy));
             if (!ok) return std::unexpected(ok.error());
             sent_heartbeat = sent_heartbeat || heartbeat_due;
@@ -715,9 +715,7 @@ OutboundResult ReliableWriter::tick(foundation::Duration now) {
     if (sent_heartbeat) last_heartbeat_ = now;
     // Every owed HEARTBEAT went out above (only a failed tick, which returns
     // early, leaves them owed).
-    if (!history_.empty()) {
-        for (auto& proxy : reader_proxies_) proxy.heartbeat_owed = false;
-    }
+    for (auto& proxy : reader_proxies_) proxy.heartbeat_owed = false;
     return out;
 }
 
