@@ -47,20 +47,20 @@ struct LifespanEntry {
     foundation::Duration written_at{};
 };
 
-// Which of a writer's samples its local readers (intra-runtime routes)
-// already have. A reader routed to a durable writer is first given the
-// samples the writer keeps; the write road then skips the numbers that
-// hand-over covered. Guarded by its own mutex, taken by the write road's
-// local delivery and by the route rebuild, never while a slot lock or the
-// routes lock is held.
-struct LocalDeliveryState {
-    // Reader -> highest number already handed over; REPLAY_PENDING while the
-    // hand-over is being prepared (the write road skips such a reader: the
-    // hand-over will carry the sample).
-    std::map<rtps::EntityId, rtps::SequenceNumber> handed_over;
-    static constexpr rtps::SequenceNumber REPLAY_PENDING = INT64_MAX;
+// Called with the serialized sample of a local delivery instead of the
+// channel; nothing in the system installs one.
+using SampleCallback = std::function<void(std::span<const std::uint8_t>)>;
+
+// A reader of the same runtime that a writer's route feeds: the sending end
+// of its channel (or its sample callback), copied from its slot when the
+// route was made. The write road puts each sample on these channels while it
+// holds the writer's slot lock, so every routed reader gets the writer's
+// samples in sequence order, however many threads write.
+struct RoutedReader {
+    rtps::EntityId id;
+    UserSampleSender tx;
+    SampleCallback callback{};
 };
-using LocalDelivery = foundation::Guarded<LocalDeliveryState>;
 
 struct UserWriterSlot {
     // History, reader proxies, fragmentation.
@@ -101,13 +101,12 @@ struct UserWriterSlot {
 
     // Readers (GUIDs) whose incompatibility with this writer was counted.
     std::set<rtps::Guid> incompatible_reported{};
-    // The local readers' hand-over state (shared with the write road).
-    std::shared_ptr<LocalDelivery> local_delivery = std::make_shared<LocalDelivery>();
+    // The readers of this runtime the writer's route feeds, in route order;
+    // kept by the route rebuild. A reader newly routed to a durable writer is
+    // handed what the history keeps when it joins this list, under the same
+    // lock, so it gets every sample once and in order.
+    std::vector<RoutedReader> routed_readers{};
 };
-
-// Called with the serialized sample of a local delivery instead of the
-// channel; nothing in the system installs one.
-using SampleCallback = std::function<void(std::span<const std::uint8_t>)>;
 
 struct UserReaderSlot {
     // Every delivery path puts the reader's samples here.

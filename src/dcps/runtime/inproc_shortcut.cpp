@@ -9,6 +9,7 @@
 #include "dcps/runtime/hooks.hpp"
 #include "dcps/runtime/inproc.hpp"
 #include "dcps/runtime/runtime.hpp"
+#include "dcps/runtime/spdp_handling.hpp"
 
 namespace kaldrin::dcps {
 
@@ -34,6 +35,10 @@ void inject(const std::shared_ptr<DcpsRuntime>& target, const discovery::Discove
         if (new_participant) (*sedp)->on_participant_discovered(participant);
         insert((*sedp)->cache(), record, now, evicted);
     }
+    // A participant known first this way gets our announcement now: its own
+    // (perhaps already on its way) will find it known and go unanswered, and
+    // without ours it would not talk SEDP to us over the network.
+    if (new_participant) answer_new_participant(target, participant);
     // An endpoint pushed out by the per-participant limit leaves its matches.
     if (evicted.has_removals()) unmatch_removed_endpoints(target, evicted);
     run_matching_pass(target);

@@ -26,6 +26,9 @@ struct EndpointView {
     std::vector<std::string> partitions;
     types::TypeIdentifier type_identifier;
     types::TypeConsistencyEnforcementQosPolicy type_consistency{};
+    // A reader's channel and callback.
+    std::optional<UserSampleSender> tx;
+    SampleCallback callback;
 
     EndpointQos qos() const noexcept {
         return EndpointQos{durability_kind, deadline_ns, liveliness_kind, lease_ns,
@@ -58,56 +61,43 @@ std::vector<std::pair<EndpointView, Ref>> views_of(const std::vector<std::pair<r
         auto s = slot->lock();
         if (!s) continue;
         auto v = view_of(id, **s);
-        if constexpr (std::is_same_v<Ref, ReaderSlotRef>) v.type_consistency = (*s)->type_consistency;
+        if constexpr (std::is_same_v<Ref, ReaderSlotRef>) {
+            v.type_consistency = (*s)->type_consistency;
+            v.tx = (*s)->sample_tx;
+            v.callback = (*s)->sample_callback;
+        }
         out.emplace_back(std::move(v), slot);
     }
     return out;
 }
 
-bool routed(const RouteMap& routes, const rtps::EntityId& writer, const rtps::EntityId& reader) {
-    const auto it = routes.find(writer);
-    return it != routes.end() && std::find(it->second.begin(), it->second.end(), reader) != it->second.end();
-}
-
-// Gives a reader newly routed to a durable writer what the writer keeps.
-// Runs under the writer's hand-over lock, which the write road takes too.
-void hand_over_history(DcpsRuntime& rt, const rtps::EntityId& writer_id, const WriterSlotRef& writer_slot,
-                       const rtps::EntityId& reader_id, LocalDelivery& delivery) {
-    auto state = delivery.lock();
-    if (!state) return;
-    std::vector<UserSample> items;
-    rtps::SequenceNumber covered = 0;
-    {
-        auto w = writer_slot->lock();
-        if (!w) {
-            (*state)->handed_over.erase(reader_id);
-            return;
-        }
-        const rtps::Guid writer_guid{rt.guid_prefix, writer_id};
-        covered = (*w)->writer.last_sequence_number();
-        for (const auto& [sn, change] : (*w)->writer.history().changes()) {
-            if (change.is_lifecycle()) {
-                UserSample::Lifecycle l;
-                if (change.payload && change.payload->size() >= 16) {
-                    std::copy_n(change.payload->begin(), 16, l.key_hash.begin());
-                }
-                l.kind = change.kind;
-                items.push_back(UserSample{l});
-            } else if (change.payload && is_known_encapsulation(*change.payload)) {
-                items.push_back(
-                    UserSample{UserSample::Data{writer_guid, (*w)->ownership_strength, change.payload, 4,
-                                                change.payload->size(), is_xcdr2_encapsulation(*change.payload)}});
+// The items of what a durable writer's history keeps, for a newly routed
+// reader (writer slot locked).
+void hand_over_history(const DcpsRuntime& rt, const rtps::EntityId& writer_id, const UserWriterSlot& w,
+                       const RoutedReader& reader, DeferredCalls& deferred) {
+    const rtps::Guid writer_guid{rt.guid_prefix, writer_id};
+    for (const auto& [sn, change] : w.writer.history().changes()) {
+        if (change.is_lifecycle()) {
+            if (reader.callback) continue;
+            UserSample::Lifecycle l;
+            if (change.payload && change.payload->size() >= 16) {
+                std::copy_n(change.payload->begin(), 16, l.key_hash.begin());
             }
+            l.kind = change.kind;
+            (void)reader.tx.send(UserSample{l});
+        } else if (change.payload && is_known_encapsulation(*change.payload)) {
+            const UserSample item{UserSample::Data{writer_guid, w.ownership_strength, change.payload, 4,
+                                                   change.payload->size(), is_xcdr2_encapsulation(*change.payload)}};
+            if (reader.callback) {
+                // Called once the writer's slot is unlocked.
+                deferred.push_back([payload = change.payload, cb = reader.callback] {
+                    cb(std::span<const std::uint8_t>(*payload).subspan(4));
+                });
+                continue;
+            }
+            (void)reader.tx.send(item);
         }
     }
-    if (const auto reader = rt.reader_slot(reader_id)) {
-        std::optional<UserSampleSender> tx;
-        if (auto r = reader->lock()) tx = (*r)->sample_tx;
-        if (tx) {
-            for (auto& item : items) (void)tx->send(std::move(item));
-        }
-    }
-    (*state)->handed_over[reader_id] = covered;
 }
 
 }  // namespace
@@ -133,96 +123,65 @@ void DcpsRuntime::recompute_intra_runtime_routes() {
         }
     }
 
-    RouteMap current;
-    if (auto guard = routes->read()) current = **guard;
-
-    // New pairs of durable writers: the write road holds back from them
-    // until their hand-over, which follows once the routes are in place.
-    struct HandOver {
-        rtps::EntityId writer;
-        WriterSlotRef slot;
-        std::shared_ptr<LocalDelivery> delivery;
-        rtps::EntityId reader;
-    };
-    std::vector<HandOver> hand_overs;
+    // Each writer's list of routed readers follows the routes, before the
+    // routes are published: whoever sees a local reader matched (the
+    // matched-handle queries read the routes) and writes, reaches it. A
+    // reader new to a durable writer's list is first handed what the history
+    // keeps; both happen under the writer's lock, so no write falls between.
+    std::map<rtps::EntityId, const EndpointView*> reader_views;
+    for (const auto& [r, rslot] : readers) reader_views.emplace(r.id, &r);
+    DeferredCalls deferred;
     for (const auto& [w, wslot] : writers) {
-        if (!is_durable(w.durability_kind)) continue;
         const auto it = fresh.find(w.id);
-        if (it == fresh.end()) continue;
-        std::shared_ptr<LocalDelivery> delivery;
-        if (auto s = wslot->lock()) delivery = (*s)->local_delivery;
-        if (!delivery) continue;
-        for (const auto& r : it->second) {
-            if (routed(current, w.id, r)) continue;
-            if (auto state = delivery->lock()) {
-                (*state)->handed_over[r] = LocalDeliveryState::REPLAY_PENDING;
-                hand_overs.push_back(HandOver{w.id, wslot, delivery, r});
+        auto s = wslot->lock();
+        if (!s) continue;
+        UserWriterSlot& slot = **s;
+        std::vector<RoutedReader> next;
+        if (it != fresh.end()) {
+            next.reserve(it->second.size());
+            for (const auto& reader_id : it->second) {
+                const auto known = std::find_if(slot.routed_readers.begin(), slot.routed_readers.end(),
+                                                [&](const RoutedReader& r) { return r.id == reader_id; });
+                if (known != slot.routed_readers.end()) {
+                    next.push_back(std::move(*known));
+                    continue;
+                }
+                const EndpointView* view = reader_views.at(reader_id);
+                if (!view->tx) continue;
+                RoutedReader added{reader_id, *view->tx, view->callback};
+                if (is_durable(slot.durability_kind)) hand_over_history(*this, w.id, slot, added, deferred);
+                next.push_back(std::move(added));
             }
         }
+        slot.routed_readers = std::move(next);
     }
+    for (const auto& call : deferred) call();
 
     bool changed = false;
     {
         auto guard = routes->lock();
-        if (!guard) {
-            // The old routes stay; nothing is handed over.
-            for (const auto& h : hand_overs) {
-                if (auto state = h.delivery->lock()) (*state)->handed_over.erase(h.reader);
-            }
-            return;
-        }
+        // Poisoned: the old routes stay (the handle queries do not count the
+        // new local readers); nobody is woken.
+        if (!guard) return;
         changed = **guard != fresh;
         **guard = std::move(fresh);
     }
     if (changed) match_event->broadcast();
-    for (const auto& h : hand_overs) hand_over_history(*this, h.writer, h.slot, h.reader, *h.delivery);
 }
 
-void deliver_to_routed_readers(DcpsRuntime& rt, const rtps::EntityId& writer, LocalDelivery& delivery,
-                               rtps::SequenceNumber sn, const UserSample& item) {
-    thread_local std::vector<rtps::EntityId> readers;
-    readers.clear();
-    {
-        auto guard = rt.routes->read();
-        if (!guard) return;
-        const auto it = (*guard)->find(writer);
-        if (it == (*guard)->end()) return;
-    }
-    auto state = delivery.lock();
-    if (!state) return;
-    // Read again under the hand-over lock: a reader routed from now on is
-    // either in this list or waits for its hand-over, which will carry `sn`.
-    {
-        auto guard = rt.routes->read();
-        if (!guard) return;
-        const auto it = (*guard)->find(writer);
-        if (it == (*guard)->end()) return;
-        readers.assign(it->second.begin(), it->second.end());
-    }
-    for (const auto& reader_id : readers) {
-        const auto handed = (*state)->handed_over.find(reader_id);
-        if (handed != (*state)->handed_over.end() && sn <= handed->second) continue;
-        const auto reader = rt.reader_slot(reader_id);
-        if (!reader) continue;
-        std::optional<UserSampleSender> tx;
-        SampleCallback callback;
-        {
-            auto r = reader->lock();
-            if (!r) continue;
-            if ((*r)->sample_callback) {
-                callback = (*r)->sample_callback;
-            } else {
-                tx = (*r)->sample_tx;
-            }
-        }
-        if (callback) {
+void deliver_to_routed_readers(const UserWriterSlot& w, const UserSample& item, DeferredCalls& deferred) {
+    for (const auto& reader : w.routed_readers) {
+        if (reader.callback) {
             if (const auto* data = item.data(); data && data->payload) {
-                callback(std::span<const std::uint8_t>(*data->payload).subspan(data->start, data->end - data->start));
+                deferred.push_back(
+                    [payload = data->payload, start = data->start, end = data->end, cb = reader.callback] {
+                        cb(std::span<const std::uint8_t>(*payload).subspan(start, end - start));
+                    });
             }
             continue;
         }
         // A reader that is gone drops it.
-        if (tx) (void)tx->send(item);
+        (void)reader.tx.send(item);
     }
 }
 

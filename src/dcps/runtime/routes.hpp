@@ -7,27 +7,29 @@
 // delivers each sample straight into the routed readers' channels, and the
 // matched-handle queries count them as matched.
 //
-// A reader newly routed to a durable writer (TRANSIENT_LOCAL and stronger)
-// is first handed the samples (and dispose / unregister changes) the
-// writer's history keeps, as a late-joining remote reader gets them by
-// repair; the write road then skips the numbers that hand-over carried, so
-// nothing arrives twice or out of order.
+// Each writer slot keeps the channels of its routed readers; the write road
+// puts a sample on them while it holds the writer's slot lock, so every
+// routed reader sees the writer's samples in sequence order. A reader newly
+// routed to a durable writer (TRANSIENT_LOCAL and stronger) is handed the
+// samples (and dispose / unregister changes) the writer's history keeps, as
+// a late-joining remote reader gets them by repair, under that same lock: it
+// gets each sample once and in order, whatever the writes do meanwhile.
 #include <cstdint>
-#include <span>
+#include <functional>
 #include <vector>
 
 #include "dcps/runtime/endpoint_slots.hpp"
 #include "dcps/runtime/user_sample.hpp"
-#include "rtps/wire/wire_types.hpp"
 
 namespace kaldrin::dcps {
 
-class DcpsRuntime;
+// Calls made once the writer's slot is unlocked (sample callbacks).
+using DeferredCalls = std::vector<std::function<void()>>;
 
-// One sample (or lifecycle change) of a local writer for its routed
-// readers: `item` is handed to every reader of the writer's route whose
-// hand-over did not already carry `sequence_number`.
-void deliver_to_routed_readers(DcpsRuntime& runtime, const rtps::EntityId& writer, LocalDelivery& delivery,
-                               rtps::SequenceNumber sequence_number, const UserSample& item);
+// Puts `item` on the channel of every reader of the writer's route; the
+// writer's slot is locked by the caller, so the items of successive writes
+// arrive in their sequence order. A reader's sample callback is not called
+// here but appended to `deferred`.
+void deliver_to_routed_readers(const UserWriterSlot& writer, const UserSample& item, DeferredCalls& deferred);
 
 }  // namespace kaldrin::dcps

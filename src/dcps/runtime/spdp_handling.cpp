@@ -9,12 +9,7 @@
 
 namespace kaldrin::dcps {
 
-namespace {
-
-// A participant seen for the first time: SEDP starts talking to it, and it
-// gets our announcement now instead of at the next periodic one.
-void introduce(const std::shared_ptr<DcpsRuntime>& rt, const discovery::DiscoveredParticipant& p) {
-    if (auto sedp = rt->sedp->lock()) (*sedp)->on_participant_discovered(p);
+void answer_new_participant(const std::shared_ptr<DcpsRuntime>& rt, const discovery::DiscoveredParticipant& p) {
     const auto targets = wlp_unicast_targets(std::span<const discovery::DiscoveredParticipant>(&p, 1));
     if (targets.empty()) return;
     std::optional<std::vector<std::uint8_t>> bytes;
@@ -22,6 +17,15 @@ void introduce(const std::shared_ptr<DcpsRuntime>& rt, const discovery::Discover
         if (auto encoded = (*beacon)->serialize()) bytes = std::move(*encoded);
     }
     if (bytes) (void)rt->metatraffic->send(targets.front(), *bytes);
+}
+
+namespace {
+
+// A participant seen for the first time: SEDP starts talking to it, and it
+// gets our announcement now instead of at the next periodic one.
+void introduce(const std::shared_ptr<DcpsRuntime>& rt, const discovery::DiscoveredParticipant& p) {
+    if (auto sedp = rt->sedp->lock()) (*sedp)->on_participant_discovered(p);
+    answer_new_participant(rt, p);
 }
 
 void feed_secure_stack(const std::shared_ptr<DcpsRuntime>& rt, const discovery::DiscoveredParticipant& p) {

@@ -15,10 +15,19 @@
 #include <memory>
 #include <span>
 
+#include "discovery/discovered_participant.hpp"
+
 namespace kaldrin::dcps {
 
 class DcpsRuntime;
 
 void handle_spdp_datagram(const std::shared_ptr<DcpsRuntime>& runtime, std::span<const std::uint8_t> datagram);
+
+// Sends our announcement to a participant's metatraffic unicast locator
+// (else its default unicast locator), as a participant seen for the first
+// time is answered. Also used when a participant first becomes known through
+// the in-process shortcut: its own announcement then finds it known already
+// and is answered by nobody.
+void answer_new_participant(const std::shared_ptr<DcpsRuntime>& runtime, const discovery::DiscoveredParticipant& p);
 
 }  // namespace kaldrin::dcps

@@ -26,6 +26,7 @@ void recv_user_data_loop(std::shared_ptr<DcpsRuntime> rt, std::shared_ptr<transp
         auto datagram = transport->recv_into(buffer);
         // A timeout or a receive error wakes nothing.
         if (!datagram) continue;
+        scratch.tick_wanted = false;
         {
             UserRoadTiming timing;
             const auto parsed = scratch.decoder.decode(datagram->bytes);
@@ -37,7 +38,9 @@ void recv_user_data_loop(std::shared_ptr<DcpsRuntime> rt, std::shared_ptr<transp
                 dispatch_user_datagram(*rt, **parsed, now, scratch);
             }
         }
-        rt->raise_tick_wake();
+        // Acknowledgements and repairs were answered from this thread; the
+        // tick is woken only for what waits on time.
+        if (scratch.tick_wanted) rt->raise_tick_wake();
     }
 }
 

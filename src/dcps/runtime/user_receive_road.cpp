@@ -73,7 +73,6 @@ void handle_for_readers(DcpsRuntime& rt, const rtps::GuidPrefix& source, const S
         scratch.delivered.clear();
         scratch.items.clear();
         scratch.replies.clear();
-        const UserSampleSender* tx = nullptr;
         {
             auto s = slot->lock();
             if (!s) continue;
@@ -103,18 +102,25 @@ void handle_for_readers(DcpsRuntime& rt, const rtps::GuidPrefix& source, const S
             convert(r, scratch.delivered, scratch.items);
             if (!scratch.items.empty()) {
                 // A GAP releases held samples but is no sign of a live writer.
-                if (input != ReaderInput::Gap) r.last_arrival = now;
+                if (input != ReaderInput::Gap) {
+                    r.last_arrival = now;
+                    // The deadline check moves with the arrival.
+                    if (r.deadline_ns != 0) scratch.tick_wanted = true;
+                }
                 const std::uint64_t n = scratch.items.size();
                 r.samples_received = r.samples_received > UINT64_MAX - n ? UINT64_MAX : r.samples_received + n;
             }
             if (input == ReaderInput::Heartbeat) {
                 if (auto acks = r.reader.tick_outbound(now)) scratch.replies = std::move(*acks);
             }
-            // The sender is set at registration and never changes: it is
-            // used after the slot is unlocked (the slot reference keeps it).
-            tx = &r.sample_tx;
+            // Queued before the slot is unlocked: the engine released these
+            // in sequence order, and another road (the in-process hand-off
+            // beside the receive thread) may release the next ones as soon
+            // as the lock is free; they must not overtake these on the
+            // channel. Queuing never blocks and takes only the channel's
+            // own lock.
+            for (auto& item : scratch.items) (void)r.sample_tx.send(std::move(item));
         }
-        for (auto& item : scratch.items) (void)tx->send(std::move(item));
         send_replies(rt, scratch.replies);
     }
     scratch.readers.clear();
@@ -139,12 +145,22 @@ bool handle_acknack(DcpsRuntime& rt, const rtps::GuidPrefix& source, const rtps:
     return true;
 }
 
-void handle_nackfrag(DcpsRuntime& rt, const rtps::GuidPrefix& source, const rtps::NackFragSubmessage& nack) {
+// The requested fragments leave at once, as an ACKNACK's repairs do.
+void handle_nackfrag(DcpsRuntime& rt, const rtps::GuidPrefix& source, const rtps::NackFragSubmessage& nack,
+                     foundation::Duration now, UserRoadScratch& scratch) {
     const auto slot = rt.writer_slot(nack.writer_id);
     if (!slot) return;
-    auto s = slot->lock();
-    if (!s) return;
-    (*s)->writer.handle_nackfrag(rtps::Guid{source, nack.reader_id}, nack);
+    scratch.replies.clear();
+    {
+        auto s = slot->lock();
+        if (!s) return;
+        (*s)->writer.handle_nackfrag(rtps::Guid{source, nack.reader_id}, nack);
+        if (auto out = (*s)->writer.tick(now)) scratch.replies = std::move(*out);
+    }
+    if (!scratch.replies.empty()) {
+        send_replies(rt, scratch.replies);
+        if (auto s = slot->lock()) recycle_datagrams((*s)->writer, scratch.replies);
+    }
 }
 
 // The road's own context for callers without one (the in-process hand-off on
@@ -184,7 +200,7 @@ void dispatch_user_datagram(DcpsRuntime& rt, const rtps::ParsedDatagram& parsed,
         } else if (const auto* ack = std::get_if<rtps::AckNackSubmessage>(&sub)) {
             acknowledged = handle_acknack(rt, source, *ack, now, scratch) || acknowledged;
         } else if (const auto* nack = std::get_if<rtps::NackFragSubmessage>(&sub)) {
-            handle_nackfrag(rt, source, *nack);
+            handle_nackfrag(rt, source, *nack, now, scratch);
         }
     }
     if (acknowledged) rt.ack_event->broadcast();
@@ -234,8 +250,10 @@ void handle_user_datagram(const std::shared_ptr<DcpsRuntime>& rt, std::span<cons
     road.busy = true;
     const auto parsed = scratch->decoder.decode(datagram);
     timing.decoded();
+    scratch->tick_wanted = false;
     if (parsed) dispatch_user_datagram(*rt, **parsed, now, *scratch);
     if (!nested) road.busy = false;
+    if (scratch->tick_wanted) rt->raise_tick_wake();
 }
 
 }  // namespace kaldrin::dcps

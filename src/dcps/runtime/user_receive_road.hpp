@@ -14,8 +14,8 @@
 // (a HEARTBEAT's acknowledgement leaves at once), ACKNACK and NACK_FRAG to
 // writer engines (an ACKNACK's repairs leave at once). Every other
 // submessage, and one that addresses no local endpoint (a built-in one, say),
-// is passed over. Slot locks cover the engine calls only; channel puts and
-// sends happen after.
+// is passed over. Slot locks cover the engine calls and the channel puts (so
+// two roads feeding one reader keep the engine's order); sends happen after.
 #include <chrono>
 #include <memory>
 #include <span>
@@ -39,6 +39,10 @@ struct UserRoadScratch {
     std::vector<UserSample> items;
     std::vector<rtps::OutboundDatagram> replies;
     std::vector<ReaderSlotRef> readers;
+    // Set by a dispatch that left the tick something time-based to look at
+    // sooner than its schedule (a reader with a deadline saw an arrival);
+    // everything else the datagram asked for was answered on the spot.
+    bool tick_wanted = false;
 };
 
 void dispatch_user_datagram(DcpsRuntime& runtime, const rtps::ParsedDatagram& datagram, foundation::Duration now,

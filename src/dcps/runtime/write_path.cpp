@@ -65,10 +65,8 @@ DdsResult<void> DcpsRuntime::write_user_sample_borrowed(const rtps::EntityId& wr
     if (payload.size() > LARGEST_FRAME - 4) return std::unexpected(DdsError::wire_error("user payload framing"));
 
     std::vector<rtps::OutboundDatagram> datagrams;
-    rtps::SequenceNumber sn = 0;
-    rtps::ChangePayload stored;
-    std::int32_t strength = 0;
-    std::shared_ptr<LocalDelivery> delivery;
+    DeferredCalls deferred;
+    bool timed = false;
     {
         auto s = slot->lock();
         if (!s) return std::unexpected(DdsError::precondition_not_met("user_writer slot poisoned"));
@@ -91,14 +89,22 @@ DdsResult<void> DcpsRuntime::write_user_sample_borrowed(const rtps::EntityId& wr
         }
         if (!written) return std::unexpected(DdsError::wire_error("user writer encode"));
         datagrams = std::move(*written);
-        sn = w.writer.last_sequence_number();
-        if (const auto* change = w.writer.history().find(sn)) stored = change->payload;
+        const auto sn = w.writer.last_sequence_number();
+        timed = w.deadline_ns != 0 || w.lifespan_ns != 0 || w.lease_ns != 0;
         if (w.lifespan_ns != 0) {
             if (const auto newest = w.writer.history().max_sn())
                 w.lifespan_queue.push_back(LifespanEntry{*newest, now});
         }
-        strength = w.ownership_strength;
-        delivery = w.local_delivery;
+        // The readers of this runtime get the stored buffer itself, under
+        // the writer's lock: in the order of the sequence numbers.
+        if (!w.routed_readers.empty()) {
+            if (const auto* change = w.writer.history().find(sn); change && change->payload) {
+                const auto& stored = change->payload;
+                const UserSample item{UserSample::Data{rtps::Guid{guid_prefix, writer}, w.ownership_strength, stored, 4,
+                                                       stored->size(), is_xcdr2_encapsulation(*stored)}};
+                deliver_to_routed_readers(w, item, deferred);
+            }
+        }
     }
     timing.phase(2);
 
@@ -108,13 +114,11 @@ DdsResult<void> DcpsRuntime::write_user_sample_borrowed(const rtps::EntityId& wr
         // The sent buffers go back to the writer for its next datagrams.
         if (auto s = slot->lock()) recycle_datagrams((*s)->writer, datagrams);
     }
-
-    if (stored && delivery) {
-        const UserSample item{UserSample::Data{rtps::Guid{guid_prefix, writer}, strength, stored, 4, stored->size(),
-                                               is_xcdr2_encapsulation(*stored)}};
-        deliver_to_routed_readers(*this, writer, *delivery, sn, item);
-    }
-    raise_tick_wake();
+    for (const auto& call : deferred) call();
+    // The sample went out to every reader in step; a lagging one hears of it
+    // from the periodic HEARTBEAT. Only a writer with a deadline, lifespan or
+    // lease wakes the tick: the write moves when its checks fall due.
+    if (timed) raise_tick_wake();
     return {};
 }
 
@@ -123,8 +127,7 @@ DdsResult<void> DcpsRuntime::write_user_lifecycle(const rtps::EntityId& writer, 
     const auto slot = writer_slot(writer);
     if (!slot) return std::unexpected(DdsError::bad_parameter("unknown writer entity id"));
     std::vector<rtps::OutboundDatagram> datagrams;
-    rtps::SequenceNumber sn = 0;
-    std::shared_ptr<LocalDelivery> delivery;
+    DeferredCalls deferred;
     {
         auto s = slot->lock();
         if (!s) return std::unexpected(DdsError::precondition_not_met("user_writer slot poisoned"));
@@ -133,18 +136,15 @@ DdsResult<void> DcpsRuntime::write_user_lifecycle(const rtps::EntityId& writer, 
         auto written = (*s)->writer.write_lifecycle(key_hash, status_bits, key);
         if (!written) return std::unexpected(DdsError::wire_error("user writer lifecycle encode"));
         datagrams = std::move(*written);
-        sn = (*s)->writer.last_sequence_number();
-        delivery = (*s)->local_delivery;
+        // Readers of this runtime get it from their route, in order with the
+        // writer's samples: a dispose reaches every reader a write does.
+        deliver_to_routed_readers(**s, UserSample{UserSample::Lifecycle{key_hash, lifecycle_kind_of(status_bits)}},
+                                  deferred);
     }
-    // In-process readers get it at once like a sample, and readers of this
-    // runtime from their route: a dispose reaches every reader a write does.
+    // In-process readers get it at once like a sample.
     send_and_hand_off(*this, datagrams, in_process_peers(*this), false);
     if (!datagrams.empty()) {
         if (auto s = slot->lock()) recycle_datagrams((*s)->writer, datagrams);
-    }
-    if (delivery) {
-        const UserSample item{UserSample::Lifecycle{key_hash, lifecycle_kind_of(status_bits)}};
-        deliver_to_routed_readers(*this, writer, *delivery, sn, item);
     }
     return {};
 }

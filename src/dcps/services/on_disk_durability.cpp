@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -496,6 +497,12 @@ DdsResult<void> OnDiskDurabilityBackend::store(DurabilitySample sample) {
         const DirStatus s = ensure_dir_at(topic_dir.get(), key_name, inst_dir);
         if (s != DirStatus::Ok) return std::unexpected(refusal(s));
     }
+    // Stores of one instance (by backends of this or other processes) take
+    // turns from here: each numbers its file after the files the previous
+    // one left, so none races another for a number. The lock goes with the
+    // directory's descriptor. Where the file system has no such locks the
+    // numbering still holds (a taken name moves a file up), only contended.
+    while (::flock(inst_dir.get(), LOCK_EX) != 0 && errno == EINTR) {}
     auto entries = list_dir(inst_dir.get());
     if (!entries) return std::unexpected(DdsError::precondition_not_met(READDIR_FAILED));
     std::vector<SampleFile> files = sample_files_of(*entries);

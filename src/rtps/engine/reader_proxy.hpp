@@ -43,6 +43,11 @@ struct ReaderProxy {
     SequenceNumber highest_sent = 0;
     // Changes to send again.
     IntervalSet<SequenceNumber> requested_changes{};
+    // A HEARTBEAT goes to this reader on the next tick, whatever the period:
+    // its ACKNACK acknowledged nothing new and asked for nothing although
+    // changes it never acknowledged went to it (a reader that matched this
+    // writer only after they arrived, and so dropped them).
+    bool heartbeat_owed = false;
     // Fragments to send again, by change; no entry holds an empty set.
     std::map<SequenceNumber, IntervalSet<FragmentNumber>> requested_fragments{};
     // Data representation negotiated at match time (2 = XCDR2 when none);

@@ -529,7 +529,9 @@ void ReliableWriter::record_acknack(ReaderProxy& proxy, SequenceNumber base, For
     // A reader cannot acknowledge what was never written: a base beyond the
     // next number would silence every later request of this reader.
     const SequenceNumber next = last_sequence_number_ == SN_MAX ? SN_MAX : last_sequence_number_ + 1;
+    const SequenceNumber acked_before = proxy.highest_acked;
     proxy.acked_changes_set(std::min(base, next));
+    bool requested_any = false;
     // Only numbers this writer handed out and the reader still lacks are
     // requested; an empty list is a pure acknowledgement. Consecutive numbers
     // are recorded as one interval.
@@ -540,6 +542,7 @@ void ReliableWriter::record_acknack(ReaderProxy& proxy, SequenceNumber base, For
     };
     for_each_requested([&](SequenceNumber sn) {
         if (sn <= proxy.highest_acked || sn > last_sequence_number_) return;
+        requested_any = true;
         if (run && run->second != SN_MAX && sn == run->second + 1) {
             run->second = sn;
             return;
@@ -548,6 +551,15 @@ void ReliableWriter::record_acknack(ReaderProxy& proxy, SequenceNumber base, For
         run.emplace(sn, sn);
     });
     flush();
+    // A reader that acknowledges nothing new and asks for nothing, although
+    // changes went to it that it never acknowledged, does not know of them:
+    // it matched this writer after they arrived (its first ACKNACK). A
+    // HEARTBEAT now lets it ask for them at once instead of a period later.
+    // The answer to that HEARTBEAT acknowledges or requests, so this never
+    // repeats by itself.
+    if (!requested_any && proxy.highest_acked == acked_before && proxy.highest_acked < proxy.highest_sent) {
+        proxy.heartbeat_owed = true;
+    }
 }
 
 void ReliableWriter::handle_nackfrag(const Guid& reader, const NackFragSubmessage& nack_frag) {
@@ -693,14 +705,17 @@ OutboundResult ReliableWriter::tick(foundation::Duration now) {
         if (auto ok = serve_fragment_requests(proxy, targets, out); !ok) return std::unexpected(ok.error());
         Packer packer(*this, targets, out);
         if (auto ok = serve_requested_changes(proxy, targets, packer, out); !ok) return std::unexpected(ok.error());
-        if (heartbeat_due) {
+        if (heartbeat_due || proxy.heartbeat_owed) {
             auto ok = append_heartbeat(packer, proxy.remote_reader_guid.entity_id, heartbeat_first(proxy));
             if (!ok) return std::unexpected(ok.error());
-            sent_heartbeat = true;
+            sent_heartbeat = sent_heartbeat || heartbeat_due;
         }
         packer.close();
     }
     if (sent_heartbeat) last_heartbeat_ = now;
+    // Every owed HEARTBEAT went out above (only a failed tick, which returns
+    // early, leaves them owed).
+    for (auto& proxy : reader_proxies_) proxy.heartbeat_owed = false;
     return out;
 }
 

@@ -142,9 +142,12 @@ TEST(RtpsCounters, CountingSites) {
         {"acknack from a reader without proxy",
          [&] { w.handle_acknack(reader_guid(7), 1, std::vector<SequenceNumber>{1}); },
          {0, 1, 0, 0, 0, 0}},
-        {"acknack counted also when it requests nothing",
-         [&] { w.handle_acknack(reader_guid(1), 1, {}); },
-         {0, 1, 0, 0, 0, 0}},
+        {"acknack counted also when it requests nothing (it shows the pushed changes dropped: one heartbeat owed)",
+         [&] {
+             w.handle_acknack(reader_guid(1), 1, {});
+             ASSERT_TRUE(w.tick(ms(5)));
+         },
+         {1, 1, 0, 0, 0, 0}},
         {"request for a gone change answered with GAP",
          [&] {
              w.handle_acknack(reader_guid(1), 1, std::vector<SequenceNumber>{1});

@@ -93,6 +93,59 @@ TEST(WriterHeartbeat, NothingWithoutReaders) {
     EXPECT_FALSE(alone.last_heartbeat().has_value());
 }
 
+// A reader that matched the writer only after its first changes arrived
+// dropped them; its first ACKNACK acknowledges and asks for nothing. The
+// writer answers with a HEARTBEAT at once, not a period later, so the reader
+// asks for them and gets them while the writer's period still runs.
+TEST(WriterHeartbeat, AReaderThatDroppedPushedChangesGetsAHeartbeatAtOnce) {
+    ReliableWriter w(config());
+    w.add_reader_proxy(proxy(1));
+    expect_datagrams(w.write(p8(1)), {Msg().data(R1, 1, p8(1))});
+    expect_datagrams(w.tick(ms(0)), {Msg().heartbeat(R1, 1, 1, 1)});
+    expect_datagrams(w.write(p8(2)), {Msg().data(R1, 2, p8(2))});
+
+    ack(w, 1, 1, {});
+    expect_datagrams(w.tick(ms(10)), {Msg().heartbeat(R1, 1, 2, 2)});
+    // Owed once: the period is not restarted and nothing more goes out.
+    expect_datagrams(w.tick(ms(20)), {});
+    ack(w, 1, 1, {1, 2});
+    expect_datagrams(w.tick(ms(30)), {Msg().data(R1, 1, p8(1)).data(R1, 2, p8(2))});
+    ack(w, 1, 3, {});
+    expect_datagrams(w.tick(ms(40)), {});
+    expect_datagrams(w.tick(ms(100)), {Msg().heartbeat(R1, 3, 2, 3)});
+}
+
+// ACKNACKs that owe no extra HEARTBEAT: one that acknowledges something new,
+// one that asks for changes (they are resent instead), and one from a reader
+// that was sent nothing it has not acknowledged.
+TEST(WriterHeartbeat, OnlyAnAcknackThatShowsDroppedChangesOwesAHeartbeat) {
+    struct Case {
+        const char* name;
+        SequenceNumber start;  // the proxy's first state
+        SequenceNumber base;
+        std::vector<SequenceNumber> requested;
+        std::vector<Bytes> expected;
+    };
+    const std::vector<Case> cases = {
+        {"acknowledges 1", 0, 2, {}, {}},
+        {"asks for 2", 0, 2, {2}, {Msg().data(R1, 2, p8(2))}},
+        {"acknowledged everything sent", 2, 1, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Start 0: 1 and 2 go to the reader after it was matched; start 2:
+        // it joined with both acknowledged.
+        ReliableWriter w(config());
+        if (c.start == 0) w.add_reader_proxy(proxy(1));
+        ASSERT_TRUE(w.write(p8(1)));
+        ASSERT_TRUE(w.write(p8(2)));
+        if (c.start != 0) w.add_reader_proxy(proxy(1, c.start));
+        ASSERT_TRUE(w.tick(ms(0)));  // the periodic HEARTBEAT
+        ack(w, 1, c.base, c.requested);
+        expect_datagrams(w.tick(ms(10)), c.expected);
+    }
+}
+
 TEST(WriterRepair, LateJoinerIsRepairedThroughHeartbeatAndAcknack) {
     ReliableWriter w = writer_with(3);
     w.add_reader_proxy(proxy(1));  // late reader of a TRANSIENT_LOCAL writer: starts at 0

@@ -77,7 +77,7 @@ public:
         if (pid_ < 0) throw std::runtime_error("fork");
         if (pid_ == 0) {
             ::dup2(out[1], STDOUT_FILENO);
-            ::execv(exe.c_str(), argv.data());
+            ::execve(exe.c_str(), argv.data(), environ);
             ::_exit(127);
         }
         ::close(out[1]);

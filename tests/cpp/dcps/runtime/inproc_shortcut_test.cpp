@@ -116,6 +116,27 @@ TEST(InprocShortcut, PullAtStartAndPushOnAnnouncement) {
 // What the target's ignore filter names is dropped, endpoint and participant
 // alike; what gets in feeds no built-in topic. The participant of a record
 // is inserted with it.
+// A participant that becomes known through the shortcut before its own
+// announcement arrives is answered with ours at once, as one first seen in
+// an announcement is: its announcement, when it comes, finds it known and is
+// not answered, and without ours it would never talk SEDP to us (the
+// runtimes here announce once a minute). Two domains keep the network and
+// the shortcut from bringing them together by themselves.
+TEST(InprocShortcut, APeerKnownFirstThroughTheShortcutGetsOurAnnouncementAtOnce) {
+    auto a = must_start(206, 86);
+    auto b = must_start(207, 87);
+    ASSERT_TRUE(a && b);
+    std::this_thread::sleep_for(200ms);
+    ASSERT_FALSE(knows_participant(*a, b->guid_prefix));
+    ASSERT_FALSE(knows_participant(*b, a->guid_prefix));
+
+    inproc_inject_publication(a, b->self_as_discovered_participant(), publication(b->guid_prefix, 1, "T"));
+    EXPECT_TRUE(knows_participant(*a, b->guid_prefix));
+    EXPECT_TRUE(test::eventually([&] { return knows_participant(*b, a->guid_prefix); }, 3s)) << "b never heard of a";
+    a->shutdown();
+    b->shutdown();
+}
+
 TEST(InprocShortcut, InjectionsPassTheIgnoreFilterAndFeedNoBuiltinTopic) {
     auto target = must_start(205, 84);
     ASSERT_TRUE(target);

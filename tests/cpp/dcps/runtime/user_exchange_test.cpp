@@ -75,6 +75,54 @@ TEST(UserExchange, BothWaysInOneProcessWithFragments) {
     expect_exchange(*b, *wb, ra->second, bodies);
 }
 
+// Two threads write to one writer at once. Its local reader (fed by the
+// route) and a reader of another runtime (fed by the reliability protocol)
+// see the samples in one order: the writer's sequence order.
+TEST(UserExchange, ConcurrentWritesReachLocalAndRemoteReadersInOneOrder) {
+    auto a = test::start_runtime(134, 25);
+    auto b = test::start_runtime(134, 26);
+    ASSERT_TRUE(a && b);
+    test::Shutdown done{{a, b}};
+    auto wc = writer_config("C");
+    wc.history_depth = 10000;
+    auto w = a->register_user_writer_kind(wc, false);
+    auto local = a->register_user_reader_kind(reader_config("C"), false);
+    auto remote = b->register_user_reader_kind(reader_config("C"), false);
+    ASSERT_TRUE(w && local && remote);
+    ASSERT_TRUE(test::wait_matched_writer(*a, *w, 2));
+    ASSERT_TRUE(test::wait_matched_reader(*b, remote->first, 1));
+    constexpr std::uint32_t PER_THREAD = 2000;
+    std::vector<std::thread> writers;
+    for (std::uint32_t t = 0; t < 2; ++t) {
+        writers.emplace_back([&, t] {
+            for (std::uint32_t i = 1; i <= PER_THREAD; ++i) {
+                ASSERT_TRUE(a->write_user_sample_borrowed(*w, test::numbered_body(t * 100000 + i, 8)));
+            }
+        });
+    }
+    for (auto& t : writers) t.join();
+    const auto order_of = [](const std::vector<UserSample>& items) {
+        std::vector<std::uint32_t> out;
+        for (const auto& item : items) out.push_back(test::index_of(test::body_of(item)));
+        return out;
+    };
+    const auto at_local = order_of(receive(local->second, 2 * PER_THREAD, 10s));
+    const auto at_remote = order_of(receive(remote->second, 2 * PER_THREAD, 10s));
+    ASSERT_EQ(at_local.size(), 2 * PER_THREAD);
+    ASSERT_EQ(at_remote.size(), 2 * PER_THREAD);
+    EXPECT_EQ(at_local, at_remote);
+    // Each thread's own samples in its order, at both.
+    for (const auto* seen : {&at_local, &at_remote}) {
+        std::uint32_t next[2] = {1, 1};
+        for (const auto v : *seen) {
+            const std::uint32_t t = v / 100000;
+            ASSERT_LT(t, 2u);
+            ASSERT_EQ(v % 100000, next[t]);
+            ++next[t];
+        }
+    }
+}
+
 TEST(UserExchange, KeyedSamplesDisposeAndUnregisterReachEveryReader) {
     auto a = test::start_runtime(121, 3);
     auto b = test::start_runtime(121, 4);
@@ -325,6 +373,9 @@ TEST(UserExchange, TwoProcessesBothWays) {
     ASSERT_TRUE(w && r);
     ASSERT_TRUE(test::wait_matched_writer(*a, *w, 1));
     ASSERT_TRUE(test::wait_matched_reader(*a, r->first, 1));
+    // The peer's echo writer must know our reader too, or the first echo
+    // (written before that match) is rightly not sent to it.
+    ASSERT_TRUE(child.wait_for("echo matched", 5s));
     // The echo comes back over the network only: the peer is another process.
     expect_exchange(*a, *w, r->second,
                     {patterned(16, 9), patterned(20 * 1024, 8), patterned(100 * 1024, 7), patterned(3, 6)});
@@ -342,6 +393,7 @@ TEST(UserExchange, TwoProcessesKeyedWithDisposeAndUnregister) {
     ASSERT_TRUE(w && r);
     ASSERT_TRUE(test::wait_matched_writer(*a, *w, 1));
     ASSERT_TRUE(test::wait_matched_reader(*a, r->first, 1));
+    ASSERT_TRUE(child.wait_for("echo matched", 5s));
     std::vector<std::uint8_t> red, blue;
     ASSERT_TRUE(ShapeType::encode({"RED", 1, 2, 3}, red));
     ASSERT_TRUE(ShapeType::encode({"BLUE", 4, 5, 6}, blue));

@@ -4,6 +4,9 @@
 //   ready PREFIX                 the runtime runs, its endpoints are registered
 //   discovered PREFIX            a remote participant entered the participant cache
 //   got INDEX SIZE               a sample arrived at --reader (INDEX: its first 4 bytes)
+//   echo matched                 both echo endpoints have a remote match (each side of
+//                                a match learns of it on its own: a test that waits for
+//                                its own matches waits for this line too before writing)
 //   stored COUNT                 --store-persistent is done (the process then exits)
 //   error TEXT                   start failed; exit status 1
 // Options: --domain D, --tag T (prefix tag, same host id as the tests),
@@ -114,6 +117,7 @@ int main(int argc, char** argv) {
     std::optional<dcps::UserSampleReceiver> reader_rx;
     std::optional<dcps::UserSampleReceiver> echo_rx;
     std::optional<rtps::EntityId> echo_writer;
+    std::optional<rtps::EntityId> echo_reader;
     if (!reader_topic.empty()) {
         auto r = rt->register_user_reader_kind(test::reader_config(reader_topic), false);
         if (r) reader_rx = std::move(r->second);
@@ -125,16 +129,23 @@ int main(int argc, char** argv) {
         auto r = rt->register_user_reader_kind(test::reader_config(echo_in, type), echo_keyed);
         if (w && r) {
             echo_writer = *w;
+            echo_reader = r->first;
             echo_rx = std::move(r->second);
         }
     }
     say("ready " + test::prefix_hex(rt->guid_prefix));
 
     std::set<std::string> known;
+    bool echo_matched = false;
     const auto until = test::Clock::now() + std::chrono::duration<double>(seconds);
     while (test::Clock::now() < until) {
         for (const auto& p : rt->discovered_participants()) {
             if (known.insert(test::prefix_hex(p.prefix())).second) say("discovered " + test::prefix_hex(p.prefix()));
+        }
+        if (echo_writer && !echo_matched && !rt->user_writer_matched_subscription_handles(*echo_writer).empty() &&
+            !rt->user_reader_matched_publication_handles(*echo_reader).empty()) {
+            echo_matched = true;
+            say("echo matched");
         }
         const auto slice = test::Clock::now() + std::chrono::milliseconds(20);
         if (echo_rx) {

@@ -331,5 +331,140 @@ TEST(UserReceiveRoad, InOrderSamplesAllocateNothing) {
     EXPECT_EQ(scope.count(), 0u) << scope.count() << " allocations for " << MEASURED << " samples";
 }
 
+// A reader that lost a fragment asks for it with NACK_FRAG; the fragment
+// leaves while the request is handled, not at the writer's next tick (the
+// tick here runs once a minute), and completes the sample.
+TEST(UserReceiveRoad, LostFragmentsAreResentFromTheReceiveRoad) {
+    auto config = test::quiet_config();
+    config.tick_period = foundation::Duration::from_parts(60, 0);
+    config.initial_announce_count = 0;  // SPDP once a minute too
+    auto rt = test::start_runtime(145, 6, config);
+    ASSERT_TRUE(rt);
+    test::Shutdown done{{rt}};
+    auto w = rt->register_user_writer_kind(writer_config("F"), false);
+    ASSERT_TRUE(w);
+    // Our reader, on a socket of the test, matched as a match would.
+    test::RawUdp sink;
+    const rtps::Guid reader{test::same_host_prefix(98), rtps::EntityId{{0, 0, 2}, rtps::EntityKind::UserReaderNoKey}};
+    const rtps::Guid writer{rt->guid_prefix, *w};
+    {
+        auto s = rt->writer_slot(*w)->lock();
+        ASSERT_TRUE(s);
+        rtps::ReaderProxy proxy;
+        proxy.remote_reader_guid = reader;
+        proxy.unicast_locators = {rtps::Locator::udpv4(127, 0, 0, 1, sink.port())};
+        (*s)->writer.add_reader_proxy(proxy);
+    }
+    rtps::ReliableReaderConfig rc;
+    rc.guid = reader;
+    rtps::ReliableReader engine(rc);
+    rtps::WriterProxy wp;
+    wp.remote_writer_guid = writer;
+    wp.unicast_locators = {rt->user_unicast->local_locator()};
+    engine.add_writer_proxy(wp);
+    ASSERT_TRUE(engine.tick_outbound(foundation::Duration::zero()));  // its first ACKNACK, not needed here
+
+    std::vector<std::uint8_t> body(100 * 1024);
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i * 7 + (i >> 9));
+    ASSERT_TRUE(rt->write_user_sample_borrowed(*w, body));
+    const auto pushed = sink.collect(300ms);
+    ASSERT_GE(pushed.size(), 2u);
+    // The second datagram is lost.
+    std::vector<rtps::DeliveredSample> delivered;
+    const auto feed = [&](const std::vector<std::uint8_t>& bytes) {
+        auto parsed = rtps::decode_datagram(bytes);
+        ASSERT_TRUE(parsed);
+        for (const auto& sub : parsed->submessages) {
+            if (const auto* f = std::get_if<rtps::DataFragSubmessage>(&sub)) {
+                engine.handle_data_frag(parsed->guid_prefix, *f, foundation::Duration::zero(), delivered);
+            }
+        }
+    };
+    for (std::size_t i = 0; i < pushed.size(); ++i) {
+        if (i != 1) feed(pushed[i].bytes);
+    }
+    ASSERT_TRUE(delivered.empty());
+    auto requests = engine.tick_outbound(foundation::Duration::zero());
+    ASSERT_TRUE(requests);
+    ASSERT_FALSE(requests->empty());
+    // The NACK_FRAG alone (its ACKNACK, which would also bring the repair,
+    // stays behind).
+    std::size_t nack_frags = 0;
+    for (const auto& d : *requests) {
+        auto parsed = rtps::decode_datagram(d.bytes);
+        ASSERT_TRUE(parsed);
+        if (!std::holds_alternative<rtps::NackFragSubmessage>(parsed->submessages.back())) continue;
+        ++nack_frags;
+        handle_user_datagram(rt, d.bytes, rt->protocol_now());
+    }
+    ASSERT_EQ(nack_frags, 1u);
+    for (const auto& resent : sink.collect(500ms)) feed(resent.bytes);
+    ASSERT_EQ(delivered.size(), 1u);
+    ASSERT_TRUE(delivered[0].payload);
+    EXPECT_EQ(std::vector<std::uint8_t>(delivered[0].payload->begin() + 4, delivered[0].payload->end()), body);
+}
+
+// Two threads feed one reader at once, as the receive thread and the
+// in-process hand-off of a writer of the same process do: one releases a run
+// of held samples, the other the sample after that run. The reader's channel
+// gets the writer's samples in order whatever the timing: the second thread
+// cannot put its sample on the channel before the first has put its run.
+TEST(UserReceiveRoad, ConcurrentRoadsKeepTheWritersOrder) {
+    auto rt = test::start_runtime(144, 5);
+    ASSERT_TRUE(rt);
+    test::Shutdown done{{rt}};
+    auto r = rt->register_user_reader_kind(reader_config("O"), false);
+    ASSERT_TRUE(r);
+    const rtps::Guid writer{test::same_host_prefix(96), rtps::EntityId{{0, 0, 1}, rtps::EntityKind::UserWriterNoKey}};
+    match_writer(*rt, r->first, writer, true);
+    rtps::ReliableWriterConfig wc;
+    wc.writer_guid = writer;
+    wc.history_limit = rtps::HistoryLimit::keep_last(4);
+    rtps::ReliableWriter engine(wc);
+    rtps::ReaderProxy proxy;
+    proxy.remote_reader_guid = rtps::Guid{rt->guid_prefix, r->first};
+    proxy.unicast_locators = {rtps::Locator::udpv4(127, 0, 0, 1, 9)};
+    engine.add_reader_proxy(proxy);
+
+    constexpr std::uint32_t ROUNDS = 300, RUN = 160;
+    // DATA of samples 1 .. ROUNDS * RUN, each naming its number.
+    std::vector<std::vector<std::uint8_t>> datagrams;
+    for (std::uint32_t i = 1; i <= ROUNDS * RUN; ++i) {
+        auto frame = test::numbered_body(i, 16);
+        frame.insert(frame.begin(), {0x00, 0x07, 0x00, 0x00});
+        datagrams.push_back(std::move(engine.write(frame)->at(0).bytes));
+    }
+    const auto feed = [&](std::uint32_t sn) { handle_user_datagram(rt, datagrams[sn - 1], rt->protocol_now()); };
+
+    std::uint32_t expected = 1;
+    for (std::uint32_t round = 0; round < ROUNDS; ++round) {
+        const std::uint32_t first = round * RUN + 1;
+        // Held: everything of the run but its first sample.
+        for (std::uint32_t sn = first + 1; sn < first + RUN - 1; ++sn) feed(sn);
+        std::atomic<bool> go{false};
+        // The second thread comes a little later each round, so that some
+        // rounds find the first one inside the road.
+        const std::uint32_t delay = round % 100;
+        std::thread releaser([&] {
+            while (!go.load()) std::this_thread::yield();
+            feed(first);  // releases first .. first + RUN - 2
+        });
+        std::thread follower([&] {
+            while (!go.load()) std::this_thread::yield();
+            const auto until = test::Clock::now() + std::chrono::nanoseconds(delay * 250);
+            while (test::Clock::now() < until) {}
+            feed(first + RUN - 1);
+        });
+        go = true;
+        releaser.join();
+        follower.join();
+        for (auto& item : r->second.drain()) {
+            ASSERT_EQ(test::index_of(test::body_of(item)), expected) << "round " << round;
+            ++expected;
+        }
+    }
+    EXPECT_EQ(expected, ROUNDS * RUN + 1);
+}
+
 }  // namespace
 }  // namespace kaldrin::dcps
