@@ -438,7 +438,12 @@ TEST(WriteRoad, HandOverRacingWritesLosesAndRepeatsNothing) {
     constexpr std::uint32_t N = 3000;
     std::atomic<bool> writing{true};
     std::thread writer([&] {
-        for (std::uint32_t i = 1; i <= N; ++i) (void)rt->write_user_sample_borrowed(*w, test::numbered_body(i, 4));
+        // Short pauses keep the writes going long enough for several readers
+        // to join while they run, however fast a write is.
+        for (std::uint32_t i = 1; i <= N; ++i) {
+            (void)rt->write_user_sample_borrowed(*w, test::numbered_body(i, 4));
+            if (i % 100 == 0) std::this_thread::sleep_for(1ms);
+        }
         writing = false;
     });
     std::vector<UserSampleReceiver> receivers;
