@@ -57,7 +57,14 @@ def kaldrin_api():
 
         @staticmethod
         def write(w, s):
-            w.write(s)
+            # A KEEP_ALL writer whose reader is behind waits for it up to
+            # max_blocking_time, then fails the write: write it again.
+            while True:
+                try:
+                    w.write(s)
+                    return
+                except TimeoutError:
+                    pass
 
         @staticmethod
         def wait_matched(w, r):

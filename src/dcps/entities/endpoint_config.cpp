@@ -43,6 +43,7 @@ UserWriterConfig user_writer_config(const TopicInner& topic, const qos::DataWrit
     c.ownership_strength = q.ownership_strength.value;
     c.reliable = q.reliability.kind == qos::ReliabilityKind::Reliable;
     c.history_depth = kept_depth(q);
+    c.max_blocking_time = q.reliability.max_blocking_time;
     return c;
 }
 

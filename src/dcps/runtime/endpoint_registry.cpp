@@ -114,6 +114,8 @@ DdsResult<rtps::EntityId> DcpsRuntime::register_user_writer_kind(UserWriterConfi
         s->durability_kind = config.durability_kind;
         s->ownership_strength = config.ownership_strength;
         s->reliable = config.reliable;
+        s->keep_all = !config.history_depth.has_value();
+        s->max_blocking_ns = qos::to_nanos(config.max_blocking_time).value_or(UINT64_MAX);
         if (backend) {
             // The slot is not shared yet: what the backend keeps is in the
             // history before any reader can be matched.

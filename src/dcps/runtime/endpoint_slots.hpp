@@ -92,8 +92,13 @@ struct UserWriterSlot {
     std::uint32_t liveliness_kind = 0;
     std::uint32_t durability_kind = 0;
     std::int32_t ownership_strength = 0;
-    // RELIABILITY RELIABLE; recorded in every reader proxy of this writer.
+    // RELIABILITY RELIABLE; a reader proxy is reliable when both ends are.
     bool reliable = true;
+    // HISTORY KEEP_ALL: a full history whose oldest sample a reliable remote
+    // reader has not acknowledged makes a write wait, up to max_blocking_ns
+    // (UINT64_MAX: no limit), instead of dropping that sample.
+    bool keep_all = false;
+    std::uint64_t max_blocking_ns = 0;
     // The durability backend's samples were taken into the writer's history.
     bool replayed = false;
     // 0 final, 1 appendable, 2 mutable: chooses the encapsulation header.

@@ -124,7 +124,7 @@ void DcpsRuntime::match_local_writer_against_cache(const rtps::EntityId& id) {
             const auto& offered = w.data_representation ? *w.data_representation : config.data_representation_offer;
             proxy.data_representation =
                 negotiated_representation(offered, reader.data_representation, config.negotiate_all_offered);
-            proxy.reliable = w.reliable;
+            proxy.reliable = w.reliable && reader.reliability.kind == rtps::ReliabilityKind::Reliable;
             proxy.lifecycle_key = lifecycle_key;
             w.writer.add_reader_proxy(std::move(proxy));
             apply_fragmentation(w.writer, guid_prefix);

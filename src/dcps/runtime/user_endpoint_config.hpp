@@ -60,6 +60,10 @@ struct UserWriterConfig {
     // than 32) for late joiners and repairs. A durable writer passes the
     // larger of its history depth and its durability-service depth.
     std::optional<std::uint32_t> history_depth = 1;
+    // RELIABILITY max_blocking_time: how long a write of a reliable KEEP_ALL
+    // writer waits for acknowledgements to free room in a full history
+    // before it fails with a timeout (100 ms by default).
+    qos::QosDuration max_blocking_time = qos::QOS_DURATION_100_MS;
 };
 
 struct UserReaderConfig {

@@ -53,12 +53,51 @@ private:
     Clock::time_point mark_{};
 };
 
+// How long a blocked write waits for an acknowledgement before it asks the
+// readers again.
+constexpr auto ACK_WAIT_SLICE = std::chrono::milliseconds(20);
+
+// Whether a write must wait before it may store its sample: a reliable
+// KEEP_ALL writer whose history is full and whose oldest sample a reliable
+// reader has not acknowledged yet (storing would drop what that reader may
+// still need repaired). Readers of runtimes in this process are handed every
+// datagram directly and never hold the writer back.
+bool waits_for_acknowledgements(const UserWriterSlot& w, std::span<const std::shared_ptr<DcpsRuntime>> peers) {
+    if (!w.reliable || !w.keep_all) return false;
+    const auto& history = w.writer.history();
+    const auto limit = history.history_limit();
+    const std::uint64_t room = limit.kind == rtps::HistoryLimit::Kind::KeepLast ? limit.depth : history.max_samples();
+    if (history.size() < room) return false;
+    const auto oldest = history.min_sn();
+    if (!oldest) return false;
+    for (const auto& proxy : w.writer.reader_proxies()) {
+        if (!proxy.reliable || proxy.highest_acked >= *oldest) continue;
+        const bool in_process = std::any_of(peers.begin(), peers.end(), [&](const std::shared_ptr<DcpsRuntime>& p) {
+            return p->guid_prefix == proxy.remote_reader_guid.prefix;
+        });
+        if (!in_process) return true;
+    }
+    return false;
+}
+
+std::uint64_t ack_generation(RuntimeEvent& event) {
+    auto guard = event.generation.lock();
+    return guard ? **guard : 0;
+}
+
+// Waits until the event moves past `seen` or `until`; true when it moved.
+bool wait_ack_event(RuntimeEvent& event, std::uint64_t seen, Clock::time_point until) {
+    auto guard = event.generation.lock();
+    if (!guard) return false;
+    return event.changed.wait_until(guard->native(), until, [&] { return **guard != seen; });
+}
+
 }  // namespace
 
 DdsResult<void> DcpsRuntime::write_user_sample_borrowed(const rtps::EntityId& writer,
                                                         std::span<const std::uint8_t> payload) {
     WriteTiming timing;
-    const auto now = protocol_now();
+    auto now = protocol_now();
     const auto slot = writer_slot(writer);
     if (!slot) return std::unexpected(DdsError::bad_parameter("unknown writer entity id"));
     timing.phase(0);
@@ -67,48 +106,83 @@ DdsResult<void> DcpsRuntime::write_user_sample_borrowed(const rtps::EntityId& wr
     std::vector<rtps::OutboundDatagram> datagrams;
     DeferredCalls deferred;
     bool timed = false;
-    {
-        auto s = slot->lock();
-        if (!s) return std::unexpected(DdsError::precondition_not_met("user_writer slot poisoned"));
-        timing.phase(1);
-        UserWriterSlot& w = **s;
-        w.last_write = now;
-        // A write also shows a manually asserted writer alive.
-        if (w.liveliness_kind != LIVELINESS_AUTOMATIC) w.last_liveliness_assert = now;
-        const auto header = encapsulation_header(w.data_representation, config, w.extensibility);
-        rtps::OutboundResult written;
-        if (payload.size() + 4 <= SMALL_FRAME) {
-            std::array<std::uint8_t, SMALL_FRAME> frame;
-            std::copy(header.begin(), header.end(), frame.begin());
-            std::copy(payload.begin(), payload.end(), frame.begin() + 4);
-            written = w.writer.write(std::span<const std::uint8_t>(frame.data(), payload.size() + 4));
-        } else {
-            // A large sample is joined to its header only in the writer's own
-            // history buffer: no frame copy of it on the way.
-            written = w.writer.write(header, payload);
-        }
-        if (!written) return std::unexpected(DdsError::wire_error("user writer encode"));
-        datagrams = std::move(*written);
-        const auto sn = w.writer.last_sequence_number();
-        timed = w.deadline_ns != 0 || w.lifespan_ns != 0 || w.lease_ns != 0;
-        if (w.lifespan_ns != 0) {
-            if (const auto newest = w.writer.history().max_sn())
-                w.lifespan_queue.push_back(LifespanEntry{*newest, now});
-        }
-        // The readers of this runtime get the stored buffer itself, under
-        // the writer's lock: in the order of the sequence numbers.
-        if (!w.routed_readers.empty()) {
-            if (const auto* change = w.writer.history().find(sn); change && change->payload) {
-                const auto& stored = change->payload;
-                const UserSample item{UserSample::Data{rtps::Guid{guid_prefix, writer}, w.ownership_strength, stored, 4,
-                                                       stored->size(), is_xcdr2_encapsulation(*stored)}};
-                deliver_to_routed_readers(w, item, deferred);
+    const auto peers = in_process_peers(*this);
+    std::optional<Clock::time_point> give_up;
+    bool ask = true;
+    for (;;) {
+        const std::uint64_t seen = ack_generation(*ack_event);
+        Clock::time_point until{};
+        {
+            auto s = slot->lock();
+            if (!s) return std::unexpected(DdsError::precondition_not_met("user_writer slot poisoned"));
+            timing.phase(1);
+            UserWriterSlot& w = **s;
+            if (waits_for_acknowledgements(w, peers)) {
+                // A full history whose oldest sample a reader still needs: wait
+                // for acknowledgements (the receive thread raises ack_event),
+                // without the slot lock, asking the laggards for them.
+                if (!give_up)
+                    give_up =
+                        foundation::deadline_after(Clock::now(), foundation::Duration::from_nanos(w.max_blocking_ns));
+                const auto at = Clock::now();
+                if (w.max_blocking_ns == 0 || (give_up && at >= *give_up)) return std::unexpected(DdsError::timeout());
+                if (ask) {
+                    w.writer.solicit_acknowledgements();
+                    if (auto out = w.writer.tick(protocol_now())) datagrams = std::move(*out);
+                }
+                until = at + ACK_WAIT_SLICE;
+                if (give_up && *give_up < until) until = *give_up;
+            } else {
+                w.last_write = now;
+                // A write also shows a manually asserted writer alive.
+                if (w.liveliness_kind != LIVELINESS_AUTOMATIC) w.last_liveliness_assert = now;
+                const auto header = encapsulation_header(w.data_representation, config, w.extensibility);
+                rtps::OutboundResult written;
+                if (payload.size() + 4 <= SMALL_FRAME) {
+                    std::array<std::uint8_t, SMALL_FRAME> frame;
+                    std::copy(header.begin(), header.end(), frame.begin());
+                    std::copy(payload.begin(), payload.end(), frame.begin() + 4);
+                    written = w.writer.write(std::span<const std::uint8_t>(frame.data(), payload.size() + 4));
+                } else {
+                    // A large sample is joined to its header only in the writer's own
+                    // history buffer: no frame copy of it on the way.
+                    written = w.writer.write(header, payload);
+                }
+                if (!written) return std::unexpected(DdsError::wire_error("user writer encode"));
+                datagrams = std::move(*written);
+                const auto sn = w.writer.last_sequence_number();
+                timed = w.deadline_ns != 0 || w.lifespan_ns != 0 || w.lease_ns != 0;
+                if (w.lifespan_ns != 0) {
+                    if (const auto newest = w.writer.history().max_sn())
+                        w.lifespan_queue.push_back(LifespanEntry{*newest, now});
+                }
+                // The readers of this runtime get the stored buffer itself, under
+                // the writer's lock: in the order of the sequence numbers.
+                if (!w.routed_readers.empty()) {
+                    if (const auto* change = w.writer.history().find(sn); change && change->payload) {
+                        const auto& stored = change->payload;
+                        const UserSample item{UserSample::Data{rtps::Guid{guid_prefix, writer}, w.ownership_strength,
+                                                               stored, 4, stored->size(),
+                                                               is_xcdr2_encapsulation(*stored)}};
+                        deliver_to_routed_readers(w, item, deferred);
+                    }
+                }
+                break;
             }
         }
+        // Waiting: the solicited HEARTBEATs go out, then the acknowledgements
+        // are awaited without the slot lock.
+        if (!datagrams.empty()) {
+            send_and_hand_off(*this, datagrams, peers, true);
+            if (auto again = slot->lock()) recycle_datagrams((*again)->writer, datagrams);
+            datagrams.clear();
+        }
+        ask = !wait_ack_event(*ack_event, seen, until);
+        now = protocol_now();
     }
     timing.phase(2);
 
-    send_and_hand_off(*this, datagrams, in_process_peers(*this), true);
+    send_and_hand_off(*this, datagrams, peers, true);
     timing.phase(3);
     if (!datagrams.empty()) {
         // The sent buffers go back to the writer for its next datagrams.

@@ -53,7 +53,8 @@ struct ReaderProxy {
     // Data representation negotiated at match time (2 = XCDR2 when none);
     // recorded, not consulted by the engine.
     std::int16_t data_representation = 2;
-    // The writer's reliability at match time; recorded, not consulted.
+    // Whether the reader is served reliably (the writer and the reader are
+    // both RELIABLE); a runtime may wait for such readers' acknowledgements.
     bool reliable = true;
     // Whether a dispose/unregister DATA to this reader carries the serialized
     // key (when the writer has one) beside the key hash; some readers take a

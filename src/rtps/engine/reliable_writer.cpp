@@ -688,6 +688,12 @@ WireResult<void> ReliableWriter::serve_requested_changes(ReaderProxy& proxy, Pro
     return {};
 }
 
+void ReliableWriter::solicit_acknowledgements() {
+    for (auto& proxy : reader_proxies_) {
+        if (proxy.highest_acked < last_sequence_number_) proxy.heartbeat_owed = true;
+    }
+}
+
 OutboundResult ReliableWriter::tick(foundation::Duration now) {
     // Also with an empty history: a reader joins a writer at its first
     // HEARTBEAT (Cyclone DDS skips, unrequested, every change up to the first

@@ -23,6 +23,7 @@
 //   w.handle_acknack(reader_guid, set.base, set.members()); // records acks and requests
 //   w.handle_acknack(reader_guid, ack.reader_sn_state);     // same, straight from the set
 //   w.handle_nackfrag(reader_guid, nack_frag_submessage);   // served on the next tick
+//   w.solicit_acknowledgements();                           // HEARTBEAT to laggards next tick
 //   w.set_fragmentation(63000, 64000);
 //   w.history().max_sn(); w.history().remove_up_to(sn);     // direct history access
 //
@@ -113,6 +114,10 @@ public:
     void handle_acknack(const Guid& reader, SequenceNumber base, std::span<const SequenceNumber> requested);
     void handle_acknack(const Guid& reader, const SequenceNumberSet& reader_sn_state);
     void handle_nackfrag(const Guid& reader, const NackFragSubmessage& nack_frag);
+    // Every reader that has not acknowledged the newest change gets a
+    // HEARTBEAT on the next tick, whatever the period: it asks them for their
+    // acknowledgements now.
+    void solicit_acknowledgements();
 
     HistoryCache& history() noexcept { return history_; }
     const HistoryCache& history() const noexcept { return history_; }

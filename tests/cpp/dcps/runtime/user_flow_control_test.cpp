@@ -1,0 +1,138 @@
+// A reliable KEEP_ALL writer and a reliable reader of another runtime: the
+// writer's history never drops a sample the reader has not acknowledged; a
+// write waits for acknowledgements instead, and fails with a timeout once the
+// writer's max_blocking_time passed. The two runtimes use different SPDP
+// groups, so they never hand datagrams to each other directly: everything
+// travels over UDP. Each test has its own domain id (152 to 153).
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "dcps/runtime/runtime.hpp"
+#include "user_endpoint_support.hpp"
+
+namespace kaldrin::dcps {
+namespace {
+
+using namespace std::chrono_literals;
+using test::reader_config;
+using test::receive;
+using test::writer_config;
+
+// The writer engine's history of a KEEP_ALL writer holds this many samples.
+constexpr std::uint32_t HISTORY = 1024;
+
+struct Pair {
+    std::shared_ptr<DcpsRuntime> a;
+    std::shared_ptr<DcpsRuntime> b;
+};
+
+Pair start_apart(std::int32_t domain) {
+    auto config_a = test::quiet_config();
+    auto config_b = test::quiet_config();
+    config_a.spdp_multicast_group = {239, 255, 18, 1};
+    config_b.spdp_multicast_group = {239, 255, 18, 2};
+    for (std::uint32_t i = 0; i < 4; ++i) {
+        const auto port = *domain_ports(domain)->metatraffic_unicast(i);
+        config_a.initial_peers.push_back(rtps::Locator::udpv4(127, 0, 0, 1, port));
+        config_b.initial_peers.push_back(rtps::Locator::udpv4(127, 0, 0, 1, port));
+    }
+    return {test::start_runtime(domain, 40, config_a), test::start_runtime(domain, 41, config_b)};
+}
+
+// Points the reader's acknowledgements of `writer` at `port`.
+void route_acknowledgements(DcpsRuntime& b, const rtps::EntityId& reader, const rtps::Guid& writer,
+                            std::uint16_t port) {
+    auto s = b.reader_slot(reader)->lock();
+    ASSERT_TRUE(s);
+    rtps::WriterProxy proxy;
+    proxy.remote_writer_guid = writer;
+    proxy.unicast_locators = {rtps::Locator::udpv4(127, 0, 0, 1, port)};
+    (*s)->reader.add_writer_proxy(proxy);
+}
+
+// Expects bodies numbered 1..n, each once and in order.
+void expect_numbered(const std::vector<UserSample>& got, std::uint32_t n) {
+    ASSERT_EQ(got.size(), n);
+    for (std::uint32_t i = 0; i < n; ++i) ASSERT_EQ(test::index_of(test::body_of(got[i])), i + 1) << "sample " << i;
+}
+
+TEST(UserFlowControl, FullHistoryWaitsForAcknowledgementsThenTimesOutAndResumes) {
+    auto [a, b] = start_apart(152);
+    ASSERT_TRUE(a && b);
+    test::Shutdown done{{a, b}};
+    auto wc = writer_config("Flow");
+    wc.history_depth = std::nullopt;
+    wc.max_blocking_time = qos::QosDuration{0, 0x40000000};  // 250 ms
+    auto w = a->register_user_writer_kind(wc, false);
+    auto r = b->register_user_reader_kind(reader_config("Flow"), false);
+    ASSERT_TRUE(w && r);
+    ASSERT_TRUE(test::wait_matched_writer(*a, *w, 1));
+    ASSERT_TRUE(test::wait_matched_reader(*b, r->first, 1));
+    const rtps::Guid writer_guid{a->guid_prefix, *w};
+
+    // The reader's ACKNACKs go to a socket nobody reads.
+    test::RawUdp sink;
+    route_acknowledgements(*b, r->first, writer_guid, sink.port());
+    std::uint32_t written = 0;
+    for (; written < HISTORY; ++written)
+        ASSERT_TRUE(a->write_user_sample_borrowed(*w, test::numbered_body(written + 1, 200)));
+
+    const auto next = test::numbered_body(HISTORY + 1, 200);
+    const auto start = std::chrono::steady_clock::now();
+    const auto refused = a->write_user_sample_borrowed(*w, next);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), DdsError::Kind::Timeout);
+    EXPECT_GE(waited, 240ms);
+    EXPECT_LT(waited, 2s);
+    {
+        // Nothing unacknowledged was dropped, and the refused sample took no
+        // sequence number.
+        auto s = a->writer_slot(*w)->lock();
+        ASSERT_TRUE(s);
+        const auto& history = (*s)->writer.history();
+        EXPECT_EQ(history.size(), HISTORY);
+        EXPECT_EQ(history.min_sn(), std::optional<rtps::SequenceNumber>(1));
+        EXPECT_EQ(history.max_sn(), std::optional<rtps::SequenceNumber>(HISTORY));
+        EXPECT_EQ((*s)->writer.last_sequence_number(), HISTORY);
+    }
+
+    // Acknowledgements arrive again: the waiting writer is asked to go on,
+    // and every sample arrives once and in order.
+    route_acknowledgements(*b, r->first, writer_guid,
+                           static_cast<std::uint16_t>(a->user_unicast->local_locator().port));
+    constexpr std::uint32_t N = 3 * HISTORY;
+    for (++written; written <= N; ++written) {
+        ASSERT_TRUE(a->write_user_sample_borrowed(*w, test::numbered_body(written, 200))) << "sample " << written;
+    }
+    expect_numbered(receive(r->second, N, 20s), N);
+}
+
+TEST(UserFlowControl, FastWriterLosesNothing) {
+    auto [a, b] = start_apart(153);
+    ASSERT_TRUE(a && b);
+    test::Shutdown done{{a, b}};
+    auto wc = writer_config("Fast");
+    wc.history_depth = std::nullopt;
+    wc.max_blocking_time = qos::QosDuration{5, 0};
+    auto w = a->register_user_writer_kind(wc, false);
+    auto r = b->register_user_reader_kind(reader_config("Fast"), false);
+    ASSERT_TRUE(w && r);
+    ASSERT_TRUE(test::wait_matched_writer(*a, *w, 1));
+    ASSERT_TRUE(test::wait_matched_reader(*b, r->first, 1));
+
+    constexpr std::uint32_t N = 20000;
+    std::vector<UserSample> got;
+    std::thread reading([&] { got = receive(r->second, N, 30s); });
+    std::uint32_t failed = 0;
+    for (std::uint32_t i = 1; i <= N; ++i) {
+        if (!a->write_user_sample_borrowed(*w, test::numbered_body(i, 1024))) ++failed;
+    }
+    reading.join();
+    EXPECT_EQ(failed, 0u);
+    expect_numbered(got, N);
+}
+
+}  // namespace
+}  // namespace kaldrin::dcps
