@@ -67,7 +67,7 @@ struct Collected {
 // publication, the subscription and a topic sample for each, every sample
 // exactly once per record received over the network.
 TEST(BuiltinTopicsLive, APeersParticipantTopicsPublicationsAndSubscriptions) {
-    const std::int32_t domain = 206;
+    const std::int32_t domain = 212;
     auto a = must_start(domain, 90);
     ASSERT_TRUE(a);
     const BuiltinSinks sinks;
