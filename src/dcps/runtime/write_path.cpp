@@ -57,21 +57,36 @@ private:
 // readers again.
 constexpr auto ACK_WAIT_SLICE = std::chrono::milliseconds(20);
 
-// Whether a write must wait before it may store its sample: a reliable
-// KEEP_ALL writer whose history is full and whose oldest sample a reliable
-// reader has not acknowledged yet (storing would drop what that reader may
-// still need repaired). Readers of runtimes in this process are handed every
-// datagram directly and never hold the writer back.
-bool waits_for_acknowledgements(const UserWriterSlot& w, std::span<const std::shared_ptr<DcpsRuntime>> peers) {
+// Unacknowledged octets a reliable KEEP_ALL writer may have in flight to a
+// reader in another process: about half of what the receive socket holds by
+// default, so a burst of large samples does not overrun the reader's socket
+// (every sample it drops would have to be repaired).
+constexpr std::uint64_t UNACKED_OCTETS_BUDGET = 512 * 1024;
+
+// Whether a write of `size` octets must wait before it may store its sample:
+// a reliable KEEP_ALL writer with a reliable reader that has not acknowledged
+// the oldest sample of a full history (storing would drop what that reader
+// may still need repaired), or that lags so far behind that the samples in
+// flight to it would pass the octet budget. Readers of runtimes in this
+// process are handed every datagram directly and never hold the writer back.
+bool waits_for_acknowledgements(const UserWriterSlot& w, std::span<const std::shared_ptr<DcpsRuntime>> peers,
+                                std::size_t size) {
     if (!w.reliable || !w.keep_all) return false;
     const auto& history = w.writer.history();
-    const auto limit = history.history_limit();
-    const std::uint64_t room = limit.kind == rtps::HistoryLimit::Kind::KeepLast ? limit.depth : history.max_samples();
-    if (history.size() < room) return false;
     const auto oldest = history.min_sn();
     if (!oldest) return false;
+    const auto limit = history.history_limit();
+    const std::uint64_t room = limit.kind == rtps::HistoryLimit::Kind::KeepLast ? limit.depth : history.max_samples();
+    const bool full = history.size() >= room;
+    const rtps::SequenceNumber last = w.writer.last_sequence_number();
+    const std::uint64_t per_sample = std::max<std::uint64_t>(size, 1);
     for (const auto& proxy : w.writer.reader_proxies()) {
-        if (!proxy.reliable || proxy.highest_acked >= *oldest) continue;
+        if (!proxy.reliable) continue;
+        const bool holds_oldest = proxy.highest_acked < *oldest;
+        const std::uint64_t in_flight =
+            last > proxy.highest_acked ? static_cast<std::uint64_t>(last - proxy.highest_acked) : 0;
+        const bool over_budget = in_flight > 0 && in_flight * per_sample > UNACKED_OCTETS_BUDGET;
+        if (!(full && holds_oldest) && !over_budget) continue;
         const bool in_process = std::any_of(peers.begin(), peers.end(), [&](const std::shared_ptr<DcpsRuntime>& p) {
             return p->guid_prefix == proxy.remote_reader_guid.prefix;
         });
@@ -108,7 +123,6 @@ DdsResult<void> DcpsRuntime::write_user_sample_borrowed(const rtps::EntityId& wr
     bool timed = false;
     const auto peers = in_process_peers(*this);
     std::optional<Clock::time_point> give_up;
-    bool ask = true;
     for (;;) {
         const std::uint64_t seen = ack_generation(*ack_event);
         Clock::time_point until{};
@@ -117,7 +131,7 @@ DdsResult<void> DcpsRuntime::write_user_sample_borrowed(const rtps::EntityId& wr
             if (!s) return std::unexpected(DdsError::precondition_not_met("user_writer slot poisoned"));
             timing.phase(1);
             UserWriterSlot& w = **s;
-            if (waits_for_acknowledgements(w, peers)) {
+            if (waits_for_acknowledgements(w, peers, payload.size() + 4)) {
                 // A full history whose oldest sample a reader still needs: wait
                 // for acknowledgements (the receive thread raises ack_event),
                 // without the slot lock, asking the laggards for them.
@@ -126,10 +140,8 @@ DdsResult<void> DcpsRuntime::write_user_sample_borrowed(const rtps::EntityId& wr
                         foundation::deadline_after(Clock::now(), foundation::Duration::from_nanos(w.max_blocking_ns));
                 const auto at = Clock::now();
                 if (w.max_blocking_ns == 0 || (give_up && at >= *give_up)) return std::unexpected(DdsError::timeout());
-                if (ask) {
-                    w.writer.solicit_acknowledgements();
-                    if (auto out = w.writer.tick(protocol_now())) datagrams = std::move(*out);
-                }
+                w.writer.solicit_acknowledgements();
+                if (auto out = w.writer.tick(protocol_now())) datagrams = std::move(*out);
                 until = at + ACK_WAIT_SLICE;
                 if (give_up && *give_up < until) until = *give_up;
             } else {
@@ -177,7 +189,10 @@ DdsResult<void> DcpsRuntime::write_user_sample_borrowed(const rtps::EntityId& wr
             if (auto again = slot->lock()) recycle_datagrams((*again)->writer, datagrams);
             datagrams.clear();
         }
-        ask = !wait_ack_event(*ack_event, seen, until);
+        // Asked again after every acknowledgement that left the oldest sample
+        // unacknowledged too: the reader then asked for repairs, which went
+        // out at once, and acknowledges them only when asked.
+        (void)wait_ack_event(*ack_event, seen, until);
         now = protocol_now();
     }
     timing.phase(2);

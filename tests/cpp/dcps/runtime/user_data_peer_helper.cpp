@@ -88,6 +88,7 @@ int main(int argc, char** argv) {
     std::uint32_t count = 10;
     std::vector<std::uint32_t> sizes{64};
     bool wait_go = false;
+    std::optional<std::uint32_t> history_depth;  // KEEP_ALL unless given
     auto config = dcps::RuntimeConfig::from_env();
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i];
@@ -113,6 +114,8 @@ int main(int argc, char** argv) {
             wait_go = value == "1";
         } else if (key == "--seconds") {
             seconds = std::stod(value);
+        } else if (key == "--history") {
+            history_depth = static_cast<std::uint32_t>(std::stoul(value));
         }
     }
     if (!test::in_private_network()) {
@@ -141,7 +144,9 @@ int main(int argc, char** argv) {
         w.topic_name = write_topic;
         w.type_name = "kaldrin::RawBytes";
         w.reliable = true;
-        w.history_depth = std::nullopt;  // KEEP_ALL: every sample is repaired
+        // KEEP_ALL by default: every sample is repaired, and the writer waits
+        // for acknowledgements when too much is in flight.
+        w.history_depth = history_depth;
         auto id = rt->register_user_writer_kind(std::move(w), false);
         if (!id) {
             say("error " + id.error().to_string());

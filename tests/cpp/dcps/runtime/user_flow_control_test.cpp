@@ -3,7 +3,7 @@
 // write waits for acknowledgements instead, and fails with a timeout once the
 // writer's max_blocking_time passed. The two runtimes use different SPDP
 // groups, so they never hand datagrams to each other directly: everything
-// travels over UDP. Each test has its own domain id (152 to 153).
+// travels over UDP. Each test has its own domain id (152 to 154).
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -132,6 +132,40 @@ TEST(UserFlowControl, FastWriterLosesNothing) {
     reading.join();
     EXPECT_EQ(failed, 0u);
     expect_numbered(got, N);
+}
+
+TEST(UserFlowControl, LargeSamplesWaitOnceHalfAMegabyteIsInFlight) {
+    auto [a, b] = start_apart(154);
+    ASSERT_TRUE(a && b);
+    test::Shutdown done{{a, b}};
+    auto wc = writer_config("Large");
+    wc.history_depth = std::nullopt;
+    wc.max_blocking_time = qos::QosDuration{0, 0x40000000};  // 250 ms
+    auto w = a->register_user_writer_kind(wc, false);
+    auto r = b->register_user_reader_kind(reader_config("Large"), false);
+    ASSERT_TRUE(w && r);
+    ASSERT_TRUE(test::wait_matched_writer(*a, *w, 1));
+    ASSERT_TRUE(test::wait_matched_reader(*b, r->first, 1));
+    const rtps::Guid writer_guid{a->guid_prefix, *w};
+
+    // Without acknowledgements a writer of 64 KiB samples stops long before
+    // its history is full: at most half a megabyte goes out unacknowledged.
+    test::RawUdp sink;
+    route_acknowledgements(*b, r->first, writer_guid, sink.port());
+    std::uint32_t written = 0;
+    while (written < 64 && a->write_user_sample_borrowed(*w, test::numbered_body(written + 1, 65536))) ++written;
+    EXPECT_GE(written, 7u);
+    EXPECT_LE(written, 9u);
+
+    // With acknowledgements back, a burst of them all arrives, once each and
+    // in order.
+    route_acknowledgements(*b, r->first, writer_guid,
+                           static_cast<std::uint16_t>(a->user_unicast->local_locator().port));
+    constexpr std::uint32_t N = 200;
+    for (++written; written <= N; ++written) {
+        ASSERT_TRUE(a->write_user_sample_borrowed(*w, test::numbered_body(written, 65536))) << "sample " << written;
+    }
+    expect_numbered(receive(r->second, N, 20s), N);
 }
 
 }  // namespace

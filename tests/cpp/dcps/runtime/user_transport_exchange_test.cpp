@@ -115,12 +115,14 @@ TEST(UserTransportExchange, LayeredUdpAndTcpLegsBothWays) {
 // A layered writer reaches a TCP-only reader through its TCP leg. The
 // reader's acknowledgements cannot come back (the writer announces its UDP
 // leg, which a TCP-only runtime cannot reach), so the writer writes only once
-// both have matched.
+// both have matched, and keeps its last samples instead of keeping all (a
+// KEEP_ALL writer would rightly wait for the acknowledgements).
 TEST(UserTransportExchange, LayeredWriterToSingleTcpReader) {
     ASSERT_TRUE(test::in_private_network()) << "run through scripts/netns-run";
     const std::int32_t domain = 175;
     auto reader = start_peer(domain, {"--transport", "TCPv6"}, {"--read", "exchange"});
-    auto writer = start_peer(domain, {"--layered", "UDPv4,TCPv6"}, {"--write", "exchange", "--wait-go", "1"});
+    auto writer =
+        start_peer(domain, {"--layered", "UDPv4,TCPv6"}, {"--write", "exchange", "--wait-go", "1", "--history", "64"});
     ASSERT_TRUE(reader.child && writer.child);
     EXPECT_EQ(writer.kind, 1);
     ASSERT_TRUE(reader.child->wait_for("reader-matched", 10s));
