@@ -63,6 +63,29 @@ rtps::ReliableWriterConfig writer_engine_config(const rtps::Guid& guid, const st
     return c;
 }
 
+// The fields a publication and a subscription record take alike from their
+// endpoint's configuration.
+template <class Record, class Config>
+void fill_endpoint_record(Record& record, const Config& config, const rtps::Guid& guid,
+                          const std::vector<std::int16_t>& representation_offer, const rtps::Locator& user_locator) {
+    record.participant_guid = rtps::Guid{guid.prefix, rtps::ENTITYID_PARTICIPANT};
+    record.endpoint_guid = guid;
+    record.topic_name = config.topic_name;
+    record.type_name = config.type_name;
+    record.reliability = reliability_of(config.reliable);
+    record.durability = durability_of(config.durability_kind);
+    record.deadline = config.deadline;
+    record.liveliness = {liveliness_of(config.liveliness_kind), config.liveliness_lease_duration};
+    record.ownership = ownership_of(config.ownership_kind);
+    record.partition = config.partitions;
+    record.user_data = config.user_data;
+    record.topic_data = config.topic_data;
+    record.group_data = config.group_data;
+    record.data_representation = config.data_representation ? *config.data_representation : representation_offer;
+    record.type_identifier = config.type_identifier;
+    record.unicast_locators = {user_locator};
+}
+
 }  // namespace
 
 DdsResult<rtps::EntityId> DcpsRuntime::register_user_writer_kind(UserWriterConfig config, bool keyed,
@@ -75,25 +98,9 @@ DdsResult<rtps::EntityId> DcpsRuntime::register_user_writer_kind(UserWriterConfi
     const rtps::Guid guid{guid_prefix, id};
 
     rtps::records::PublicationBuiltinTopicData record;
-    record.participant_guid = rtps::Guid{guid_prefix, rtps::ENTITYID_PARTICIPANT};
-    record.endpoint_guid = guid;
-    record.topic_name = config.topic_name;
-    record.type_name = config.type_name;
-    record.reliability = reliability_of(config.reliable);
-    record.durability = durability_of(config.durability_kind);
-    record.deadline = config.deadline;
+    fill_endpoint_record(record, config, guid, this->config.data_representation_offer, user_locator);
     record.lifespan = config.lifespan;
-    record.liveliness = {liveliness_of(config.liveliness_kind), config.liveliness_lease_duration};
-    record.ownership = ownership_of(config.ownership_kind);
     record.ownership_strength = config.ownership_strength;
-    record.partition = config.partitions;
-    record.user_data = config.user_data;
-    record.topic_data = config.topic_data;
-    record.group_data = config.group_data;
-    record.data_representation =
-        config.data_representation ? *config.data_representation : this->config.data_representation_offer;
-    record.type_identifier = config.type_identifier;
-    record.unicast_locators = {user_locator};
 
     auto slot = std::make_shared<foundation::Guarded<UserWriterSlot>>(
         std::in_place,
@@ -158,23 +165,7 @@ DdsResult<std::pair<rtps::EntityId, UserSampleReceiver>> DcpsRuntime::register_u
     const rtps::Guid guid{guid_prefix, id};
 
     rtps::records::SubscriptionBuiltinTopicData record;
-    record.participant_guid = rtps::Guid{guid_prefix, rtps::ENTITYID_PARTICIPANT};
-    record.endpoint_guid = guid;
-    record.topic_name = config.topic_name;
-    record.type_name = config.type_name;
-    record.reliability = reliability_of(config.reliable);
-    record.durability = durability_of(config.durability_kind);
-    record.deadline = config.deadline;
-    record.liveliness = {liveliness_of(config.liveliness_kind), config.liveliness_lease_duration};
-    record.ownership = ownership_of(config.ownership_kind);
-    record.partition = config.partitions;
-    record.user_data = config.user_data;
-    record.topic_data = config.topic_data;
-    record.group_data = config.group_data;
-    record.data_representation =
-        config.data_representation ? *config.data_representation : this->config.data_representation_offer;
-    record.type_identifier = config.type_identifier;
-    record.unicast_locators = {user_locator};
+    fill_endpoint_record(record, config, guid, this->config.data_representation_offer, user_locator);
 
     rtps::ReliableReaderConfig engine;
     engine.guid = guid;
