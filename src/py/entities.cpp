@@ -648,32 +648,46 @@ PyObject* bytes_writer_offered_deadline_missed_status(PyObject* self, PyObject* 
     });
 }
 
-template <class Binding>
-PyObject* writer_set_listener(PyObject* self, const char* cls, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+// set_listener of the writer and reader classes: the listener must be an
+// instance of the endpoint's listener class.
+template <class Binding, class Bridge, auto Endpoint>
+PyObject* endpoint_set_listener(PyObject* self, const char* cls, ClassId listener_class, PyObject* const* args,
+                                Py_ssize_t n, PyObject* kw) {
     const Params params{cls, "set_listener", {"listener", "mask"}, 2};
     PyObject* a[2];
     if (!params.match(args, n, kw, a)) return nullptr;
     auto access = SharedBorrow::take(self);
     if (!access) return nullptr;
-    if (!expect_instance(a[0], ClassId::DataWriterListener)) return noted("listener");
+    if (!expect_instance(a[0], listener_class)) return noted("listener");
     auto listener_access = SharedBorrow::take(a[0]);
     if (!listener_access) return noted("listener");
     std::uint32_t mask;
     if (!to_u32(a[1], mask)) return noted("mask");
-    auto bridge = PyDataWriterListenerBridge::from_pyclass(a[0]);
+    auto bridge = Bridge::from_pyclass(a[0]);
     if (!bridge) return nullptr;
-    native<Binding>(self).writer->set_listener(std::move(bridge), dcps::StatusMask{mask});
+    (native<Binding>(self).*Endpoint)->set_listener(std::move(bridge), dcps::StatusMask{mask});
     return none();
 }
 
-// Both writer classes share this one: it empties the listener slot.
-template <class Binding>
-PyObject* writer_clear_listener(PyObject* self, const char* cls, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+// clear_listener of the writer and reader classes: it empties the listener slot.
+template <class Binding, auto Endpoint>
+PyObject* endpoint_clear_listener(PyObject* self, const char* cls, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
     if (!no_arguments(cls, "clear_listener", args, n, kw)) return nullptr;
     auto access = SharedBorrow::take(self);
     if (!access) return nullptr;
-    native<Binding>(self).writer->set_listener(nullptr, dcps::StatusMask{0});
+    (native<Binding>(self).*Endpoint)->set_listener(nullptr, dcps::StatusMask{0});
     return none();
+}
+
+template <class Binding>
+PyObject* writer_set_listener(PyObject* self, const char* cls, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+    return endpoint_set_listener<Binding, PyDataWriterListenerBridge, &Binding::writer>(
+        self, cls, ClassId::DataWriterListener, args, n, kw);
+}
+
+template <class Binding>
+PyObject* writer_clear_listener(PyObject* self, const char* cls, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+    return endpoint_clear_listener<Binding, &Binding::writer>(self, cls, args, n, kw);
 }
 
 PyObject* bytes_writer_set_listener(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
@@ -869,29 +883,13 @@ PyObject* bytes_reader_requested_deadline_missed_status(PyObject* self, PyObject
 
 template <class Binding>
 PyObject* reader_set_listener(PyObject* self, const char* cls, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-    const Params params{cls, "set_listener", {"listener", "mask"}, 2};
-    PyObject* a[2];
-    if (!params.match(args, n, kw, a)) return nullptr;
-    auto access = SharedBorrow::take(self);
-    if (!access) return nullptr;
-    if (!expect_instance(a[0], ClassId::DataReaderListener)) return noted("listener");
-    auto listener_access = SharedBorrow::take(a[0]);
-    if (!listener_access) return noted("listener");
-    std::uint32_t mask;
-    if (!to_u32(a[1], mask)) return noted("mask");
-    auto bridge = PyDataReaderListenerBridge::from_pyclass(a[0]);
-    if (!bridge) return nullptr;
-    native<Binding>(self).reader->set_listener(std::move(bridge), dcps::StatusMask{mask});
-    return none();
+    return endpoint_set_listener<Binding, PyDataReaderListenerBridge, &Binding::reader>(
+        self, cls, ClassId::DataReaderListener, args, n, kw);
 }
 
 template <class Binding>
 PyObject* reader_clear_listener(PyObject* self, const char* cls, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-    if (!no_arguments(cls, "clear_listener", args, n, kw)) return nullptr;
-    auto access = SharedBorrow::take(self);
-    if (!access) return nullptr;
-    native<Binding>(self).reader->set_listener(nullptr, dcps::StatusMask{0});
-    return none();
+    return endpoint_clear_listener<Binding, &Binding::reader>(self, cls, args, n, kw);
 }
 
 PyObject* bytes_reader_set_listener(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
@@ -972,27 +970,15 @@ const ClassDef DOMAIN_PARTICIPANT_CLASS{
 };
 
 const ClassDef BYTES_TOPIC_CLASS{
-    "BytesTopic",
-    "kaldrin_py.BytesTopic",
-    "",
-    nullptr,
-    BYTES_TOPIC_GET_SETS,
-    nullptr,
-    nullptr,
-    dealloc_instance<PyBytesTopic>,
-    instance_size<PyBytesTopic>(),
+    "BytesTopic", "kaldrin_py.BytesTopic",        "",
+    nullptr,      BYTES_TOPIC_GET_SETS,           nullptr,
+    nullptr,      dealloc_instance<PyBytesTopic>, instance_size<PyBytesTopic>(),
 };
 
 const ClassDef SHAPE_TOPIC_CLASS{
-    "ShapeTopic",
-    "kaldrin_py.ShapeTopic",
-    "",
-    nullptr,
-    SHAPE_TOPIC_GET_SETS,
-    nullptr,
-    nullptr,
-    dealloc_instance<PyShapeTopic>,
-    instance_size<PyShapeTopic>(),
+    "ShapeTopic", "kaldrin_py.ShapeTopic",        "",
+    nullptr,      SHAPE_TOPIC_GET_SETS,           nullptr,
+    nullptr,      dealloc_instance<PyShapeTopic>, instance_size<PyShapeTopic>(),
 };
 
 const ClassDef PUBLISHER_CLASS{
