@@ -169,7 +169,7 @@ std::string topic_of(const std::vector<std::uint8_t>& body, std::size_t at) {
 // More announcements than an inbox holds, and nobody taking: every inbox
 // stops at 1024 items, holding the newest.
 TEST(BuiltinTopicsLive, AFloodKeepsEachInboxAtItsBound) {
-    const std::int32_t domain = 207;
+    const std::int32_t domain = 213;
     auto rt = must_start(domain, 92);
     ASSERT_TRUE(rt);
     const BuiltinSinks sinks;
