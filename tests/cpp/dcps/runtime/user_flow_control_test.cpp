@@ -57,30 +57,43 @@ void expect_numbered(const std::vector<UserSample>& got, std::uint32_t n) {
     for (std::uint32_t i = 0; i < n; ++i) ASSERT_EQ(test::index_of(test::body_of(got[i])), i + 1) << "sample " << i;
 }
 
+// A reliable KEEP_ALL writer on `a` and a reliable reader on `b` of
+// `topic`, matched both ways.
+struct Matched {
+    rtps::EntityId writer;
+    rtps::EntityId reader;
+    UserSampleReceiver samples;
+};
+
+std::optional<Matched> match(DcpsRuntime& a, DcpsRuntime& b, const std::string& topic, qos::QosDuration max_blocking) {
+    auto wc = writer_config(topic);
+    wc.history_depth = std::nullopt;
+    wc.max_blocking_time = max_blocking;
+    auto w = a.register_user_writer_kind(wc, false);
+    auto r = b.register_user_reader_kind(reader_config(topic), false);
+    if (!w || !r) return std::nullopt;
+    if (!test::wait_matched_writer(a, *w, 1) || !test::wait_matched_reader(b, r->first, 1)) return std::nullopt;
+    return Matched{*w, r->first, std::move(r->second)};
+}
+
 TEST(UserFlowControl, FullHistoryWaitsForAcknowledgementsThenTimesOutAndResumes) {
     auto [a, b] = start_apart(152);
     ASSERT_TRUE(a && b);
     test::Shutdown done{{a, b}};
-    auto wc = writer_config("Flow");
-    wc.history_depth = std::nullopt;
-    wc.max_blocking_time = qos::QosDuration{0, 0x40000000};  // 250 ms
-    auto w = a->register_user_writer_kind(wc, false);
-    auto r = b->register_user_reader_kind(reader_config("Flow"), false);
-    ASSERT_TRUE(w && r);
-    ASSERT_TRUE(test::wait_matched_writer(*a, *w, 1));
-    ASSERT_TRUE(test::wait_matched_reader(*b, r->first, 1));
-    const rtps::Guid writer_guid{a->guid_prefix, *w};
+    auto m = match(*a, *b, "Flow", qos::QosDuration{0, 0x40000000});  // 250 ms
+    ASSERT_TRUE(m);
+    const rtps::Guid writer_guid{a->guid_prefix, m->writer};
 
     // The reader's ACKNACKs go to a socket nobody reads.
     test::RawUdp sink;
-    route_acknowledgements(*b, r->first, writer_guid, sink.port());
+    route_acknowledgements(*b, m->reader, writer_guid, sink.port());
     std::uint32_t written = 0;
     for (; written < HISTORY; ++written)
-        ASSERT_TRUE(a->write_user_sample_borrowed(*w, test::numbered_body(written + 1, 200)));
+        ASSERT_TRUE(a->write_user_sample_borrowed(m->writer, test::numbered_body(written + 1, 200)));
 
     const auto next = test::numbered_body(HISTORY + 1, 200);
     const auto start = std::chrono::steady_clock::now();
-    const auto refused = a->write_user_sample_borrowed(*w, next);
+    const auto refused = a->write_user_sample_borrowed(m->writer, next);
     const auto waited = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), DdsError::Kind::Timeout);
@@ -89,7 +102,7 @@ TEST(UserFlowControl, FullHistoryWaitsForAcknowledgementsThenTimesOutAndResumes)
     {
         // Nothing unacknowledged was dropped, and the refused sample took no
         // sequence number.
-        auto s = a->writer_slot(*w)->lock();
+        auto s = a->writer_slot(m->writer)->lock();
         ASSERT_TRUE(s);
         const auto& history = (*s)->writer.history();
         EXPECT_EQ(history.size(), HISTORY);
@@ -100,34 +113,29 @@ TEST(UserFlowControl, FullHistoryWaitsForAcknowledgementsThenTimesOutAndResumes)
 
     // Acknowledgements arrive again: the waiting writer is asked to go on,
     // and every sample arrives once and in order.
-    route_acknowledgements(*b, r->first, writer_guid,
+    route_acknowledgements(*b, m->reader, writer_guid,
                            static_cast<std::uint16_t>(a->user_unicast->local_locator().port));
     constexpr std::uint32_t N = 3 * HISTORY;
     for (++written; written <= N; ++written) {
-        ASSERT_TRUE(a->write_user_sample_borrowed(*w, test::numbered_body(written, 200))) << "sample " << written;
+        ASSERT_TRUE(a->write_user_sample_borrowed(m->writer, test::numbered_body(written, 200)))
+            << "sample " << written;
     }
-    expect_numbered(receive(r->second, N, 20s), N);
+    expect_numbered(receive(m->samples, N, 20s), N);
 }
 
 TEST(UserFlowControl, FastWriterLosesNothing) {
     auto [a, b] = start_apart(153);
     ASSERT_TRUE(a && b);
     test::Shutdown done{{a, b}};
-    auto wc = writer_config("Fast");
-    wc.history_depth = std::nullopt;
-    wc.max_blocking_time = qos::QosDuration{5, 0};
-    auto w = a->register_user_writer_kind(wc, false);
-    auto r = b->register_user_reader_kind(reader_config("Fast"), false);
-    ASSERT_TRUE(w && r);
-    ASSERT_TRUE(test::wait_matched_writer(*a, *w, 1));
-    ASSERT_TRUE(test::wait_matched_reader(*b, r->first, 1));
+    auto m = match(*a, *b, "Fast", qos::QosDuration{5, 0});
+    ASSERT_TRUE(m);
 
     constexpr std::uint32_t N = 20000;
     std::vector<UserSample> got;
-    std::thread reading([&] { got = receive(r->second, N, 30s); });
+    std::thread reading([&] { got = receive(m->samples, N, 30s); });
     std::uint32_t failed = 0;
     for (std::uint32_t i = 1; i <= N; ++i) {
-        if (!a->write_user_sample_borrowed(*w, test::numbered_body(i, 1024))) ++failed;
+        if (!a->write_user_sample_borrowed(m->writer, test::numbered_body(i, 1024))) ++failed;
     }
     reading.join();
     EXPECT_EQ(failed, 0u);
@@ -138,34 +146,29 @@ TEST(UserFlowControl, LargeSamplesWaitOnceHalfAMegabyteIsInFlight) {
     auto [a, b] = start_apart(154);
     ASSERT_TRUE(a && b);
     test::Shutdown done{{a, b}};
-    auto wc = writer_config("Large");
-    wc.history_depth = std::nullopt;
-    wc.max_blocking_time = qos::QosDuration{0, 0x40000000};  // 250 ms
-    auto w = a->register_user_writer_kind(wc, false);
-    auto r = b->register_user_reader_kind(reader_config("Large"), false);
-    ASSERT_TRUE(w && r);
-    ASSERT_TRUE(test::wait_matched_writer(*a, *w, 1));
-    ASSERT_TRUE(test::wait_matched_reader(*b, r->first, 1));
-    const rtps::Guid writer_guid{a->guid_prefix, *w};
+    auto m = match(*a, *b, "Large", qos::QosDuration{0, 0x40000000});  // 250 ms
+    ASSERT_TRUE(m);
+    const rtps::Guid writer_guid{a->guid_prefix, m->writer};
 
     // Without acknowledgements a writer of 64 KiB samples stops long before
     // its history is full: at most half a megabyte goes out unacknowledged.
     test::RawUdp sink;
-    route_acknowledgements(*b, r->first, writer_guid, sink.port());
+    route_acknowledgements(*b, m->reader, writer_guid, sink.port());
     std::uint32_t written = 0;
-    while (written < 64 && a->write_user_sample_borrowed(*w, test::numbered_body(written + 1, 65536))) ++written;
+    while (written < 64 && a->write_user_sample_borrowed(m->writer, test::numbered_body(written + 1, 65536))) ++written;
     EXPECT_GE(written, 7u);
     EXPECT_LE(written, 9u);
 
     // With acknowledgements back, a burst of them all arrives, once each and
     // in order.
-    route_acknowledgements(*b, r->first, writer_guid,
+    route_acknowledgements(*b, m->reader, writer_guid,
                            static_cast<std::uint16_t>(a->user_unicast->local_locator().port));
     constexpr std::uint32_t N = 200;
     for (++written; written <= N; ++written) {
-        ASSERT_TRUE(a->write_user_sample_borrowed(*w, test::numbered_body(written, 65536))) << "sample " << written;
+        ASSERT_TRUE(a->write_user_sample_borrowed(m->writer, test::numbered_body(written, 65536)))
+            << "sample " << written;
     }
-    expect_numbered(receive(r->second, N, 20s), N);
+    expect_numbered(receive(m->samples, N, 20s), N);
 }
 
 }  // namespace
