@@ -51,6 +51,15 @@ rtps::VendorId vendor_of(const rtps::GuidPrefix& participant,
     return p != nullptr ? p->data.vendor_id : rtps::VENDORID_UNKNOWN;
 }
 
+// The topic and type name of an endpoint slot; nothing when its lock is
+// poisoned.
+template <class Slot>
+std::optional<std::pair<std::string, std::string>> topic_and_type_of(Slot& slot) {
+    auto s = slot.lock();
+    if (!s) return std::nullopt;
+    return std::pair{(*s)->topic_name, (*s)->type_name};
+}
+
 }  // namespace
 
 std::vector<rtps::Locator> endpoint_or_default_locators(
@@ -67,13 +76,9 @@ std::vector<rtps::Locator> endpoint_or_default_locators(
 void DcpsRuntime::match_local_writer_against_cache(const rtps::EntityId& id) {
     const auto slot = writer_slot(id);
     if (!slot) return;
-    std::string topic, type;
-    {
-        auto s = slot->lock();
-        if (!s) return;
-        topic = (*s)->topic_name;
-        type = (*s)->type_name;
-    }
+    const auto names = topic_and_type_of(*slot);
+    if (!names) return;
+    const auto& [topic, type] = *names;
     const auto candidates = candidates_of<SubscriptionBuiltinTopicData>(
         *sedp, [](const discovery::DiscoveredEndpointsCache& c) -> const auto& { return c.subscriptions(); }, topic,
         type, inconsistent_topics);
@@ -144,13 +149,9 @@ void DcpsRuntime::match_local_writer_against_cache(const rtps::EntityId& id) {
 void DcpsRuntime::match_local_reader_against_cache(const rtps::EntityId& id) {
     const auto slot = reader_slot(id);
     if (!slot) return;
-    std::string topic, type;
-    {
-        auto s = slot->lock();
-        if (!s) return;
-        topic = (*s)->topic_name;
-        type = (*s)->type_name;
-    }
+    const auto names = topic_and_type_of(*slot);
+    if (!names) return;
+    const auto& [topic, type] = *names;
     const auto candidates = candidates_of<PublicationBuiltinTopicData>(
         *sedp, [](const discovery::DiscoveredEndpointsCache& c) -> const auto& { return c.publications(); }, topic,
         type, inconsistent_topics);
