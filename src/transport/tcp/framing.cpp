@@ -142,8 +142,12 @@ std::array<std::uint8_t, TCP_FRAME_HEADER_LEN> encode_frame_header(std::uint32_t
 
 // --- FrameDecoder -----------------------------------------------------------
 
+FramingError partial_frames_over_budget() noexcept {
+    return FramingError::from_io(IoError::with_text(ENOBUFS, "partial frames over their memory budget"));
+}
+
 std::expected<void, FramingError> FrameDecoder::feed(std::span<const std::uint8_t> bytes,
-                                                     std::vector<SharedBytes>& out) {
+                                                     std::vector<SharedBytes>& out, PayloadGrowth* growth) {
     while (!bytes.empty()) {
         if (!in_payload_) {
             const std::size_t take = std::min(bytes.size(), TCP_FRAME_HEADER_LEN - header_got_);
@@ -156,42 +160,49 @@ std::expected<void, FramingError> FrameDecoder::feed(std::span<const std::uint8_
             if (length > TCP_MAX_FRAME_PAYLOAD) return std::unexpected(FramingError::too_large(length));
             header_got_ = 0;
             length_ = length;
-            begin_payload(out);
+            if (!begin_payload(out, growth)) return std::unexpected(partial_frames_over_budget());
             continue;
         }
         while (!bytes.empty() && in_payload_) {
-            const auto window = payload_window(bytes.size());
-            std::memcpy(window.data(), bytes.data(), window.size());
-            bytes = bytes.subspan(window.size());
-            commit(window.size(), out);
+            const auto window = payload_window(bytes.size(), growth);
+            if (!window) return std::unexpected(window.error());
+            std::memcpy(window->data(), bytes.data(), window->size());
+            bytes = bytes.subspan(window->size());
+            commit(window->size(), out);
         }
     }
     return {};
 }
 
-void FrameDecoder::begin_payload(std::vector<SharedBytes>& out) {
+bool FrameDecoder::begin_payload(std::vector<SharedBytes>& out, PayloadGrowth* growth) {
     got_ = 0;
     if (length_ == 0) {
         out.push_back(SharedBytes());
-        return;
+        return true;
     }
+    const std::size_t first = std::min(length_, FIRST_PAYLOAD_CHUNK);
+    if (growth != nullptr && !growth->allow(0, first)) return false;
     in_payload_ = true;
-    capacity_ = std::min(length_, FIRST_PAYLOAD_CHUNK);
+    capacity_ = first;
     payload_ = std::make_shared_for_overwrite<std::uint8_t[]>(capacity_);
+    return true;
 }
 
-void FrameDecoder::grow() {
+bool FrameDecoder::grow(PayloadGrowth* growth) {
     const std::size_t next = std::min(length_, capacity_ * 2);
+    if (growth != nullptr && !growth->allow(capacity_, next)) return false;
     auto bigger = std::make_shared_for_overwrite<std::uint8_t[]>(next);
     std::memcpy(bigger.get(), payload_.get(), got_);
     payload_ = std::move(bigger);
     capacity_ = next;
+    return true;
 }
 
-std::span<std::uint8_t> FrameDecoder::payload_window(std::size_t max) {
-    if (!in_payload_ || max == 0) return {};
-    if (got_ == capacity_) grow();
-    return {payload_.get() + got_, std::min(max, capacity_ - got_)};
+std::expected<std::span<std::uint8_t>, FramingError> FrameDecoder::payload_window(std::size_t max,
+                                                                                  PayloadGrowth* growth) {
+    if (!in_payload_ || max == 0) return std::span<std::uint8_t>{};
+    if (got_ == capacity_ && !grow(growth)) return std::unexpected(partial_frames_over_budget());
+    return std::span<std::uint8_t>{payload_.get() + got_, std::min(max, capacity_ - got_)};
 }
 
 void FrameDecoder::commit(std::size_t n, std::vector<SharedBytes>& out) {

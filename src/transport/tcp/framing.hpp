@@ -110,19 +110,39 @@ std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> fir
 // The 4 big-endian length bytes in front of a payload of `length` bytes.
 std::array<std::uint8_t, TCP_FRAME_HEADER_LEN> encode_frame_header(std::uint32_t length) noexcept;
 
+// Asked by a FrameDecoder before it allocates or enlarges the buffer of the
+// payload in progress, so that an owner can bound what partial frames hold.
+class PayloadGrowth {
+public:
+    // The decoder holds `held` bytes for its payload in progress (0 when it
+    // starts a new one) and would hold `wanted`. False refuses the growth.
+    virtual bool allow(std::size_t held, std::size_t wanted) = 0;
+
+protected:
+    ~PayloadGrowth() = default;
+};
+
+// The failure of a decoder whose payload growth was refused.
+FramingError partial_frames_over_budget() noexcept;
+
 // Cuts a byte stream into frames as it arrives. A payload's buffer is
 // allocated as its bytes come in (up to 64 KiB at once, then doubling), so a
 // length announced by a peer never reserves more than twice what the peer
 // actually sent; a finished frame is a buffer of exactly its length.
 class FrameDecoder {
 public:
-    // Consumes `bytes` and appends every frame they complete to `out`. After
-    // an error the decoder is not used again.
-    std::expected<void, FramingError> feed(std::span<const std::uint8_t> bytes, std::vector<SharedBytes>& out);
+    // Consumes `bytes` and appends every frame they complete to `out`. With
+    // `growth`, every payload allocation asks it first; a refusal fails with
+    // partial_frames_over_budget(). After an error the decoder is not used
+    // again.
+    std::expected<void, FramingError> feed(std::span<const std::uint8_t> bytes, std::vector<SharedBytes>& out,
+                                           PayloadGrowth* growth = nullptr);
 
     // Room to receive the next bytes of the payload in progress straight
-    // into, at most `max` bytes; empty when no payload is in progress.
-    std::span<std::uint8_t> payload_window(std::size_t max);
+    // into, at most `max` bytes; empty when no payload is in progress. When
+    // the buffer has to grow first, `growth` is asked as by feed.
+    std::expected<std::span<std::uint8_t>, FramingError> payload_window(std::size_t max,
+                                                                        PayloadGrowth* growth = nullptr);
     // Records `n` bytes received into payload_window; appends the frame to
     // `out` when it is complete.
     void commit(std::size_t n, std::vector<SharedBytes>& out);
@@ -135,8 +155,8 @@ public:
     std::size_t payload_capacity() const noexcept { return in_payload_ ? capacity_ : 0; }
 
 private:
-    void begin_payload(std::vector<SharedBytes>& out);
-    void grow();
+    bool begin_payload(std::vector<SharedBytes>& out, PayloadGrowth* growth);
+    bool grow(PayloadGrowth* growth);
     void finish(std::vector<SharedBytes>& out);
 
     std::array<std::uint8_t, TCP_FRAME_HEADER_LEN> header_{};

@@ -31,6 +31,8 @@ using kaldrin::transport::handshake_response;
 using kaldrin::transport::HandshakeBytes;
 using kaldrin::transport::HandshakeError;
 using kaldrin::transport::IoError;
+using kaldrin::transport::partial_frames_over_budget;
+using kaldrin::transport::PayloadGrowth;
 using kaldrin::transport::read_exact_or_eof;
 using kaldrin::transport::ReadOutcome;
 using kaldrin::transport::reject_reason_from_code;
@@ -265,10 +267,10 @@ TEST(TcpFraming, DirectWindowFillsThePayload) {
     std::vector<SharedBytes> out;
     const Bytes payload = pattern(200000, 7);
     ASSERT_TRUE(d.feed(encode_frame_header(200000), out).has_value());
-    EXPECT_TRUE(d.payload_window(0).empty());
+    EXPECT_TRUE(d.payload_window(0)->empty());
     std::size_t at = 0;
     while (at < payload.size()) {
-        auto w = d.payload_window(50000);
+        auto w = *d.payload_window(50000);
         ASSERT_FALSE(w.empty());
         ASSERT_LE(w.size(), 50000u);
         const std::size_t n = std::min(w.size(), payload.size() - at);
@@ -278,7 +280,81 @@ TEST(TcpFraming, DirectWindowFillsThePayload) {
     }
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(to_vec(out[0]), payload);
-    EXPECT_TRUE(d.payload_window(100).empty());
+    EXPECT_TRUE(d.payload_window(100)->empty());
+}
+
+// Grants payload growth while the decoder would hold at most `limit` bytes,
+// and records every request.
+struct CappedGrowth final : PayloadGrowth {
+    std::size_t limit;
+    std::vector<std::pair<std::size_t, std::size_t>> asked;
+    explicit CappedGrowth(std::size_t l) : limit(l) {}
+    bool allow(std::size_t held, std::size_t wanted) override {
+        asked.emplace_back(held, wanted);
+        return wanted <= limit;
+    }
+};
+
+TEST(TcpFraming, PayloadGrowthIsAskedBeforeEveryAllocation) {
+    // Whole frames: each payload asks once for its first buffer (an empty
+    // one asks nothing), a large one again at each doubling.
+    {
+        CappedGrowth growth(1 << 20);
+        FrameDecoder d;
+        std::vector<SharedBytes> out;
+        Bytes stream = frame(pattern(100, 1));
+        const Bytes empty_frame = frame({});
+        const Bytes big = frame(pattern(200000, 2));
+        stream.insert(stream.end(), empty_frame.begin(), empty_frame.end());
+        stream.insert(stream.end(), big.begin(), big.end());
+        ASSERT_TRUE(d.feed(stream, out, &growth).has_value());
+        ASSERT_EQ(out.size(), 3u);
+        EXPECT_EQ(to_vec(out[2]), pattern(200000, 2));
+        using P = std::pair<std::size_t, std::size_t>;
+        EXPECT_EQ(growth.asked, (std::vector<P>{{0, 100}, {0, 65536}, {65536, 131072}, {131072, 200000}}));
+    }
+    // A refusal fails the feed, through feed and through the direct window
+    // alike; the buffer stays as it was and no frame comes out.
+    struct Case {
+        const char* name;
+        bool direct;
+        std::size_t limit;
+        std::size_t held_after;
+    };
+    const Case cases[] = {
+        {"first buffer refused", false, 1000, 0},
+        {"doubling refused via feed", false, 131072, 131072},
+        {"doubling refused via window", true, 131072, 131072},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CappedGrowth growth(c.limit);
+        FrameDecoder d;
+        std::vector<SharedBytes> out;
+        const Bytes payload = pattern(300000, 3);
+        std::expected<void, FramingError> result;
+        if (c.direct) {
+            ASSERT_TRUE(d.feed(encode_frame_header(300000), out, &growth).has_value());
+            std::size_t at = 0;
+            while (result && at < payload.size()) {
+                auto w = d.payload_window(payload.size() - at, &growth);
+                if (!w) {
+                    result = std::unexpected(w.error());
+                    break;
+                }
+                std::memcpy(w->data(), payload.data() + at, w->size());
+                d.commit(w->size(), out);
+                at += w->size();
+            }
+        } else {
+            result = d.feed(frame(payload), out, &growth);
+        }
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), partial_frames_over_budget());
+        EXPECT_EQ(d.payload_capacity(), c.held_after);
+        EXPECT_TRUE(out.empty());
+    }
+    EXPECT_EQ(partial_frames_over_budget().to_string(), "frame i/o error: partial frames over their memory budget");
 }
 
 // --- reading a stream ---------------------------------------------------------
