@@ -13,6 +13,8 @@
 #include <system_error>
 #include <utility>
 
+#include "transport/tcp/metrics.hpp"
+
 namespace kaldrin::transport {
 
 namespace {
@@ -131,7 +133,14 @@ struct ServedConn {
     std::optional<HandshakeError> refusal;
     Clock::time_point accepted;
     Clock::time_point last_progress;
+    // When the last complete frame came in (the accept until the first).
+    Clock::time_point last_frame;
     FrameDecoder decoder;
+    // What the decoder's partial frame holds as counted in the budget.
+    std::size_t partial_counted = 0;
+    // Ended in this pass (also when dropped over the partial-frame budget
+    // while another connection was served); closed at the end of the pass.
+    bool dropped = false;
 
     Clock::time_point budget_end() const { return accepted + TCP_SERVER_HANDSHAKE_BUDGET; }
     Clock::time_point io_due() const { return last_progress + TCP_SERVER_HANDSHAKE_IO_TIMEOUT; }
@@ -196,12 +205,74 @@ std::optional<Ended> check_handshake_deadlines(const ServedConn& c, Clock::time_
     return std::nullopt;
 }
 
-std::optional<Ended> serve_frames(ServedConn& c, std::uint8_t* scratch, std::vector<SharedBytes>& frames) {
+using ServedConns = std::vector<std::unique_ptr<ServedConn>>;
+
+// The bytes held in partial frames over all served connections, kept within
+// a budget: a payload buffer that would take the total past it drops the
+// connection holding the most, which may be the one asking.
+struct PartialFrames {
+    std::size_t budget = TCP_PARTIAL_FRAME_BUDGET;
+    std::size_t held = 0;
+
+    // Brings the count of `c` up to what its decoder holds now.
+    void recount(ServedConn& c) noexcept {
+        const std::size_t now = c.decoder.payload_capacity();
+        held = held - c.partial_counted + now;
+        c.partial_counted = now;
+    }
+    // `c` leaves: what it held no longer counts.
+    void forget(ServedConn& c) noexcept {
+        held -= c.partial_counted;
+        c.partial_counted = 0;
+    }
+};
+
+// Asked by the decoder of one served connection before its payload buffer
+// is allocated or grows.
+class BudgetedGrowth final : public PayloadGrowth {
+public:
+    BudgetedGrowth(PartialFrames& partial, ServedConns& conns, ServedConn& self) noexcept
+        : partial_(partial), conns_(conns), self_(self) {}
+
+    bool allow(std::size_t held, std::size_t wanted) override {
+        // The decoder may have finished a frame since it was last counted.
+        partial_.held = partial_.held - self_.partial_counted + held;
+        self_.partial_counted = held;
+        while (partial_.held - held + wanted > partial_.budget) {
+            ServedConn* largest = nullptr;
+            for (const auto& other : conns_) {
+                if (!other || other.get() == &self_ || other->dropped) continue;
+                if (largest == nullptr || other->partial_counted > largest->partial_counted) largest = other.get();
+            }
+            tcp_counters().partial_frame_drops->inc();
+            // On a tie the one asking for more goes.
+            if (largest == nullptr || largest->partial_counted <= held) return false;
+            partial_.forget(*largest);
+            largest->decoder = FrameDecoder{};  // frees its buffer now
+            largest->dropped = true;
+        }
+        partial_.held = partial_.held - held + wanted;
+        self_.partial_counted = wanted;
+        return true;
+    }
+
+private:
+    PartialFrames& partial_;
+    ServedConns& conns_;
+    ServedConn& self_;
+};
+
+std::optional<Ended> serve_frames(ServedConn& c, std::uint8_t* scratch, std::vector<SharedBytes>& frames,
+                                  PayloadGrowth& growth) {
     const int fd = c.socket.fd();
     std::size_t budget = READ_BUDGET_PER_PASS;
     while (budget > 0) {
         std::span<std::uint8_t> direct;
-        if (c.decoder.payload_remaining() >= DIRECT_READ_MIN) direct = c.decoder.payload_window(budget);
+        if (c.decoder.payload_remaining() >= DIRECT_READ_MIN) {
+            auto window = c.decoder.payload_window(budget, &growth);
+            if (!window) return Ended{TcpTransportError::framing(window.error())};
+            direct = *window;
+        }
         ssize_t n;
         std::size_t asked;
         if (!direct.empty()) {
@@ -212,7 +283,7 @@ std::optional<Ended> serve_frames(ServedConn& c, std::uint8_t* scratch, std::vec
             asked = std::min(SCRATCH_SIZE, budget);
             n = ::recv(fd, scratch, asked, 0);
             if (n > 0) {
-                auto fed = c.decoder.feed({scratch, static_cast<std::size_t>(n)}, frames);
+                auto fed = c.decoder.feed({scratch, static_cast<std::size_t>(n)}, frames, &growth);
                 if (!fed) return Ended{TcpTransportError::framing(fed.error())};
             }
         }
@@ -236,7 +307,9 @@ std::optional<Ended> serve_frames(ServedConn& c, std::uint8_t* scratch, std::vec
 }  // namespace
 
 struct TcpTransport::ServerState {
-    std::vector<std::unique_ptr<ServedConn>> conns;
+    TcpServeLimits limits;
+    ServedConns conns;
+    PartialFrames partial;
     Clock::time_point listener_rest_until{};
     std::unique_ptr<std::uint8_t[]> scratch = std::make_unique_for_overwrite<std::uint8_t[]>(SCRATCH_SIZE);
     std::vector<SharedBytes> frames;
@@ -441,22 +514,35 @@ void TcpTransport::enqueue(std::vector<SharedBytes>& frames, const Locator& sour
 
 // --- accepting side ---------------------------------------------------------
 
+void TcpTransport::set_serve_limits(const TcpServeLimits& limits) {
+    auto guard = server_->lock_ignoring_poison();
+    guard->limits = limits;
+    guard->limits.max_connections = std::max<std::size_t>(limits.max_connections, 1);
+    guard->partial.budget = limits.partial_frame_budget;
+}
+
 std::expected<void, TcpTransportError> TcpTransport::accept_one(const std::atomic<bool>& stop) {
     auto guard = server_->lock_ignoring_poison();
     ServerState& s = *guard;
+    const auto close_all = [&] {
+        s.conns.clear();
+        s.partial.held = 0;
+        served_count_.store(0, std::memory_order_relaxed);
+        partial_bytes_.store(0, std::memory_order_relaxed);
+    };
     const auto stopped = [&] {
         if (!stop.load(std::memory_order_relaxed)) return false;
-        s.conns.clear();
-        served_count_.store(0, std::memory_order_relaxed);
+        close_all();
         return true;
     };
     if (stopped()) return {};
     const auto start = Clock::now();
 
-    const bool room = s.conns.size() < TCP_MAX_SERVED_CONNECTIONS;
-    const bool listening = room && start >= s.listener_rest_until;
+    // The listener is watched also at the limit: a new connection then
+    // takes the place of the idlest served one.
+    const bool listening = start >= s.listener_rest_until;
     auto wake = start + TCP_WAIT_SLICE;
-    if (room && !listening) wake = std::min(wake, s.listener_rest_until);
+    if (!listening) wake = std::min(wake, s.listener_rest_until);
     s.fds.clear();
     if (listening) s.fds.push_back(pollfd{listener_.fd(), POLLIN, 0});
     const std::size_t first_conn = s.fds.size();
@@ -478,27 +564,44 @@ std::expected<void, TcpTransportError> TcpTransport::accept_one(const std::atomi
         if (ended.error && !first_error) first_error = std::move(ended.error);
     };
 
-    // Served connections: input, handshake deadlines.
+    // Served connections: input, handshake deadlines. Serving one may drop
+    // another over the partial-frame budget; those are skipped and closed
+    // below.
     for (std::size_t i = 0; i < s.conns.size(); ++i) {
         ServedConn& c = *s.conns[i];
+        if (c.dropped) continue;
         const short revents = ready > 0 ? s.fds[first_conn + i].revents : 0;
         std::optional<Ended> ended;
         if (revents != 0) {
             if (c.handshaking) ended = serve_handshake(c, now);
-            if (!ended && !c.handshaking) ended = serve_frames(c, s.scratch.get(), s.frames);
+            if (!ended && !c.handshaking) {
+                BudgetedGrowth growth(s.partial, s.conns, c);
+                ended = serve_frames(c, s.scratch.get(), s.frames, growth);
+                s.partial.recount(c);
+            }
+            if (!s.frames.empty()) c.last_frame = now;
             enqueue(s.frames, c.source);
         }
         if (!ended && c.handshaking) ended = check_handshake_deadlines(c, now);
         if (ended) {
             end_with(std::move(*ended));
-            s.conns[i].reset();  // closes the connection
+            s.partial.forget(c);
+            c.decoder = FrameDecoder{};
+            c.dropped = true;
         }
+    }
+    for (auto& c : s.conns) {
+        if (!c->dropped) continue;
+        s.partial.forget(*c);
+        c.reset();  // closes the connection
     }
     std::erase(s.conns, nullptr);
 
-    // New connections.
+    // New connections. At the limit each one closes the served connection
+    // that has gone longest without a complete frame; one pass takes at
+    // most as many as may be served, so it never displaces its own.
     if (listening && ready > 0 && (s.fds[0].revents & POLLIN) != 0) {
-        while (s.conns.size() < TCP_MAX_SERVED_CONNECTIONS) {
+        for (std::size_t taken = 0; taken < s.limits.max_connections; ++taken) {
             sockaddr_storage peer{};
             socklen_t len = sizeof peer;
             const int fd =
@@ -515,15 +618,25 @@ std::expected<void, TcpTransportError> TcpTransport::accept_one(const std::atomi
                 if (!first_error) first_error = TcpTransportError::accept(errno);
                 continue;
             }
+            while (s.conns.size() >= s.limits.max_connections) {
+                const auto idlest = std::min_element(s.conns.begin(), s.conns.end(), [](const auto& a, const auto& b) {
+                    return a->last_frame < b->last_frame;
+                });
+                s.partial.forget(**idlest);
+                s.conns.erase(idlest);  // closes the connection
+                tcp_counters().idle_evictions->inc();
+            }
             auto c = std::make_unique<ServedConn>();
             c->socket = std::move(sock);
             c->source = tcp_locator(from_native(peer));
             c->accepted = now;
             c->last_progress = now;
+            c->last_frame = now;
             s.conns.push_back(std::move(c));
         }
     }
     served_count_.store(s.conns.size(), std::memory_order_relaxed);
+    partial_bytes_.store(s.partial.held, std::memory_order_relaxed);
     if (first_error) return std::unexpected(std::move(*first_error));
     return {};
 }
@@ -532,7 +645,9 @@ void TcpTransport::accept_loop(const std::atomic<bool>& stop) {
     while (!stop.load(std::memory_order_relaxed)) (void)accept_one(stop);
     auto guard = server_->lock_ignoring_poison();
     guard->conns.clear();
+    guard->partial.held = 0;
     served_count_.store(0, std::memory_order_relaxed);
+    partial_bytes_.store(0, std::memory_order_relaxed);
 }
 
 // --- diagnostics ------------------------------------------------------------

@@ -21,9 +21,14 @@
 // - The inbound queue keeps at most 1024 datagrams and 64 MiB of payload;
 //   beyond either the oldest datagrams are dropped. A frame's buffer grows
 //   as its bytes arrive, so an announced length alone reserves little.
+// - Partial frames hold at most 64 MiB over all served connections: a
+//   buffer that would grow past that drops the connection holding the most
+//   (counted in "dds_transport_tcp_partial_frame_drops_total").
 // - The accepting side's handshake waits at most 200 ms per read or write
-//   and 2 s in all; at most 256 connections are served at once, more wait
-//   in the listen backlog (128).
+//   and 2 s in all; at most 256 connections are served at once. A new
+//   connection at that limit closes the idlest served one (no complete
+//   frame for the longest time; one still handshaking counts from its
+//   accept), counted in "dds_transport_tcp_idle_evictions_total".
 //
 // Sockets are close-on-exec; writes never raise SIGPIPE.
 #include <atomic>
@@ -58,6 +63,8 @@ inline constexpr std::size_t TCP_PEER_POOL_CAPACITY = 256;
 inline constexpr std::size_t TCP_INBOUND_MAX_DATAGRAMS = 1024;
 inline constexpr std::size_t TCP_INBOUND_MAX_BYTES = 64u << 20;
 inline constexpr std::size_t TCP_MAX_SERVED_CONNECTIONS = 256;
+// Bytes held in partial frames over all served connections.
+inline constexpr std::size_t TCP_PARTIAL_FRAME_BUDGET = 64u << 20;
 inline constexpr int TCP_LISTEN_BACKLOG = 128;
 // The connecting side's bound on connecting, on the handshake and on each
 // frame write.
@@ -66,6 +73,15 @@ inline constexpr std::chrono::milliseconds TCP_CLIENT_TIMEOUT{2000};
 inline constexpr std::chrono::milliseconds TCP_WAIT_SLICE{1000};
 inline constexpr std::uint64_t TCP_BACKOFF_FIRST_MS = 50;
 inline constexpr std::uint64_t TCP_BACKOFF_MAX_MS = 5000;
+
+// Bounds of the accepting side. The runtime keeps the defaults; tests scale
+// them down.
+struct TcpServeLimits {
+    // Connections served at once (at least 1).
+    std::size_t max_connections = TCP_MAX_SERVED_CONNECTIONS;
+    // Bytes held in partial frames over all served connections.
+    std::size_t partial_frame_budget = TCP_PARTIAL_FRAME_BUDGET;
+};
 
 // The failure of a bind or of accept_one.
 class TcpTransportError {
@@ -148,6 +164,10 @@ public:
     // flag being set, with every served connection closed.
     void accept_loop(const std::atomic<bool>& stop);
 
+    // Replaces the bounds of the accepting side. Served connections beyond a
+    // lowered limit are closed, idlest first, when the next one comes in.
+    void set_serve_limits(const TcpServeLimits& limits);
+
     // --- diagnostics -----------------------------------------------------
     // Pool destinations in pool order.
     std::vector<SocketAddress> peer_addresses() const;
@@ -163,6 +183,9 @@ public:
     InboundStats inbound_stats() const;
     // Inbound connections being served (handshaking or carrying frames).
     std::size_t served_connections() const noexcept { return served_count_.load(std::memory_order_relaxed); }
+    // Bytes held in partial frames over all served connections, as of the
+    // end of the last pass of the accepting side.
+    std::size_t partial_frame_bytes() const noexcept { return partial_bytes_.load(std::memory_order_relaxed); }
     int listener_handle() const noexcept { return listener_.fd(); }
     // Leave a lock poisoned, as a holder failing mid-update would.
     void poison_inbound_for_testing();
@@ -196,6 +219,7 @@ private:
     std::condition_variable inbound_ready_;
     std::unique_ptr<foundation::Guarded<ServerState>> server_;
     std::atomic<std::size_t> served_count_{0};
+    std::atomic<std::size_t> partial_bytes_{0};
 };
 
 // Starts the accept loop of `transport` on a thread named "kald-tcp-accept".

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "foundation/thread.hpp"
+#include "transport/tcp/metrics.hpp"
 
 namespace {
 
@@ -46,6 +48,8 @@ using kaldrin::transport::SocketAddress;
 using kaldrin::transport::TCP_INBOUND_MAX_BYTES;
 using kaldrin::transport::TCP_INBOUND_MAX_DATAGRAMS;
 using kaldrin::transport::TCP_MAX_FRAME_PAYLOAD;
+using kaldrin::transport::tcp_counters;
+using kaldrin::transport::TcpServeLimits;
 using kaldrin::transport::TcpTransport;
 using kaldrin::transport::TcpTransportError;
 
@@ -623,6 +627,69 @@ TEST(TcpTransport, InboundQueueIsBoundedByBytes) {
     EXPECT_EQ(to_vec(*last), Bytes{0xEE});
 }
 
+TEST(TcpTransport, PartialFramesStayWithinTheirBudget) {
+    constexpr std::size_t K = 1024;
+    constexpr std::size_t kBudget = 1024 * K;
+    Served rx(lo4());
+    rx.transport->set_serve_limits(TcpServeLimits{.partial_frame_budget = kBudget});
+    const auto& drops = *tcp_counters().partial_frame_drops;
+    const auto before = drops.get();
+    const auto held_becomes = [&](std::size_t want) {
+        const bool ok = eventually([&] { return rx.transport->partial_frame_bytes() == want; });
+        EXPECT_LE(rx.transport->partial_frame_bytes(), kBudget);
+        return ok;
+    };
+    // An honest peer sends complete frames of up to 100 KiB throughout.
+    auto honest = lo4();
+    int round = 0;
+    const auto honest_delivers = [&] {
+        ++round;
+        const std::vector<Bytes> frames = {pattern(50000, round), pattern(100 * K, round + 50), pattern(10, round)};
+        for (const auto& f : frames) {
+            if (!honest->send(rx.locator(), f)) return false;
+        }
+        for (const auto& f : frames) {
+            auto d = rx.transport->recv();
+            if (!d || to_vec(*d) != f) return false;
+        }
+        return true;
+    };
+
+    // Three connections announce 16 MiB frames and send part of each. A
+    // buffer doubles from 64 KiB as bytes arrive: 200 KiB are held in
+    // 256 KiB, 400 KiB in 512 KiB, 100 KiB in 128 KiB.
+    std::vector<RawSocket> partial;
+    const std::size_t sent[] = {200 * K, 400 * K, 100 * K};
+    std::size_t expected_held = 0;
+    for (std::size_t i = 0; i < 3; ++i) {
+        partial.push_back(raw_handshaken(rx.locator()));
+        ASSERT_TRUE(partial[i].write(encode_frame_header(TCP_MAX_FRAME_PAYLOAD)));
+        ASSERT_TRUE(partial[i].write(Bytes(sent[i], static_cast<std::uint8_t>(i))));
+        expected_held += std::size_t{64 * K} << (i == 0 ? 2 : i == 1 ? 3 : 1);
+        ASSERT_TRUE(held_becomes(expected_held)) << i << ": " << rx.transport->partial_frame_bytes();
+    }
+    EXPECT_TRUE(honest_delivers());
+    ASSERT_TRUE(held_becomes(896 * K));
+    EXPECT_EQ(drops.get() - before, 0u);
+
+    // The first grows to 512 KiB: that would pass the budget, and the second,
+    // holding the most, is dropped.
+    ASSERT_TRUE(partial[0].write(Bytes(100 * K, 0)));
+    EXPECT_TRUE(partial[1].closed_by_peer());
+    ASSERT_TRUE(held_becomes(640 * K)) << rx.transport->partial_frame_bytes();
+    EXPECT_EQ(drops.get() - before, 1u);
+    EXPECT_TRUE(honest_delivers());
+
+    // Growing to 1 MiB, the first holds the most itself: it is the one to go.
+    ASSERT_TRUE(partial[0].write(Bytes(300 * K, 0)));
+    EXPECT_TRUE(partial[0].closed_by_peer());
+    ASSERT_TRUE(held_becomes(128 * K)) << rx.transport->partial_frame_bytes();
+    EXPECT_EQ(drops.get() - before, 2u);
+    EXPECT_FALSE(partial[2].closed_by_peer(50ms));
+    EXPECT_TRUE(honest_delivers());
+    EXPECT_EQ(rx.transport->served_connections(), 2u);  // the third and the honest one
+}
+
 TEST(TcpTransport, PoisonedLocksGiveTheirTexts) {
     auto t = lo4();
     t->poison_inbound_for_testing();
@@ -825,25 +892,105 @@ TEST(TcpTransport, AcceptThreadStopsWithinASecond) {
     EXPECT_EQ(t.use_count(), 1);
 }
 
-TEST(TcpTransport, ConnectionsBeyondTheServedLimitWaitTheirTurn) {
+TEST(TcpTransport, ANewConnectionAtTheServedLimitClosesTheIdlest) {
     Served rx(lo4());
+    const auto evicted_before = tcp_counters().idle_evictions->get();
     std::vector<RawSocket> served;
     for (std::size_t i = 0; i < kaldrin::transport::TCP_MAX_SERVED_CONNECTIONS; ++i) {
         served.push_back(raw_handshaken(rx.locator()));
     }
     ASSERT_TRUE(eventually([&] { return rx.transport->served_connections() == 256; }));
-    // The next one waits in the backlog, unanswered ...
+    // The next one is answered at once, in place of the first, which has
+    // been idle longest.
     RawSocket late = raw_connect(rx.locator());
     ASSERT_TRUE(late.write(handshake_request()));
-    EXPECT_TRUE(late.read(16, 300ms).empty());
-    // ... until a served one ends.
-    served.front().close();
     const auto accept = handshake_response(std::nullopt);
-    EXPECT_EQ(late.read(16, 3s), Bytes(accept.begin(), accept.end()));
+    EXPECT_EQ(late.read(16, 1s), Bytes(accept.begin(), accept.end()));
+    EXPECT_TRUE(served.front().closed_by_peer(1s));
+    EXPECT_FALSE(served[1].closed_by_peer(50ms));
+    EXPECT_EQ(tcp_counters().idle_evictions->get() - evicted_before, 1u);
+    EXPECT_EQ(rx.transport->served_connections(), 256u);
     ASSERT_TRUE(late.write_frame(pattern(9, 9)));
     auto d = rx.transport->recv();
     ASSERT_TRUE(d.has_value());
     EXPECT_EQ(to_vec(*d), pattern(9, 9));
+}
+
+TEST(TcpTransport, TheIdlestConnectionMakesRoomActiveOnesStay) {
+    Served rx(lo4());
+    rx.transport->set_serve_limits(TcpServeLimits{.max_connections = 4});
+    const auto& evictions = *tcp_counters().idle_evictions;
+    const auto before = evictions.get();
+    const auto evicted = [&] { return evictions.get() - before; };
+
+    std::vector<RawSocket> idle;
+    for (int i = 0; i < 4; ++i) {
+        idle.push_back(raw_handshaken(rx.locator()));
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(eventually([&] { return rx.transport->served_connections() == 4; }));
+    // The first one accepted sends a frame: now it is the latest active.
+    ASSERT_TRUE(idle[0].write_frame(pattern(8, 1)));
+    auto d = rx.transport->recv();
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(to_vec(*d), pattern(8, 1));
+
+    // A real peer is served at once and carries its frames; the second one
+    // accepted, idle since then, made room for it.
+    auto tx = lo4();
+    const auto start = Clock::now();
+    ASSERT_TRUE(tx->send(rx.locator(), pattern(100, 2)).has_value());
+    EXPECT_LT(Clock::now() - start, 1s);
+    ASSERT_TRUE(tx->send(rx.locator(), pattern(5000, 3)).has_value());
+    for (const auto& want : {pattern(100, 2), pattern(5000, 3)}) {
+        auto got = rx.transport->recv();
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(to_vec(*got), want);
+    }
+    EXPECT_TRUE(idle[1].closed_by_peer(1s));
+    for (const int i : {0, 2, 3}) EXPECT_FALSE(idle[i].closed_by_peer(50ms)) << i;
+    EXPECT_EQ(evicted(), 1u);
+    EXPECT_EQ(rx.transport->served_connections(), 4u);
+
+    // A connection still in its handshake counts as idle since its accept.
+    // This one sends its request a byte at a time, within every time limit;
+    // its arrival displaces idle[2].
+    RawSocket slow = raw_connect(rx.locator());
+    const auto request = handshake_request();
+    std::jthread trickle([&](std::stop_token stop) {
+        for (std::size_t i = 0; i < request.size() - 1 && !stop.stop_requested(); ++i) {
+            if (!slow.write(std::span<const std::uint8_t>(request.data() + i, 1))) return;
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return evicted() == 2; }));
+    EXPECT_TRUE(idle[2].closed_by_peer(1s));
+    // Every other served connection delivers a frame after it came in ...
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(idle[0].write_frame(pattern(10, 4)));
+    ASSERT_TRUE(idle[3].write_frame(pattern(10, 5)));
+    ASSERT_TRUE(tx->send(rx.locator(), pattern(10, 6)).has_value());
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(rx.transport->recv().has_value());
+    // ... so the next newcomer displaces the handshaking one.
+    RawSocket next = raw_handshaken(rx.locator());
+    EXPECT_TRUE(slow.closed_by_peer(1s));
+    trickle.request_stop();
+    trickle.join();
+    EXPECT_EQ(evicted(), 3u);
+    for (const int i : {0, 3}) EXPECT_FALSE(idle[i].closed_by_peer(50ms)) << i;
+    ASSERT_TRUE(next.write_frame(pattern(7, 7)));
+    ASSERT_TRUE(tx->send(rx.locator(), pattern(7, 8)).has_value());
+    std::vector<Bytes> got;
+    for (int i = 0; i < 2; ++i) {
+        auto r = rx.transport->recv();
+        ASSERT_TRUE(r.has_value());
+        got.push_back(to_vec(*r));
+    }
+    std::sort(got.begin(), got.end());
+    std::vector<Bytes> want = {pattern(7, 7), pattern(7, 8)};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(rx.transport->served_connections(), 4u);
 }
 
 TEST(TcpTransport, AcceptOneReturnsAtOnceOnceStopped) {
