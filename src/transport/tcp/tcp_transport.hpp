@@ -164,8 +164,9 @@ public:
     // flag being set, with every served connection closed.
     void accept_loop(const std::atomic<bool>& stop);
 
-    // Replaces the bounds of the accepting side. Served connections beyond a
-    // lowered limit are closed, idlest first, when the next one comes in.
+    // Replaces the bounds of the accepting side, from its next pass on (it
+    // waits for a pass in progress). Served connections beyond a lowered
+    // limit are closed, idlest first, when the next one comes in.
     void set_serve_limits(const TcpServeLimits& limits);
 
     // --- diagnostics -----------------------------------------------------
