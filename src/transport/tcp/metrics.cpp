@@ -7,9 +7,9 @@ namespace {
 TcpCounters register_tcp_counters() {
     auto& registry = *monitor::DEFAULT_REGISTRY;
     registry.set_help("dds_transport_tcp_idle_evictions_total",
-                      "Idle TCP connections closed to serve a new one (kaldrin-monitor-1.1 §2.1)");
+                      "Idle TCP connections closed to serve a new one");
     registry.set_help("dds_transport_tcp_partial_frame_drops_total",
-                      "TCP connections dropped over the partial-frame budget (kaldrin-monitor-1.1 §2.1)");
+                      "TCP connections dropped over the partial-frame budget");
 
     const auto tcp = [] { return monitor::Labels{}.with("transport", "tcp"); };
     TcpCounters c;
