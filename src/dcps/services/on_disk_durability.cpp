@@ -281,6 +281,13 @@ bool write_sample_at(int dirfd, std::uint64_t n, std::span<const std::uint8_t> b
     return false;
 }
 
+// Takes the lock of a directory (LOCK_EX or LOCK_SH), waiting for it. It
+// goes with the descriptor. Where the file system has no such locks nothing
+// is taken.
+void lock_dir(int dirfd, int how) {
+    while (::flock(dirfd, how) != 0 && errno == EINTR) {}
+}
+
 enum class ReadStatus { Ok, Skip, Fail };
 
 struct FileContent {
@@ -288,12 +295,21 @@ struct FileContent {
     WallClockTime mtime;
 };
 
-// Reads a regular file without following a symbolic link (a link or any
-// other kind of file is skipped, never opened for reading data).
+// Reads a regular file without following a symbolic link. A link or any
+// other kind of file (socket, FIFO, device, directory) is skipped, never
+// opened for reading data, and so is a file that is gone by the time it is
+// opened (removed by another process after the directory was listed).
 ReadStatus read_file_at(int dirfd, const std::string& name, FileContent& out) {
-    Fd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid()) return errno == ELOOP ? ReadStatus::Skip : ReadStatus::Fail;
     struct stat st {};
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? ReadStatus::Skip : ReadStatus::Fail;
+    }
+    if (!S_ISREG(st.st_mode)) return ReadStatus::Skip;
+    Fd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
+        // Replaced by something else, or removed, since the look above.
+        return errno == ELOOP || errno == ENOENT || errno == ENXIO ? ReadStatus::Skip : ReadStatus::Fail;
+    }
     if (::fstat(fd.get(), &st) != 0) return ReadStatus::Fail;
     if (!S_ISREG(st.st_mode)) return ReadStatus::Skip;
     out.mtime = st.st_mtim.tv_sec < 0 ? WallClockTime{}
@@ -502,7 +518,7 @@ DdsResult<void> OnDiskDurabilityBackend::store(DurabilitySample sample) {
     // one left, so none races another for a number. The lock goes with the
     // directory's descriptor. Where the file system has no such locks the
     // numbering still holds (a taken name moves a file up), only contended.
-    while (::flock(inst_dir.get(), LOCK_EX) != 0 && errno == EINTR) {}
+    lock_dir(inst_dir.get(), LOCK_EX);
     auto entries = list_dir(inst_dir.get());
     if (!entries) return std::unexpected(DdsError::precondition_not_met(READDIR_FAILED));
     std::vector<SampleFile> files = sample_files_of(*entries);
@@ -550,6 +566,10 @@ DdsResult<std::vector<DurabilitySample>> OnDiskDurabilityBackend::replay_for_top
         if (!key_hash) continue;
         Fd inst_dir;
         if (open_dir_at(topic_dir.get(), inst.name, inst_dir) != DirStatus::Ok) continue;
+        // Stores of the instance hold its lock while they add and prune
+        // files: under a shared lock the listing and the reads see the
+        // instance between two stores. Released with the descriptor.
+        lock_dir(inst_dir.get(), LOCK_SH);
         auto entries = list_dir(inst_dir.get());
         if (!entries) continue;
         for (const auto& f : sample_files_of(*entries)) {

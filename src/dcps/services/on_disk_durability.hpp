@@ -31,10 +31,12 @@
 //   KEEP_LAST is never refused for lack of room;
 // - the empty topic name is stored as "_".
 //
-// The backend holds no lock and no cache: every operation works on the file
-// system directly, and operations of several writers, threads or processes
-// interleave at the level of single file-system calls (limit checks and the
-// write are not atomic together).
+// The backend holds no cache: every operation works on the file system
+// directly. Stores of one instance take the instance directory's lock
+// (exclusive) from listing its files to pruning, and replay takes it shared
+// while it lists and reads them, so a replay sees each instance between two
+// stores. Other operations interleave at the level of single file-system
+// calls (the topic-wide limit checks and the write are not atomic together).
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -84,7 +86,9 @@ public:
     DdsResult<void> store(DurabilitySample sample) override;
     // Every sample file of the topic (a topic without directory gives an
     // empty list); `timestamp` is the file's modification time. A sample file
-    // that cannot be read fails with "durability backend: read failed".
+    // that is gone by the time it is read, or that is no regular file, is
+    // skipped; one that cannot be read fails with "durability backend: read
+    // failed".
     DdsResult<std::vector<DurabilitySample>> replay_for_topic(std::string_view topic) override;
     // Writes the marker when the instance directory exists. Fails with
     // "durability backend: marker write failed".

@@ -1,16 +1,24 @@
 // The on-disk durability backend on real temporary directories: layout and
 // permission bits, topic names, sample-file names, limits, KEEP_LAST pruning,
-// a restarted writer, unregister markers and cleanup, and the safety of the
-// tree (symbolic links, foreign owners, temporary files).
+// a restarted writer, unregister markers and cleanup, the safety of the tree
+// (symbolic links, foreign owners, temporary files), and replay beside
+// concurrent stores.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -574,6 +582,92 @@ TEST(OnDiskDurability, ForeignOwnedDirectoriesAreRefused) {
     EXPECT_EQ(sequences(*b, "U"), (std::vector<std::uint64_t>{1}));
     EXPECT_EQ(b->cleanup(WallClockTime{1000, 0}).value(), 0u);
     EXPECT_TRUE(fs::exists(inst / "3.bin"));
+}
+
+// A Unix socket bound at `path`; closed (the file stays) when it goes.
+class BoundSocket {
+public:
+    explicit BoundSocket(const fs::path& path) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string p = path.string();
+        if (fd_ < 0 || p.size() >= sizeof addr.sun_path) throw std::runtime_error("socket");
+        std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+        if (::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind");
+    }
+    ~BoundSocket() { ::close(fd_); }
+
+private:
+    int fd_;
+};
+
+// Sockets, FIFOs and directories named like sample files are no samples:
+// replay skips them and returns the stored ones.
+TEST(OnDiskDurability, ReplaySkipsWhatIsNoRegularFile) {
+    TempDir tmp;
+    auto b = backend(tmp.path(), keep_all());
+    ASSERT_TRUE(b->store(sample("T", 1, 1)));
+    ASSERT_TRUE(b->store(sample("T", 2, 2)));
+    const fs::path inst = b->instance_dir("T", key(1));
+    BoundSocket socket(inst / "5.bin");
+    ASSERT_EQ(::mkfifo((inst / "6.bin").c_str(), 0600), 0);
+    fs::create_directory(inst / "7.bin");
+    ASSERT_TRUE(fs::is_socket(inst / "5.bin"));
+    EXPECT_EQ(sequences(*b, "T"), (std::vector<std::uint64_t>{1, 2}));
+}
+
+// A store holds the instance's lock from listing its files to pruning;
+// replay waits for it and then sees the instance as the store left it.
+TEST(OnDiskDurability, ReplayWaitsForAStoreInProgress) {
+    TempDir tmp;
+    auto b = backend(tmp.path(), keep_last(2));
+    ASSERT_TRUE(b->store(sample("T", 1, 1)));
+    ASSERT_TRUE(b->store(sample("T", 1, 2)));
+    const fs::path inst = b->instance_dir("T", key(1));
+    const int lock_fd = ::open(inst.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(lock_fd, 0);
+    ASSERT_EQ(::flock(lock_fd, LOCK_EX), 0);  // as a store of another process
+    auto replay = std::async(std::launch::async, [&] { return sequences(*b, "T"); });
+    EXPECT_EQ(replay.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+        << "replay went on while a store held the instance";
+    // What the store does meanwhile: the new file in place, the oldest pruned.
+    write_file(inst / "3.bin", "three");
+    fs::remove(inst / "1.bin");
+    ::close(lock_fd);
+    EXPECT_EQ(replay.get(), (std::vector<std::uint64_t>{2, 3}));
+}
+
+// One thread stores into an instance without pause (each store adds a file
+// and prunes the oldest) while another replays: every replay succeeds and
+// finds the instance whole, never empty, never with a file it listed gone.
+TEST(OnDiskDurability, ReplayBesideStoresNeverFailsNorComesBackEmpty) {
+    TempDir tmp;
+    constexpr std::uint64_t DEPTH = 3;
+    auto writer = backend(tmp.path(), keep_last(static_cast<std::int32_t>(DEPTH)));
+    auto replayer = backend(tmp.path(), keep_last(static_cast<std::int32_t>(DEPTH)));
+    for (std::uint64_t seq = 1; seq <= DEPTH; ++seq) ASSERT_TRUE(writer->store(sample("T", 1, seq, Bytes(64, 1))));
+    std::atomic<bool> done{false};
+    std::thread stores([&] {
+        for (std::uint64_t seq = DEPTH + 1; seq <= 3000; ++seq) {
+            if (!writer->store(sample("T", 1, seq, Bytes(64, 1)))) break;
+        }
+        done = true;
+    });
+    int replays = 0, failed = 0, short_ones = 0;
+    while (!done) {
+        auto r = replayer->replay_for_topic("T");
+        ++replays;
+        if (!r) {
+            ++failed;
+        } else if (r->size() != DEPTH || (*r)[DEPTH - 1].sequence != (*r)[0].sequence + DEPTH - 1) {
+            ++short_ones;
+        }
+    }
+    stores.join();
+    EXPECT_GT(replays, 10);
+    EXPECT_EQ(failed, 0) << "of " << replays << " replays";
+    EXPECT_EQ(short_ones, 0) << "of " << replays << " replays";
+    EXPECT_EQ(sequences(*replayer, "T"), (std::vector<std::uint64_t>{2998, 2999, 3000}));
 }
 
 TEST(OnDiskDurability, RootFromEnvironment) {
