@@ -258,16 +258,17 @@ std::optional<std::uint64_t> highest_number(const std::vector<SampleFile>& files
 
 // Writes the sample as N.bin. When another writer took that name in the
 // meantime, the sample goes above the highest number stored by then: a
-// sample file is never replaced. False when it cannot be written.
-bool write_sample_at(int dirfd, std::uint64_t n, std::span<const std::uint8_t> bytes) {
+// sample file is never replaced. The name the file got, or nothing when it
+// cannot be written.
+std::optional<std::string> write_sample_at(int dirfd, std::uint64_t n, std::span<const std::uint8_t> bytes) {
     auto tmp = write_temp(dirfd, bin_name(n), bytes);
-    if (!tmp) return false;
+    if (!tmp) return std::nullopt;
     for (int attempt = 0; attempt < 64; ++attempt) {
-        const std::string target = bin_name(n);
-        if (::renameat2(dirfd, tmp->c_str(), dirfd, target.c_str(), RENAME_NOREPLACE) == 0) return true;
+        std::string target = bin_name(n);
+        if (::renameat2(dirfd, tmp->c_str(), dirfd, target.c_str(), RENAME_NOREPLACE) == 0) return target;
         if (errno == EINVAL || errno == ENOSYS) {
             // The file system cannot refuse to replace: plain rename.
-            if (::renameat(dirfd, tmp->c_str(), dirfd, target.c_str()) == 0) return true;
+            if (::renameat(dirfd, tmp->c_str(), dirfd, target.c_str()) == 0) return target;
             break;
         }
         if (errno != EEXIST || n == std::numeric_limits<std::uint64_t>::max()) break;
@@ -278,7 +279,7 @@ bool write_sample_at(int dirfd, std::uint64_t n, std::span<const std::uint8_t> b
         if (n == 0) break;  // wrapped around
     }
     ::unlinkat(dirfd, tmp->c_str(), 0);
-    return false;
+    return std::nullopt;
 }
 
 // Takes the lock of a directory (LOCK_EX or LOCK_SH), waiting for it. It
@@ -524,14 +525,25 @@ DdsResult<void> OnDiskDurabilityBackend::store(DurabilitySample sample) {
     std::vector<SampleFile> files = sample_files_of(*entries);
     const std::optional<std::uint64_t> highest = highest_number(files);
 
-    if (!keep_last) {
-        // 4. KEEP_ALL: entries of the instance.
-        if (policy_.max_samples_per_instance != qos::LENGTH_UNLIMITED &&
-            reached(count_non_marker(*entries), policy_.max_samples_per_instance)) {
-            return std::unexpected(DdsError::out_of_resources(MAX_SAMPLES_PER_INSTANCE));
-        }
-    } else {
-        // 5. KEEP_LAST: the smallest numbers make room.
+    // 4. KEEP_ALL: entries of the instance.
+    if (!keep_last && policy_.max_samples_per_instance != qos::LENGTH_UNLIMITED &&
+        reached(count_non_marker(*entries), policy_.max_samples_per_instance)) {
+        return std::unexpected(DdsError::out_of_resources(MAX_SAMPLES_PER_INSTANCE));
+    }
+
+    // 5. The file, numbered after everything already stored for the instance.
+    std::uint64_t number = sample.sequence;
+    if (highest && *highest != std::numeric_limits<std::uint64_t>::max()) number = std::max(number, *highest + 1);
+    const auto written = write_sample_at(inst_dir.get(), number, sample.payload);
+    if (!written) return std::unexpected(DdsError::precondition_not_met(WRITE_FAILED));
+
+    // 6. KEEP_LAST: the smallest numbers make room, only now that the new
+    // file is in place. A store that stops before (a crash, a failed write)
+    // leaves the last `depth` samples stored, never fewer; one that stops
+    // after the rename leaves one sample too many until the next store. The
+    // new file is never pruned here.
+    if (keep_last) {
+        std::erase_if(files, [&](const SampleFile& f) { return f.name == *written; });
         std::sort(files.begin(), files.end(),
                   [](const SampleFile& a, const SampleFile& b) { return a.number < b.number; });
         std::size_t next = 0;
@@ -539,13 +551,6 @@ DdsResult<void> OnDiskDurabilityBackend::store(DurabilitySample sample) {
             ::unlinkat(inst_dir.get(), files[next].name.c_str(), 0);
             ++next;
         }
-    }
-
-    // 6. The file, numbered after everything already stored for the instance.
-    std::uint64_t number = sample.sequence;
-    if (highest && *highest != std::numeric_limits<std::uint64_t>::max()) number = std::max(number, *highest + 1);
-    if (!write_sample_at(inst_dir.get(), number, sample.payload)) {
-        return std::unexpected(DdsError::precondition_not_met(WRITE_FAILED));
     }
     return {};
 }

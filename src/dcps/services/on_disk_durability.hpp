@@ -23,6 +23,8 @@
 // - a sample file is written under a temporary name and renamed into place,
 //   so a crash never leaves a half-written sample, and a leftover temporary
 //   file is never replayed;
+// - KEEP_LAST prunes only after the new file is in place: a store that stops
+//   half way leaves the last `depth` samples of the instance, never fewer;
 // - N is the writer's sample number, or one above the highest number already
 //   stored for the instance when that is larger: a writer restarted in a new
 //   process (its numbers start at 1 again) never overwrites or prunes the
@@ -78,8 +80,8 @@ public:
 
     // In order: the samples limit (every entry but ".unregistered" in the
     // topic's instance directories counts), the instances limit, creation of
-    // the instance directory, KEEP_ALL's per-instance limit or KEEP_LAST's
-    // pruning of the smallest numbers, then the file. Errors: OutOfResources
+    // the instance directory, KEEP_ALL's per-instance limit, the file, then
+    // KEEP_LAST's pruning of the smallest numbers. Errors: OutOfResources
     // with the in-memory backend's texts; PreconditionNotMet "durability
     // backend: mkdir failed", "durability backend: readdir failed",
     // "durability backend: write failed", or a refusal of the tree.

@@ -1,14 +1,17 @@
 // The on-disk durability backend on real temporary directories: layout and
 // permission bits, topic names, sample-file names, limits, KEEP_LAST pruning,
 // a restarted writer, unregister markers and cleanup, the safety of the tree
-// (symbolic links, foreign owners, temporary files), and replay beside
-// concurrent stores.
+// (symbolic links, foreign owners, temporary files), replay beside concurrent
+// stores, and stores that stop half way.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -668,6 +671,84 @@ TEST(OnDiskDurability, ReplayBesideStoresNeverFailsNorComesBackEmpty) {
     EXPECT_EQ(failed, 0) << "of " << replays << " replays";
     EXPECT_EQ(short_ones, 0) << "of " << replays << " replays";
     EXPECT_EQ(sequences(*replayer, "T"), (std::vector<std::uint64_t>{2998, 2999, 3000}));
+}
+
+// Runs with a limit on the size of files this process writes: a larger
+// write fails (EFBIG) where it would have been cut short by a crash.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) : old_handler_(::signal(SIGXFSZ, SIG_IGN)) {
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit lim = old_;
+        lim.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        ::signal(SIGXFSZ, old_handler_);
+    }
+
+private:
+    rlimit old_{};
+    sighandler_t old_handler_;
+};
+
+// KEEP_LAST prunes after the new file is in place: a store that stops
+// before its file is written (here its write fails) has pruned nothing, so
+// the last `depth` acknowledged samples all stay.
+TEST(OnDiskDurability, KeepLastStoreThatStopsHalfWayPrunesNothing) {
+    TempDir tmp;
+    auto b = backend(tmp.path(), keep_last(3));
+    for (std::uint64_t seq = 1; seq <= 3; ++seq) ASSERT_TRUE(b->store(sample("T", 1, seq)));
+    const fs::path inst = b->instance_dir("T", key(1));
+    {
+        FileSizeLimit limit(64);
+        EXPECT_EQ(error_text(b->store(sample("T", 1, 4, Bytes(4096, 4)))), "durability backend: write failed");
+    }
+    EXPECT_EQ(names_in(inst), (std::vector<std::string>{"1.bin", "2.bin", "3.bin"}));
+    ASSERT_TRUE(b->store(sample("T", 1, 4, Bytes(4096, 4))));
+    EXPECT_EQ(names_in(inst), (std::vector<std::string>{"2.bin", "3.bin", "4.bin"}));
+    EXPECT_EQ(read_file(inst / "4.bin"), Bytes(4096, 4));
+}
+
+// A writer process killed at a random point of its stores: the instance
+// directory still holds every one of the last `depth` samples whose store
+// had returned.
+TEST(OnDiskDurability, KilledWriterKeepsItsLastAcknowledgedSamples) {
+    constexpr std::uint64_t DEPTH = 20;
+    for (int round = 0; round < 8; ++round) {
+        TempDir tmp;
+        auto b = backend(tmp.path(), keep_last(static_cast<std::int32_t>(DEPTH)));
+        int acks[2];
+        ASSERT_EQ(::pipe(acks), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(acks[0]);
+            for (std::uint64_t seq = 1;; ++seq) {
+                if (!b->store(sample("T", 1, seq, Bytes(8192, 7)))) ::_exit(2);
+                if (::write(acks[1], &seq, sizeof seq) != sizeof seq) ::_exit(3);
+            }
+        }
+        ::close(acks[1]);
+        std::uint64_t acked = 0, seq = 0;
+        const std::uint64_t kill_after = DEPTH + 5 + static_cast<std::uint64_t>(round) * 13;
+        while (acked < kill_after && ::read(acks[0], &seq, sizeof seq) == sizeof seq) acked = seq;
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        while (::read(acks[0], &seq, sizeof seq) == sizeof seq) acked = seq;
+        ::close(acks[0]);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped on its own: " << status;
+        ASSERT_GE(acked, kill_after);
+
+        const auto stored = sequences(*b, "T");
+        for (std::uint64_t n = acked - DEPTH + 1; n <= acked; ++n) {
+            EXPECT_NE(std::find(stored.begin(), stored.end(), n), stored.end())
+                << "round " << round << ": sample " << n << " of the last " << DEPTH << " acknowledged (up to "
+                << acked << ") is gone";
+        }
+    }
 }
 
 TEST(OnDiskDurability, RootFromEnvironment) {
