@@ -31,6 +31,8 @@ constexpr std::string_view MARKER_WRITE_FAILED = "durability backend: marker wri
 constexpr std::string_view SYMLINK_REFUSED = "durability backend: symlinked directory refused";
 constexpr std::string_view FOREIGN_REFUSED = "durability backend: directory owned by another user refused";
 constexpr std::string_view NOT_WRITABLE = "durability backend: directory not writable";
+constexpr std::string_view ROOT_FOREIGN_REFUSED = "durability backend: root owned by another user refused";
+constexpr std::string_view ROOT_OPEN_REFUSED = "durability backend: root writable by other users refused";
 constexpr std::string_view MAX_SAMPLES = "durability backend: max_samples reached";
 constexpr std::string_view MAX_INSTANCES = "durability backend: max_instances reached";
 constexpr std::string_view MAX_SAMPLES_PER_INSTANCE = "durability backend: max_samples_per_instance reached";
@@ -78,7 +80,7 @@ private:
     int fd_ = -1;
 };
 
-enum class DirStatus { Ok, Missing, Symlink, Foreign, NotDirectory, Error };
+enum class DirStatus { Ok, Missing, Symlink, Foreign, NotDirectory, Error, RootForeign, RootOpen };
 
 // Opens the directory `name` inside `parent` without following a symbolic
 // link, and checks that it belongs to this process's user.
@@ -114,11 +116,16 @@ DdsError refusal(DirStatus s) {
     switch (s) {
         case DirStatus::Symlink: return DdsError::precondition_not_met(SYMLINK_REFUSED);
         case DirStatus::Foreign: return DdsError::precondition_not_met(FOREIGN_REFUSED);
+        case DirStatus::RootForeign: return DdsError::precondition_not_met(ROOT_FOREIGN_REFUSED);
+        case DirStatus::RootOpen: return DdsError::precondition_not_met(ROOT_OPEN_REFUSED);
         default: return DdsError::precondition_not_met(MKDIR_FAILED);
     }
 }
 
-bool is_refused(DirStatus s) { return s == DirStatus::Symlink || s == DirStatus::Foreign; }
+bool is_refused(DirStatus s) {
+    return s == DirStatus::Symlink || s == DirStatus::Foreign || s == DirStatus::RootForeign ||
+           s == DirStatus::RootOpen;
+}
 
 struct Entry {
     std::string name;
@@ -408,7 +415,31 @@ bool create_dirs(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-Fd open_root(const std::filesystem::path& root) { return Fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
+// Opens the root and checks, on the opened directory, that it belongs to
+// this process's user and that no other user can add or replace entries in
+// it: writable by group or others only with the sticky bit. The root may be
+// a symbolic link; the directory it leads to is the one checked and used.
+DirStatus open_root(const std::filesystem::path& root, Fd& out) {
+    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? DirStatus::Missing : DirStatus::Error;
+    Fd owned(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return DirStatus::Error;
+    if (st.st_uid != ::geteuid()) return DirStatus::RootForeign;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) return DirStatus::RootOpen;
+    out = std::move(owned);
+    return DirStatus::Ok;
+}
+
+// As open_root, creating the root and its missing parents (mode 0700) when
+// it is missing.
+DirStatus ensure_root(const std::filesystem::path& root, Fd& out) {
+    if (root.empty()) return DirStatus::Error;
+    const DirStatus s = open_root(root, out);
+    if (s != DirStatus::Missing) return s;
+    if (!create_dirs(root)) return DirStatus::Error;
+    return open_root(root, out);
+}
 
 }  // namespace
 
@@ -426,7 +457,10 @@ std::filesystem::path durability_root_from_env(const foundation::EnvLookup& env)
 
 DdsResult<std::shared_ptr<OnDiskDurabilityBackend>> OnDiskDurabilityBackend::create(
     std::filesystem::path root, const qos::DurabilityServiceQosPolicy& policy) {
-    if (root.empty() || !create_dirs(root)) return std::unexpected(DdsError::precondition_not_met(CANNOT_CREATE_ROOT));
+    Fd dir;
+    const DirStatus s = ensure_root(root, dir);
+    if (is_refused(s)) return std::unexpected(refusal(s));
+    if (s != DirStatus::Ok) return std::unexpected(DdsError::precondition_not_met(CANNOT_CREATE_ROOT));
     return std::shared_ptr<OnDiskDurabilityBackend>(new OnDiskDurabilityBackend(std::move(root), policy));
 }
 
@@ -456,9 +490,8 @@ std::filesystem::path OnDiskDurabilityBackend::instance_dir(std::string_view top
 }
 
 DdsResult<void> OnDiskDurabilityBackend::prepare_topic(std::string_view topic) const {
-    Fd root = open_root(root_);
-    if (!root.valid() && create_dirs(root_)) root = open_root(root_);
-    if (!root.valid()) return std::unexpected(DdsError::precondition_not_met(MKDIR_FAILED));
+    Fd root;
+    if (const DirStatus s = ensure_root(root_, root); s != DirStatus::Ok) return std::unexpected(refusal(s));
     Fd topic_dir;
     const DirStatus s = ensure_dir_at(root.get(), sanitize_topic(topic), topic_dir);
     if (s != DirStatus::Ok) return std::unexpected(refusal(s));
@@ -474,9 +507,8 @@ DdsResult<void> OnDiskDurabilityBackend::store(DurabilitySample sample) {
     const bool keep_last = policy_.history_kind != qos::HistoryKind::KeepAll;
     const std::uint64_t depth = policy_.history_depth < 1 ? 1 : static_cast<std::uint64_t>(policy_.history_depth);
 
-    Fd root = open_root(root_);
-    if (!root.valid() && create_dirs(root_)) root = open_root(root_);
-    if (!root.valid()) return std::unexpected(DdsError::precondition_not_met(MKDIR_FAILED));
+    Fd root;
+    if (const DirStatus s = ensure_root(root_, root); s != DirStatus::Ok) return std::unexpected(refusal(s));
 
     Fd topic_dir;
     const DirStatus ts = open_dir_at(root.get(), topic_name, topic_dir);
@@ -557,8 +589,11 @@ DdsResult<void> OnDiskDurabilityBackend::store(DurabilitySample sample) {
 
 DdsResult<std::vector<DurabilitySample>> OnDiskDurabilityBackend::replay_for_topic(std::string_view topic) {
     std::vector<DurabilitySample> out;
-    Fd root = open_root(root_);
-    if (!root.valid()) return out;
+    Fd root;
+    if (const DirStatus s = open_root(root_, root); s != DirStatus::Ok) {
+        if (is_refused(s)) return std::unexpected(refusal(s));
+        return out;
+    }
     Fd topic_dir;
     const DirStatus ts = open_dir_at(root.get(), sanitize_topic(topic), topic_dir);
     if (is_refused(ts)) return std::unexpected(refusal(ts));
@@ -594,8 +629,11 @@ DdsResult<std::vector<DurabilitySample>> OnDiskDurabilityBackend::replay_for_top
 
 DdsResult<void> OnDiskDurabilityBackend::unregister_instance(std::string_view topic, const cdr::KeyHash& key_hash,
                                                              WallClockTime time) {
-    Fd root = open_root(root_);
-    if (!root.valid()) return {};
+    Fd root;
+    if (const DirStatus s = open_root(root_, root); s != DirStatus::Ok) {
+        if (is_refused(s)) return std::unexpected(refusal(s));
+        return {};
+    }
     Fd topic_dir;
     const DirStatus ts = open_dir_at(root.get(), sanitize_topic(topic), topic_dir);
     if (is_refused(ts)) return std::unexpected(refusal(ts));
@@ -617,8 +655,11 @@ DdsResult<void> OnDiskDurabilityBackend::unregister_instance(std::string_view to
 DdsResult<std::uint64_t> OnDiskDurabilityBackend::cleanup(WallClockTime now) {
     const CleanupDelay delay = cleanup_delay_of(policy_.service_cleanup_delay);
     std::uint64_t removed = 0;
-    Fd root = open_root(root_);
-    if (!root.valid()) return removed;
+    Fd root;
+    if (const DirStatus s = open_root(root_, root); s != DirStatus::Ok) {
+        if (is_refused(s)) return std::unexpected(refusal(s));
+        return removed;
+    }
     auto topics = list_dir(root.get());
     if (!topics) return removed;
     FileContent marker;

@@ -16,6 +16,10 @@
 //
 // The tree is kept private and safe to use:
 // - directories are created with mode 0700;
+// - the root must belong to this user and must not be writable by group or
+//   others unless its sticky bit is set; it may be a symbolic link, and the
+//   directory it leads to is held to that rule (checked on the opened
+//   directory at every operation, so a root swapped in later is refused too);
 // - a topic or instance directory that is a symbolic link or belongs to
 //   another user is refused, never followed (stores fail with a clear error,
 //   scans skip it); symbolic links and non-regular files among the sample
@@ -54,8 +58,10 @@ namespace kaldrin::dcps {
 
 class OnDiskDurabilityBackend final : public DurabilityBackend {
 public:
-    // Creates the root and its missing parents (mode 0700). Fails with
-    // PreconditionNotMet "durability backend: cannot create root".
+    // Creates the root and its missing parents (mode 0700) and checks the
+    // root. Fails with PreconditionNotMet "durability backend: cannot create
+    // root", "durability backend: root owned by another user refused" or
+    // "durability backend: root writable by other users refused".
     static DdsResult<std::shared_ptr<OnDiskDurabilityBackend>> create(std::filesystem::path root,
                                                                       const qos::DurabilityServiceQosPolicy& policy);
 

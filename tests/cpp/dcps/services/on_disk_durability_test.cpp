@@ -1,8 +1,8 @@
 // The on-disk durability backend on real temporary directories: layout and
 // permission bits, topic names, sample-file names, limits, KEEP_LAST pruning,
 // a restarted writer, unregister markers and cleanup, the safety of the tree
-// (symbolic links, foreign owners, temporary files), replay beside concurrent
-// stores, and stores that stop half way.
+// (the root's owner and mode, symbolic links, foreign owners, temporary
+// files), replay beside concurrent stores, and stores that stop half way.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <optional>
@@ -749,6 +750,112 @@ TEST(OnDiskDurability, KilledWriterKeepsItsLastAcknowledgedSamples) {
                 << acked << ") is gone";
         }
     }
+}
+
+// The root must belong to this user, and no other user may add or replace
+// entries in it (group or others write only with the sticky bit). A root
+// that is a symbolic link is judged by the directory it leads to.
+TEST(OnDiskDurability, RootOwnerAndMode) {
+    const char* ok = "ok";
+    const char* foreign = "durability backend: root owned by another user refused";
+    const char* open = "durability backend: root writable by other users refused";
+    const char* cannot = "durability backend: cannot create root";
+    const uid_t other = 54321;
+    auto dir = [](const fs::path& p, mode_t mode) {
+        fs::create_directories(p);
+        EXPECT_EQ(::chmod(p.c_str(), mode), 0) << p;
+        return p;
+    };
+    struct Case {
+        const char* what;
+        std::function<fs::path(const fs::path& base)> root;
+        const char* result;
+        bool needs_root_user = false;
+    };
+    const std::vector<Case> cases = {
+        {"missing, created", [](const fs::path& base) { return base / "new" / "root"; }, ok},
+        {"own 0700", [&](const fs::path& base) { return dir(base / "r", 0700); }, ok},
+        {"own 0755 (readable by others)", [&](const fs::path& base) { return dir(base / "r", 0755); }, ok},
+        {"own 0770", [&](const fs::path& base) { return dir(base / "r", 0770); }, open},
+        {"own 0702", [&](const fs::path& base) { return dir(base / "r", 0702); }, open},
+        {"own 0777", [&](const fs::path& base) { return dir(base / "r", 0777); }, open},
+        {"own 1777 (sticky)", [&](const fs::path& base) { return dir(base / "r", 01777); }, ok},
+        {"foreign 0700",
+         [&](const fs::path& base) {
+             const fs::path p = dir(base / "r", 0700);
+             EXPECT_EQ(::chown(p.c_str(), other, other), 0);
+             return p;
+         },
+         foreign, true},
+        {"link to own 0700",
+         [&](const fs::path& base) {
+             fs::create_directory_symlink(dir(base / "target", 0700), base / "link");
+             return base / "link";
+         },
+         ok},
+        {"link to own 0777",
+         [&](const fs::path& base) {
+             fs::create_directory_symlink(dir(base / "target", 0777), base / "link");
+             return base / "link";
+         },
+         open},
+        {"link to foreign",
+         [&](const fs::path& base) {
+             const fs::path p = dir(base / "target", 0700);
+             EXPECT_EQ(::chown(p.c_str(), other, other), 0);
+             fs::create_directory_symlink(p, base / "link");
+             return base / "link";
+         },
+         foreign, true},
+        {"dangling link (its target is not created)",
+         [&](const fs::path& base) {
+             fs::create_directory_symlink(base / "nowhere", base / "link");
+             return base / "link";
+         },
+         cannot},
+    };
+    Umask mask(0);
+    for (const auto& c : cases) {
+        if (c.needs_root_user && ::geteuid() != 0) continue;  // chown needs root
+        TempDir tmp;
+        const fs::path root = c.root(tmp.path());
+        auto b = OnDiskDurabilityBackend::create(root, keep_all());
+        EXPECT_EQ(b ? std::string(ok) : std::string(b.error().text()), c.result) << c.what;
+        if (b) {
+            ASSERT_TRUE((*b)->store(sample("T", 1, 1))) << c.what;
+            EXPECT_EQ(sequences(**b, "T"), (std::vector<std::uint64_t>{1})) << c.what;
+            EXPECT_TRUE(fs::is_directory(fs::canonical(root) / "T" / hex(key(1)))) << c.what;
+        } else {
+            EXPECT_EQ(b.error().kind(), DdsError::Kind::PreconditionNotMet) << c.what;
+            EXPECT_FALSE(fs::exists(fs::path(root) / "T")) << c.what;
+            EXPECT_FALSE(fs::exists(tmp.path() / "nowhere")) << c.what;
+        }
+    }
+}
+
+// The root is checked at every operation, on the directory it opens: a
+// root opened to others after the backend was made is refused from then on.
+TEST(OnDiskDurability, RootOpenedLaterIsRefused) {
+    TempDir tmp;
+    const fs::path root = tmp.path() / "root";
+    auto b = backend(root, keep_all());
+    ASSERT_TRUE(b->store(sample("T", 1, 1)));
+    ASSERT_TRUE(b->unregister_instance("T", key(1), WallClockTime{1, 0}));
+    ASSERT_EQ(::chmod(root.c_str(), 0777), 0);
+    const char* open = "durability backend: root writable by other users refused";
+    EXPECT_EQ(error_text(b->store(sample("T", 1, 2))), open);
+    EXPECT_EQ(error_text(b->prepare_topic("U")), open);
+    auto r = b->replay_for_topic("T");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), open);
+    EXPECT_EQ(error_text(b->unregister_instance("T", key(1), WallClockTime{2, 0})), open);
+    auto c = b->cleanup(WallClockTime{100, 0});
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().text(), open);
+    EXPECT_EQ(names_in(root), std::vector<std::string>{"T"});
+    EXPECT_EQ(names_in(root / "T" / hex(key(1))), (std::vector<std::string>{".unregistered", "1.bin"}));
+    ASSERT_EQ(::chmod(root.c_str(), 0700), 0);
+    EXPECT_EQ(sequences(*b, "T"), (std::vector<std::uint64_t>{1}));
 }
 
 TEST(OnDiskDurability, RootFromEnvironment) {
