@@ -713,8 +713,8 @@ TEST(OnDiskDurability, KeepLastStoreThatStopsHalfWayPrunesNothing) {
 }
 
 // A writer process killed at a random point of its stores: the instance
-// directory still holds every one of the last `depth` samples whose store
-// had returned.
+// directory still holds the last `depth` samples stored, and so every one
+// of the last `depth` acknowledged samples that no later store displaced.
 TEST(OnDiskDurability, KilledWriterKeepsItsLastAcknowledgedSamples) {
     constexpr std::uint64_t DEPTH = 20;
     for (int round = 0; round < 8; ++round) {
@@ -743,11 +743,17 @@ TEST(OnDiskDurability, KilledWriterKeepsItsLastAcknowledgedSamples) {
         ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped on its own: " << status;
         ASSERT_GE(acked, kill_after);
 
+        // The store in flight may have completed without its acknowledgement
+        // reaching us: then its sample is the newest and the window moves up
+        // by one. Either way no sample of the window may be missing.
         const auto stored = sequences(*b, "T");
-        for (std::uint64_t n = acked - DEPTH + 1; n <= acked; ++n) {
+        ASSERT_FALSE(stored.empty());
+        const std::uint64_t newest = *std::max_element(stored.begin(), stored.end());
+        EXPECT_TRUE(newest == acked || newest == acked + 1) << "round " << round << ": " << newest << " " << acked;
+        for (std::uint64_t n = newest - DEPTH + 1; n <= newest; ++n) {
             EXPECT_NE(std::find(stored.begin(), stored.end(), n), stored.end())
-                << "round " << round << ": sample " << n << " of the last " << DEPTH << " acknowledged (up to "
-                << acked << ") is gone";
+                << "round " << round << ": sample " << n << " of the last " << DEPTH << " stored (up to " << newest
+                << ", " << acked << " acknowledged) is gone";
         }
     }
 }
