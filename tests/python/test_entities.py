@@ -4,6 +4,7 @@ interpreter lock released where a call may block. Live exchanges are in
 test_live.py."""
 import inspect
 import math
+import os
 import threading
 import time
 
@@ -609,3 +610,42 @@ def test_a_persistent_writer_needs_its_directory(publisher, bytes_topic, tmp_pat
     monkeypatch.setenv("KALDRIN_DURABILITY_DIR", str(tmp_path / "durable"))
     publisher.create_bytes_writer_with_qos(bytes_topic, qos).write(b"kept")
     assert [p.name for p in (tmp_path / "durable" / "bytes").rglob("*.bin")] == ["1.bin"]
+
+
+@pytest.mark.parametrize("mode, link", [(0o777, False), (0o770, False), (0o777, True)],
+                         ids=["0777", "0770", "link-to-0777"])
+def test_a_persistent_writer_refuses_a_directory_others_can_write(publisher, bytes_topic, tmp_path, monkeypatch,
+                                                                   mode, link):
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    shared.chmod(mode)
+    root = shared
+    if link:
+        root = tmp_path / "link"
+        root.symlink_to(shared, target_is_directory=True)
+    qos = kaldrin.DataWriterQos()
+    qos.set_durability("Persistent")
+    monkeypatch.setenv("KALDRIN_DURABILITY_DIR", str(root))
+    with pytest.raises(RuntimeError) as e:
+        publisher.create_bytes_writer_with_qos(bytes_topic, qos)
+    assert str(e.value) == 'PreconditionNotMet { reason: "durability backend: root writable by other users refused" }'
+    assert list(shared.iterdir()) == []
+    shared.chmod(0o1777)  # sticky: others cannot remove or replace what is ours
+    publisher.create_bytes_writer_with_qos(bytes_topic, qos).write(b"kept")
+    assert [p.name for p in (shared / "bytes").rglob("*.bin")] == ["1.bin"]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="changing a directory's owner needs root")
+def test_a_persistent_writer_refuses_a_default_directory_of_another_user(publisher, bytes_topic, tmp_path,
+                                                                         monkeypatch):
+    planted = tmp_path / "kaldrin-durability"
+    planted.mkdir(mode=0o700)
+    os.chown(planted, 54321, 54321)
+    qos = kaldrin.DataWriterQos()
+    qos.set_durability("Persistent")
+    monkeypatch.delenv("KALDRIN_DURABILITY_DIR", raising=False)
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    with pytest.raises(RuntimeError) as e:
+        publisher.create_bytes_writer_with_qos(bytes_topic, qos)
+    assert str(e.value) == 'PreconditionNotMet { reason: "durability backend: root owned by another user refused" }'
+    assert list(planted.iterdir()) == []

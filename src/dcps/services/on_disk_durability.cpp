@@ -31,6 +31,8 @@ constexpr std::string_view MARKER_WRITE_FAILED = "durability backend: marker wri
 constexpr std::string_view SYMLINK_REFUSED = "durability backend: symlinked directory refused";
 constexpr std::string_view FOREIGN_REFUSED = "durability backend: directory owned by another user refused";
 constexpr std::string_view NOT_WRITABLE = "durability backend: directory not writable";
+constexpr std::string_view ROOT_FOREIGN_REFUSED = "durability backend: root owned by another user refused";
+constexpr std::string_view ROOT_OPEN_REFUSED = "durability backend: root writable by other users refused";
 constexpr std::string_view MAX_SAMPLES = "durability backend: max_samples reached";
 constexpr std::string_view MAX_INSTANCES = "durability backend: max_instances reached";
 constexpr std::string_view MAX_SAMPLES_PER_INSTANCE = "durability backend: max_samples_per_instance reached";
@@ -78,7 +80,7 @@ private:
     int fd_ = -1;
 };
 
-enum class DirStatus { Ok, Missing, Symlink, Foreign, NotDirectory, Error };
+enum class DirStatus { Ok, Missing, Symlink, Foreign, NotDirectory, Error, RootForeign, RootOpen };
 
 // Opens the directory `name` inside `parent` without following a symbolic
 // link, and checks that it belongs to this process's user.
@@ -114,11 +116,16 @@ DdsError refusal(DirStatus s) {
     switch (s) {
         case DirStatus::Symlink: return DdsError::precondition_not_met(SYMLINK_REFUSED);
         case DirStatus::Foreign: return DdsError::precondition_not_met(FOREIGN_REFUSED);
+        case DirStatus::RootForeign: return DdsError::precondition_not_met(ROOT_FOREIGN_REFUSED);
+        case DirStatus::RootOpen: return DdsError::precondition_not_met(ROOT_OPEN_REFUSED);
         default: return DdsError::precondition_not_met(MKDIR_FAILED);
     }
 }
 
-bool is_refused(DirStatus s) { return s == DirStatus::Symlink || s == DirStatus::Foreign; }
+bool is_refused(DirStatus s) {
+    return s == DirStatus::Symlink || s == DirStatus::Foreign || s == DirStatus::RootForeign ||
+           s == DirStatus::RootOpen;
+}
 
 struct Entry {
     std::string name;
@@ -258,16 +265,17 @@ std::optional<std::uint64_t> highest_number(const std::vector<SampleFile>& files
 
 // Writes the sample as N.bin. When another writer took that name in the
 // meantime, the sample goes above the highest number stored by then: a
-// sample file is never replaced. False when it cannot be written.
-bool write_sample_at(int dirfd, std::uint64_t n, std::span<const std::uint8_t> bytes) {
+// sample file is never replaced. The name the file got, or nothing when it
+// cannot be written.
+std::optional<std::string> write_sample_at(int dirfd, std::uint64_t n, std::span<const std::uint8_t> bytes) {
     auto tmp = write_temp(dirfd, bin_name(n), bytes);
-    if (!tmp) return false;
+    if (!tmp) return std::nullopt;
     for (int attempt = 0; attempt < 64; ++attempt) {
-        const std::string target = bin_name(n);
-        if (::renameat2(dirfd, tmp->c_str(), dirfd, target.c_str(), RENAME_NOREPLACE) == 0) return true;
+        std::string target = bin_name(n);
+        if (::renameat2(dirfd, tmp->c_str(), dirfd, target.c_str(), RENAME_NOREPLACE) == 0) return target;
         if (errno == EINVAL || errno == ENOSYS) {
             // The file system cannot refuse to replace: plain rename.
-            if (::renameat(dirfd, tmp->c_str(), dirfd, target.c_str()) == 0) return true;
+            if (::renameat(dirfd, tmp->c_str(), dirfd, target.c_str()) == 0) return target;
             break;
         }
         if (errno != EEXIST || n == std::numeric_limits<std::uint64_t>::max()) break;
@@ -278,7 +286,14 @@ bool write_sample_at(int dirfd, std::uint64_t n, std::span<const std::uint8_t> b
         if (n == 0) break;  // wrapped around
     }
     ::unlinkat(dirfd, tmp->c_str(), 0);
-    return false;
+    return std::nullopt;
+}
+
+// Takes the lock of a directory (LOCK_EX or LOCK_SH), waiting for it. It
+// goes with the descriptor. Where the file system has no such locks nothing
+// is taken.
+void lock_dir(int dirfd, int how) {
+    while (::flock(dirfd, how) != 0 && errno == EINTR) {}
 }
 
 enum class ReadStatus { Ok, Skip, Fail };
@@ -288,12 +303,21 @@ struct FileContent {
     WallClockTime mtime;
 };
 
-// Reads a regular file without following a symbolic link (a link or any
-// other kind of file is skipped, never opened for reading data).
+// Reads a regular file without following a symbolic link. A link or any
+// other kind of file (socket, FIFO, device, directory) is skipped, never
+// opened for reading data, and so is a file that is gone by the time it is
+// opened (removed by another process after the directory was listed).
 ReadStatus read_file_at(int dirfd, const std::string& name, FileContent& out) {
-    Fd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid()) return errno == ELOOP ? ReadStatus::Skip : ReadStatus::Fail;
     struct stat st {};
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? ReadStatus::Skip : ReadStatus::Fail;
+    }
+    if (!S_ISREG(st.st_mode)) return ReadStatus::Skip;
+    Fd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
+        // Replaced by something else, or removed, since the look above.
+        return errno == ELOOP || errno == ENOENT || errno == ENXIO ? ReadStatus::Skip : ReadStatus::Fail;
+    }
     if (::fstat(fd.get(), &st) != 0) return ReadStatus::Fail;
     if (!S_ISREG(st.st_mode)) return ReadStatus::Skip;
     out.mtime = st.st_mtim.tv_sec < 0 ? WallClockTime{}
@@ -391,7 +415,31 @@ bool create_dirs(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-Fd open_root(const std::filesystem::path& root) { return Fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
+// Opens the root and checks, on the opened directory, that it belongs to
+// this process's user and that no other user can add or replace entries in
+// it: writable by group or others only with the sticky bit. The root may be
+// a symbolic link; the directory it leads to is the one checked and used.
+DirStatus open_root(const std::filesystem::path& root, Fd& out) {
+    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? DirStatus::Missing : DirStatus::Error;
+    Fd owned(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return DirStatus::Error;
+    if (st.st_uid != ::geteuid()) return DirStatus::RootForeign;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) return DirStatus::RootOpen;
+    out = std::move(owned);
+    return DirStatus::Ok;
+}
+
+// As open_root, creating the root and its missing parents (mode 0700) when
+// it is missing.
+DirStatus ensure_root(const std::filesystem::path& root, Fd& out) {
+    if (root.empty()) return DirStatus::Error;
+    const DirStatus s = open_root(root, out);
+    if (s != DirStatus::Missing) return s;
+    if (!create_dirs(root)) return DirStatus::Error;
+    return open_root(root, out);
+}
 
 }  // namespace
 
@@ -409,7 +457,10 @@ std::filesystem::path durability_root_from_env(const foundation::EnvLookup& env)
 
 DdsResult<std::shared_ptr<OnDiskDurabilityBackend>> OnDiskDurabilityBackend::create(
     std::filesystem::path root, const qos::DurabilityServiceQosPolicy& policy) {
-    if (root.empty() || !create_dirs(root)) return std::unexpected(DdsError::precondition_not_met(CANNOT_CREATE_ROOT));
+    Fd dir;
+    const DirStatus s = ensure_root(root, dir);
+    if (is_refused(s)) return std::unexpected(refusal(s));
+    if (s != DirStatus::Ok) return std::unexpected(DdsError::precondition_not_met(CANNOT_CREATE_ROOT));
     return std::shared_ptr<OnDiskDurabilityBackend>(new OnDiskDurabilityBackend(std::move(root), policy));
 }
 
@@ -439,9 +490,8 @@ std::filesystem::path OnDiskDurabilityBackend::instance_dir(std::string_view top
 }
 
 DdsResult<void> OnDiskDurabilityBackend::prepare_topic(std::string_view topic) const {
-    Fd root = open_root(root_);
-    if (!root.valid() && create_dirs(root_)) root = open_root(root_);
-    if (!root.valid()) return std::unexpected(DdsError::precondition_not_met(MKDIR_FAILED));
+    Fd root;
+    if (const DirStatus s = ensure_root(root_, root); s != DirStatus::Ok) return std::unexpected(refusal(s));
     Fd topic_dir;
     const DirStatus s = ensure_dir_at(root.get(), sanitize_topic(topic), topic_dir);
     if (s != DirStatus::Ok) return std::unexpected(refusal(s));
@@ -457,9 +507,8 @@ DdsResult<void> OnDiskDurabilityBackend::store(DurabilitySample sample) {
     const bool keep_last = policy_.history_kind != qos::HistoryKind::KeepAll;
     const std::uint64_t depth = policy_.history_depth < 1 ? 1 : static_cast<std::uint64_t>(policy_.history_depth);
 
-    Fd root = open_root(root_);
-    if (!root.valid() && create_dirs(root_)) root = open_root(root_);
-    if (!root.valid()) return std::unexpected(DdsError::precondition_not_met(MKDIR_FAILED));
+    Fd root;
+    if (const DirStatus s = ensure_root(root_, root); s != DirStatus::Ok) return std::unexpected(refusal(s));
 
     Fd topic_dir;
     const DirStatus ts = open_dir_at(root.get(), topic_name, topic_dir);
@@ -502,20 +551,31 @@ DdsResult<void> OnDiskDurabilityBackend::store(DurabilitySample sample) {
     // one left, so none races another for a number. The lock goes with the
     // directory's descriptor. Where the file system has no such locks the
     // numbering still holds (a taken name moves a file up), only contended.
-    while (::flock(inst_dir.get(), LOCK_EX) != 0 && errno == EINTR) {}
+    lock_dir(inst_dir.get(), LOCK_EX);
     auto entries = list_dir(inst_dir.get());
     if (!entries) return std::unexpected(DdsError::precondition_not_met(READDIR_FAILED));
     std::vector<SampleFile> files = sample_files_of(*entries);
     const std::optional<std::uint64_t> highest = highest_number(files);
 
-    if (!keep_last) {
-        // 4. KEEP_ALL: entries of the instance.
-        if (policy_.max_samples_per_instance != qos::LENGTH_UNLIMITED &&
-            reached(count_non_marker(*entries), policy_.max_samples_per_instance)) {
-            return std::unexpected(DdsError::out_of_resources(MAX_SAMPLES_PER_INSTANCE));
-        }
-    } else {
-        // 5. KEEP_LAST: the smallest numbers make room.
+    // 4. KEEP_ALL: entries of the instance.
+    if (!keep_last && policy_.max_samples_per_instance != qos::LENGTH_UNLIMITED &&
+        reached(count_non_marker(*entries), policy_.max_samples_per_instance)) {
+        return std::unexpected(DdsError::out_of_resources(MAX_SAMPLES_PER_INSTANCE));
+    }
+
+    // 5. The file, numbered after everything already stored for the instance.
+    std::uint64_t number = sample.sequence;
+    if (highest && *highest != std::numeric_limits<std::uint64_t>::max()) number = std::max(number, *highest + 1);
+    const auto written = write_sample_at(inst_dir.get(), number, sample.payload);
+    if (!written) return std::unexpected(DdsError::precondition_not_met(WRITE_FAILED));
+
+    // 6. KEEP_LAST: the smallest numbers make room, only now that the new
+    // file is in place. A store that stops before (a crash, a failed write)
+    // leaves the last `depth` samples stored, never fewer; one that stops
+    // after the rename leaves one sample too many until the next store. The
+    // new file is never pruned here.
+    if (keep_last) {
+        std::erase_if(files, [&](const SampleFile& f) { return f.name == *written; });
         std::sort(files.begin(), files.end(),
                   [](const SampleFile& a, const SampleFile& b) { return a.number < b.number; });
         std::size_t next = 0;
@@ -524,20 +584,16 @@ DdsResult<void> OnDiskDurabilityBackend::store(DurabilitySample sample) {
             ++next;
         }
     }
-
-    // 6. The file, numbered after everything already stored for the instance.
-    std::uint64_t number = sample.sequence;
-    if (highest && *highest != std::numeric_limits<std::uint64_t>::max()) number = std::max(number, *highest + 1);
-    if (!write_sample_at(inst_dir.get(), number, sample.payload)) {
-        return std::unexpected(DdsError::precondition_not_met(WRITE_FAILED));
-    }
     return {};
 }
 
 DdsResult<std::vector<DurabilitySample>> OnDiskDurabilityBackend::replay_for_topic(std::string_view topic) {
     std::vector<DurabilitySample> out;
-    Fd root = open_root(root_);
-    if (!root.valid()) return out;
+    Fd root;
+    if (const DirStatus s = open_root(root_, root); s != DirStatus::Ok) {
+        if (is_refused(s)) return std::unexpected(refusal(s));
+        return out;
+    }
     Fd topic_dir;
     const DirStatus ts = open_dir_at(root.get(), sanitize_topic(topic), topic_dir);
     if (is_refused(ts)) return std::unexpected(refusal(ts));
@@ -550,6 +606,10 @@ DdsResult<std::vector<DurabilitySample>> OnDiskDurabilityBackend::replay_for_top
         if (!key_hash) continue;
         Fd inst_dir;
         if (open_dir_at(topic_dir.get(), inst.name, inst_dir) != DirStatus::Ok) continue;
+        // Stores of the instance hold its lock while they add and prune
+        // files: under a shared lock the listing and the reads see the
+        // instance between two stores. Released with the descriptor.
+        lock_dir(inst_dir.get(), LOCK_SH);
         auto entries = list_dir(inst_dir.get());
         if (!entries) continue;
         for (const auto& f : sample_files_of(*entries)) {
@@ -569,8 +629,11 @@ DdsResult<std::vector<DurabilitySample>> OnDiskDurabilityBackend::replay_for_top
 
 DdsResult<void> OnDiskDurabilityBackend::unregister_instance(std::string_view topic, const cdr::KeyHash& key_hash,
                                                              WallClockTime time) {
-    Fd root = open_root(root_);
-    if (!root.valid()) return {};
+    Fd root;
+    if (const DirStatus s = open_root(root_, root); s != DirStatus::Ok) {
+        if (is_refused(s)) return std::unexpected(refusal(s));
+        return {};
+    }
     Fd topic_dir;
     const DirStatus ts = open_dir_at(root.get(), sanitize_topic(topic), topic_dir);
     if (is_refused(ts)) return std::unexpected(refusal(ts));
@@ -592,8 +655,11 @@ DdsResult<void> OnDiskDurabilityBackend::unregister_instance(std::string_view to
 DdsResult<std::uint64_t> OnDiskDurabilityBackend::cleanup(WallClockTime now) {
     const CleanupDelay delay = cleanup_delay_of(policy_.service_cleanup_delay);
     std::uint64_t removed = 0;
-    Fd root = open_root(root_);
-    if (!root.valid()) return removed;
+    Fd root;
+    if (const DirStatus s = open_root(root_, root); s != DirStatus::Ok) {
+        if (is_refused(s)) return std::unexpected(refusal(s));
+        return removed;
+    }
     auto topics = list_dir(root.get());
     if (!topics) return removed;
     FileContent marker;

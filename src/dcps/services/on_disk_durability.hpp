@@ -16,6 +16,10 @@
 //
 // The tree is kept private and safe to use:
 // - directories are created with mode 0700;
+// - the root must belong to this user and must not be writable by group or
+//   others unless its sticky bit is set; it may be a symbolic link, and the
+//   directory it leads to is held to that rule (checked on the opened
+//   directory at every operation, so a root swapped in later is refused too);
 // - a topic or instance directory that is a symbolic link or belongs to
 //   another user is refused, never followed (stores fail with a clear error,
 //   scans skip it); symbolic links and non-regular files among the sample
@@ -23,6 +27,8 @@
 // - a sample file is written under a temporary name and renamed into place,
 //   so a crash never leaves a half-written sample, and a leftover temporary
 //   file is never replayed;
+// - KEEP_LAST prunes only after the new file is in place: a store that stops
+//   half way leaves the last `depth` samples of the instance, never fewer;
 // - N is the writer's sample number, or one above the highest number already
 //   stored for the instance when that is larger: a writer restarted in a new
 //   process (its numbers start at 1 again) never overwrites or prunes the
@@ -31,10 +37,12 @@
 //   KEEP_LAST is never refused for lack of room;
 // - the empty topic name is stored as "_".
 //
-// The backend holds no lock and no cache: every operation works on the file
-// system directly, and operations of several writers, threads or processes
-// interleave at the level of single file-system calls (limit checks and the
-// write are not atomic together).
+// The backend holds no cache: every operation works on the file system
+// directly. Stores of one instance take the instance directory's lock
+// (exclusive) from listing its files to pruning, and replay takes it shared
+// while it lists and reads them, so a replay sees each instance between two
+// stores. Other operations interleave at the level of single file-system
+// calls (the topic-wide limit checks and the write are not atomic together).
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -50,8 +58,10 @@ namespace kaldrin::dcps {
 
 class OnDiskDurabilityBackend final : public DurabilityBackend {
 public:
-    // Creates the root and its missing parents (mode 0700). Fails with
-    // PreconditionNotMet "durability backend: cannot create root".
+    // Creates the root and its missing parents (mode 0700) and checks the
+    // root. Fails with PreconditionNotMet "durability backend: cannot create
+    // root", "durability backend: root owned by another user refused" or
+    // "durability backend: root writable by other users refused".
     static DdsResult<std::shared_ptr<OnDiskDurabilityBackend>> create(std::filesystem::path root,
                                                                       const qos::DurabilityServiceQosPolicy& policy);
 
@@ -76,15 +86,17 @@ public:
 
     // In order: the samples limit (every entry but ".unregistered" in the
     // topic's instance directories counts), the instances limit, creation of
-    // the instance directory, KEEP_ALL's per-instance limit or KEEP_LAST's
-    // pruning of the smallest numbers, then the file. Errors: OutOfResources
+    // the instance directory, KEEP_ALL's per-instance limit, the file, then
+    // KEEP_LAST's pruning of the smallest numbers. Errors: OutOfResources
     // with the in-memory backend's texts; PreconditionNotMet "durability
     // backend: mkdir failed", "durability backend: readdir failed",
     // "durability backend: write failed", or a refusal of the tree.
     DdsResult<void> store(DurabilitySample sample) override;
     // Every sample file of the topic (a topic without directory gives an
     // empty list); `timestamp` is the file's modification time. A sample file
-    // that cannot be read fails with "durability backend: read failed".
+    // that is gone by the time it is read, or that is no regular file, is
+    // skipped; one that cannot be read fails with "durability backend: read
+    // failed".
     DdsResult<std::vector<DurabilitySample>> replay_for_topic(std::string_view topic) override;
     // Writes the marker when the instance directory exists. Fails with
     // "durability backend: marker write failed".

@@ -5,6 +5,7 @@
 // blocking rule, and the instance operations.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -131,6 +132,9 @@ struct UnusableDirCase {
 class UnusableDurabilityDirectory : public ::testing::TestWithParam<UnusableDirCase> {};
 
 TEST_P(UnusableDurabilityDirectory, PersistentWriterFailsAtCreation) {
+    if (std::string_view(GetParam().name).ends_with("another_user") && ::geteuid() != 0) {
+        GTEST_SKIP() << "changing a directory's owner needs root";
+    }
     test::TempDir dir;
     test::ScopedEnv env("KALDRIN_DURABILITY_DIR", GetParam().root(dir.path()));
     auto p = offline_participant();
@@ -166,6 +170,33 @@ INSTANTIATE_TEST_SUITE_P(Directories, UnusableDurabilityDirectory,
                                                                return (base / "root").string();
                                                            },
                                                            "durability backend: symlinked directory refused"},
+                                           UnusableDirCase{"root_writable_by_others",
+                                                           [](const std::filesystem::path& base) {
+                                                               std::filesystem::create_directories(base / "root");
+                                                               std::filesystem::permissions(
+                                                                   base / "root", std::filesystem::perms::all);
+                                                               return (base / "root").string();
+                                                           },
+                                                           "durability backend: root writable by other users refused"},
+                                           UnusableDirCase{"root_links_to_a_directory_writable_by_others",
+                                                           [](const std::filesystem::path& base) {
+                                                               std::filesystem::create_directories(base / "shared");
+                                                               std::filesystem::permissions(
+                                                                   base / "shared", std::filesystem::perms::all);
+                                                               std::filesystem::create_directory_symlink(
+                                                                   base / "shared", base / "root");
+                                                               return (base / "root").string();
+                                                           },
+                                                           "durability backend: root writable by other users refused"},
+                                           UnusableDirCase{"root_owned_by_another_user",
+                                                           [](const std::filesystem::path& base) {
+                                                               std::filesystem::create_directories(base / "root");
+                                                               EXPECT_EQ(::chown((base / "root").c_str(), 54321, 54321),
+                                                                         0)
+                                                                   << "changing a directory's owner needs root";
+                                                               return (base / "root").string();
+                                                           },
+                                                           "durability backend: root owned by another user refused"},
                                            UnusableDirCase{"topic_path_is_a_file",
                                                            [](const std::filesystem::path& base) {
                                                                std::filesystem::create_directories(base / "root");

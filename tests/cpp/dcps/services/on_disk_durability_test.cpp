@@ -1,16 +1,28 @@
 // The on-disk durability backend on real temporary directories: layout and
 // permission bits, topic names, sample-file names, limits, KEEP_LAST pruning,
-// a restarted writer, unregister markers and cleanup, and the safety of the
-// tree (symbolic links, foreign owners, temporary files).
+// a restarted writer, unregister markers and cleanup, the safety of the tree
+// (the root's owner and mode, symbolic links, foreign owners, temporary
+// files), replay beside concurrent stores, and stores that stop half way.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -574,6 +586,282 @@ TEST(OnDiskDurability, ForeignOwnedDirectoriesAreRefused) {
     EXPECT_EQ(sequences(*b, "U"), (std::vector<std::uint64_t>{1}));
     EXPECT_EQ(b->cleanup(WallClockTime{1000, 0}).value(), 0u);
     EXPECT_TRUE(fs::exists(inst / "3.bin"));
+}
+
+// A Unix socket bound at `path`; closed (the file stays) when it goes.
+class BoundSocket {
+public:
+    explicit BoundSocket(const fs::path& path) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string p = path.string();
+        if (fd_ < 0 || p.size() >= sizeof addr.sun_path) throw std::runtime_error("socket");
+        std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+        if (::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind");
+    }
+    ~BoundSocket() { ::close(fd_); }
+
+private:
+    int fd_;
+};
+
+// Sockets, FIFOs and directories named like sample files are no samples:
+// replay skips them and returns the stored ones.
+TEST(OnDiskDurability, ReplaySkipsWhatIsNoRegularFile) {
+    TempDir tmp;
+    auto b = backend(tmp.path(), keep_all());
+    ASSERT_TRUE(b->store(sample("T", 1, 1)));
+    ASSERT_TRUE(b->store(sample("T", 2, 2)));
+    const fs::path inst = b->instance_dir("T", key(1));
+    BoundSocket socket(inst / "5.bin");
+    ASSERT_EQ(::mkfifo((inst / "6.bin").c_str(), 0600), 0);
+    fs::create_directory(inst / "7.bin");
+    ASSERT_TRUE(fs::is_socket(inst / "5.bin"));
+    EXPECT_EQ(sequences(*b, "T"), (std::vector<std::uint64_t>{1, 2}));
+}
+
+// A store holds the instance's lock from listing its files to pruning;
+// replay waits for it and then sees the instance as the store left it.
+TEST(OnDiskDurability, ReplayWaitsForAStoreInProgress) {
+    TempDir tmp;
+    auto b = backend(tmp.path(), keep_last(2));
+    ASSERT_TRUE(b->store(sample("T", 1, 1)));
+    ASSERT_TRUE(b->store(sample("T", 1, 2)));
+    const fs::path inst = b->instance_dir("T", key(1));
+    const int lock_fd = ::open(inst.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(lock_fd, 0);
+    ASSERT_EQ(::flock(lock_fd, LOCK_EX), 0);  // as a store of another process
+    auto replay = std::async(std::launch::async, [&] { return sequences(*b, "T"); });
+    EXPECT_EQ(replay.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+        << "replay went on while a store held the instance";
+    // What the store does meanwhile: the new file in place, the oldest pruned.
+    write_file(inst / "3.bin", "three");
+    fs::remove(inst / "1.bin");
+    ::close(lock_fd);
+    EXPECT_EQ(replay.get(), (std::vector<std::uint64_t>{2, 3}));
+}
+
+// One thread stores into an instance without pause (each store adds a file
+// and prunes the oldest) while another replays: every replay succeeds and
+// finds the instance whole, never empty, never with a file it listed gone.
+TEST(OnDiskDurability, ReplayBesideStoresNeverFailsNorComesBackEmpty) {
+    TempDir tmp;
+    constexpr std::uint64_t DEPTH = 3;
+    auto writer = backend(tmp.path(), keep_last(static_cast<std::int32_t>(DEPTH)));
+    auto replayer = backend(tmp.path(), keep_last(static_cast<std::int32_t>(DEPTH)));
+    for (std::uint64_t seq = 1; seq <= DEPTH; ++seq) ASSERT_TRUE(writer->store(sample("T", 1, seq, Bytes(64, 1))));
+    std::atomic<bool> done{false};
+    std::thread stores([&] {
+        for (std::uint64_t seq = DEPTH + 1; seq <= 3000; ++seq) {
+            if (!writer->store(sample("T", 1, seq, Bytes(64, 1)))) break;
+        }
+        done = true;
+    });
+    int replays = 0, failed = 0, short_ones = 0;
+    while (!done) {
+        auto r = replayer->replay_for_topic("T");
+        ++replays;
+        if (!r) {
+            ++failed;
+        } else if (r->size() != DEPTH || (*r)[DEPTH - 1].sequence != (*r)[0].sequence + DEPTH - 1) {
+            ++short_ones;
+        }
+    }
+    stores.join();
+    EXPECT_GT(replays, 10);
+    EXPECT_EQ(failed, 0) << "of " << replays << " replays";
+    EXPECT_EQ(short_ones, 0) << "of " << replays << " replays";
+    EXPECT_EQ(sequences(*replayer, "T"), (std::vector<std::uint64_t>{2998, 2999, 3000}));
+}
+
+// Runs with a limit on the size of files this process writes: a larger
+// write fails (EFBIG) where it would have been cut short by a crash.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) : old_handler_(::signal(SIGXFSZ, SIG_IGN)) {
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit lim = old_;
+        lim.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        ::signal(SIGXFSZ, old_handler_);
+    }
+
+private:
+    rlimit old_{};
+    sighandler_t old_handler_;
+};
+
+// KEEP_LAST prunes after the new file is in place: a store that stops
+// before its file is written (here its write fails) has pruned nothing, so
+// the last `depth` acknowledged samples all stay.
+TEST(OnDiskDurability, KeepLastStoreThatStopsHalfWayPrunesNothing) {
+    TempDir tmp;
+    auto b = backend(tmp.path(), keep_last(3));
+    for (std::uint64_t seq = 1; seq <= 3; ++seq) ASSERT_TRUE(b->store(sample("T", 1, seq)));
+    const fs::path inst = b->instance_dir("T", key(1));
+    {
+        FileSizeLimit limit(64);
+        EXPECT_EQ(error_text(b->store(sample("T", 1, 4, Bytes(4096, 4)))), "durability backend: write failed");
+    }
+    EXPECT_EQ(names_in(inst), (std::vector<std::string>{"1.bin", "2.bin", "3.bin"}));
+    ASSERT_TRUE(b->store(sample("T", 1, 4, Bytes(4096, 4))));
+    EXPECT_EQ(names_in(inst), (std::vector<std::string>{"2.bin", "3.bin", "4.bin"}));
+    EXPECT_EQ(read_file(inst / "4.bin"), Bytes(4096, 4));
+}
+
+// A writer process killed at a random point of its stores: the instance
+// directory still holds the last `depth` samples stored, and so every one
+// of the last `depth` acknowledged samples that no later store displaced.
+TEST(OnDiskDurability, KilledWriterKeepsItsLastAcknowledgedSamples) {
+    constexpr std::uint64_t DEPTH = 20;
+    for (int round = 0; round < 8; ++round) {
+        TempDir tmp;
+        auto b = backend(tmp.path(), keep_last(static_cast<std::int32_t>(DEPTH)));
+        int acks[2];
+        ASSERT_EQ(::pipe(acks), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(acks[0]);
+            for (std::uint64_t seq = 1;; ++seq) {
+                if (!b->store(sample("T", 1, seq, Bytes(8192, 7)))) ::_exit(2);
+                if (::write(acks[1], &seq, sizeof seq) != sizeof seq) ::_exit(3);
+            }
+        }
+        ::close(acks[1]);
+        std::uint64_t acked = 0, seq = 0;
+        const std::uint64_t kill_after = DEPTH + 5 + static_cast<std::uint64_t>(round) * 13;
+        while (acked < kill_after && ::read(acks[0], &seq, sizeof seq) == sizeof seq) acked = seq;
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        while (::read(acks[0], &seq, sizeof seq) == sizeof seq) acked = seq;
+        ::close(acks[0]);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped on its own: " << status;
+        ASSERT_GE(acked, kill_after);
+
+        // The store in flight may have completed without its acknowledgement
+        // reaching us: then its sample is the newest and the window moves up
+        // by one. Either way no sample of the window may be missing.
+        const auto stored = sequences(*b, "T");
+        ASSERT_FALSE(stored.empty());
+        const std::uint64_t newest = *std::max_element(stored.begin(), stored.end());
+        EXPECT_TRUE(newest == acked || newest == acked + 1) << "round " << round << ": " << newest << " " << acked;
+        for (std::uint64_t n = newest - DEPTH + 1; n <= newest; ++n) {
+            EXPECT_NE(std::find(stored.begin(), stored.end(), n), stored.end())
+                << "round " << round << ": sample " << n << " of the last " << DEPTH << " stored (up to " << newest
+                << ", " << acked << " acknowledged) is gone";
+        }
+    }
+}
+
+// The root must belong to this user, and no other user may add or replace
+// entries in it (group or others write only with the sticky bit). A root
+// that is a symbolic link is judged by the directory it leads to.
+TEST(OnDiskDurability, RootOwnerAndMode) {
+    const char* ok = "ok";
+    const char* foreign = "durability backend: root owned by another user refused";
+    const char* open = "durability backend: root writable by other users refused";
+    const char* cannot = "durability backend: cannot create root";
+    const uid_t other = 54321;
+    auto dir = [](const fs::path& p, mode_t mode) {
+        fs::create_directories(p);
+        EXPECT_EQ(::chmod(p.c_str(), mode), 0) << p;
+        return p;
+    };
+    struct Case {
+        const char* what;
+        std::function<fs::path(const fs::path& base)> root;
+        const char* result;
+        bool needs_root_user = false;
+    };
+    const std::vector<Case> cases = {
+        {"missing, created", [](const fs::path& base) { return base / "new" / "root"; }, ok},
+        {"own 0700", [&](const fs::path& base) { return dir(base / "r", 0700); }, ok},
+        {"own 0755 (readable by others)", [&](const fs::path& base) { return dir(base / "r", 0755); }, ok},
+        {"own 0770", [&](const fs::path& base) { return dir(base / "r", 0770); }, open},
+        {"own 0702", [&](const fs::path& base) { return dir(base / "r", 0702); }, open},
+        {"own 0777", [&](const fs::path& base) { return dir(base / "r", 0777); }, open},
+        {"own 1777 (sticky)", [&](const fs::path& base) { return dir(base / "r", 01777); }, ok},
+        {"foreign 0700",
+         [&](const fs::path& base) {
+             const fs::path p = dir(base / "r", 0700);
+             EXPECT_EQ(::chown(p.c_str(), other, other), 0);
+             return p;
+         },
+         foreign, true},
+        {"link to own 0700",
+         [&](const fs::path& base) {
+             fs::create_directory_symlink(dir(base / "target", 0700), base / "link");
+             return base / "link";
+         },
+         ok},
+        {"link to own 0777",
+         [&](const fs::path& base) {
+             fs::create_directory_symlink(dir(base / "target", 0777), base / "link");
+             return base / "link";
+         },
+         open},
+        {"link to foreign",
+         [&](const fs::path& base) {
+             const fs::path p = dir(base / "target", 0700);
+             EXPECT_EQ(::chown(p.c_str(), other, other), 0);
+             fs::create_directory_symlink(p, base / "link");
+             return base / "link";
+         },
+         foreign, true},
+        {"dangling link (its target is not created)",
+         [&](const fs::path& base) {
+             fs::create_directory_symlink(base / "nowhere", base / "link");
+             return base / "link";
+         },
+         cannot},
+    };
+    Umask mask(0);
+    for (const auto& c : cases) {
+        if (c.needs_root_user && ::geteuid() != 0) continue;  // chown needs root
+        TempDir tmp;
+        const fs::path root = c.root(tmp.path());
+        auto b = OnDiskDurabilityBackend::create(root, keep_all());
+        EXPECT_EQ(b ? std::string(ok) : std::string(b.error().text()), c.result) << c.what;
+        if (b) {
+            ASSERT_TRUE((*b)->store(sample("T", 1, 1))) << c.what;
+            EXPECT_EQ(sequences(**b, "T"), (std::vector<std::uint64_t>{1})) << c.what;
+            EXPECT_TRUE(fs::is_directory(fs::canonical(root) / "T" / hex(key(1)))) << c.what;
+        } else {
+            EXPECT_EQ(b.error().kind(), DdsError::Kind::PreconditionNotMet) << c.what;
+            EXPECT_FALSE(fs::exists(fs::path(root) / "T")) << c.what;
+            EXPECT_FALSE(fs::exists(tmp.path() / "nowhere")) << c.what;
+        }
+    }
+}
+
+// The root is checked at every operation, on the directory it opens: a
+// root opened to others after the backend was made is refused from then on.
+TEST(OnDiskDurability, RootOpenedLaterIsRefused) {
+    TempDir tmp;
+    const fs::path root = tmp.path() / "root";
+    auto b = backend(root, keep_all());
+    ASSERT_TRUE(b->store(sample("T", 1, 1)));
+    ASSERT_TRUE(b->unregister_instance("T", key(1), WallClockTime{1, 0}));
+    ASSERT_EQ(::chmod(root.c_str(), 0777), 0);
+    const char* open = "durability backend: root writable by other users refused";
+    EXPECT_EQ(error_text(b->store(sample("T", 1, 2))), open);
+    EXPECT_EQ(error_text(b->prepare_topic("U")), open);
+    auto r = b->replay_for_topic("T");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), open);
+    EXPECT_EQ(error_text(b->unregister_instance("T", key(1), WallClockTime{2, 0})), open);
+    auto c = b->cleanup(WallClockTime{100, 0});
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().text(), open);
+    EXPECT_EQ(names_in(root), std::vector<std::string>{"T"});
+    EXPECT_EQ(names_in(root / "T" / hex(key(1))), (std::vector<std::string>{".unregistered", "1.bin"}));
+    ASSERT_EQ(::chmod(root.c_str(), 0700), 0);
+    EXPECT_EQ(sequences(*b, "T"), (std::vector<std::uint64_t>{1}));
 }
 
 TEST(OnDiskDurability, RootFromEnvironment) {
