@@ -45,7 +45,8 @@ TypeInformation with_dependencies() {
         {TypeIdentifier::minimal_hash(hash_from_hex("1112131415161718191a1b1c1d1e")), 40},
         {TypeIdentifier::String8Large{300}, 0},
     };
-    info.complete.typeid_with_size = {TypeIdentifier::complete_hash(hash_from_hex("2122232425262728292a2b2c2d2e")), 132};
+    info.complete.typeid_with_size = {
+        TypeIdentifier::complete_hash(hash_from_hex("2122232425262728292a2b2c2d2e")), 132};
     info.complete.dependent_typeid_count = -1;
     return info;
 }

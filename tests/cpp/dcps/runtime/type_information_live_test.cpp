@@ -58,7 +58,8 @@ TEST(AnnouncedTypeInformation, OtherStructureUnderTheSameNameIsRefused) {
     ASSERT_TRUE(test::wait_matched_reader(*b, r->first, 2));
     ASSERT_TRUE(
         test::eventually([&] { return b->user_reader_requested_incompatible_qos(r->first).total_count == 1; }, 5s));
-    ASSERT_TRUE(test::eventually([&] { return a->user_writer_offered_incompatible_qos(*w_other).total_count == 1; }, 5s));
+    ASSERT_TRUE(
+        test::eventually([&] { return a->user_writer_offered_incompatible_qos(*w_other).total_count == 1; }, 5s));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(b->user_reader_matched_publication_handles(r->first),
               (std::vector<InstanceHandle>{handle_of_guid(rtps::Guid{a->guid_prefix, *w_ours}),
