@@ -35,8 +35,9 @@ DdsResult<std::shared_ptr<DataWriter<T>>> Publisher::create_datawriter(const Top
 
     std::optional<rtps::EntityId> entity_id;
     if (inner_->runtime) {
-        auto id = inner_->runtime->register_user_writer_kind(user_writer_config(*topic.inner(), qos), KeyedDdsType<T>,
-                                                             *durability);
+        auto config = user_writer_config(*topic.inner(), qos);
+        if constexpr (requires { T::type_information(); }) config.type_information = T::type_information();
+        auto id = inner_->runtime->register_user_writer_kind(std::move(config), KeyedDdsType<T>, *durability);
         if (!id) return std::unexpected(id.error());
         entity_id = *id;
     }

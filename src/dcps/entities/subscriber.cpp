@@ -29,8 +29,9 @@ DdsResult<std::shared_ptr<DataReader<T>>> Subscriber::create_datareader(const To
     std::optional<rtps::EntityId> entity_id;
     std::optional<UserSampleReceiver> rx;
     if (inner_->runtime) {
-        auto registered =
-            inner_->runtime->register_user_reader_kind(user_reader_config(*topic.inner(), qos), KeyedDdsType<T>);
+        auto config = user_reader_config(*topic.inner(), qos);
+        if constexpr (requires { T::type_information(); }) config.type_information = T::type_information();
+        auto registered = inner_->runtime->register_user_reader_kind(std::move(config), KeyedDdsType<T>);
         if (!registered) return std::unexpected(registered.error());
         entity_id = registered->first;
         rx.emplace(std::move(registered->second));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "dcps/runtime/type_consistency.hpp"
 #include "dcps/runtime/user_endpoint_config.hpp"
 #include "rtps/records/record_codecs.hpp"
 #include "types/resolve.hpp"
@@ -56,6 +57,9 @@ EndpointQos record_qos(const Record& r) noexcept {
     q.reliable = r.reliability.kind == rtps::ReliabilityKind::Reliable;
     q.partitions = r.partition;
     q.type_identifier = &r.type_identifier;
+    if (auto info = rtps::records::decode_type_information_value(r.type_information)) {
+        q.announced_type = std::move(info->minimal.typeid_with_size.type_id);
+    }
     return q;
 }
 
@@ -81,12 +85,14 @@ std::string_view qos_policy_name(std::int32_t policy_id) noexcept {
 
 EndpointQos qos_of(const UserWriterSlot& s) noexcept {
     return EndpointQos{s.durability_kind, s.deadline_ns, s.liveliness_kind, s.lease_ns,
-                       s.ownership_kind,  s.reliable,    s.partitions,      &s.type_identifier};
+                       s.ownership_kind,  s.reliable,    s.partitions,      &s.type_identifier,
+                       s.announced_type};
 }
 
 EndpointQos qos_of(const UserReaderSlot& s) noexcept {
     return EndpointQos{s.durability_kind, s.deadline_ns, s.liveliness_kind, s.lease_ns,
-                       s.ownership_kind,  s.reliable,    s.partitions,      &s.type_identifier};
+                       s.ownership_kind,  s.reliable,    s.partitions,      &s.type_identifier,
+                       s.announced_type};
 }
 
 EndpointQos qos_of(const rtps::records::PublicationBuiltinTopicData& r) noexcept { return record_qos(r); }
@@ -120,6 +126,7 @@ std::optional<std::int32_t> first_incompatible_policy(const EndpointQos& w, cons
         const types::TypeMatcher matcher(policy);
         if (!matcher.match_types(*w.type_identifier, *r.type_identifier, empty)) return POLICY_ID_TYPE_CONSISTENCY;
     }
+    if (!announced_types_consistent(w.announced_type, r.announced_type, policy)) return POLICY_ID_TYPE_CONSISTENCY;
     return std::nullopt;
 }
 

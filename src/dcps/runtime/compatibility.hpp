@@ -20,7 +20,9 @@
 //                    holding the empty name
 //   type (23)        both identifiers present and the writer's type cannot
 //                    feed the reader's under the reader's type-consistency
-//                    policy (no type objects are looked up)
+//                    policy (no type objects are looked up); then the same
+//                    for the types both announce in their XTypes type
+//                    information (announced_types_consistent)
 // DESTINATION_ORDER, PRESENTATION, LATENCY_BUDGET, OWNERSHIP_STRENGTH,
 // DURABILITY_SERVICE and the data representations never prevent a match.
 #include <cstdint>
@@ -64,6 +66,9 @@ struct EndpointQos {
     bool reliable = false;
     std::span<const std::string> partitions;
     const types::TypeIdentifier* type_identifier = nullptr;
+    // The minimal identifier of the XTypes type information the endpoint
+    // announces; NoType when it announces none.
+    types::TypeIdentifier announced_type{};
 };
 
 EndpointQos qos_of(const UserWriterSlot& slot) noexcept;

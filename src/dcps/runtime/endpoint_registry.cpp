@@ -83,7 +83,18 @@ void fill_endpoint_record(Record& record, const Config& config, const rtps::Guid
     record.group_data = config.group_data;
     record.data_representation = config.data_representation ? *config.data_representation : representation_offer;
     record.type_identifier = config.type_identifier;
+    if (config.type_information) {
+        // Our own types' information always encodes; a failure announces none.
+        if (auto value = config.type_information->encode()) record.type_information = std::move(*value);
+    }
     record.unicast_locators = {user_locator};
+}
+
+// The minimal identifier of an endpoint's announced type information.
+template <class Config>
+types::TypeIdentifier announced_type_of(const Config& config) {
+    return config.type_information ? config.type_information->minimal.typeid_with_size.type_id
+                                   : types::TypeIdentifier::none();
 }
 
 }  // namespace
@@ -113,6 +124,7 @@ DdsResult<rtps::EntityId> DcpsRuntime::register_user_writer_kind(UserWriterConfi
         s->data_representation = std::move(config.data_representation);
         s->last_liveliness_assert = registered_at;
         s->type_identifier = std::move(config.type_identifier);
+        s->announced_type = announced_type_of(config);
         s->deadline_ns = slot_nanos(config.deadline);
         s->lifespan_ns = slot_nanos(config.lifespan);
         s->lease_ns = slot_nanos(config.liveliness_lease_duration);
@@ -183,6 +195,7 @@ DdsResult<std::pair<rtps::EntityId, UserSampleReceiver>> DcpsRuntime::register_u
         s->type_name = std::move(config.type_name);
         s->partitions = std::move(config.partitions);
         s->type_identifier = std::move(config.type_identifier);
+        s->announced_type = announced_type_of(config);
         s->deadline_ns = slot_nanos(config.deadline);
         s->lease_ns = slot_nanos(config.liveliness_lease_duration);
         s->ownership_kind = config.ownership_kind;

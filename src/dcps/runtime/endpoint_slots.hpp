@@ -82,6 +82,9 @@ struct UserWriterSlot {
     // period runs from there unless the writer writes. A miss is no write.
     std::optional<foundation::Duration> deadline_missed_at{};
     types::TypeIdentifier type_identifier{};
+    // The minimal type identifier of the announced type information; NoType
+    // when the writer announces none.
+    types::TypeIdentifier announced_type{};
     std::uint64_t deadline_ns = 0;
     std::uint64_t offered_deadline_missed = 0;
     std::uint64_t liveliness_lost = 0;
@@ -125,6 +128,8 @@ struct UserReaderSlot {
     // When the receive road last delivered a sample; absent before the first.
     std::optional<foundation::Duration> last_arrival{};
     types::TypeIdentifier type_identifier{};
+    // As for a writer.
+    types::TypeIdentifier announced_type{};
     SampleCallback sample_callback{};
     std::uint64_t deadline_ns = 0;
     std::uint64_t requested_deadline_missed = 0;

@@ -19,6 +19,7 @@
 
 #include "qos/duration.hpp"
 #include "types/type_identifier.hpp"
+#include "types/type_information.hpp"
 #include "types/type_matcher.hpp"
 
 namespace kaldrin::dcps {
@@ -46,6 +47,10 @@ struct UserWriterConfig {
     std::optional<std::vector<std::int16_t>> data_representation;
     // The sample type; the none form for the raw-bytes type.
     types::TypeIdentifier type_identifier{};
+    // The standard type information the SEDP record announces
+    // (PID_TYPE_INFORMATION); absent for a type without one (raw bytes):
+    // such an endpoint is matched by type name alone.
+    std::optional<types::TypeInformation> type_information;
     qos::QosDuration deadline = qos::QOS_DURATION_INFINITE;
     qos::QosDuration lifespan = qos::QOS_DURATION_INFINITE;
     std::uint32_t ownership_kind = OWNERSHIP_SHARED;
@@ -76,6 +81,8 @@ struct UserReaderConfig {
     // Accepted representations; absent: the runtime's offer.
     std::optional<std::vector<std::int16_t>> data_representation;
     types::TypeIdentifier type_identifier{};
+    // As for a writer.
+    std::optional<types::TypeInformation> type_information;
     qos::QosDuration deadline = qos::QOS_DURATION_INFINITE;
     std::uint32_t ownership_kind = OWNERSHIP_SHARED;
     std::uint32_t liveliness_kind = LIVELINESS_AUTOMATIC;

@@ -93,4 +93,20 @@ DecodeResult<std::string> ShapeType::decode_key_encapsulated(std::span<const std
 
 cdr::KeyHashAndHolder ShapeType::key(const ShapeType& sample) { return cdr::string_key_hash_and_holder(sample.color); }
 
+const types::TypeInformation& ShapeType::type_information() {
+    static const types::TypeInformation info = [] {
+        const auto int32 = types::TypeIdentifier::primitive(types::PrimitiveKind::Int32);
+        const types::StructTypeDescription idl{std::string(TYPE_NAME),
+                                               types::STRUCT_FLAG_FINAL,
+                                               {{"color", types::TypeIdentifier::String8Small{0}, true},
+                                                {"x", int32, false},
+                                                {"y", int32, false},
+                                                {"shapesize", int32, false}}};
+        // Names this short and in-place member types always encode.
+        auto described = types::describe_struct(idl);
+        return described ? described->information : types::TypeInformation{};
+    }();
+    return info;
+}
+
 }  // namespace kaldrin::dcps

@@ -12,6 +12,7 @@
 //   auto s = ShapeType::decode(body);                    // expected<ShapeType, DecodeError>
 //   auto s = ShapeType::decode_encapsulated(payload);    // body behind an encapsulation header
 //   auto [hash, holder] = ShapeType::key(*s);            // MD5 of the big-endian key holder
+//   ShapeType::type_information()                        // what discovery announces of the type
 #include <cstdint>
 #include <span>
 #include <string>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "dcps/services/dds_type.hpp"
+#include "types/type_information.hpp"
 
 namespace kaldrin::dcps {
 
@@ -61,6 +63,12 @@ struct ShapeType {
     // The key holder holds color as a big-endian CDR string; the key hash is
     // its MD5 digest.
     static cdr::KeyHashAndHolder key(const ShapeType& sample);
+
+    // The XTypes type information of the IDL above (FINAL, the standard
+    // type objects and their hashes, as IDL compilers of other vendors give
+    // them), announced with every ShapeType endpoint so that peers whose
+    // ShapeType differs refuse the match.
+    static const types::TypeInformation& type_information();
 
     friend bool operator==(const ShapeType&, const ShapeType&) = default;
 };

@@ -390,5 +390,12 @@ types::TypeIdentifier decode_type_identifier_value(OctetSpan value) {
     return std::move(*id);
 }
 
+std::optional<types::TypeInformation> decode_type_information_value(const std::optional<Octets>& value) {
+    if (!value) return std::nullopt;
+    auto info = types::TypeInformation::decode(*value);
+    if (!info) return std::nullopt;
+    return std::move(*info);
+}
+
 }  // namespace records
 }  // namespace kaldrin::rtps

@@ -29,6 +29,8 @@
 //   decode_pl_cdr_record(payload) / encode_pl_cdr_le_record(list): the
 //     encapsulation header and parameter list every record starts from
 //   encode_type_identifier_value(id) / decode_type_identifier_value(value)
+//   decode_type_information_value(value): the standard type information
+//     (PID_TYPE_INFORMATION) of an endpoint record of any vendor
 //   encode_endpoint_record(record) / decode_endpoint_fields(payload, record):
 //     the codec the publication and subscription records share
 //   rtps::data_representation::negotiate(offered, accepted, all_offers)
@@ -44,6 +46,7 @@
 #include "rtps/wire/parameter_list.hpp"
 #include "rtps/wire/wire_types.hpp"
 #include "types/type_identifier.hpp"
+#include "types/type_information.hpp"
 
 namespace kaldrin::rtps {
 
@@ -258,6 +261,12 @@ WireResult<Octets> encode_type_identifier_value(const types::TypeIdentifier& id)
 // The identifier read little-endian whatever the record's order (max_align 8,
 // origin 0); a value that does not decode gives NoType.
 types::TypeIdentifier decode_type_identifier_value(OctetSpan value);
+
+// The XTypes type information of an endpoint record's PID_TYPE_INFORMATION
+// value (standard, so read from every vendor; XCDR2 little-endian whatever
+// the record's order): nothing when the record has none or the value does
+// not decode (the endpoint is then matched by type name alone).
+std::optional<types::TypeInformation> decode_type_information_value(const std::optional<Octets>& value);
 
 // ---------------------------------------------------------------------------
 // Endpoint records

@@ -12,6 +12,7 @@
 #include "rtps/records/publication_data.hpp"
 #include "rtps/records/subscription_data.hpp"
 #include "rtps/wire/datagram.hpp"
+#include "types/type_information.hpp"
 
 namespace kaldrin::rtps::records {
 namespace {
@@ -232,8 +233,16 @@ void check_sedp(const Record& d, const SedpCase& c) {
     expect_reencodes(d);
 }
 
+types::TypeIdentifierWithSize hash_with_size(const Bytes& identifier, std::uint32_t size) {
+    types::EquivalenceHash h{};
+    std::copy(identifier.begin() + 1, identifier.end(), h.begin());
+    return {identifier[0] == 0xF1 ? types::TypeIdentifier::minimal_hash(h) : types::TypeIdentifier::complete_hash(h),
+            size};
+}
+
 // The type information of the Cyclone ShapeType endpoints names the minimal
-// and complete type objects by hash.
+// and complete type objects by hash. It decodes, and it is byte for byte what
+// we announce for the same IDL.
 void expect_cyclone_type_hashes(const Octets& type_information) {
     const Bytes minimal{0xF1, 0xE6, 0xFB, 0x2F, 0x89, 0x6B, 0xE8, 0x37, 0xB4, 0x17, 0xBF, 0xEC, 0x93, 0x67, 0x77};
     const Bytes complete{0xF2, 0xFF, 0x55, 0x0C, 0xCE, 0xED, 0xA6, 0x77, 0xBA, 0xC8, 0x5F, 0x6C, 0x83, 0x67, 0xB7};
@@ -241,6 +250,23 @@ void expect_cyclone_type_hashes(const Octets& type_information) {
         EXPECT_NE(std::search(type_information.begin(), type_information.end(), h.begin(), h.end()),
                   type_information.end());
     }
+    const auto decoded = decode_type_information_value(type_information);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->minimal.typeid_with_size, hash_with_size(minimal, 87));
+    EXPECT_EQ(decoded->complete.typeid_with_size, hash_with_size(complete, 132));
+    EXPECT_EQ(decoded->minimal.dependent_typeid_count, 0);
+    EXPECT_TRUE(decoded->complete.dependent_typeids.empty());
+
+    // struct ShapeType { @key string color; long x; long y; long shapesize; };
+    const auto int32 = types::TypeIdentifier::primitive(types::PrimitiveKind::Int32);
+    const auto ours = types::describe_struct({"ShapeType",
+                                              types::STRUCT_FLAG_FINAL,
+                                              {{"color", types::TypeIdentifier::String8Small{0}, true},
+                                               {"x", int32, false},
+                                               {"y", int32, false},
+                                               {"shapesize", int32, false}}});
+    ASSERT_TRUE(ours);
+    EXPECT_EQ(ours->information.encode(), type_information);
 }
 
 const ReliabilityQos kReliable10s{ReliabilityKind::Reliable, Duration{10, 0}};

@@ -9,6 +9,7 @@
 #include "dcps/services/raw_bytes.hpp"
 #include "dcps/services/shape_type.hpp"
 #include "foundation/hash.hpp"
+#include "rtps/records/publication_data.hpp"
 
 namespace kaldrin::dcps {
 namespace {
@@ -214,6 +215,19 @@ TEST(ShapeTypeKey, MatchesCapturedKeyHash) {
     // Only the color is key.
     EXPECT_EQ(ShapeType::key({"BLUE", 9, 9, 9}).hash, key.hash);
     EXPECT_EQ(key_hash_and_holder(ShapeType{"BLUE", 0, 0, 0}).hash, key.hash);
+}
+
+// The type information ShapeType endpoints announce is, byte for byte, what
+// Cyclone DDS announced for its ShapeType writer of the same IDL: the same
+// type object hashes, so each side recognises the other's type as its own.
+TEST(ShapeTypeInformation, IsWhatCycloneAnnouncesForTheSameIdl) {
+    const auto data = test::captured_data("cyclone/03-sedp-data-w.bin");
+    ASSERT_EQ(data.size(), 1u);
+    const auto record = rtps::records::PublicationBuiltinTopicData::from_pl_cdr_le(data[0].payload);
+    ASSERT_TRUE(record);
+    ASSERT_TRUE(record->type_information);
+    EXPECT_EQ(ShapeType::type_information().encode(), *record->type_information);
+    EXPECT_EQ(rtps::records::decode_type_information_value(record->type_information), ShapeType::type_information());
 }
 
 TEST(RawBytes, BytesUnchanged) {

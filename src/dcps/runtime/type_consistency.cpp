@@ -1,0 +1,13 @@
+#include "dcps/runtime/type_consistency.hpp"
+
+namespace kaldrin::dcps {
+
+bool announced_types_consistent(const types::TypeIdentifier& writer, const types::TypeIdentifier& reader,
+                                const types::TypeConsistencyEnforcementQosPolicy& reader_policy,
+                                const types::TypeRegistry& known) {
+    if (writer.is_none() || reader.is_none() || writer == reader) return true;
+    const types::TypeMatcher matcher(reader_policy);
+    return matcher.match_types(writer, reader, known).has_value();
+}
+
+}  // namespace kaldrin::dcps

@@ -1,0 +1,25 @@
+#pragma once
+// The type test of endpoint matching on the types both endpoints announce in
+// their XTypes type information (the minimal identifiers, standard hashes of
+// the type objects).
+//
+//   if (!announced_types_consistent(writer_type, reader_type, reader_policy)) refuse (23);
+//
+// An endpoint that announces no type information is matched by type name
+// alone. Equal identifiers match. Otherwise the writer's type must be
+// assignable to the reader's under the reader's policy, which the type
+// matcher can decide only with both type objects at hand: `known` holds the
+// minimal objects we have. We never fetch a peer's type object, so a peer
+// type whose hash differs from ours is refused: it is another structure under
+// the same name, whose samples read as ours would be decoded wrongly.
+#include "types/resolve.hpp"
+#include "types/type_identifier.hpp"
+#include "types/type_matcher.hpp"
+
+namespace kaldrin::dcps {
+
+bool announced_types_consistent(const types::TypeIdentifier& writer, const types::TypeIdentifier& reader,
+                                const types::TypeConsistencyEnforcementQosPolicy& reader_policy,
+                                const types::TypeRegistry& known = types::TypeRegistry{});
+
+}  // namespace kaldrin::dcps

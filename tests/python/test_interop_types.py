@@ -1,0 +1,130 @@
+"""Type safety with Cyclone DDS (its Python binding, tests/python/peers/
+cyclone_types_peer.py) through the type information both announce in
+discovery: a Cyclone endpoint of a "ShapeType" with an extra long member
+is refused by kaldrin's ShapeType endpoints, and refuses them, so no sample
+is decoded as the wrong type; the exact ShapeType matches both ways and
+exchanges samples.
+
+Each case has a domain of its own (142 to 145) and fresh processes; the
+kaldrin side is the interop suite's shape endpoint (peers/interop_shape.py).
+Discovery stays on loopback (the Cyclone loopback configuration, and
+KALDRIN_PEERS for kaldrin). Cyclone's writers send XCDR1, so the kaldrin
+reader accepts it; kaldrin's writer offers XCDR2, which Cyclone reads.
+"""
+import json
+import os
+import sys
+
+import pytest
+
+from live import ROOT, Peer
+
+pytest.importorskip("cyclonedds", reason="the Cyclone DDS Python binding (pip package cyclonedds) is not installed")
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+KALDRIN_SHAPE = os.path.join(HERE, "peers", "interop_shape.py")
+CYCLONE_PEER = os.path.join(HERE, "peers", "cyclone_types_peer.py")
+INTEROP_DIR = os.environ.get("KALDRIN_INTEROP_DIR") or os.path.join(ROOT, "..", "shared", "interop")
+CYCLONE_CONFIG = f"file://{os.path.abspath(INTEROP_DIR)}/config/cyclonedds-loopback.xml"
+REPR = {"reader": "XCDR1,XCDR2", "writer": "XCDR2"}
+COUNT = 40
+# How long an endpoint of another type is watched for a match that must not
+# come, once the peer has seen it in discovery.
+REFUSED_WINDOW = 3.0
+
+
+class Steered(Peer):
+    def do(self, what, **args):
+        self.send(json.dumps({"do": what, **args}))
+        return self.expect(what, timeout=args.get("timeout", 15) + 30)
+
+    def close(self):
+        if self.proc.poll() is None:
+            try:
+                self.send(json.dumps({"do": "exit"}))
+                self.proc.wait(timeout=10)
+            except Exception:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def start(argv, env, name):
+    p = Steered([sys.executable, "-u", *argv], env=env, name=name)
+    p.expect("ready")
+    return p
+
+
+def kaldrin(role, domain):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KALDRIN_")}
+    env.update(KALDRIN_PEERS="127.0.0.1", KALDRIN_DATA_REPR_OFFER=REPR[role])
+    return start([KALDRIN_SHAPE, role, str(domain), json.dumps({"topic": "Square"})], env, f"kaldrin-{role}")
+
+
+def cyclone(role, domain, kind):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KALDRIN_")}
+    env["CYCLONEDDS_URI"] = CYCLONE_CONFIG
+    return start([CYCLONE_PEER, role, str(domain), kind, "Square"], env, f"cyclone-{role}-{kind}")
+
+
+@pytest.fixture
+def processes():
+    started = []
+    yield started
+    for p in started:
+        p.close()
+
+
+def shapes(count):
+    return [["BLUE", i, 20, 30] for i in range(count)]
+
+
+def test_exact_shape_type_from_cyclone_writer_is_read(processes):
+    reader = kaldrin("reader", 142)
+    processes.append(reader)
+    writer = cyclone("writer", 142, "exact")
+    processes.append(writer)
+    assert writer.do("match", timeout=15)["matched"]
+    assert reader.do("match", timeout=15)["matched"]
+    writer.do("write", count=COUNT)
+    got = reader.do("collect", count=COUNT, timeout=15, quiet=0.3)["samples"]
+    assert got == shapes(COUNT)
+
+
+def test_exact_shape_type_to_cyclone_reader_is_read(processes):
+    reader = cyclone("reader", 143, "exact")
+    processes.append(reader)
+    writer = kaldrin("writer", 143)
+    processes.append(writer)
+    assert writer.do("match", timeout=15)["matched"]
+    assert reader.do("match", timeout=15)["matched"]
+    writer.do("write", shapes=shapes(COUNT))
+    got = reader.do("collect", count=COUNT, timeout=15, quiet=0.3)["samples"]
+    assert got == shapes(COUNT)
+
+
+def test_extended_shape_type_from_cyclone_writer_is_refused(processes):
+    reader = kaldrin("reader", 144)
+    processes.append(reader)
+    writer = cyclone("writer", 144, "extended")
+    processes.append(writer)
+    # Cyclone sees the kaldrin reader and refuses it: the types differ.
+    seen = writer.do("match", timeout=REFUSED_WINDOW + 5)
+    assert seen["seen"] and set(seen["seen"]) == {"ShapeType"}, seen
+    assert not seen["matched"]
+    # kaldrin refuses the Cyclone writer too.
+    assert not reader.do("match", timeout=REFUSED_WINDOW)["matched"]
+    writer.do("write", count=COUNT)
+    assert reader.do("collect", count=1, timeout=2)["samples"] == []
+
+
+def test_extended_shape_type_cyclone_reader_is_refused(processes):
+    reader = cyclone("reader", 145, "extended")
+    processes.append(reader)
+    writer = kaldrin("writer", 145)
+    processes.append(writer)
+    seen = reader.do("match", timeout=REFUSED_WINDOW + 5)
+    assert seen["seen"] and set(seen["seen"]) == {"ShapeType"}, seen
+    assert not seen["matched"]
+    assert not writer.do("match", timeout=REFUSED_WINDOW)["matched"]
+    writer.do("write", shapes=shapes(COUNT))
+    assert reader.do("collect", count=1, timeout=2)["samples"] == []
