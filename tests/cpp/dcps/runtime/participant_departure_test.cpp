@@ -1,11 +1,16 @@
-// Remote participants that depart while a live runtime knows them: a
-// participant pushed out of a full participant cache loses its matches like
-// one whose lease passed. Remote peers are raw UDP sockets sending crafted datagrams; each
+// Remote participants and endpoints that depart while a live runtime knows
+// them: a participant pushed out of a full participant cache loses its
+// matches like one whose lease passed, and a departure that happens while a
+// matching call has read the endpoint but not yet wired it leaves no proxy
+// behind. Remote peers are raw UDP sockets sending crafted datagrams; each
 // test has its own domain id.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <memory>
+#include <thread>
 
 #include "dcps/runtime/participant_departure.hpp"
 #include "dcps/runtime/runtime.hpp"
@@ -120,6 +125,87 @@ TEST(FullParticipantCache, PushedOutParticipantIsUnmatchedAndANewcomerGetsIn) {
     ASSERT_EQ(handles.size(), 1u);
     EXPECT_EQ(handles[0], handle_of_guid(remote_writer(newcomer, 6)));
     EXPECT_EQ(evicted_total.get() - evicted_before, 2u);
+}
+
+// Clears the matching pause however the test ends.
+struct PauseCleared {
+    ~PauseCleared() { testing::clear_matching_pause(); }
+};
+
+// A remote endpoint whose participant departs after a matching call read it
+// from the discovery cache and before that call wired it: the departure's
+// unmatching waits for the wiring and removes it, so no proxy and no match
+// remain. The pause between reading and wiring is held open until the
+// departure has taken the endpoint out of the cache (and, when it can, has
+// finished).
+TEST(DepartureDuringMatching, LeavesNoProxyBehind) {
+    struct Side {
+        const char* name;
+        std::int32_t domain;
+        bool local_writer;  // else a local reader
+    };
+    for (const Side side : {Side{"local reader, remote writer", 54, false}, Side{"local writer, remote reader", 55, true}}) {
+        SCOPED_TRACE(side.name);
+        auto rt = test::start_runtime(side.domain, static_cast<std::uint8_t>(0x60 + side.domain));
+        ASSERT_TRUE(rt);
+        test::Shutdown done{{rt}};
+        const auto meta = meta_port(side.domain);
+        test::CraftedPeer peer(static_cast<std::uint8_t>(0x70 + side.domain));
+        peer.socket.send_to(LOCALHOST, meta, peer.announcement());
+        ASSERT_TRUE(test::eventually([&] { return knows(*rt, peer.prefix); }, 2s));
+        const rtps::Guid remote =
+            side.local_writer
+                ? rtps::Guid{peer.prefix, rtps::EntityId{{0, 0, 5}, rtps::EntityKind::UserReaderWithKey}}
+                : remote_writer(peer, 5);
+        peer.socket.send_to(LOCALHOST, meta,
+                            side.local_writer ? sedp_subscription(peer, "Square", 5)
+                                              : peer.sedp_publication("Square", 1, 5));
+        ASSERT_TRUE(test::eventually([&] { return in_endpoint_cache(*rt, remote); }, 2s));
+
+        std::promise<void> paused;
+        auto paused_now = paused.get_future();
+        std::atomic<bool> fired{false};
+        std::atomic<bool> departed{false};
+        PauseCleared cleared;
+        testing::pause_matching_before_wiring([&] {
+            if (fired.exchange(true)) return;
+            paused.set_value();
+            (void)test::eventually([&] { return !in_endpoint_cache(*rt, remote); }, 2s);
+            (void)test::eventually([&] { return departed.load(); }, 300ms);
+        });
+        std::thread departure([&] {
+            if (paused_now.wait_for(5s) != std::future_status::ready) return;
+            (void)forget_participant(rt, peer.prefix);
+            departed = true;
+        });
+        // Registration matches at once, on this thread.
+        std::optional<rtps::EntityId> local;
+        if (side.local_writer) {
+            auto w = rt->register_user_writer_kind(test::writer_config("Square", test::SHAPE_TYPE), true);
+            if (w) local = *w;
+        } else {
+            auto r = rt->register_user_reader_kind(test::reader_config("Square", test::SHAPE_TYPE), true);
+            if (r) local = r->first;
+        }
+        departure.join();
+        testing::clear_matching_pause();
+        ASSERT_TRUE(local);
+        EXPECT_TRUE(fired.load());
+        EXPECT_TRUE(departed.load());
+        EXPECT_FALSE(knows(*rt, peer.prefix));
+        EXPECT_FALSE(in_endpoint_cache(*rt, remote));
+        if (side.local_writer) {
+            EXPECT_TRUE(rt->user_writer_matched_subscription_handles(*local).empty());
+            auto s = rt->writer_slot(*local)->lock();
+            ASSERT_TRUE(s);
+            EXPECT_TRUE((*s)->writer.reader_proxies().empty());
+        } else {
+            EXPECT_TRUE(rt->user_reader_matched_publication_handles(*local).empty());
+            auto s = rt->reader_slot(*local)->lock();
+            ASSERT_TRUE(s);
+            EXPECT_EQ((*s)->reader.find_writer(remote), nullptr);
+        }
+    }
 }
 
 }  // namespace
