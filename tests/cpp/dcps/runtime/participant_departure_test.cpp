@@ -38,6 +38,15 @@ bool in_endpoint_cache(DcpsRuntime& rt, const rtps::Guid& endpoint) {
     return cache.publications().contains(endpoint) || cache.subscriptions().contains(endpoint);
 }
 
+// Whether SEDP talks to the participant of `p`: our publications reader
+// has a proxy of its publications writer.
+bool sedp_talks_to(DcpsRuntime& rt, const rtps::GuidPrefix& p) {
+    auto sedp = rt.sedp->lock();
+    if (!sedp) return false;
+    const rtps::Guid writer{p, rtps::ENTITYID_SEDP_BUILTIN_PUBLICATIONS_WRITER};
+    return (*sedp)->publications_reader().reliable_reader().find_writer(writer) != nullptr;
+}
+
 // An announcement with an infinite lease: a forgery that never expires.
 std::vector<std::uint8_t> everlasting_announcement(const test::CraftedPeer& peer) {
     auto record = peer.record();
@@ -93,6 +102,7 @@ TEST(FullParticipantCache, PushedOutParticipantIsUnmatchedAndANewcomerGetsIn) {
     ASSERT_TRUE(test::eventually([&] { return knows(*rt, honest.prefix); }, 2s));
     honest.socket.send_to(LOCALHOST, meta, honest.sedp_publication("Square", 1, 5));
     ASSERT_TRUE(test::wait_matched_reader(*rt, r->first, 1, 3s));
+    EXPECT_TRUE(sedp_talks_to(*rt, honest.prefix));
 
     // One-shot forgeries that never expire, heard after the honest
     // participant: the third one finds the cache full.
@@ -113,6 +123,7 @@ TEST(FullParticipantCache, PushedOutParticipantIsUnmatchedAndANewcomerGetsIn) {
         EXPECT_EQ((*s)->reader.find_writer(remote_writer(honest, 5)), nullptr);
     }
     EXPECT_FALSE(in_endpoint_cache(*rt, remote_writer(honest, 5)));
+    EXPECT_FALSE(sedp_talks_to(*rt, honest.prefix));
 
     // A legitimate participant that starts after the flood is discovered and
     // matched.
