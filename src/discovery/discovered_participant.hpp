@@ -1,7 +1,9 @@
 #pragma once
 // DiscoveredParticipant: a remote participant's SPDP record together with the
-// GUID prefix and vendor id of the RTPS header of the message that carried
-// it. The runtime compares `sender_prefix` with its own prefix to drop its
+// GUID prefix and vendor id of its sender (the RTPS header of the message that
+// carried it, or an INFO_SRC before the record). The SPDP reader keeps only
+// records whose participant is their sender, so both prefixes are equal for
+// every received record. The runtime compares `sender_prefix` with its own prefix to drop its
 // own announcements; the SEDP stack builds the remote SEDP endpoint GUIDs from
 // it; the secure built-in endpoints record `sender_vendor_id` per peer.
 #include "rtps/records/participant_data.hpp"

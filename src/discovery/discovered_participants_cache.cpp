@@ -14,7 +14,17 @@ std::optional<foundation::Duration> lease_span(const rtps::records::Duration& le
 
 void DiscoveredParticipantsCache::publish_size() const { discovery_metrics().participants_known->set(entries_.size()); }
 
-ParticipantInsert DiscoveredParticipantsCache::insert(DiscoveredParticipant participant, foundation::Duration now) {
+DiscoveredParticipant DiscoveredParticipantsCache::erase(Map::iterator it) {
+    const rtps::GuidPrefix prefix = it->first;
+    if (it->second.expires_at) deadlines_.erase({*it->second.expires_at, prefix});
+    heard_.erase({it->second.last_seen, prefix});
+    DiscoveredParticipant gone = std::move(it->second.participant);
+    entries_.erase(it);
+    return gone;
+}
+
+ParticipantInsertResult DiscoveredParticipantsCache::insert(DiscoveredParticipant participant,
+                                                            foundation::Duration now) {
     const rtps::GuidPrefix key = participant.prefix();
     std::optional<foundation::Duration> expires_at;
     if (auto lease = lease_span(participant.data.lease_duration)) expires_at = now.saturating_add(*lease);
@@ -23,28 +33,31 @@ ParticipantInsert DiscoveredParticipantsCache::insert(DiscoveredParticipant part
     if (it != entries_.end()) {
         Entry& entry = it->second;
         if (entry.expires_at) deadlines_.erase({*entry.expires_at, key});
+        heard_.erase({entry.last_seen, key});
         entry.participant = std::move(participant);
         entry.last_seen = now;
         entry.expires_at = expires_at;
         if (expires_at) deadlines_.emplace(*expires_at, key);
-        return ParticipantInsert::Replaced;
+        heard_.emplace(now, key);
+        return {ParticipantInsert::Replaced, std::nullopt};
     }
+    ParticipantInsertResult result{ParticipantInsert::Added, std::nullopt};
     if (entries_.size() >= max_participants_) {
-        if (refused_ != UINT64_MAX) ++refused_;
-        return ParticipantInsert::Refused;
+        result.evicted = erase(entries_.find(heard_.begin()->second));
+        if (evicted_ != UINT64_MAX) ++evicted_;
+        discovery_metrics().participants_evicted->inc();
     }
     entries_.emplace(key, Entry{std::move(participant), now, expires_at});
     if (expires_at) deadlines_.emplace(*expires_at, key);
+    heard_.emplace(now, key);
     publish_size();
-    return ParticipantInsert::Added;
+    return result;
 }
 
 std::optional<DiscoveredParticipant> DiscoveredParticipantsCache::remove(const rtps::GuidPrefix& prefix) {
     auto it = entries_.find(prefix);
     if (it == entries_.end()) return std::nullopt;
-    if (it->second.expires_at) deadlines_.erase({*it->second.expires_at, prefix});
-    DiscoveredParticipant gone = std::move(it->second.participant);
-    entries_.erase(it);
+    DiscoveredParticipant gone = erase(it);
     publish_size();
     return gone;
 }
@@ -52,11 +65,7 @@ std::optional<DiscoveredParticipant> DiscoveredParticipantsCache::remove(const r
 std::vector<DiscoveredParticipant> DiscoveredParticipantsCache::expire(foundation::Duration now) {
     std::vector<DiscoveredParticipant> gone;
     while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
-        const rtps::GuidPrefix prefix = deadlines_.begin()->second;
-        deadlines_.erase(deadlines_.begin());
-        auto it = entries_.find(prefix);
-        gone.push_back(std::move(it->second.participant));
-        entries_.erase(it);
+        gone.push_back(erase(entries_.find(deadlines_.begin()->second)));
     }
     if (!gone.empty()) publish_size();
     return gone;

@@ -4,7 +4,8 @@
 // walked in ascending prefix order.
 //
 //   DiscoveredParticipantsCache cache;                 // at most 1024 participants
-//   switch (cache.insert(participant, now)) { Added: introduce it to SEDP ...; Replaced: ...; Refused: ... }
+//   auto r = cache.insert(participant, now);           // r.outcome Added: introduce it to SEDP ...
+//   if (r.evicted) ...                                 // pushed out: it departs
 //   for (auto& gone : cache.expire(now)) ...           // leases that passed
 //   cache.remove(prefix);                              // it announced its disposal
 //   cache.snapshot();                                  // copies, in key order
@@ -13,12 +14,18 @@
 // forgotten by `expire` once its announced lease duration has passed since
 // its latest announcement (`now` is the caller's monotonic time, as
 // everywhere in discovery). An infinite lease, or one that is not positive,
-// never expires. A participant new to a full cache is refused and counted;
-// known participants are still refreshed.
+// never expires.
+//
+// A full cache makes room for a new participant: the one heard from least
+// recently (ties: the lower prefix) is pushed out, handed back to the caller
+// (who lets it depart like a participant whose lease passed) and counted.
+// Honest participants announce periodically and stay; a flood of one-shot
+// announcements, even with infinite leases, cannot lock newcomers out.
 //
 // Plain value: the runtime guards it with its own mutex. The gauge
 // "dds_discovery_participants_known" follows the size whenever a participant
-// is added or forgotten.
+// is added or forgotten; "dds_discovery_participants_evicted_total" counts
+// the participants pushed out.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -39,7 +46,13 @@ inline constexpr std::size_t MAX_DISCOVERED_PARTICIPANTS = 1024;
 enum class ParticipantInsert : std::uint8_t {
     Added,     // the prefix was new
     Replaced,  // the stored participant was replaced and its lease refreshed
-    Refused,   // the prefix was new and the cache is full: nothing stored
+};
+
+struct ParticipantInsertResult {
+    ParticipantInsert outcome = ParticipantInsert::Added;
+    // The participant pushed out of the full cache to make room for the new
+    // one, if any.
+    std::optional<DiscoveredParticipant> evicted;
 };
 
 // An announced lease duration as a span of protocol time; nothing for the
@@ -57,10 +70,11 @@ public:
     };
     using Map = std::map<rtps::GuidPrefix, Entry>;
 
+    // At least one participant is kept, whatever `max_participants` says.
     explicit DiscoveredParticipantsCache(std::size_t max_participants = MAX_DISCOVERED_PARTICIPANTS)
-        : max_participants_(max_participants) {}
+        : max_participants_(max_participants == 0 ? 1 : max_participants) {}
 
-    ParticipantInsert insert(DiscoveredParticipant participant, foundation::Duration now);
+    ParticipantInsertResult insert(DiscoveredParticipant participant, foundation::Duration now);
     // Forgets one participant; the removed one, or nothing when unknown.
     std::optional<DiscoveredParticipant> remove(const rtps::GuidPrefix& prefix);
     // Forgets every participant whose lease ended at or before `now`; the
@@ -77,17 +91,22 @@ public:
     std::size_t size() const noexcept { return entries_.size(); }
     bool empty() const noexcept { return entries_.empty(); }
     std::size_t max_participants() const noexcept { return max_participants_; }
-    // New participants refused because the cache was full (saturating).
-    std::uint64_t refused() const noexcept { return refused_; }
+    // Participants pushed out to make room for new ones (saturating).
+    std::uint64_t evicted() const noexcept { return evicted_; }
 
 private:
     void publish_size() const;
+    // Removes the entry `it` from the map and both indexes.
+    DiscoveredParticipant erase(Map::iterator it);
 
     Map entries_;
     // (lease end, prefix) of every participant whose lease can end.
     std::set<std::pair<foundation::Duration, rtps::GuidPrefix>> deadlines_;
+    // (latest announcement, prefix) of every participant: the first is the
+    // one heard from least recently.
+    std::set<std::pair<foundation::Duration, rtps::GuidPrefix>> heard_;
     std::size_t max_participants_;
-    std::uint64_t refused_ = 0;
+    std::uint64_t evicted_ = 0;
 };
 
 }  // namespace kaldrin::discovery

@@ -13,6 +13,8 @@ DiscoveryMetrics* register_discovery_metrics() {
     registry->set_help(METRIC_SPDP_ANNOUNCEMENTS_SENT, HELP_SPDP_ANNOUNCEMENTS_SENT);
     registry->set_help(METRIC_SEDP_UPDATES, HELP_SEDP_UPDATES);
     registry->set_help(METRIC_TYPE_LOOKUPS, HELP_TYPE_LOOKUPS);
+    registry->set_help(METRIC_SPDP_FOREIGN_DROPPED, HELP_SPDP_FOREIGN_DROPPED);
+    registry->set_help(METRIC_PARTICIPANTS_EVICTED, HELP_PARTICIPANTS_EVICTED);
 
     auto domain = [] { return Labels{}.with(LABEL_DOMAIN_ID, "0"); };
     auto* set = new DiscoveryMetrics{};  // lives for the whole process
@@ -23,6 +25,9 @@ DiscoveryMetrics* register_discovery_metrics() {
     set->sedp_updates_publications = registry->counter(METRIC_SEDP_UPDATES, domain().with(LABEL_KIND, "publication"));
     set->sedp_updates_subscriptions = registry->counter(METRIC_SEDP_UPDATES, domain().with(LABEL_KIND, "subscription"));
     set->type_lookups = registry->counter(METRIC_TYPE_LOOKUPS, domain());
+    set->spdp_foreign_records = registry->counter(METRIC_SPDP_FOREIGN_DROPPED, domain().with(LABEL_KIND, "record"));
+    set->spdp_foreign_disposals = registry->counter(METRIC_SPDP_FOREIGN_DROPPED, domain().with(LABEL_KIND, "disposal"));
+    set->participants_evicted = registry->counter(METRIC_PARTICIPANTS_EVICTED, domain());
     return set;
 }
 

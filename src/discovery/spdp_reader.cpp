@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "discovery/lifecycle_key.hpp"
+#include "discovery/metrics.hpp"
 #include "rtps/engine/reliable_reader.hpp"
 #include "rtps/wire/datagram.hpp"
 #include "rtps/wire/parameter_list.hpp"
@@ -31,15 +32,31 @@ void count(std::uint64_t& counter) noexcept {
 // with the next submessage).
 using Outcome = std::optional<rtps::WireResult<SpdpMessage>>;
 
-Outcome announcement(std::span<const std::uint8_t> payload, const rtps::ParsedDatagram& parsed) {
+// The participant the submessages come from: the message header's, as the
+// latest INFO_SRC before them changed it.
+struct Source {
+    rtps::GuidPrefix prefix;
+    rtps::VendorId vendor_id;
+};
+
+// The announcement of one SPDP payload; a record of another participant
+// than `source` is counted in `foreign` and skipped.
+Outcome announcement(std::span<const std::uint8_t> payload, const Source& source, std::uint64_t& foreign) {
     auto record = rtps::records::ParticipantBuiltinTopicData::from_pl_cdr_le(payload);
     if (!record) {
         if (record.error().kind == WireCodecErrorKind::UnsupportedEncapsulation) return std::nullopt;
         return std::unexpected(record.error());
     }
+    // Only a participant speaks for itself: a record of another one would
+    // replace that participant's locators and lease.
+    if (record->participant_guid.prefix != source.prefix) {
+        count(foreign);
+        discovery_metrics().spdp_foreign_records->inc();
+        return std::nullopt;
+    }
     // Vendor-specific parameters mean something only from our own vendor.
-    if (parsed.vendor_id != rtps::VENDORID_KALDRIN) rtps::records::clear_vendor_specific_fields(*record);
-    return SpdpMessage{DiscoveredParticipant{std::move(*record), parsed.guid_prefix, parsed.vendor_id}};
+    if (source.vendor_id != rtps::VENDORID_KALDRIN) rtps::records::clear_vendor_specific_fields(*record);
+    return SpdpMessage{DiscoveredParticipant{std::move(*record), source.prefix, source.vendor_id}};
 }
 
 }  // namespace
@@ -69,28 +86,34 @@ rtps::WireResult<SpdpMessage> SpdpReader::parse_datagram(std::span<const std::ui
     auto parsed = rtps::decode_datagram(datagram);
     if (!parsed) return std::unexpected(parsed.error());
 
+    Source source{parsed->guid_prefix, parsed->vendor_id};
     for (const auto& sm : parsed->submessages) {
+        if (const auto* info = std::get_if<rtps::InfoSource>(&sm)) {
+            source = Source{info->guid_prefix, info->vendor_id};
+            continue;
+        }
         if (const auto* data = std::get_if<rtps::DataSubmessage>(&sm)) {
             if (!is_spdp_writer(data->writer_id)) continue;
             const std::span<const std::uint8_t> payload = rtps::octets_of(data->serialized_payload);
             const rtps::ChangeKind kind = rtps::change_kind_of(*data);
             if (kind == rtps::ChangeKind::Alive) {
-                if (auto outcome = announcement(payload, *parsed)) return std::move(*outcome);
+                if (auto outcome = announcement(payload, source, foreign_records_)) return std::move(*outcome);
                 continue;
             }
             const auto key = lifecycle_key_guid(payload, rtps::key_hash_of(*data), rtps::pid::PID_PARTICIPANT_GUID);
-            const rtps::GuidPrefix named = key ? key->prefix : parsed->guid_prefix;
-            if (named != parsed->guid_prefix) {
+            const rtps::GuidPrefix named = key ? key->prefix : source.prefix;
+            if (named != source.prefix) {
                 count(foreign_disposals_);
+                discovery_metrics().spdp_foreign_disposals->inc();
                 continue;
             }
             // Whatever the participant was still sending in pieces is moot.
             std::erase_if(reassembly_, [&](const auto& entry) { return entry.first.prefix == named; });
-            return SpdpMessage{ParticipantDisposal{named, parsed->guid_prefix, parsed->vendor_id, kind}};
+            return SpdpMessage{ParticipantDisposal{named, source.prefix, source.vendor_id, kind}};
         }
         if (const auto* frag = std::get_if<rtps::DataFragSubmessage>(&sm)) {
             if (!is_spdp_writer(frag->writer_id)) continue;
-            const rtps::Guid writer{parsed->guid_prefix, frag->writer_id};
+            const rtps::Guid writer{source.prefix, frag->writer_id};
             rtps::FragmentAssembler& assembler = assembler_for(writer);
             const std::uint64_t dropped_before = assembler.dropped();
             auto done = assembler.insert(*frag);
@@ -101,7 +124,7 @@ rtps::WireResult<SpdpMessage> SpdpReader::parse_datagram(std::span<const std::ui
                 continue;
             }
             reassembly_.erase(writer);
-            if (auto outcome = announcement(done->second, *parsed)) return std::move(*outcome);
+            if (auto outcome = announcement(done->second, source, foreign_records_)) return std::move(*outcome);
         }
     }
     return std::unexpected(WireCodecError::invalid(ERR_NO_PARTICIPANT_DATA));

@@ -15,10 +15,15 @@
 // the next SPDP submessage tried; any other decoding fault of a record fails
 // the datagram.
 //
+// The sender of a submessage is the participant of the message header's
+// GUID prefix, or of the latest INFO_SRC before the submessage. A participant
+// speaks only for itself: a record whose participant GUID names another
+// participant is skipped and counted (it would rewrite that participant's
+// locators and lease), and so is a disposal naming another participant.
+//
 // Disposals: a DATA whose status info says disposed or unregistered, with a
-// key-only payload or with PID_KEY_HASH and no payload. It is honoured only
-// for the participant that sent it (the key names the prefix of the message
-// header); one naming another participant is skipped and counted.
+// key-only payload or with PID_KEY_HASH and no payload; the key names the
+// participant that goes away (no key: the sender).
 //
 // Fragmented records (a large participant record in DATA_FRAG) are
 // reassembled across datagrams: at most 64 KiB per record and at most 8
@@ -71,7 +76,7 @@ public:
     // message decoder's error, a record decoder's error, or Invalid
     // "datagram holds no SPDP participant data" (no SPDP DATA, only records
     // in unsupported encapsulations, a fragment that does not yet complete
-    // a record, a disposal naming another participant).
+    // a record, only records or disposals naming another participant).
     rtps::WireResult<SpdpMessage> parse_datagram(std::span<const std::uint8_t> datagram);
 
     // Records partly received, at most SpdpReassemblyLimits::max_records.
@@ -81,6 +86,9 @@ public:
     std::uint64_t fragments_dropped() const noexcept { return fragments_dropped_; }
     // Disposals that named a participant other than their sender (saturating).
     std::uint64_t foreign_disposals() const noexcept { return foreign_disposals_; }
+    // Participant records of another participant than their sender
+    // (saturating).
+    std::uint64_t foreign_records() const noexcept { return foreign_records_; }
 
 private:
     struct Reassembly {
@@ -97,6 +105,7 @@ private:
     std::uint64_t feed_counter_ = 0;
     std::uint64_t fragments_dropped_ = 0;
     std::uint64_t foreign_disposals_ = 0;
+    std::uint64_t foreign_records_ = 0;
 };
 
 }  // namespace kaldrin::discovery

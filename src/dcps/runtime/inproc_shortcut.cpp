@@ -8,6 +8,7 @@
 
 #include "dcps/runtime/hooks.hpp"
 #include "dcps/runtime/inproc.hpp"
+#include "dcps/runtime/participant_departure.hpp"
 #include "dcps/runtime/runtime.hpp"
 #include "dcps/runtime/spdp_handling.hpp"
 
@@ -26,10 +27,11 @@ void inject(const std::shared_ptr<DcpsRuntime>& target, const discovery::Discove
         if (filter->is_participant_ignored(handle_of_guid(record.participant_guid))) return;
     }
     const auto now = target->protocol_now();
-    bool new_participant = false;
-    if (auto cache = target->participants_cache->lock()) {
-        new_participant = (*cache)->insert(participant, now) == discovery::ParticipantInsert::Added;
-    }
+    discovery::ParticipantInsertResult inserted{discovery::ParticipantInsert::Replaced, std::nullopt};
+    if (auto cache = target->participants_cache->lock()) inserted = (*cache)->insert(participant, now);
+    const bool new_participant = inserted.outcome == discovery::ParticipantInsert::Added;
+    // Room made in a full cache: the participant pushed out departs.
+    if (inserted.evicted) release_departed_participant(target, inserted.evicted->prefix());
     discovery::SedpEvents evicted;
     if (auto sedp = target->sedp->lock()) {
         if (new_participant) (*sedp)->on_participant_discovered(participant);

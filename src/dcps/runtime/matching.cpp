@@ -1,5 +1,9 @@
 #include "dcps/runtime/matching.hpp"
 
+#include <atomic>
+#include <functional>
+#include <mutex>
+
 #include "dcps/runtime/compatibility.hpp"
 #include "dcps/runtime/hooks.hpp"
 #include "dcps/runtime/runtime.hpp"
@@ -60,7 +64,31 @@ std::optional<std::pair<std::string, std::string>> topic_and_type_of(Slot& slot)
     return std::pair{(*s)->topic_name, (*s)->type_name};
 }
 
+// The tests' pause between reading a candidate and wiring it.
+std::atomic<bool> g_pause_set{false};
+std::mutex g_pause_mutex;
+std::function<void()> g_pause;
+
+void pause_before_wiring() {
+    if (!g_pause_set.load(std::memory_order_acquire)) return;
+    std::function<void()> pause;
+    {
+        std::lock_guard lock(g_pause_mutex);
+        pause = g_pause;
+    }
+    if (pause) pause();
+}
+
 }  // namespace
+
+namespace testing {
+void pause_matching_before_wiring(std::function<void()> pause) {
+    std::lock_guard lock(g_pause_mutex);
+    g_pause = std::move(pause);
+    g_pause_set.store(static_cast<bool>(g_pause), std::memory_order_release);
+}
+void clear_matching_pause() { pause_matching_before_wiring(nullptr); }
+}  // namespace testing
 
 std::vector<rtps::Locator> endpoint_or_default_locators(
     std::span<const rtps::Locator> endpoint_unicast, const rtps::GuidPrefix& participant,
@@ -79,25 +107,28 @@ void DcpsRuntime::match_local_writer_against_cache(const rtps::EntityId& id) {
     const auto names = topic_and_type_of(*slot);
     if (!names) return;
     const auto& [topic, type] = *names;
-    const auto candidates = candidates_of<SubscriptionBuiltinTopicData>(
-        *sedp, [](const discovery::DiscoveredEndpointsCache& c) -> const auto& { return c.subscriptions(); }, topic,
-        type, inconsistent_topics);
-    if (!candidates) return;
-    const auto filter = ignore_filter_snapshot();
-    const types::TypeConsistencyEnforcementQosPolicy writer_side_policy{};
-    for (const auto& reader : *candidates) {
-        if (filter && (filter->is_subscription_ignored(handle_of_guid(reader.endpoint_guid)) ||
-                       filter->is_participant_ignored(handle_of_guid(reader.participant_guid)))) {
-            continue;
-        }
-        auto locators =
-            endpoint_or_default_locators(reader.unicast_locators, reader.endpoint_guid.prefix, *participants_cache);
-        if (locators.empty()) continue;
-        const bool lifecycle_key = reads_lifecycle_key(vendor_of(reader.endpoint_guid.prefix, *participants_cache));
-        std::vector<rtps::OutboundDatagram> out;
-        bool matched = false;
-        std::optional<std::vector<std::vector<std::uint8_t>>> late_backend;
-        {
+    std::vector<rtps::OutboundDatagram> out;
+    std::size_t matched = 0;
+    {
+        // A remote reader read here that leaves meanwhile is unmatched only
+        // after it is wired (matching_gate).
+        std::lock_guard gate(matching_gate);
+        const auto candidates = candidates_of<SubscriptionBuiltinTopicData>(
+            *sedp, [](const discovery::DiscoveredEndpointsCache& c) -> const auto& { return c.subscriptions(); },
+            topic, type, inconsistent_topics);
+        if (!candidates) return;
+        const auto filter = ignore_filter_snapshot();
+        const types::TypeConsistencyEnforcementQosPolicy writer_side_policy{};
+        for (const auto& reader : *candidates) {
+            if (filter && (filter->is_subscription_ignored(handle_of_guid(reader.endpoint_guid)) ||
+                           filter->is_participant_ignored(handle_of_guid(reader.participant_guid)))) {
+                continue;
+            }
+            auto locators =
+                endpoint_or_default_locators(reader.unicast_locators, reader.endpoint_guid.prefix, *participants_cache);
+            if (locators.empty()) continue;
+            const bool lifecycle_key = reads_lifecycle_key(vendor_of(reader.endpoint_guid.prefix, *participants_cache));
+            pause_before_wiring();
             auto s = slot->lock();
             if (!s) continue;
             UserWriterSlot& w = **s;
@@ -133,14 +164,16 @@ void DcpsRuntime::match_local_writer_against_cache(const rtps::EntityId& id) {
             proxy.lifecycle_key = lifecycle_key;
             w.writer.add_reader_proxy(std::move(proxy));
             apply_fragmentation(w.writer, guid_prefix);
-            matched = true;
+            ++matched;
         }
-        if (!matched) continue;
-        match_event->broadcast();
-        if (!out.empty()) send_and_hand_off(*this, out, in_process_peers(*this), false);
-        // The new reader's first HEARTBEAT (and with it the samples a durable
-        // writer keeps) leaves with the next tick, now.
-        raise_tick_wake();
+    }
+    if (matched == 0) return;
+    match_event->broadcast();
+    if (!out.empty()) send_and_hand_off(*this, out, in_process_peers(*this), false);
+    // The new readers' first HEARTBEAT (and with it the samples a durable
+    // writer keeps) leaves with the next tick, now.
+    raise_tick_wake();
+    for (std::size_t i = 0; i < matched; ++i) {
         config.sink->record(
             foundation::Event("writer.matched_remote_reader", 1, 0).with_attr("writer_eid", rtps::to_string(id)));
     }
@@ -152,20 +185,25 @@ void DcpsRuntime::match_local_reader_against_cache(const rtps::EntityId& id) {
     const auto names = topic_and_type_of(*slot);
     if (!names) return;
     const auto& [topic, type] = *names;
-    const auto candidates = candidates_of<PublicationBuiltinTopicData>(
-        *sedp, [](const discovery::DiscoveredEndpointsCache& c) -> const auto& { return c.publications(); }, topic,
-        type, inconsistent_topics);
-    if (!candidates) return;
-    const auto filter = ignore_filter_snapshot();
-    for (const auto& writer : *candidates) {
-        if (filter && (filter->is_publication_ignored(handle_of_guid(writer.endpoint_guid)) ||
-                       filter->is_participant_ignored(handle_of_guid(writer.participant_guid)))) {
-            continue;
-        }
-        auto locators =
-            endpoint_or_default_locators(writer.unicast_locators, writer.endpoint_guid.prefix, *participants_cache);
-        if (locators.empty()) continue;
-        {
+    bool matched = false;
+    {
+        // A remote writer read here that leaves meanwhile is unmatched only
+        // after it is wired (matching_gate).
+        std::lock_guard gate(matching_gate);
+        const auto candidates = candidates_of<PublicationBuiltinTopicData>(
+            *sedp, [](const discovery::DiscoveredEndpointsCache& c) -> const auto& { return c.publications(); },
+            topic, type, inconsistent_topics);
+        if (!candidates) return;
+        const auto filter = ignore_filter_snapshot();
+        for (const auto& writer : *candidates) {
+            if (filter && (filter->is_publication_ignored(handle_of_guid(writer.endpoint_guid)) ||
+                           filter->is_participant_ignored(handle_of_guid(writer.participant_guid)))) {
+                continue;
+            }
+            auto locators =
+                endpoint_or_default_locators(writer.unicast_locators, writer.endpoint_guid.prefix, *participants_cache);
+            if (locators.empty()) continue;
+            pause_before_wiring();
             auto s = slot->lock();
             if (!s) continue;
             UserReaderSlot& r = **s;
@@ -184,12 +222,14 @@ void DcpsRuntime::match_local_reader_against_cache(const rtps::EntityId& id) {
             proxy.reliability_kind = writer.reliability.kind;
             r.reader.add_writer_proxy(std::move(proxy));
             r.writer_strengths[writer.endpoint_guid] = writer.ownership_strength;
+            matched = true;
         }
-        match_event->broadcast();
-        // A reliable writer is acknowledged at once, which asks it for its
-        // HEARTBEAT (and a durable writer's history).
-        raise_tick_wake();
     }
+    if (!matched) return;
+    match_event->broadcast();
+    // A reliable writer is acknowledged at once, which asks it for its
+    // HEARTBEAT (and a durable writer's history).
+    raise_tick_wake();
 }
 
 void run_matching_pass(const std::shared_ptr<DcpsRuntime>& rt) {

@@ -17,6 +17,12 @@
 //   reader side  a writer proxy with the remote writer's reliability, and its
 //                ownership strength
 // Either way the match waiters are woken.
+//
+// A call holds the runtime's matching gate from its reading of the cache
+// until its last wiring, and unmatching waits for it: a remote endpoint (or
+// participant) that departs meanwhile is unmatched after it was wired, never
+// left behind as a proxy nothing removes. Sends, wake-ups and events follow
+// once the gate is released.
 #include <span>
 #include <vector>
 

@@ -5,19 +5,14 @@
 
 namespace kaldrin::dcps {
 
-namespace {
-
-// The participant has left the cache: SEDP forgets it (its proxies go, so no
-// heartbeat or repair reaches it; its endpoints leave the endpoint cache) and
-// the local endpoints unmatch what it had. Locks: the SEDP stack alone, then
-// none.
-void release_departed(const std::shared_ptr<DcpsRuntime>& rt, const rtps::GuidPrefix& prefix) {
+// SEDP forgets the participant (its proxies go, so no heartbeat or repair
+// reaches it; its endpoints leave the endpoint cache) and the local endpoints
+// unmatch what it had. Locks: the SEDP stack alone, then none.
+void release_departed_participant(const std::shared_ptr<DcpsRuntime>& rt, const rtps::GuidPrefix& prefix) {
     discovery::SedpEvents removed;
     if (auto sedp = rt->sedp->lock()) removed = (*sedp)->on_participant_removed(prefix);
     if (removed.has_removals()) unmatch_removed_endpoints(rt, removed);
 }
-
-}  // namespace
 
 std::vector<rtps::GuidPrefix> forget_expired_participants(const std::shared_ptr<DcpsRuntime>& rt,
                                                           foundation::Duration now) {
@@ -30,7 +25,7 @@ std::vector<rtps::GuidPrefix> forget_expired_participants(const std::shared_ptr<
     std::vector<rtps::GuidPrefix> prefixes;
     prefixes.reserve(gone.size());
     for (const auto& p : gone) {
-        release_departed(rt, p.prefix());
+        release_departed_participant(rt, p.prefix());
         prefixes.push_back(p.prefix());
     }
     return prefixes;
@@ -40,7 +35,7 @@ bool forget_participant(const std::shared_ptr<DcpsRuntime>& rt, const rtps::Guid
     std::optional<discovery::DiscoveredParticipant> removed;
     if (auto cache = rt->participants_cache->lock()) removed = (*cache)->remove(prefix);
     if (!removed) return false;
-    release_departed(rt, prefix);
+    release_departed_participant(rt, prefix);
     return true;
 }
 

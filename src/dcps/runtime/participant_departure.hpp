@@ -1,7 +1,8 @@
 #pragma once
 // Remote participants that go away. A participant whose announced lease
-// passes without a new announcement (checked on every protocol tick), or that
-// announces its own disposal (SPDP handling), is forgotten: it leaves the
+// passes without a new announcement (checked on every protocol tick), that
+// announces its own disposal (SPDP handling), or that a full participant
+// cache pushed out to make room for a new one, is forgotten: it leaves the
 // participant cache, SEDP stops talking to it and forgets its endpoints, and
 // the local endpoints unmatch them. From then on it is no target of
 // announcements or liveliness pulses; a later announcement discovers it
@@ -25,5 +26,10 @@ std::vector<rtps::GuidPrefix> forget_expired_participants(const std::shared_ptr<
 // Forgets the participant of `prefix` (it announced its disposal); false when
 // it was not known.
 bool forget_participant(const std::shared_ptr<DcpsRuntime>& runtime, const rtps::GuidPrefix& prefix);
+
+// The participant of `prefix` has already left the participant cache (pushed
+// out of it): SEDP forgets it and the local endpoints unmatch what it had, as
+// for a lease that passed. Called with no lock held.
+void release_departed_participant(const std::shared_ptr<DcpsRuntime>& runtime, const rtps::GuidPrefix& prefix);
 
 }  // namespace kaldrin::dcps

@@ -324,6 +324,14 @@ public:
     // Serialises route rebuilds: the routes left in place always cover every
     // endpoint registered before the last rebuild began.
     std::mutex routes_rebuild;
+    // Serialises matching with unmatching. A matching call holds it from its
+    // reading of the discovery cache until its last proxy is wired; the
+    // unmatching of endpoints that left the cache holds it throughout. So a
+    // remote endpoint that leaves is either wired before its unmatching runs
+    // (which then removes it) or not read at all: never wired afterwards.
+    // Taken first, while no other lock is held; the locks of both sides are
+    // taken under it one at a time, as everywhere.
+    std::mutex matching_gate;
     // Sequence numbers of TypeLookup replies: the first reply takes 1.
     std::atomic<std::uint64_t> type_lookup_reply_counter{0};
 
@@ -336,6 +344,12 @@ namespace testing {
 // it (every later start, until cleared). For the start-up failure tests.
 void fail_thread_spawn(const std::string& name);
 void clear_thread_spawn_failure();
+// Calls `pause` in every matching call of every runtime, for each candidate
+// after its record was read from the discovery cache and before its proxy is
+// wired (until cleared). It runs under the runtime's matching gate and
+// holds no other lock. For the tests of departures during matching.
+void pause_matching_before_wiring(std::function<void()> pause);
+void clear_matching_pause();
 }  // namespace testing
 
 }  // namespace kaldrin::dcps

@@ -64,12 +64,12 @@ void handle_spdp_datagram(const std::shared_ptr<DcpsRuntime>& rt, std::span<cons
     auto& participant = std::get<discovery::DiscoveredParticipant>(*message);
     if (participant.sender_prefix == rt->guid_prefix) return;
 
-    auto outcome = discovery::ParticipantInsert::Replaced;
-    if (auto cache = rt->participants_cache->lock()) outcome = (*cache)->insert(participant, rt->protocol_now());
-    // A full cache refuses a new participant: it is not known, so nothing
-    // below happens for it.
-    if (outcome == discovery::ParticipantInsert::Refused) return;
-    if (outcome == discovery::ParticipantInsert::Added) introduce(rt, participant);
+    discovery::ParticipantInsertResult inserted{discovery::ParticipantInsert::Replaced, std::nullopt};
+    if (auto cache = rt->participants_cache->lock()) inserted = (*cache)->insert(participant, rt->protocol_now());
+    // A full cache made room by pushing out the participant heard from least
+    // recently: it departs like one whose lease passed.
+    if (inserted.evicted) release_departed_participant(rt, inserted.evicted->prefix());
+    if (inserted.outcome == discovery::ParticipantInsert::Added) introduce(rt, participant);
     feed_secure_stack(rt, participant);
     feed_builtin_participant(*rt, participant.data);
 }

@@ -9,6 +9,9 @@ namespace kaldrin::dcps {
 
 void unmatch_removed_endpoints(const std::shared_ptr<DcpsRuntime>& rt, const discovery::SedpEvents& removed) {
     bool changed = false;
+    // A matching call that read these endpoints before they left the cache
+    // wires them first; none reads them again after.
+    std::unique_lock gate(rt->matching_gate);
     if (!removed.removed_subscriptions.empty()) {
         for (const auto& [id, slot] : rt->writer_slots_snapshot()) {
             auto s = slot->lock();
@@ -44,6 +47,7 @@ void unmatch_removed_endpoints(const std::shared_ptr<DcpsRuntime>& rt, const dis
             }
         }
     }
+    gate.unlock();
     // Waiters for matches re-check their counts.
     if (changed) rt->match_event->broadcast();
 }

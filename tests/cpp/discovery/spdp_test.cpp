@@ -84,34 +84,39 @@ const EntityId SPDP_W = rtps::ENTITYID_SPDP_BUILTIN_PARTICIPANT_WRITER;
 const EntityId SPDP_R = rtps::ENTITYID_SPDP_BUILTIN_PARTICIPANT_READER;
 const EntityId SECURE_SPDP_W = rtps::ENTITYID_SPDP_RELIABLE_BUILTIN_PARTICIPANT_SECURE_WRITER;
 
-Bytes spdp_payload(const GuidPrefix& p) { return encoded(participant_record(p, KALDRIN_BUILTIN_ENDPOINTS)); }
+// A record of participant `p`, told apart from others of the same
+// participant by its user data.
+Bytes spdp_payload(const GuidPrefix& p, std::uint8_t tag = 0) {
+    auto record = participant_record(p, KALDRIN_BUILTIN_ENDPOINTS);
+    record.user_data = {tag};
+    return encoded(record);
+}
 
 TEST(SpdpReader, TakesTheFirstDecodableRecordOfAnSpdpWriter) {
     const GuidPrefix sender = prefix_of(10);
-    Bytes unsupported = spdp_payload(prefix_of(11));
+    Bytes unsupported = spdp_payload(sender, 1);
     unsupported[1] = 0x07;  // CDR2_LE instead of PL_CDR_LE
     struct Case {
         const char* name;
         std::vector<rtps::DataSubmessage> data;
-        std::optional<GuidPrefix> expected;  // nothing: the datagram fails
+        std::optional<std::uint8_t> expected;  // the record's tag; nothing: the datagram fails
     };
     const std::vector<Case> cases = {
         {"first of two",
-         {data_sm(SPDP_R, SPDP_W, 1, spdp_payload(prefix_of(12))),
-          data_sm(SPDP_R, SPDP_W, 2, spdp_payload(prefix_of(13)))},
-         prefix_of(12)},
-        {"secure writer", {data_sm(SPDP_R, SECURE_SPDP_W, 1, spdp_payload(prefix_of(14)))}, prefix_of(14)},
-        {"any reader id", {data_sm(EntityId{}, SPDP_W, 1, spdp_payload(prefix_of(15)))}, prefix_of(15)},
+         {data_sm(SPDP_R, SPDP_W, 1, spdp_payload(sender, 12)), data_sm(SPDP_R, SPDP_W, 2, spdp_payload(sender, 13))},
+         12},
+        {"secure writer", {data_sm(SPDP_R, SECURE_SPDP_W, 1, spdp_payload(sender, 14))}, 14},
+        {"any reader id", {data_sm(EntityId{}, SPDP_W, 1, spdp_payload(sender, 15))}, 15},
         {"other writer",
-         {data_sm(SPDP_R, rtps::ENTITYID_SEDP_BUILTIN_PUBLICATIONS_WRITER, 1, spdp_payload(prefix_of(16)))},
+         {data_sm(SPDP_R, rtps::ENTITYID_SEDP_BUILTIN_PUBLICATIONS_WRITER, 1, spdp_payload(sender, 16))},
          std::nullopt},
         {"unsupported then good",
-         {data_sm(SPDP_R, SPDP_W, 1, unsupported), data_sm(SPDP_R, SPDP_W, 2, spdp_payload(prefix_of(17)))},
-         prefix_of(17)},
+         {data_sm(SPDP_R, SPDP_W, 1, unsupported), data_sm(SPDP_R, SPDP_W, 2, spdp_payload(sender, 17))},
+         17},
         {"only unsupported", {data_sm(SPDP_R, SPDP_W, 1, unsupported)}, std::nullopt},
         {"missing guid fails the datagram",
          {data_sm(SPDP_R, SPDP_W, 1, Bytes{0, 3, 0, 0, 1, 0, 0, 0}),
-          data_sm(SPDP_R, SPDP_W, 2, spdp_payload(prefix_of(18)))},
+          data_sm(SPDP_R, SPDP_W, 2, spdp_payload(sender, 18))},
          std::nullopt},
     };
     for (const auto& c : cases) {
@@ -125,10 +130,89 @@ TEST(SpdpReader, TakesTheFirstDecodableRecordOfAnSpdpWriter) {
         ASSERT_TRUE(got.has_value());
         const auto* p = std::get_if<DiscoveredParticipant>(&*got);
         ASSERT_NE(p, nullptr);
-        EXPECT_EQ(p->prefix(), *c.expected);
+        EXPECT_EQ(p->prefix(), sender);
+        EXPECT_EQ(p->data.user_data, Bytes{*c.expected});
         EXPECT_EQ(p->sender_prefix, sender);
         EXPECT_EQ(p->sender_vendor_id, VENDOR_CYCLONE);
     }
+}
+
+// `datagram` with an INFO_SRC (prefix `source`, vendor Fast DDS) between the
+// header and the first submessage.
+Bytes with_info_src(Bytes message, const GuidPrefix& source) {
+    Bytes info = {0x0C, 0x01, 20, 0, 0, 0, 0, 0, 2, 5, VENDOR_FASTDDS.bytes[0], VENDOR_FASTDDS.bytes[1]};
+    info.insert(info.end(), source.bytes.begin(), source.bytes.end());
+    message.insert(message.begin() + 20, info.begin(), info.end());
+    return message;
+}
+
+// A participant speaks only for itself: a record naming another participant
+// than its sender (the header's prefix, or INFO_SRC's) is skipped and
+// counted, and what the cache holds about that participant stays as it was.
+TEST(SpdpReader, DropsARecordOfAnotherParticipantThanItsSender) {
+    const GuidPrefix victim = prefix_of(30);
+    const GuidPrefix stranger = prefix_of(31);
+    const auto& forged_metric = *discovery_metrics().spdp_foreign_records;
+    struct Case {
+        const char* name;
+        Bytes message;
+        std::optional<std::uint8_t> expected;  // tag of the record taken; nothing: none
+        std::uint64_t foreign;
+        std::optional<GuidPrefix> sender;
+    };
+    const std::vector<Case> cases = {
+        {"another participant's record", datagram(stranger, {data_sm(SPDP_R, SPDP_W, 1, spdp_payload(victim, 1))}),
+         std::nullopt, 1, std::nullopt},
+        {"a forged record before the sender's own",
+         datagram(stranger, {data_sm(SPDP_R, SPDP_W, 1, spdp_payload(victim, 1)),
+                             data_sm(SPDP_R, SPDP_W, 2, spdp_payload(stranger, 2))}),
+         2, 1, stranger},
+        {"INFO_SRC names the record's participant",
+         with_info_src(datagram(stranger, {data_sm(SPDP_R, SPDP_W, 1, spdp_payload(victim, 3))}), victim), 3, 0,
+         victim},
+        {"INFO_SRC names another participant than the header's own record",
+         with_info_src(datagram(victim, {data_sm(SPDP_R, SPDP_W, 1, spdp_payload(victim, 4))}), stranger),
+         std::nullopt, 1, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SpdpReader reader;
+        const auto before = forged_metric.get();
+        auto got = reader.parse_datagram(c.message);
+        EXPECT_EQ(reader.foreign_records(), c.foreign);
+        EXPECT_EQ(forged_metric.get() - before, c.foreign);
+        if (!c.expected) {
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error().message(), ERR_NO_PARTICIPANT_DATA);
+            continue;
+        }
+        ASSERT_TRUE(got.has_value());
+        const auto* p = std::get_if<DiscoveredParticipant>(&*got);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->data.user_data, Bytes{*c.expected});
+        EXPECT_EQ(p->sender_prefix, *c.sender);
+        EXPECT_EQ(p->prefix(), *c.sender);
+    }
+
+    // The flow of the runtime: what parses is cached. The victim's own
+    // record stays in place, lease and locators included.
+    SpdpReader reader;
+    DiscoveredParticipantsCache cache;
+    auto honest_record = participant_record(victim, KALDRIN_BUILTIN_ENDPOINTS, meta_locator(30));
+    honest_record.lease_duration = {100, 0};
+    auto honest = reader.parse_datagram(datagram(victim, {data_sm(SPDP_R, SPDP_W, 1, encoded(honest_record))}));
+    ASSERT_TRUE(honest.has_value());
+    ASSERT_EQ(cache.insert(std::get<DiscoveredParticipant>(*honest), ms(0)).outcome, ParticipantInsert::Added);
+    auto forged_record = honest_record;
+    forged_record.lease_duration = {1, 0};
+    forged_record.metatraffic_unicast_locator = Locator::udpv4(127, 0, 0, 1, 9);
+    auto forged = reader.parse_datagram(datagram(stranger, {data_sm(SPDP_R, SPDP_W, 1, encoded(forged_record))}));
+    EXPECT_FALSE(forged.has_value());
+    if (forged) (void)cache.insert(std::get<DiscoveredParticipant>(*forged), ms(10));
+    EXPECT_EQ(reader.foreign_records(), 1u);
+    ASSERT_NE(cache.find(victim), nullptr);
+    EXPECT_EQ(cache.find(victim)->data, honest_record);
+    EXPECT_EQ(cache.next_expiry(), ms(100'000));
 }
 
 TEST(SpdpReader, MissingGuidReportsTheDecoderError) {
@@ -277,9 +361,9 @@ TEST(DiscoveredParticipantsCache, InsertAddsThenReplaces) {
     auto first = participant(prefix_of(60));
     auto second = participant(prefix_of(60));
     second.data.user_data = {1, 2, 3};
-    EXPECT_EQ(cache.insert(first, ms(0)), ParticipantInsert::Added);
+    EXPECT_EQ(cache.insert(first, ms(0)).outcome, ParticipantInsert::Added);
     EXPECT_EQ(discovery_metrics().participants_known->get(), 1u);
-    EXPECT_EQ(cache.insert(second, ms(5)), ParticipantInsert::Replaced);
+    EXPECT_EQ(cache.insert(second, ms(5)).outcome, ParticipantInsert::Replaced);
     EXPECT_EQ(discovery_metrics().participants_known->get(), 1u);
     ASSERT_NE(cache.find(prefix_of(60)), nullptr);
     EXPECT_EQ(cache.find(prefix_of(60))->data.user_data, (Bytes{1, 2, 3}));
@@ -354,21 +438,85 @@ TEST(DiscoveredParticipantsCache, LeaseSpanConvertsWireDurations) {
     EXPECT_FALSE(lease_span({-5, 0}).has_value());
 }
 
-TEST(DiscoveredParticipantsCache, AFloodOfNewPrefixesStaysBounded) {
+// A flood of one-shot announcements with infinite leases fills the cache;
+// each newcomer beyond the bound pushes out the participant heard from least
+// recently, so a participant that keeps announcing stays and a legitimate
+// newcomer always gets in.
+TEST(DiscoveredParticipantsCache, AFullCachePushesOutTheLeastRecentlyHeard) {
     DiscoveredParticipantsCache cache;
-    for (std::uint32_t i = 0; i < 5000; ++i) {
-        const auto outcome = cache.insert(participant(prefix_of(1000 + i)), ms(i));
-        EXPECT_EQ(outcome, i < MAX_DISCOVERED_PARTICIPANTS ? ParticipantInsert::Added : ParticipantInsert::Refused);
+    const auto& evicted_total = *discovery_metrics().participants_evicted;
+    const auto evicted_before = evicted_total.get();
+    auto forged = [](std::uint32_t n) {
+        auto p = participant(prefix_of(1000 + n));
+        p.data.lease_duration = rtps::records::DURATION_INFINITE;
+        return p;
+    };
+    const GuidPrefix honest = prefix_of(500);
+    ASSERT_EQ(cache.insert(participant(honest), ms(0)).outcome, ParticipantInsert::Added);
+    for (std::uint32_t i = 0; i < 1100; ++i) {
+        const Duration now = ms(1 + i);
+        // The honest participant announces every 100 ms of the flood.
+        if (i % 100 == 0) {
+            ASSERT_EQ(cache.insert(participant(honest), now).outcome, ParticipantInsert::Replaced);
+        }
+        auto r = cache.insert(forged(i), now);
+        EXPECT_EQ(r.outcome, ParticipantInsert::Added);
+        EXPECT_EQ(r.evicted.has_value(), i >= MAX_DISCOVERED_PARTICIPANTS - 1) << i;
+        // The oldest forgery goes, never the honest participant.
+        if (r.evicted) {
+            EXPECT_EQ(r.evicted->prefix(), prefix_of(1000 + i - (MAX_DISCOVERED_PARTICIPANTS - 1))) << i;
+        }
     }
     EXPECT_EQ(cache.size(), MAX_DISCOVERED_PARTICIPANTS);
-    EXPECT_EQ(cache.refused(), 5000u - MAX_DISCOVERED_PARTICIPANTS);
+    EXPECT_TRUE(cache.contains(honest));
+    const std::uint64_t pushed_out = 1100 - (MAX_DISCOVERED_PARTICIPANTS - 1);
+    EXPECT_EQ(cache.evicted(), pushed_out);
+    EXPECT_EQ(evicted_total.get() - evicted_before, pushed_out);
     EXPECT_EQ(discovery_metrics().participants_known->get(), MAX_DISCOVERED_PARTICIPANTS);
-    // Known participants are still refreshed; a freed place takes a new one.
-    EXPECT_EQ(cache.insert(participant(prefix_of(1000)), ms(9000)), ParticipantInsert::Replaced);
-    ASSERT_TRUE(cache.remove(prefix_of(1001)).has_value());
-    EXPECT_FALSE(cache.remove(prefix_of(1001)).has_value());
-    EXPECT_EQ(cache.insert(participant(prefix_of(9999)), ms(9001)), ParticipantInsert::Added);
-    EXPECT_EQ(cache.insert(participant(prefix_of(9998)), ms(9002)), ParticipantInsert::Refused);
+
+    // A newcomer after the flood gets in; the stalest forgery makes room.
+    auto newcomer = cache.insert(participant(prefix_of(9999)), ms(5000));
+    EXPECT_EQ(newcomer.outcome, ParticipantInsert::Added);
+    ASSERT_TRUE(newcomer.evicted.has_value());
+    EXPECT_EQ(newcomer.evicted->prefix(), prefix_of(1000 + pushed_out));
+    EXPECT_TRUE(cache.contains(prefix_of(9999)));
+    // A removed participant frees its place: nothing is pushed out for the next one.
+    ASSERT_TRUE(cache.remove(prefix_of(1099)).has_value());
+    EXPECT_FALSE(cache.remove(prefix_of(1099)).has_value());
+    auto after_removal = cache.insert(participant(prefix_of(9998)), ms(5001));
+    EXPECT_EQ(after_removal.outcome, ParticipantInsert::Added);
+    EXPECT_FALSE(after_removal.evicted.has_value());
+    EXPECT_EQ(cache.evicted(), pushed_out + 1);
+}
+
+// Leases and recency are kept apart: a participant pushed out leaves the
+// lease bookkeeping too, and one that was refreshed is not the stalest.
+TEST(DiscoveredParticipantsCache, PushedOutParticipantsLeaveNoLeaseBehind) {
+    DiscoveredParticipantsCache cache(3);
+    auto leased = [](std::uint32_t n, std::int32_t seconds) {
+        auto p = participant(prefix_of(n));
+        p.data.lease_duration = {seconds, 0};
+        return p;
+    };
+    cache.insert(leased(1, 10), ms(0));
+    cache.insert(leased(2, 1), ms(10));
+    cache.insert(leased(3, 5), ms(20));
+    cache.insert(leased(1, 10), ms(30));  // 1 announces again: 2 is now the stalest
+    auto r = cache.insert(leased(4, 100), ms(40));
+    ASSERT_TRUE(r.evicted.has_value());
+    EXPECT_EQ(r.evicted->prefix(), prefix_of(2));
+    // 2's lease (ending at 1.01 s) no longer counts.
+    EXPECT_EQ(cache.next_expiry(), ms(5020));
+    EXPECT_TRUE(cache.expire(ms(5019)).empty());
+    const auto gone = cache.expire(ms(5020));
+    ASSERT_EQ(gone.size(), 1u);
+    EXPECT_EQ(gone[0].prefix(), prefix_of(3));
+    // Now 1 (heard at 30 ms) is the stalest of the two left, once full again.
+    cache.insert(leased(5, 100), ms(6000));
+    r = cache.insert(leased(6, 100), ms(6001));
+    ASSERT_TRUE(r.evicted.has_value());
+    EXPECT_EQ(r.evicted->prefix(), prefix_of(1));
+    EXPECT_EQ(cache.size(), 3u);
 }
 
 // --- metric set -----------------------------------------------------------------
@@ -389,6 +537,20 @@ TEST(DiscoveryMetrics, RegistersSevenMetricsWithTheirHelpTexts) {
     EXPECT_EQ(reg.help("dds_discovery_spdp_announcements_sent_total"), "SPDP-Announcements (kaldrin-monitor-1.1 §2.4)");
     EXPECT_EQ(reg.help("dds_discovery_sedp_updates_total"), "SEDP-Updates (kaldrin-monitor-1.1 §2.4)");
     EXPECT_EQ(reg.help("dds_discovery_type_lookups_total"), "TypeLookup-Requests (kaldrin-monitor-1.1 §2.4)");
+}
+
+TEST(DiscoveryMetrics, RegistersTheCountersOfWhatDiscoveryRefuses) {
+    const auto& m = discovery_metrics();
+    auto& reg = *monitor::DEFAULT_REGISTRY;
+    const auto domain = monitor::Labels{}.with("domain_id", "0");
+    EXPECT_EQ(reg.counter("dds_discovery_spdp_foreign_dropped_total", domain.with("kind", "record")),
+              m.spdp_foreign_records);
+    EXPECT_EQ(reg.counter("dds_discovery_spdp_foreign_dropped_total", domain.with("kind", "disposal")),
+              m.spdp_foreign_disposals);
+    EXPECT_EQ(reg.counter("dds_discovery_participants_evicted_total", domain), m.participants_evicted);
+    EXPECT_EQ(reg.help("dds_discovery_spdp_foreign_dropped_total"),
+              "Verworfene SPDP-Daten über fremde Participants (kaldrin-monitor-1.1 §2.4)");
+    EXPECT_EQ(reg.help("dds_discovery_participants_evicted_total"), "Verdrängte Participants (kaldrin-monitor-1.1 §2.4)");
 }
 
 }  // namespace

@@ -1,0 +1,223 @@
+// Remote participants and endpoints that depart while a live runtime knows
+// them: a participant pushed out of a full participant cache loses its
+// matches like one whose lease passed, and a departure that happens while a
+// matching call has read the endpoint but not yet wired it leaves no proxy
+// behind. Remote peers are raw UDP sockets sending crafted datagrams; each
+// test has its own domain id.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "dcps/runtime/participant_departure.hpp"
+#include "dcps/runtime/runtime.hpp"
+#include "discovery/metrics.hpp"
+#include "user_endpoint_support.hpp"
+
+namespace kaldrin::dcps {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::array<std::uint8_t, 4> LOCALHOST{127, 0, 0, 1};
+
+std::uint16_t meta_port(std::int32_t domain) { return *domain_ports(domain)->metatraffic_unicast(0); }
+
+bool knows(const DcpsRuntime& rt, const rtps::GuidPrefix& p) {
+    const auto ps = rt.discovered_participants();
+    return std::any_of(ps.begin(), ps.end(), [&](const auto& d) { return d.prefix() == p; });
+}
+
+bool in_endpoint_cache(DcpsRuntime& rt, const rtps::Guid& endpoint) {
+    auto sedp = rt.sedp->lock();
+    if (!sedp) return false;
+    const auto& cache = (*sedp)->cache();
+    return cache.publications().contains(endpoint) || cache.subscriptions().contains(endpoint);
+}
+
+// Whether SEDP talks to the participant of `p`: our publications reader
+// has a proxy of its publications writer.
+bool sedp_talks_to(DcpsRuntime& rt, const rtps::GuidPrefix& p) {
+    auto sedp = rt.sedp->lock();
+    if (!sedp) return false;
+    const rtps::Guid writer{p, rtps::ENTITYID_SEDP_BUILTIN_PUBLICATIONS_WRITER};
+    return (*sedp)->publications_reader().reliable_reader().find_writer(writer) != nullptr;
+}
+
+// An announcement with an infinite lease: a forgery that never expires.
+std::vector<std::uint8_t> everlasting_announcement(const test::CraftedPeer& peer) {
+    auto record = peer.record();
+    record.lease_duration = rtps::records::DURATION_INFINITE;
+    discovery::SpdpBeacon beacon{record, 1, rtps::VendorId{{0x01, 0x10}}};
+    return *beacon.serialize();
+}
+
+// SEDP DATA of one subscription record of `peer`.
+std::vector<std::uint8_t> sedp_subscription(const test::CraftedPeer& peer, const std::string& topic,
+                                            std::uint8_t key) {
+    rtps::records::SubscriptionBuiltinTopicData sub;
+    sub.endpoint_guid = rtps::Guid{peer.prefix, rtps::EntityId{{0, 0, key}, rtps::EntityKind::UserReaderWithKey}};
+    sub.participant_guid = rtps::Guid{peer.prefix, rtps::ENTITYID_PARTICIPANT};
+    sub.topic_name = topic;
+    sub.type_name = test::SHAPE_TYPE;
+    rtps::DataSubmessage d;
+    d.reader_id = rtps::ENTITYID_SEDP_BUILTIN_SUBSCRIPTIONS_READER;
+    d.writer_id = rtps::ENTITYID_SEDP_BUILTIN_SUBSCRIPTIONS_WRITER;
+    d.writer_sn = 1;
+    d.serialized_payload = rtps::make_shared_octets(*sub.to_pl_cdr_le());
+    return *rtps::encode_data_datagram(peer.prefix, rtps::PROTOCOLVERSION_2_5, rtps::VendorId{{0x01, 0x10}},
+                                       std::span<const rtps::DataSubmessage>(&d, 1));
+}
+
+rtps::Guid remote_writer(const test::CraftedPeer& peer, std::uint8_t key) {
+    return rtps::Guid{peer.prefix, rtps::EntityId{{0, 0, key}, rtps::EntityKind::UserWriterWithKey}};
+}
+
+// A full participant cache makes room for a newcomer by pushing out the
+// participant heard from least recently; that one departs like one whose
+// lease passed (its endpoints are unmatched), and a legitimate participant
+// that comes after a flood of everlasting forgeries is matched. The cache
+// holds three participants here instead of 1024.
+TEST(FullParticipantCache, PushedOutParticipantIsUnmatchedAndANewcomerGetsIn) {
+    const std::int32_t domain = 53;
+    auto rt = test::start_runtime(domain, 0x53);
+    ASSERT_TRUE(rt);
+    test::Shutdown done{{rt}};
+    {
+        auto cache = rt->participants_cache->lock();
+        ASSERT_TRUE(cache);
+        **cache = discovery::DiscoveredParticipantsCache(3);
+    }
+    const auto& evicted_total = *discovery::discovery_metrics().participants_evicted;
+    const auto evicted_before = evicted_total.get();
+    auto r = rt->register_user_reader_kind(test::reader_config("Square", test::SHAPE_TYPE), true);
+    ASSERT_TRUE(r);
+    const auto meta = meta_port(domain);
+
+    test::CraftedPeer honest(0x54);
+    honest.socket.send_to(LOCALHOST, meta, honest.announcement());
+    ASSERT_TRUE(test::eventually([&] { return knows(*rt, honest.prefix); }, 2s));
+    honest.socket.send_to(LOCALHOST, meta, honest.sedp_publication("Square", 1, 5));
+    ASSERT_TRUE(test::wait_matched_reader(*rt, r->first, 1, 3s));
+    EXPECT_TRUE(sedp_talks_to(*rt, honest.prefix));
+
+    // One-shot forgeries that never expire, heard after the honest
+    // participant: the third one finds the cache full.
+    std::vector<std::unique_ptr<test::CraftedPeer>> forged;
+    for (std::uint8_t i = 0; i < 3; ++i) {
+        forged.push_back(std::make_unique<test::CraftedPeer>(static_cast<std::uint8_t>(0x55 + i)));
+        forged.back()->socket.send_to(LOCALHOST, meta, everlasting_announcement(*forged.back()));
+        ASSERT_TRUE(test::eventually([&] { return knows(*rt, forged.back()->prefix); }, 2s)) << int(i);
+    }
+    EXPECT_FALSE(knows(*rt, honest.prefix));
+    EXPECT_EQ(rt->discovered_participants().size(), 3u);
+    EXPECT_EQ(evicted_total.get() - evicted_before, 1u);
+    // Its endpoints went with it: unmatched and out of the endpoint cache.
+    EXPECT_TRUE(test::eventually([&] { return rt->user_reader_matched_publication_handles(r->first).empty(); }, 2s));
+    {
+        auto s = rt->reader_slot(r->first)->lock();
+        ASSERT_TRUE(s);
+        EXPECT_EQ((*s)->reader.find_writer(remote_writer(honest, 5)), nullptr);
+    }
+    EXPECT_FALSE(in_endpoint_cache(*rt, remote_writer(honest, 5)));
+    EXPECT_FALSE(sedp_talks_to(*rt, honest.prefix));
+
+    // A legitimate participant that starts after the flood is discovered and
+    // matched.
+    test::CraftedPeer newcomer(0x58);
+    newcomer.socket.send_to(LOCALHOST, meta, newcomer.announcement());
+    ASSERT_TRUE(test::eventually([&] { return knows(*rt, newcomer.prefix); }, 2s));
+    newcomer.socket.send_to(LOCALHOST, meta, newcomer.sedp_publication("Square", 1, 6));
+    ASSERT_TRUE(test::wait_matched_reader(*rt, r->first, 1, 3s));
+    const auto handles = rt->user_reader_matched_publication_handles(r->first);
+    ASSERT_EQ(handles.size(), 1u);
+    EXPECT_EQ(handles[0], handle_of_guid(remote_writer(newcomer, 6)));
+    EXPECT_EQ(evicted_total.get() - evicted_before, 2u);
+}
+
+// Clears the matching pause however the test ends.
+struct PauseCleared {
+    ~PauseCleared() { testing::clear_matching_pause(); }
+};
+
+// A remote endpoint whose participant departs after a matching call read it
+// from the discovery cache and before that call wired it: the departure's
+// unmatching waits for the wiring and removes it, so no proxy and no match
+// remain. The pause between reading and wiring is held open until the
+// departure has taken the endpoint out of the cache (and, when it can, has
+// finished).
+TEST(DepartureDuringMatching, LeavesNoProxyBehind) {
+    struct Side {
+        const char* name;
+        std::int32_t domain;
+        bool local_writer;  // else a local reader
+    };
+    for (const Side side : {Side{"local reader, remote writer", 54, false}, Side{"local writer, remote reader", 55, true}}) {
+        SCOPED_TRACE(side.name);
+        auto rt = test::start_runtime(side.domain, static_cast<std::uint8_t>(0x60 + side.domain));
+        ASSERT_TRUE(rt);
+        test::Shutdown done{{rt}};
+        const auto meta = meta_port(side.domain);
+        test::CraftedPeer peer(static_cast<std::uint8_t>(0x70 + side.domain));
+        peer.socket.send_to(LOCALHOST, meta, peer.announcement());
+        ASSERT_TRUE(test::eventually([&] { return knows(*rt, peer.prefix); }, 2s));
+        const rtps::Guid remote =
+            side.local_writer
+                ? rtps::Guid{peer.prefix, rtps::EntityId{{0, 0, 5}, rtps::EntityKind::UserReaderWithKey}}
+                : remote_writer(peer, 5);
+        peer.socket.send_to(LOCALHOST, meta,
+                            side.local_writer ? sedp_subscription(peer, "Square", 5)
+                                              : peer.sedp_publication("Square", 1, 5));
+        ASSERT_TRUE(test::eventually([&] { return in_endpoint_cache(*rt, remote); }, 2s));
+
+        std::promise<void> paused;
+        auto paused_now = paused.get_future();
+        std::atomic<bool> fired{false};
+        std::atomic<bool> departed{false};
+        PauseCleared cleared;
+        testing::pause_matching_before_wiring([&] {
+            if (fired.exchange(true)) return;
+            paused.set_value();
+            (void)test::eventually([&] { return !in_endpoint_cache(*rt, remote); }, 2s);
+            (void)test::eventually([&] { return departed.load(); }, 300ms);
+        });
+        std::thread departure([&] {
+            if (paused_now.wait_for(5s) != std::future_status::ready) return;
+            (void)forget_participant(rt, peer.prefix);
+            departed = true;
+        });
+        // Registration matches at once, on this thread.
+        std::optional<rtps::EntityId> local;
+        if (side.local_writer) {
+            auto w = rt->register_user_writer_kind(test::writer_config("Square", test::SHAPE_TYPE), true);
+            if (w) local = *w;
+        } else {
+            auto r = rt->register_user_reader_kind(test::reader_config("Square", test::SHAPE_TYPE), true);
+            if (r) local = r->first;
+        }
+        departure.join();
+        testing::clear_matching_pause();
+        ASSERT_TRUE(local);
+        EXPECT_TRUE(fired.load());
+        EXPECT_TRUE(departed.load());
+        EXPECT_FALSE(knows(*rt, peer.prefix));
+        EXPECT_FALSE(in_endpoint_cache(*rt, remote));
+        if (side.local_writer) {
+            EXPECT_TRUE(rt->user_writer_matched_subscription_handles(*local).empty());
+            auto s = rt->writer_slot(*local)->lock();
+            ASSERT_TRUE(s);
+            EXPECT_TRUE((*s)->writer.reader_proxies().empty());
+        } else {
+            EXPECT_TRUE(rt->user_reader_matched_publication_handles(*local).empty());
+            auto s = rt->reader_slot(*local)->lock();
+            ASSERT_TRUE(s);
+            EXPECT_EQ((*s)->reader.find_writer(remote), nullptr);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kaldrin::dcps
