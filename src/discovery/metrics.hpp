@@ -31,9 +31,8 @@ inline constexpr std::string_view HELP_ENDPOINTS_KNOWN = "Bekannte Endpoints (ka
 inline constexpr std::string_view HELP_SPDP_ANNOUNCEMENTS_SENT = "SPDP-Announcements (kaldrin-monitor-1.1 §2.4)";
 inline constexpr std::string_view HELP_SEDP_UPDATES = "SEDP-Updates (kaldrin-monitor-1.1 §2.4)";
 inline constexpr std::string_view HELP_TYPE_LOOKUPS = "TypeLookup-Requests (kaldrin-monitor-1.1 §2.4)";
-inline constexpr std::string_view HELP_SPDP_FOREIGN_DROPPED =
-    "Verworfene SPDP-Daten über fremde Participants (kaldrin-monitor-1.1 §2.4)";
-inline constexpr std::string_view HELP_PARTICIPANTS_EVICTED = "Verdrängte Participants (kaldrin-monitor-1.1 §2.4)";
+inline constexpr std::string_view HELP_SPDP_FOREIGN_DROPPED = "Verworfene SPDP-Daten über fremde Participants";
+inline constexpr std::string_view HELP_PARTICIPANTS_EVICTED = "Verdrängte Participants";
 
 inline constexpr std::string_view LABEL_DOMAIN_ID = "domain_id";
 inline constexpr std::string_view LABEL_KIND = "kind";

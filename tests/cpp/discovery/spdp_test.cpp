@@ -549,8 +549,8 @@ TEST(DiscoveryMetrics, RegistersTheCountersOfWhatDiscoveryRefuses) {
               m.spdp_foreign_disposals);
     EXPECT_EQ(reg.counter("dds_discovery_participants_evicted_total", domain), m.participants_evicted);
     EXPECT_EQ(reg.help("dds_discovery_spdp_foreign_dropped_total"),
-              "Verworfene SPDP-Daten über fremde Participants (kaldrin-monitor-1.1 §2.4)");
-    EXPECT_EQ(reg.help("dds_discovery_participants_evicted_total"), "Verdrängte Participants (kaldrin-monitor-1.1 §2.4)");
+              "Verworfene SPDP-Daten über fremde Participants");
+    EXPECT_EQ(reg.help("dds_discovery_participants_evicted_total"), "Verdrängte Participants");
 }
 
 }  // namespace
