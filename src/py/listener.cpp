@@ -1,5 +1,7 @@
 #include "py/listener.hpp"
 
+#include <cxxabi.h>
+
 #include <cstdint>
 #include <initializer_list>
 #include <utility>
@@ -46,8 +48,10 @@ void call_slot(foundation::Guarded<PyListenerSlots>& record, Slot slot, dcps::In
     }
     if (callable == nullptr) return;
 
-    const PyGILState_STATE state = PyGILState_Ensure();
-    {
+    const PyGILState_STATE state = ensure_gil();
+    // The callable may end the thread (at shutdown, Python code that waits
+    // for the lock is unwound): no lock is given back then.
+    try {
         GilHeld held;
         // An exception the polling call has pending is kept aside.
         PyObject *pending_type, *pending_value, *pending_tb;
@@ -79,6 +83,9 @@ void call_slot(foundation::Guarded<PyListenerSlots>& record, Slot slot, dcps::In
         if (PyErr_Occurred()) PyErr_PrintEx(0);
         Py_DECREF(callable);
         PyErr_Restore(pending_type, pending_value, pending_tb);
+    } catch (abi::__forced_unwind&) {
+        mark_thread_ending();
+        throw;
     }
     PyGILState_Release(state);
 }
