@@ -165,9 +165,7 @@ PyMethodDef READER_LISTENER_METHODS[] = {
 template <class Wrapper>
 int listener_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
-    auto slots = native<Wrapper>(self).slots->lock_ignoring_poison();
-    for (const OwnedRef& ref : slots->callables) Py_VISIT(ref.get());
-    return 0;
+    return visit_callables(*native<Wrapper>(self).slots, visit, arg);
 }
 
 template <class Wrapper>
@@ -190,6 +188,12 @@ int listener_clear_entry(PyObject* self) {
 
 // ---------------------------------------------------------------------------
 // Bridges.
+
+int visit_callables(foundation::Guarded<PyListenerSlots>& record, visitproc visit, void* arg) {
+    auto slots = record.lock_ignoring_poison();
+    for (const OwnedRef& ref : slots->callables) Py_VISIT(ref.get());
+    return 0;
+}
 
 std::shared_ptr<PyDataWriterListenerBridge> PyDataWriterListenerBridge::from_pyclass(PyObject* listener) {
     if (!is_instance_of(listener, ClassId::DataWriterListener)) {
