@@ -188,7 +188,7 @@ thread_local bool t_ending = false;
 // Runs `take`, which takes the interpreter lock; marks the thread as ending
 // when the interpreter ends it there instead.
 template <class Take>
-auto taking_lock(Take&& take) {
+KALDRIN_RETHROWS_FORCED_UNWIND auto taking_lock(Take&& take) {
     try {
         return take();
     } catch (abi::__forced_unwind&) {

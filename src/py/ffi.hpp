@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "dcps/error.hpp"
+#include "foundation/thread.hpp"
 #include "foundation/time.hpp"
 
 namespace kaldrin::py {
@@ -376,7 +377,8 @@ using FastcallBody = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyOb
 PyObject* failure_to_python() noexcept;  // inside a catch(...) block
 
 template <FastcallBody Body>
-PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+KALDRIN_RETHROWS_FORCED_UNWIND PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                                  PyObject* kwnames) {
     GilHeld held;
     try {
         return Body(self, args, nargs, kwnames);
@@ -403,7 +405,7 @@ PyMethodDef static_method(const char* name, const char* doc) {
 }
 
 template <PyObject* (*Body)(PyTypeObject*, PyObject*, PyObject*)>
-PyObject* constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+KALDRIN_RETHROWS_FORCED_UNWIND PyObject* constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     GilHeld held;
     try {
         return Body(type, args, kwargs);
@@ -416,7 +418,7 @@ PyObject* constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 template <PyObject* (*Body)(PyObject*, void*)>
-PyObject* getter(PyObject* self, void* closure) {
+KALDRIN_RETHROWS_FORCED_UNWIND PyObject* getter(PyObject* self, void* closure) {
     GilHeld held;
     try {
         return Body(self, closure);
@@ -431,7 +433,7 @@ PyObject* getter(PyObject* self, void* closure) {
 // Deleting a property (value nullptr) fails with AttributeError "property
 // has no deleter" before the body runs.
 template <int (*Body)(PyObject*, PyObject*, void*)>
-int setter(PyObject* self, PyObject* value, void* closure) {
+KALDRIN_RETHROWS_FORCED_UNWIND int setter(PyObject* self, PyObject* value, void* closure) {
     GilHeld held;
     if (value == nullptr) {
         PyErr_SetString(PyExc_AttributeError, "property has no deleter");
@@ -449,7 +451,7 @@ int setter(PyObject* self, PyObject* value, void* closure) {
 }
 
 template <PyObject* (*Body)(PyObject*)>
-PyObject* unary(PyObject* self) {
+KALDRIN_RETHROWS_FORCED_UNWIND PyObject* unary(PyObject* self) {
     GilHeld held;
     try {
         return Body(self);

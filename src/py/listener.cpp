@@ -37,8 +37,9 @@ SharedListenerSlots copy_slots(foundation::Guarded<PyListenerSlots>& source, std
 // raises, and gives the lock back. The slot lock is held only to read the
 // slot: a bridge's slots never change after it was made, and the caller's
 // reference keeps the bridge alive, so the callable outlives the call.
-void call_slot(foundation::Guarded<PyListenerSlots>& record, Slot slot, dcps::InstanceHandle handle,
-               std::initializer_list<std::int32_t> counts, bool with_status) {
+KALDRIN_RETHROWS_FORCED_UNWIND void call_slot(foundation::Guarded<PyListenerSlots>& record, Slot slot,
+                                              dcps::InstanceHandle handle, std::initializer_list<std::int32_t> counts,
+                                              bool with_status) {
     // A runtime thread never takes the interpreter lock.
     if (!foundation::current_thread_name().empty()) return;
     PyObject* callable;

@@ -89,15 +89,11 @@ ENDPOINTS = {
 
 def make_endpoint(kind):
     participant = kaldrin.DomainParticipantFactory.instance().create_participant_offline(0)
-    if kind.startswith("Bytes"):
-        topic = participant.create_bytes_topic("cycle_bytes")
-    else:
-        topic = participant.create_shape_topic("cycle_shapes")
+    sample = "bytes" if kind.startswith("Bytes") else "shape"
+    topic = getattr(participant, f"create_{sample}_topic")(f"cycle_{sample}")
     if kind.endswith("Writer"):
-        publisher = participant.create_publisher()
-        return publisher.create_bytes_writer(topic) if kind.startswith("Bytes") else publisher.create_shape_writer(topic)
-    subscriber = participant.create_subscriber()
-    return subscriber.create_bytes_reader(topic) if kind.startswith("Bytes") else subscriber.create_shape_reader(topic)
+        return getattr(participant.create_publisher(), f"create_{sample}_writer")(topic)
+    return getattr(participant.create_subscriber(), f"create_{sample}_reader")(topic)
 
 
 def live_instances(kind):

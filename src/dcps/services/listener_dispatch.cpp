@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "foundation/thread.hpp"
+
 namespace kaldrin::dcps {
 
 namespace {
@@ -27,7 +29,7 @@ std::shared_ptr<DataReaderListener> choose(const ReaderListenerChain& c, StatusM
 // the forced unwind of a thread being ended, which goes on to the thread's
 // start. The reference taken by choose() is released when this returns.
 template <class L, class F>
-void call_contained(std::shared_ptr<L> listener, F&& f) {
+KALDRIN_RETHROWS_FORCED_UNWIND void call_contained(std::shared_ptr<L> listener, F&& f) {
     if (listener == nullptr) return;
     try {
         std::forward<F>(f)(*listener);
