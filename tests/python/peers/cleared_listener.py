@@ -4,11 +4,14 @@ still works: the callback it held is released, and a new listener is called.
 
     python cleared_listener.py KIND DOMAIN
 
-KIND is BytesWriter, ShapeWriter, BytesReader or ShapeReader. Prints "ok";
-a failed check raises (non-zero exit).
+KIND is BytesWriter, ShapeWriter, BytesReader or ShapeReader. A reader is
+also cleared again and again while another thread dispatches to its
+listener. Prints "ok"; a failed check raises (non-zero exit).
 """
 import ctypes
 import sys
+import threading
+import time
 import weakref
 
 import kaldrin
@@ -70,4 +73,38 @@ if kind.endswith("Writer"):
 else:
     assert endpoint.take() == []
 endpoint.clear_listener()
+
+if kind.endswith("Reader"):
+    # Clearing while another thread dispatches to the listener (its wait
+    # for data calls the callback with the lock taken back): the callback in
+    # use is not freed under that thread.
+    writer = participant.create_publisher()
+    writer = writer.create_shape_writer(topic) if shapes else writer.create_bytes_writer(topic)
+    writer.wait_for_matched_subscription(1, 10)
+    sample = kaldrin.Shape("RED", 1, 2) if shapes else b"x"
+    delivered = []
+    listener = kaldrin.DataReaderListener()
+    stop = threading.Event()
+
+    def take_while_written():
+        while not stop.is_set():
+            writer.write(sample)
+            try:
+                endpoint.wait_for_data(0.01)
+            except TimeoutError:
+                pass
+            endpoint.take()
+
+    worker = threading.Thread(target=take_while_written)
+    worker.start()
+    deadline = time.monotonic() + 0.5
+    while time.monotonic() < deadline:
+        listener.on_data_available(lambda handle, box=[object()]: delivered.append(box[0]))
+        endpoint.set_listener(listener, 1 << 10)
+        time.sleep(0.001)
+        assert tp_clear(endpoint) == 0
+    stop.set()
+    worker.join(10)
+    assert not worker.is_alive()
+    assert delivered, "no callback ran while the listener was being cleared"
 print("ok")
