@@ -8,7 +8,40 @@ conversion keeps its exception and carries the note "while processing '<paramete
 from collections.abc import Callable, Sequence
 from typing import Any, Final, final
 
-__all__: list[str]
+# The names the module adds, in the order it adds them.
+__all__ = [
+    "DomainParticipantFactory",
+    "DomainParticipant",
+    "BytesTopic",
+    "ShapeTopic",
+    "Publisher",
+    "Subscriber",
+    "BytesWriter",
+    "BytesReader",
+    "Shape",
+    "ShapeWriter",
+    "ShapeReader",
+    "GuardCondition",
+    "WaitSet",
+    "DataWriterQos",
+    "DataReaderQos",
+    "DataWriterListener",
+    "DataReaderListener",
+    "ReadCondition",
+    "QueryCondition",
+    "SAMPLE_STATE_NOT_READ",
+    "SAMPLE_STATE_READ",
+    "SAMPLE_STATE_ANY",
+    "VIEW_STATE_NEW",
+    "VIEW_STATE_NOT_NEW",
+    "VIEW_STATE_ANY",
+    "INSTANCE_STATE_ALIVE",
+    "INSTANCE_STATE_NOT_ALIVE_DISPOSED",
+    "INSTANCE_STATE_NOT_ALIVE_NO_WRITERS",
+    "INSTANCE_STATE_NOT_ALIVE",
+    "INSTANCE_STATE_ANY",
+    "__version__",
+]
 __version__: Final[str]
 
 SAMPLE_STATE_NOT_READ: Final[int]  # 1

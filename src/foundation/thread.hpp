@@ -38,3 +38,10 @@ const std::string& current_thread_name();
 std::string current_os_thread_name();
 
 }  // namespace kaldrin::foundation
+
+// Marks a function that catches abi::__forced_unwind (the unwind of a thread
+// being ended by pthread_exit) to rethrow it. That unwind carries no C++
+// object, so the handler binds its reference to null, which the undefined
+// behaviour sanitizer would report; the handler never reads it. Not inlined:
+// inlined into a caller, the handler would be checked as the caller's code.
+#define KALDRIN_RETHROWS_FORCED_UNWIND [[gnu::no_sanitize("null"), gnu::noinline]]

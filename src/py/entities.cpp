@@ -665,8 +665,10 @@ PyObject* endpoint_set_listener(PyObject* self, const char* cls, ClassId listene
     if (!to_u32(a[1], mask)) return noted("mask");
     auto bridge = Bridge::from_pyclass(a[0]);
     if (!bridge) return nullptr;
-    (native<Binding>(self).*Endpoint)->set_listener(std::move(bridge), dcps::StatusMask{mask});
-    return none();
+    Binding& binding = native<Binding>(self);
+    (binding.*Endpoint)->set_listener(bridge, dcps::StatusMask{mask});
+    std::shared_ptr<Bridge> previous = std::exchange(binding.bridge, std::move(bridge));
+    return none();  // the previous bridge's callables are released here
 }
 
 // clear_listener of the writer and reader classes: it empties the listener slot.
@@ -675,8 +677,34 @@ PyObject* endpoint_clear_listener(PyObject* self, const char* cls, PyObject* con
     if (!no_arguments(cls, "clear_listener", args, n, kw)) return nullptr;
     auto access = SharedBorrow::take(self);
     if (!access) return nullptr;
-    (native<Binding>(self).*Endpoint)->set_listener(nullptr, dcps::StatusMask{0});
+    Binding& binding = native<Binding>(self);
+    (binding.*Endpoint)->set_listener(nullptr, dcps::StatusMask{0});
+    auto previous = std::move(binding.bridge);
     return none();
+}
+
+// The collector's view of a writer or reader object: the callables of the
+// listener bridge it installed.
+template <class Binding>
+int endpoint_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    const Binding& binding = native<Binding>(self);
+    return binding.bridge ? binding.bridge->visit_callables(visit, arg) : 0;
+}
+
+// Clearing a writer or reader object (to break a cycle through its
+// listener) takes the listener off its endpoint, as clear_listener does; the
+// endpoint stays usable. A dispatch running meanwhile on a thread without
+// the interpreter lock holds its own reference to the bridge, so nothing it
+// calls is freed under it.
+template <class Binding, auto Endpoint>
+int endpoint_clear(PyObject* self) {
+    GilHeld held;
+    Binding& binding = native<Binding>(self);
+    if (!binding.bridge) return 0;
+    if (binding.*Endpoint) (binding.*Endpoint)->set_listener(nullptr, dcps::StatusMask{0});
+    auto previous = std::move(binding.bridge);
+    return 0;  // the callables are released here
 }
 
 template <class Binding>
@@ -1015,6 +1043,8 @@ const ClassDef BYTES_WRITER_CLASS{
     nullptr,
     dealloc_instance<PyBytesWriter>,
     instance_size<PyBytesWriter>(),
+    endpoint_traverse<PyBytesWriter>,
+    endpoint_clear<PyBytesWriter, &PyBytesWriter::writer>,
 };
 
 const ClassDef BYTES_READER_CLASS{
@@ -1027,6 +1057,8 @@ const ClassDef BYTES_READER_CLASS{
     nullptr,
     dealloc_instance<PyBytesReader>,
     instance_size<PyBytesReader>(),
+    endpoint_traverse<PyBytesReader>,
+    endpoint_clear<PyBytesReader, &PyBytesReader::reader>,
 };
 
 const ClassDef SHAPE_WRITER_CLASS{
@@ -1039,6 +1071,8 @@ const ClassDef SHAPE_WRITER_CLASS{
     nullptr,
     dealloc_instance<PyShapeWriter>,
     instance_size<PyShapeWriter>(),
+    endpoint_traverse<PyShapeWriter>,
+    endpoint_clear<PyShapeWriter, &PyShapeWriter::writer>,
 };
 
 const ClassDef SHAPE_READER_CLASS{
@@ -1051,6 +1085,8 @@ const ClassDef SHAPE_READER_CLASS{
     nullptr,
     dealloc_instance<PyShapeReader>,
     instance_size<PyShapeReader>(),
+    endpoint_traverse<PyShapeReader>,
+    endpoint_clear<PyShapeReader, &PyShapeReader::reader>,
 };
 
 }  // namespace kaldrin::py

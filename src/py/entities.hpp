@@ -24,6 +24,7 @@
 #include "dcps/services/raw_bytes.hpp"
 #include "dcps/services/shape_type.hpp"
 #include "py/ffi.hpp"
+#include "py/listener.hpp"
 
 namespace kaldrin::py {
 
@@ -50,20 +51,30 @@ struct PySubscriber {
     dcps::Subscriber subscriber;
 };
 
+// The writer and reader objects are the only lasting owners of their DCPS
+// endpoint (a call that releases the interpreter lock keeps a reference for
+// its duration). `bridge` is the listener bridge installed on the endpoint
+// by set_listener, or null: the callables it holds may refer back to the
+// object, so the collector sees them through the object, and clearing the
+// object takes the bridge off its endpoint.
 struct PyBytesWriter {
     std::shared_ptr<dcps::DataWriter<dcps::RawBytes>> writer;
+    std::shared_ptr<PyDataWriterListenerBridge> bridge = nullptr;
 };
 
 struct PyShapeWriter {
     std::shared_ptr<dcps::DataWriter<dcps::ShapeType>> writer;
+    std::shared_ptr<PyDataWriterListenerBridge> bridge = nullptr;
 };
 
 struct PyBytesReader {
     std::shared_ptr<dcps::DataReader<dcps::RawBytes>> reader;
+    std::shared_ptr<PyDataReaderListenerBridge> bridge = nullptr;
 };
 
 struct PyShapeReader {
     std::shared_ptr<dcps::DataReader<dcps::ShapeType>> reader;
+    std::shared_ptr<PyDataReaderListenerBridge> bridge = nullptr;
 };
 
 extern const ClassDef DOMAIN_PARTICIPANT_FACTORY_CLASS;

@@ -179,15 +179,45 @@ GilHeld::GilHeld() {
 
 GilHeld::~GilHeld() { --t_gil_depth; }
 
+namespace {
+
+// Set when the interpreter ends this thread (a forced unwind out of taking
+// the lock back): the lock is never taken again on the way out.
+thread_local bool t_ending = false;
+
+// Runs `take`, which takes the interpreter lock; marks the thread as ending
+// when the interpreter ends it there instead.
+template <class Take>
+KALDRIN_RETHROWS_FORCED_UNWIND auto taking_lock(Take&& take) {
+    try {
+        return take();
+    } catch (abi::__forced_unwind&) {
+        mark_thread_ending();
+        throw;
+    }
+}
+
+}  // namespace
+
 AllowThreads::AllowThreads() : depth_(t_gil_depth) {
     t_gil_depth = 0;
     saved_ = PyEval_SaveThread();
 }
 
-AllowThreads::~AllowThreads() {
-    PyEval_RestoreThread(saved_);
+AllowThreads::~AllowThreads() noexcept(false) {
+    // A thread the interpreter is ending does not come back. Otherwise, at
+    // shutdown, this ends the thread with a forced unwind; the lock depth
+    // stays 0, so references dropped on the way out are deferred.
+    if (t_ending) return;
+    taking_lock([this] { PyEval_RestoreThread(saved_); });
     t_gil_depth = depth_;
     release_pending();
+}
+
+void mark_thread_ending() noexcept { t_ending = true; }
+
+PyGILState_STATE ensure_gil() {
+    return taking_lock([] { return PyGILState_Ensure(); });
 }
 
 bool gil_held_here() noexcept { return t_gil_depth > 0; }

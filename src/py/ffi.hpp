@@ -27,6 +27,7 @@
 #define PY_SSIZE_T_CLEAN
 #endif
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <atomic>
 #include <cstddef>
@@ -40,6 +41,7 @@
 #include <vector>
 
 #include "dcps/error.hpp"
+#include "foundation/thread.hpp"
 #include "foundation/time.hpp"
 
 namespace kaldrin::py {
@@ -200,11 +202,15 @@ public:
 };
 
 // Releases the interpreter lock for its scope; the lock is taken back before
-// the scope ends, also when a FatalError unwinds through it.
+// the scope ends, also when a FatalError unwinds through it. While the
+// interpreter shuts down, taking the lock back ends the thread instead: the
+// interpreter unwinds it (abi::__forced_unwind) from the destructor, so the
+// destructor may throw, and no frame between here and the trampoline may be
+// noexcept or swallow that unwind. The trampolines let it through.
 class AllowThreads {
 public:
     AllowThreads();
-    ~AllowThreads();
+    ~AllowThreads() noexcept(false);
     AllowThreads(const AllowThreads&) = delete;
     AllowThreads& operator=(const AllowThreads&) = delete;
 
@@ -212,6 +218,17 @@ private:
     PyThreadState* saved_;
     int depth_;
 };
+
+// Takes the interpreter lock on a thread that may not hold it (a listener
+// callback): PyGILState_Ensure. At shutdown the interpreter may end the
+// thread here instead, with a forced unwind.
+PyGILState_STATE ensure_gil();
+
+// Marks this thread as being ended by the interpreter: called by every
+// binding frame that sees the forced unwind pass (before rethrowing it), so
+// that the AllowThreads scopes it unwinds through do not take the lock
+// again.
+void mark_thread_ending() noexcept;
 
 // Whether binding code on this thread holds the interpreter lock.
 bool gil_held_here() noexcept;
@@ -349,7 +366,9 @@ bool timeout_from_secs(double secs, foundation::Duration& out);
 
 // ---------------------------------------------------------------------------
 // Trampolines: the functions the interpreter calls. Each marks the lock as
-// held, runs the body and turns C++ failures into Python exceptions.
+// held, runs the body and turns C++ failures into Python exceptions, except
+// the forced unwind of a thread that the interpreter ends at shutdown, which
+// goes on to the thread's start.
 
 inline constexpr int FASTCALL_FLAGS = METH_FASTCALL | METH_KEYWORDS;
 
@@ -358,10 +377,14 @@ using FastcallBody = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyOb
 PyObject* failure_to_python() noexcept;  // inside a catch(...) block
 
 template <FastcallBody Body>
-PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+KALDRIN_RETHROWS_FORCED_UNWIND PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                                  PyObject* kwnames) {
     GilHeld held;
     try {
         return Body(self, args, nargs, kwnames);
+    } catch (abi::__forced_unwind&) {
+        mark_thread_ending();
+        throw;
     } catch (...) {
         return failure_to_python();
     }
@@ -382,20 +405,26 @@ PyMethodDef static_method(const char* name, const char* doc) {
 }
 
 template <PyObject* (*Body)(PyTypeObject*, PyObject*, PyObject*)>
-PyObject* constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+KALDRIN_RETHROWS_FORCED_UNWIND PyObject* constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     GilHeld held;
     try {
         return Body(type, args, kwargs);
+    } catch (abi::__forced_unwind&) {
+        mark_thread_ending();
+        throw;
     } catch (...) {
         return failure_to_python();
     }
 }
 
 template <PyObject* (*Body)(PyObject*, void*)>
-PyObject* getter(PyObject* self, void* closure) {
+KALDRIN_RETHROWS_FORCED_UNWIND PyObject* getter(PyObject* self, void* closure) {
     GilHeld held;
     try {
         return Body(self, closure);
+    } catch (abi::__forced_unwind&) {
+        mark_thread_ending();
+        throw;
     } catch (...) {
         return failure_to_python();
     }
@@ -404,7 +433,7 @@ PyObject* getter(PyObject* self, void* closure) {
 // Deleting a property (value nullptr) fails with AttributeError "property
 // has no deleter" before the body runs.
 template <int (*Body)(PyObject*, PyObject*, void*)>
-int setter(PyObject* self, PyObject* value, void* closure) {
+KALDRIN_RETHROWS_FORCED_UNWIND int setter(PyObject* self, PyObject* value, void* closure) {
     GilHeld held;
     if (value == nullptr) {
         PyErr_SetString(PyExc_AttributeError, "property has no deleter");
@@ -412,6 +441,9 @@ int setter(PyObject* self, PyObject* value, void* closure) {
     }
     try {
         return Body(self, value, closure);
+    } catch (abi::__forced_unwind&) {
+        mark_thread_ending();
+        throw;
     } catch (...) {
         failure_to_python();
         return -1;
@@ -419,10 +451,13 @@ int setter(PyObject* self, PyObject* value, void* closure) {
 }
 
 template <PyObject* (*Body)(PyObject*)>
-PyObject* unary(PyObject* self) {
+KALDRIN_RETHROWS_FORCED_UNWIND PyObject* unary(PyObject* self) {
     GilHeld held;
     try {
         return Body(self);
+    } catch (abi::__forced_unwind&) {
+        mark_thread_ending();
+        throw;
     } catch (...) {
         return failure_to_python();
     }

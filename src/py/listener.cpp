@@ -1,5 +1,7 @@
 #include "py/listener.hpp"
 
+#include <cxxabi.h>
+
 #include <cstdint>
 #include <initializer_list>
 #include <utility>
@@ -35,8 +37,9 @@ SharedListenerSlots copy_slots(foundation::Guarded<PyListenerSlots>& source, std
 // raises, and gives the lock back. The slot lock is held only to read the
 // slot: a bridge's slots never change after it was made, and the caller's
 // reference keeps the bridge alive, so the callable outlives the call.
-void call_slot(foundation::Guarded<PyListenerSlots>& record, Slot slot, dcps::InstanceHandle handle,
-               std::initializer_list<std::int32_t> counts, bool with_status) {
+KALDRIN_RETHROWS_FORCED_UNWIND void call_slot(foundation::Guarded<PyListenerSlots>& record, Slot slot,
+                                              dcps::InstanceHandle handle, std::initializer_list<std::int32_t> counts,
+                                              bool with_status) {
     // A runtime thread never takes the interpreter lock.
     if (!foundation::current_thread_name().empty()) return;
     PyObject* callable;
@@ -46,8 +49,10 @@ void call_slot(foundation::Guarded<PyListenerSlots>& record, Slot slot, dcps::In
     }
     if (callable == nullptr) return;
 
-    const PyGILState_STATE state = PyGILState_Ensure();
-    {
+    const PyGILState_STATE state = ensure_gil();
+    // The callable may end the thread (at shutdown, Python code that waits
+    // for the lock is unwound): no lock is given back then.
+    try {
         GilHeld held;
         // An exception the polling call has pending is kept aside.
         PyObject *pending_type, *pending_value, *pending_tb;
@@ -79,6 +84,9 @@ void call_slot(foundation::Guarded<PyListenerSlots>& record, Slot slot, dcps::In
         if (PyErr_Occurred()) PyErr_PrintEx(0);
         Py_DECREF(callable);
         PyErr_Restore(pending_type, pending_value, pending_tb);
+    } catch (abi::__forced_unwind&) {
+        mark_thread_ending();
+        throw;
     }
     PyGILState_Release(state);
 }
@@ -158,9 +166,7 @@ PyMethodDef READER_LISTENER_METHODS[] = {
 template <class Wrapper>
 int listener_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
-    auto slots = native<Wrapper>(self).slots->lock_ignoring_poison();
-    for (const OwnedRef& ref : slots->callables) Py_VISIT(ref.get());
-    return 0;
+    return visit_callables(*native<Wrapper>(self).slots, visit, arg);
 }
 
 template <class Wrapper>
@@ -183,6 +189,12 @@ int listener_clear_entry(PyObject* self) {
 
 // ---------------------------------------------------------------------------
 // Bridges.
+
+int visit_callables(foundation::Guarded<PyListenerSlots>& record, visitproc visit, void* arg) {
+    auto slots = record.lock_ignoring_poison();
+    for (const OwnedRef& ref : slots->callables) Py_VISIT(ref.get());
+    return 0;
+}
 
 std::shared_ptr<PyDataWriterListenerBridge> PyDataWriterListenerBridge::from_pyclass(PyObject* listener) {
     if (!is_instance_of(listener, ClassId::DataWriterListener)) {

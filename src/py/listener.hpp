@@ -50,6 +50,10 @@ struct PyDataReaderListener {
 extern const ClassDef DATA_WRITER_LISTENER_CLASS;
 extern const ClassDef DATA_READER_LISTENER_CLASS;
 
+// Visits the callables a bridge holds (for the tp_traverse of the endpoint
+// object that installed it). Needs the interpreter lock.
+int visit_callables(foundation::Guarded<PyListenerSlots>& record, visitproc visit, void* arg);
+
 class PyDataWriterListenerBridge final : public dcps::DataWriterListener {
 public:
     // A bridge holding its own references to the writer callables that
@@ -60,6 +64,8 @@ public:
     void on_offered_deadline_missed(dcps::InstanceHandle writer, dcps::OfferedDeadlineMissedStatus status) override;
     void on_liveliness_lost(dcps::InstanceHandle writer, dcps::LivelinessLostStatus status) override;
     void on_publication_matched(dcps::InstanceHandle writer, dcps::PublicationMatchedStatus status) override;
+
+    int visit_callables(visitproc visit, void* arg) const { return py::visit_callables(*slots_, visit, arg); }
 
 private:
     explicit PyDataWriterListenerBridge(SharedListenerSlots slots) : slots_(std::move(slots)) {}
@@ -78,6 +84,8 @@ public:
     void on_requested_deadline_missed(dcps::InstanceHandle reader, dcps::RequestedDeadlineMissedStatus status) override;
     void on_liveliness_changed(dcps::InstanceHandle reader, dcps::LivelinessChangedStatus status) override;
     void on_subscription_matched(dcps::InstanceHandle reader, dcps::SubscriptionMatchedStatus status) override;
+
+    int visit_callables(visitproc visit, void* arg) const { return py::visit_callables(*slots_, visit, arg); }
 
 private:
     explicit PyDataReaderListenerBridge(SharedListenerSlots slots) : slots_(std::move(slots)) {}

@@ -232,6 +232,19 @@ def test_topic_name_errors(participant):
         participant.create_bytes_topic("\ud800")
 
 
+@pytest.mark.parametrize("method", ["create_bytes_topic", "create_shape_topic"])
+def test_topic_names_too_long_to_announce_are_refused(participant, method):
+    # Discovery carries a name of at most 65527 UTF-8 octets.
+    create = getattr(participant, method)
+    for name in ("x" * 65528, "é" * 32764):  # 65528 octets each
+        with pytest.raises(RuntimeError) as e:
+            create(name)
+        assert str(e.value) == 'BadParameter { what: "topic name too long" }'
+    assert participant.topics_len() == 0
+    for name in ("x" * 65527, "a" + "é" * 32763):
+        assert create(name).name == name
+
+
 @pytest.mark.parametrize("method", ["ignore_participant", "ignore_topic", "ignore_publication",
                                     "ignore_subscription", "contains_entity"])
 def test_handles_are_unsigned_64_bit(participant, method):

@@ -1,9 +1,12 @@
 import gc
+import os
+import subprocess
 import sys
 import weakref
 
 import pytest
 
+import kaldrin
 from kaldrin import DataReaderListener, DataWriterListener
 
 WRITER_SLOTS = ["on_offered_deadline_missed", "on_liveliness_lost", "on_publication_matched"]
@@ -66,3 +69,60 @@ def test_cycles_through_a_listener_are_collected():
     del cb, listener
     gc.collect()
     assert ref() is None
+
+
+# --- endpoints holding a listener that refers back to them ---------------------------------------
+
+PUBLICATION_MATCHED = 1 << 13
+SUBSCRIPTION_MATCHED = 1 << 14
+
+CLEARED_LISTENER = os.path.join(os.path.dirname(__file__), "peers", "cleared_listener.py")
+
+# endpoint kind: (listener class, slot, mask)
+ENDPOINTS = {
+    "BytesWriter": (DataWriterListener, "on_publication_matched", PUBLICATION_MATCHED),
+    "ShapeWriter": (DataWriterListener, "on_publication_matched", PUBLICATION_MATCHED),
+    "BytesReader": (DataReaderListener, "on_subscription_matched", SUBSCRIPTION_MATCHED),
+    "ShapeReader": (DataReaderListener, "on_subscription_matched", SUBSCRIPTION_MATCHED),
+}
+
+
+def make_endpoint(kind):
+    participant = kaldrin.DomainParticipantFactory.instance().create_participant_offline(0)
+    sample = "bytes" if kind.startswith("Bytes") else "shape"
+    topic = getattr(participant, f"create_{sample}_topic")(f"cycle_{sample}")
+    if kind.endswith("Writer"):
+        return getattr(participant.create_publisher(), f"create_{sample}_writer")(topic)
+    return getattr(participant.create_subscriber(), f"create_{sample}_reader")(topic)
+
+
+def live_instances(kind):
+    return sum(1 for o in gc.get_objects() if type(o) is getattr(kaldrin, kind))
+
+
+class Token:
+    """Something a callback holds, to see when the callback is released."""
+
+
+@pytest.mark.parametrize("kind", list(ENDPOINTS))
+def test_an_endpoint_in_a_cycle_with_its_listener_is_collected(kind):
+    listener_class, slot, mask = ENDPOINTS[kind]
+    gc.collect()
+    before = live_instances(kind)
+    endpoint = make_endpoint(kind)
+    token = Token()
+    listener = listener_class()
+    getattr(listener, slot)(lambda handle, status, endpoint=endpoint, token=token: None)  # callback -> endpoint
+    endpoint.set_listener(listener, mask)  # endpoint -> callback
+    token_ref = weakref.ref(token)
+    del endpoint, listener, token
+    gc.collect()
+    assert token_ref() is None
+    assert live_instances(kind) == before
+
+
+@pytest.mark.parametrize("kind", list(ENDPOINTS))
+def test_an_endpoint_whose_listener_was_cleared_still_works(kind):
+    # Listener callbacks need a live participant: the check runs in a child.
+    proc = subprocess.run([sys.executable, CLEARED_LISTENER, kind, "17"], capture_output=True, text=True, timeout=60)
+    assert (proc.returncode, proc.stdout.strip()) == (0, "ok"), proc.stderr

@@ -9,12 +9,14 @@
 #include "dcps/services/builtin_topics.hpp"
 #include "dcps/services/raw_bytes.hpp"
 #include "dcps/services/shape_type.hpp"
+#include "rtps/records/record_codecs.hpp"
 
 namespace kaldrin::dcps {
 
 namespace {
 
 constexpr std::string_view TOPIC_NAME = "topic name";
+constexpr std::string_view TOPIC_NAME_TOO_LONG = "topic name too long";
 constexpr std::string_view TOPIC_REGISTRY_POISONED = "topic registry poisoned";
 constexpr std::string_view TOPIC_REUSED_WITH_DIFFERENT_TYPE = "topic name reused with different type";
 
@@ -97,7 +99,13 @@ Subscriber DomainParticipant::create_subscriber(qos::SubscriberQos qos) const {
 
 template <class T>
 DdsResult<Topic<T>> DomainParticipant::create_topic(std::string_view name) const {
+    // The topic and type names travel in the discovery records, one CDR
+    // string parameter each: a longer name could never be announced.
+    static_assert(T::TYPE_NAME.size() <= rtps::records::MAX_CDR_STRING_PARAMETER_TEXT);
     if (name.empty()) return std::unexpected(DdsError::bad_parameter(TOPIC_NAME));
+    if (name.size() > rtps::records::MAX_CDR_STRING_PARAMETER_TEXT) {
+        return std::unexpected(DdsError::bad_parameter(TOPIC_NAME_TOO_LONG));
+    }
     auto guard = inner_->topics.lock();
     if (!guard) return std::unexpected(DdsError::precondition_not_met(TOPIC_REGISTRY_POISONED));
     auto& registry = **guard;

@@ -81,7 +81,9 @@ public:
 
     // The topic named `name` of sample type T (RawBytes or ShapeType): the
     // registry's record when the name exists with T's type name, else a new
-    // one. Errors: BadParameter "topic name" (empty name), PreconditionNotMet
+    // one. Errors: BadParameter "topic name" (empty name), BadParameter
+    // "topic name too long" (more octets than the discovery records can
+    // carry, rtps::records::MAX_CDR_STRING_PARAMETER_TEXT), PreconditionNotMet
     // "topic registry poisoned", InconsistentPolicy "topic name reused with
     // different type".
     template <class T>

@@ -10,7 +10,11 @@
 // status with bit b the first slot that holds a listener whose mask has b is
 // called, and no other; data-on-readers never consults the endpoint's own
 // slot. Whatever the listener throws (an exception or a FatalError) is caught
-// and discarded: dispatch never fails and the polling call goes on.
+// and discarded: dispatch never fails and the polling call goes on. The one
+// thing let through is the forced unwind of a thread that is being ended
+// (pthread_exit, as an interpreter does to a thread that wants its lock back
+// while the process shuts down): it must reach the thread's start, so the
+// dispatch functions are not noexcept.
 //
 // The caller takes the chain as a snapshot under the entities' locks and
 // releases them before dispatching; dispatch holds no lock itself.
@@ -45,25 +49,25 @@ struct ReaderListenerChain {
 };
 
 // Reader statuses.
-void dispatch_data_available(const ReaderListenerChain& chain, InstanceHandle reader) noexcept;
+void dispatch_data_available(const ReaderListenerChain& chain, InstanceHandle reader);
 // Offered to the subscriber's, then the participant's listener only.
-void dispatch_data_on_readers(const ReaderListenerChain& chain, InstanceHandle reader) noexcept;
-void dispatch_sample_lost(const ReaderListenerChain& chain, InstanceHandle reader, SampleLostStatus status) noexcept;
+void dispatch_data_on_readers(const ReaderListenerChain& chain, InstanceHandle reader);
+void dispatch_sample_lost(const ReaderListenerChain& chain, InstanceHandle reader, SampleLostStatus status);
 void dispatch_sample_lost(const ReaderListenerChain& chain, InstanceHandle reader, std::int32_t total_count,
-                          std::int32_t total_count_change) noexcept;
+                          std::int32_t total_count_change);
 void dispatch_requested_deadline_missed(const ReaderListenerChain& chain, InstanceHandle reader,
-                                        RequestedDeadlineMissedStatus status) noexcept;
+                                        RequestedDeadlineMissedStatus status);
 void dispatch_subscription_matched(const ReaderListenerChain& chain, InstanceHandle reader,
-                                   SubscriptionMatchedStatus status) noexcept;
+                                   SubscriptionMatchedStatus status);
 
 // Writer statuses.
 void dispatch_offered_deadline_missed(const WriterListenerChain& chain, InstanceHandle writer,
-                                      OfferedDeadlineMissedStatus status) noexcept;
+                                      OfferedDeadlineMissedStatus status);
 void dispatch_liveliness_lost(const WriterListenerChain& chain, InstanceHandle writer,
-                              LivelinessLostStatus status) noexcept;
+                              LivelinessLostStatus status);
 void dispatch_liveliness_lost(const WriterListenerChain& chain, InstanceHandle writer, std::int32_t total_count,
-                              std::int32_t total_count_change) noexcept;
+                              std::int32_t total_count_change);
 void dispatch_publication_matched(const WriterListenerChain& chain, InstanceHandle writer,
-                                  PublicationMatchedStatus status) noexcept;
+                                  PublicationMatchedStatus status);
 
 }  // namespace kaldrin::dcps

@@ -92,6 +92,12 @@ void append_u32_le(Octets& out, std::uint32_t v);
 // u32 length + 1, the text, a NUL, zero octets up to a multiple of 4.
 // Fails with "CDR string length exceeds u32::MAX".
 WireResult<Octets> encode_cdr_string_le(std::string_view text);
+
+// Longest text, in octets, that a parameter holding one CDR string (the topic
+// and type names of the endpoint records) can carry: the 4 length octets, the
+// text and its NUL must fit ParameterList::MAX_VALUE_LENGTH (65532), so
+// 65527 octets.
+inline constexpr std::size_t MAX_CDR_STRING_PARAMETER_TEXT = ParameterList::MAX_VALUE_LENGTH - 4 - 1;
 // The text of a CDR string at the start of `value`; octets after its NUL are
 // ignored and a NUL inside the text is kept.
 WireResult<std::string> decode_cdr_string(OctetSpan value, bool little_endian);

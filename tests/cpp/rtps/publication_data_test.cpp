@@ -327,6 +327,22 @@ TEST(PublicationRecord, EncodingFailures) {
     EXPECT_EQ(PublicationBuiltinTopicData::from_pl_cdr_le(*ok).value(), big);
 }
 
+// The topic and type names are CDR string parameters: the longest text one
+// carries is MAX_CDR_STRING_PARAMETER_TEXT (65527) octets.
+TEST(PublicationRecord, LongestNamesThatFitAParameter) {
+    EXPECT_EQ(MAX_CDR_STRING_PARAMETER_TEXT, 65527u);
+    for (const bool topic : {true, false}) {
+        PublicationBuiltinTopicData r = full();
+        std::string& name = topic ? r.topic_name : r.type_name;
+        name.assign(MAX_CDR_STRING_PARAMETER_TEXT, 'n');
+        auto ok = r.to_pl_cdr_le();
+        ASSERT_TRUE(ok) << ok.error();
+        EXPECT_EQ(PublicationBuiltinTopicData::from_pl_cdr_le(*ok).value(), r);
+        name.push_back('n');
+        EXPECT_EQ(r.to_pl_cdr_le().error(), WireCodecError::invalid("parameter value exceeds 16-bit parameter length"));
+    }
+}
+
 TEST(PublicationRecord, VendorSpecificFieldsCanBeCleared) {
     auto dec = PublicationBuiltinTopicData::from_pl_cdr_le(full().to_pl_cdr_le().value());
     ASSERT_TRUE(dec);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 
 #include "dcps/entities/builtin_subscriber.hpp"
 #include "dcps/entities/data_reader.hpp"
@@ -78,6 +80,12 @@ struct TopicNameCase {
 
 class TopicNames : public ::testing::TestWithParam<TopicNameCase> {};
 
+std::string repeated(std::string_view piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
 TEST_P(TopicNames, AnyNonEmptyTextIsAName) {
     auto p = offline_participant();
     auto bytes = p.create_topic<RawBytes>(GetParam().topic);
@@ -92,8 +100,32 @@ INSTANTIATE_TEST_SUITE_P(Names, TopicNames,
                          ::testing::Values(TopicNameCase{"space", " "}, TopicNameCase{"slashes", "a/b/../c"},
                                            TopicNameCase{"non_ascii", "Größe ✓"},
                                            TopicNameCase{"long", std::string(10000, 'x')},
-                                           TopicNameCase{"padded", "  Square  "}),
+                                           TopicNameCase{"padded", "  Square  "},
+                                           // The longest names the discovery records carry: 65527 octets.
+                                           TopicNameCase{"longest", std::string(65527, 'x')},
+                                           TopicNameCase{"longest_multibyte", "a" + repeated("é", 32763)}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A name is carried in the discovery records as one CDR string parameter
+// (4 length octets, the text, a NUL, within a 16-bit parameter length): a
+// name of more than 65527 octets could never be announced, so it is refused
+// and the registry stays as it was. Octets count, not characters.
+TEST(Topics, NamesTooLongForDiscoveryAreRefused) {
+    auto p = offline_participant();
+    const std::string too_long(65528, 'x');
+    const std::string too_long_multibyte = repeated("é", 32764);  // 32764 characters, 65528 octets
+    for (const std::string& name : {too_long, too_long_multibyte}) {
+        auto bytes = p.create_topic<RawBytes>(name);
+        ASSERT_FALSE(bytes);
+        EXPECT_EQ(bytes.error(), DdsError::bad_parameter("topic name too long"));
+        auto shapes = p.create_topic<ShapeType>(name);
+        ASSERT_FALSE(shapes);
+        EXPECT_EQ(shapes.error(), DdsError::bad_parameter("topic name too long"));
+    }
+    EXPECT_EQ(p.topics_len(), 0u);
+    EXPECT_TRUE(p.create_topic<RawBytes>(std::string(65527, 'x')));
+    EXPECT_EQ(p.topics_len(), 1u);
+}
 
 TEST(Topics, RegistryRules) {
     auto p = offline_participant();

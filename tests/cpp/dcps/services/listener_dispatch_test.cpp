@@ -1,6 +1,7 @@
 #include "dcps/services/listener_dispatch.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cctype>
 #include <functional>
@@ -279,6 +280,47 @@ TEST(ListenerDispatch, ThrowingListenerIsContained) {
         EXPECT_NO_THROW(dispatch_data_available(r, kEntity)) << name;
         EXPECT_NO_THROW(dispatch_subscription_matched(r, kEntity, kSubMatched)) << name;
         EXPECT_EQ(reader->calls.size(), 2u) << name;
+    }
+}
+
+// A listener may end its thread (pthread_exit, as an interpreter does to a
+// thread that wants its lock back at shutdown): the thread's forced unwind
+// is not contained but passes the dispatch, running the destructors of the
+// frames above it, and the thread ends instead of the process aborting.
+struct EndingThread {
+    Status status;
+    bool unwound = false;   // a destructor of the dispatching frame ran
+    bool returned = false;  // the dispatch returned (it must not)
+};
+
+void* dispatch_and_end(void* arg) {
+    auto& t = *static_cast<EndingThread*>(arg);
+    struct MarkUnwound {
+        bool& flag;
+        ~MarkUnwound() { flag = true; }
+    } mark{t.unwound};
+    auto listener = std::make_shared<Recorder>("ending");
+    listener->behaviour = [] { pthread_exit(nullptr); };
+    WriterListenerChain w;
+    w.writer = {listener, 0xFFFFFFFF};
+    ReaderListenerChain r;
+    r.subscriber = {listener, 0xFFFFFFFF};  // the slot data-on-readers consults
+    r.reader = {listener, 0xFFFFFFFF};
+    dispatch(t.status, w, r);
+    t.returned = true;
+    return nullptr;
+}
+
+TEST(ListenerDispatch, ThreadEndedInsideAListenerEnds) {
+    for (Status s : {Status::DataAvailable, Status::DataOnReaders, Status::SampleLost,
+                     Status::RequestedDeadlineMissed, Status::SubscriptionMatched, Status::OfferedDeadlineMissed,
+                     Status::LivelinessLost, Status::PublicationMatched}) {
+        EndingThread t{s};
+        pthread_t thread;
+        ASSERT_EQ(pthread_create(&thread, nullptr, dispatch_and_end, &t), 0);
+        ASSERT_EQ(pthread_join(thread, nullptr), 0);
+        EXPECT_TRUE(t.unwound) << op_of(s);
+        EXPECT_FALSE(t.returned) << op_of(s);
     }
 }
 
