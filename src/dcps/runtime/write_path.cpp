@@ -107,6 +107,23 @@ bool wait_ack_event(RuntimeEvent& event, std::uint64_t seen, Clock::time_point u
     return event.changed.wait_until(guard->native(), until, [&] { return **guard != seen; });
 }
 
+// Records the arrival of a routed sample at each of `readers` (slot by
+// slot, with no other lock held). Returns whether one of them has a
+// deadline, which the tick must then look at again.
+bool note_local_arrivals(DcpsRuntime& rt, const std::vector<rtps::EntityId>& readers, foundation::Duration now) {
+    bool deadline = false;
+    for (const auto& id : readers) {
+        const auto slot = rt.reader_slot(id);
+        if (!slot) continue;
+        auto s = slot->lock();
+        if (!s) continue;
+        UserReaderSlot& r = **s;
+        r.last_arrival = now;
+        deadline = deadline || r.deadline_ns != 0;
+    }
+    return deadline;
+}
+
 }  // namespace
 
 DdsResult<void> DcpsRuntime::write_user_sample_borrowed(const rtps::EntityId& writer,
@@ -120,6 +137,8 @@ DdsResult<void> DcpsRuntime::write_user_sample_borrowed(const rtps::EntityId& wr
 
     std::vector<rtps::OutboundDatagram> datagrams;
     DeferredCalls deferred;
+    // The readers of this runtime the sample was routed to.
+    std::vector<rtps::EntityId> routed;
     bool timed = false;
     const auto peers = in_process_peers(*this);
     std::optional<Clock::time_point> give_up;
@@ -171,6 +190,8 @@ DdsResult<void> DcpsRuntime::write_user_sample_borrowed(const rtps::EntityId& wr
                 // The readers of this runtime get the stored buffer itself, under
                 // the writer's lock: in the order of the sequence numbers.
                 if (!w.routed_readers.empty()) {
+                    routed.reserve(w.routed_readers.size());
+                    for (const auto& reader : w.routed_readers) routed.push_back(reader.id);
                     if (const auto* change = w.writer.history().find(sn); change && change->payload) {
                         const auto& stored = change->payload;
                         const UserSample item{UserSample::Data{rtps::Guid{guid_prefix, writer}, w.ownership_strength,
@@ -204,6 +225,9 @@ DdsResult<void> DcpsRuntime::write_user_sample_borrowed(const rtps::EntityId& wr
         if (auto s = slot->lock()) recycle_datagrams((*s)->writer, datagrams);
     }
     for (const auto& call : deferred) call();
+    // A routed sample arrives at its readers now, as one from the network
+    // would: their requested deadlines run from here.
+    if (!routed.empty() && note_local_arrivals(*this, routed, now)) timed = true;
     // The sample went out to every reader in step; a lagging one hears of it
     // from the periodic HEARTBEAT. Only a writer with a deadline, lifespan or
     // lease wakes the tick: the write moves when its checks fall due.
