@@ -147,11 +147,19 @@ DdsResult<void> DataReaderBase::drain(OnData&& on_data) {
     };
 
     if (inbox_->poisoned()) return std::unexpected(DdsError::precondition_not_met(INBOX_POISONED));
-    for (auto& item : inbox_->take_all()) handle_item(item);
-    if (!has_rx_) return {};
+    if (!has_rx_) {
+        for (auto& item : inbox_->take_all()) handle_item(item);
+        return {};
+    }
 
+    // The inbox is emptied under rx: a wait moves an item from the channel
+    // into the inbox under rx too, so the inbox this take empties holds
+    // every item older than the ones it then drains from the channel. (An
+    // inbox taken before rx could miss an item a waiting thread was moving,
+    // and a later take would hand that older item out after these.)
     auto guard = rx_.lock();
     if (!guard) return std::unexpected(DdsError::precondition_not_met(RX_POISONED));
+    for (auto& item : inbox_->take_all()) handle_item(item);
     auto& rx = **guard;
     if (!rx) return {};
     while (auto item = rx->try_recv()) handle_item(*item);
@@ -205,6 +213,9 @@ DdsResult<void> DataReaderBase::wait_for_data(foundation::Duration timeout) {
     {
         auto guard = rx_.lock();
         if (!guard) return std::unexpected(DdsError::precondition_not_met(RX_POISONED));
+        // Another thread's wait may have moved an item while this one waited
+        // for rx.
+        if (inbox_->size() > 0) return {};
         auto& rx = **guard;
         const auto deadline = foundation::deadline_after(std::chrono::steady_clock::now(), timeout);
         std::optional<UserSample> item = deadline ? rx->recv_until(*deadline) : rx->recv();
