@@ -68,7 +68,9 @@ constexpr std::uint64_t UNACKED_OCTETS_BUDGET = 512 * 1024;
 // the oldest sample of a full history (storing would drop what that reader
 // may still need repaired), or that lags so far behind that the samples in
 // flight to it would pass the octet budget. Readers of runtimes in this
-// process are handed every datagram directly and never hold the writer back.
+// process are handed every datagram directly, so the octet budget does not
+// apply to them; a full history holds the writer back for them too (a reader
+// whose own history is full leaves samples unacknowledged until it has room).
 bool waits_for_acknowledgements(const UserWriterSlot& w, std::span<const std::shared_ptr<DcpsRuntime>> peers,
                                 std::size_t size) {
     if (!w.reliable || !w.keep_all) return false;
@@ -86,13 +88,24 @@ bool waits_for_acknowledgements(const UserWriterSlot& w, std::span<const std::sh
         const std::uint64_t in_flight =
             last > proxy.highest_acked ? static_cast<std::uint64_t>(last - proxy.highest_acked) : 0;
         const bool over_budget = in_flight > 0 && in_flight * per_sample > UNACKED_OCTETS_BUDGET;
-        if (!(full && holds_oldest) && !over_budget) continue;
+        if (full && holds_oldest) return true;
+        if (!over_budget) continue;
         const bool in_process = std::any_of(peers.begin(), peers.end(), [&](const std::shared_ptr<DcpsRuntime>& p) {
             return p->guid_prefix == proxy.remote_reader_guid.prefix;
         });
         if (!in_process) return true;
     }
     return false;
+}
+
+// The channel of a routed reader that has no room for a sample a reliable
+// KEEP_ALL writer must not drop, if any.
+std::optional<UserSampleSender> routed_reader_without_room(const UserWriterSlot& w) {
+    if (!w.reliable || !w.keep_all) return std::nullopt;
+    for (const auto& reader : w.routed_readers) {
+        if (reader.reliable && !reader.callback && reader.tx.room() == 0) return reader.tx;
+    }
+    return std::nullopt;
 }
 
 std::uint64_t ack_generation(RuntimeEvent& event) {
@@ -145,12 +158,17 @@ DdsResult<void> DcpsRuntime::write_user_sample_borrowed(const rtps::EntityId& wr
     for (;;) {
         const std::uint64_t seen = ack_generation(*ack_event);
         Clock::time_point until{};
+        // A routed reader whose history is full: a reliable KEEP_ALL writer
+        // waits for room in it as it waits for a remote reader's
+        // acknowledgement.
+        std::optional<UserSampleSender> full_reader;
         {
             auto s = slot->lock();
             if (!s) return std::unexpected(DdsError::precondition_not_met("user_writer slot poisoned"));
             timing.phase(1);
             UserWriterSlot& w = **s;
-            if (waits_for_acknowledgements(w, peers, payload.size() + 4)) {
+            full_reader = routed_reader_without_room(w);
+            if (full_reader || waits_for_acknowledgements(w, peers, payload.size() + 4)) {
                 // A full history whose oldest sample a reader still needs: wait
                 // for acknowledgements (the receive thread raises ack_event),
                 // without the slot lock, asking the laggards for them.
@@ -213,7 +231,11 @@ DdsResult<void> DcpsRuntime::write_user_sample_borrowed(const rtps::EntityId& wr
         // Asked again after every acknowledgement that left the oldest sample
         // unacknowledged too: the reader then asked for repairs, which went
         // out at once, and acknowledges them only when asked.
-        (void)wait_ack_event(*ack_event, seen, until);
+        if (full_reader) {
+            (void)full_reader->wait_for_room(until);
+        } else {
+            (void)wait_ack_event(*ack_event, seen, until);
+        }
         now = protocol_now();
     }
     timing.phase(2);
