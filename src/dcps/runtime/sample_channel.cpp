@@ -11,6 +11,8 @@ namespace {
 // Replaced entries tolerated before the queue is compacted: besides this
 // slack, at most as many as there are live ones.
 constexpr std::size_t COMPACT_SLACK = 32;
+// Instance counts kept when the channel empties.
+constexpr std::size_t KEPT_INSTANCES = 64;
 }  // namespace
 
 rtps::KeyHash instance_of(const UserSample& item, bool keyed, const std::string& type_name) {
@@ -122,7 +124,7 @@ void SampleChannelState::reset_if_empty() {
     if (live_ != 0) return;
     entries_.clear();
     head_ = 0;
-    per_instance_.clear();
+    if (per_instance_.size() > KEPT_INSTANCES) per_instance_.clear();
 }
 
 std::optional<UserSample> SampleChannelState::pop_locked() {
@@ -133,12 +135,16 @@ std::optional<UserSample> SampleChannelState::pop_locked() {
         e.item.reset();
         --live_;
         if (!bound_.keep_all && item.data()) {
+            // Emptied instances keep their entry (no allocation for the next
+            // sample of a steady stream) until the channel empties with
+            // many of them.
             const auto it = per_instance_.find(e.key);
-            if (it != per_instance_.end() && --it->second == 0) per_instance_.erase(it);
+            if (it != per_instance_.end() && it->second > 0) --it->second;
         }
         if (live_ == 0) {
             entries_.clear();
             head_ = 0;
+            if (per_instance_.size() > KEPT_INSTANCES) per_instance_.clear();
         }
         return item;
     }
