@@ -283,6 +283,36 @@ def readme_usage(domain, tmp):
 # --- checks --------------------------------------------------------------------------------------
 
 
+
+@scenario(domain=107)
+def reader_history_bounds(domain, tmp):
+    colours = ["RED", "GREEN", "BLUE"]
+    with Peers() as peers:
+        reader = peers.python("keep_last_reader", domain)
+        writer = peers.python("shape_burst_writer", domain, colours=colours, count=2000)
+        reader.expect("ready")
+        writer.expect("written")
+        reader.send("take")
+        taken = reader.expect("taken")
+        writer.send("exit")
+        assert [reader.wait(), writer.wait()] == [0, 0]
+    return taken
+
+
+@scenario(domain=108)
+def slow_keep_all_reader(domain, tmp):
+    count, size, bound = 3000, 64 * 1024, 50
+    with Peers() as peers:
+        reader = peers.python("slow_reader", domain, count=count, bound=bound)
+        writer = peers.python("paced_writer", domain, count=count, size=size)
+        reader.expect("ready")
+        writer.send("go")
+        got = reader.expect("received", timeout=150)
+        written = writer.expect("written")
+        writer.send("exit")
+        assert [reader.wait(), writer.wait()] == [0, 0]
+    return count, size, bound, got, written
+
 def test_bytes_and_shapes_both_ways(live):
     got = outcome(live, "bytes_and_shapes_both_ways")
     for me, other in (("a", "b"), ("b", "a")):
@@ -445,3 +475,18 @@ def test_readme_usage(live):
     assert programs == ["publish.py", "subscribe.py"]
     assert (sub_rc, pub_rc) == (0, 0), err + pub_err
     assert out.splitlines() == [f'Shape(color="BLUE", x={x}, y={2 * x}, shapesize=30)' for x in range(10)]
+
+
+def test_reader_history_bounds(live):
+    taken = outcome(live, "reader_history_bounds")
+    assert sorted(taken["shapes"]) == [[c, 1999, 0, 30] for c in ["BLUE", "GREEN", "RED"]], (
+        "KEEP_LAST 1: the newest sample of each instance, none of the 1999 before it")
+    assert taken["again"] == 0
+
+
+def test_slow_keep_all_reader(live):
+    count, size, bound, got, written = outcome(live, "slow_keep_all_reader")
+    assert written["failed"] == 0, "the writer waited for room instead of failing"
+    assert got["gaps"] == [] and got["count"] == count, "every sample once and in order"
+    assert got["largest"] <= bound + 1, "a take returns no more than the history holds"
+    assert got["grown"] < 64 * 1024 * 1024, "what the reader holds stays bounded"

@@ -126,6 +126,10 @@ bool DataReaderBase::passes_exclusive_ownership(const cdr::KeyHashAndHolder& key
     return instances_.should_accept_sample_under_exclusive_ownership(key.hash, writer, strength);
 }
 
+void DataReaderBase::resume() {
+    if (runtime_ && entity_id_) runtime_->resume_user_reader(*entity_id_);
+}
+
 std::vector<rtps::Guid> DataReaderBase::departed_writers() {
     if (!runtime_ || !entity_id_) return {};
     return runtime_->take_departed_writers(*entity_id_);
@@ -147,14 +151,31 @@ DdsResult<void> DataReaderBase::drain(OnData&& on_data) {
     };
 
     if (inbox_->poisoned()) return std::unexpected(DdsError::precondition_not_met(INBOX_POISONED));
-    for (auto& item : inbox_->take_all()) handle_item(item);
-    if (!has_rx_) return {};
+    if (!has_rx_) {
+        for (auto& item : inbox_->take_all()) handle_item(item);
+        return {};
+    }
 
+    // The inbox is emptied under rx: a wait moves an item from the channel
+    // into the inbox under rx too, so the inbox this take empties holds
+    // every item older than the ones it then drains from the channel. (An
+    // inbox taken before rx could miss an item a waiting thread was moving,
+    // and a later take would hand that older item out after these.)
     auto guard = rx_.lock();
     if (!guard) return std::unexpected(DdsError::precondition_not_met(RX_POISONED));
+    for (auto& item : inbox_->take_all()) handle_item(item);
     auto& rx = **guard;
     if (!rx) return {};
-    while (auto item = rx->try_recv()) handle_item(*item);
+    // What the history holds now, and no more: the runtime refills the room
+    // this drain makes while it runs, and those samples are the next take's.
+    for (std::size_t held = rx->size(); held > 0; --held) {
+        auto item = rx->try_recv();
+        if (!item) break;
+        handle_item(*item);
+    }
+    // The history has room again: what the runtime held back for it comes
+    // now, and its writers may send on.
+    if (rx->take_held()) resume();
     return {};
 }
 
@@ -205,7 +226,11 @@ DdsResult<void> DataReaderBase::wait_for_data(foundation::Duration timeout) {
     {
         auto guard = rx_.lock();
         if (!guard) return std::unexpected(DdsError::precondition_not_met(RX_POISONED));
+        // Another thread's wait may have moved an item while this one waited
+        // for rx.
+        if (inbox_->size() > 0) return {};
         auto& rx = **guard;
+        if (rx->take_held()) resume();
         const auto deadline = foundation::deadline_after(std::chrono::steady_clock::now(), timeout);
         std::optional<UserSample> item = deadline ? rx->recv_until(*deadline) : rx->recv();
         if (!item) {

@@ -9,7 +9,11 @@
 //   r->matched_publication_count();                     // may call the subscription-matched listener
 //
 // A live reader is registered with its participant's runtime, which puts the
-// received samples and lifecycle changes on the reader's channel. take()
+// received samples and lifecycle changes on the reader's channel, bounded by
+// the reader's HISTORY (sample_channel.hpp): KEEP_LAST keeps the newest
+// `depth` samples of each instance, KEEP_ALL up to `max_samples` (1024 when
+// the resource limits set none), holding reliable writers back when full;
+// a take that makes room lets them go on. take()
 // empties the inbox (items wait_for_data moved there) and then the channel:
 // lifecycle changes update the reader's instance tracker, the time-based
 // filter (ShapeType) and exclusive ownership drop samples, the rest are
@@ -38,7 +42,7 @@
 #include "dcps/entities/topic.hpp"
 #include "dcps/error.hpp"
 #include "dcps/runtime/builtin_sinks.hpp"
-#include "dcps/runtime/user_sample.hpp"
+#include "dcps/runtime/sample_channel.hpp"
 #include "dcps/services/dds_type.hpp"
 #include "dcps/services/instance_tracker.hpp"
 #include "dcps/services/listener_dispatch.hpp"
@@ -130,6 +134,8 @@ protected:
     // The matched writers that left this reader since the last call (the
     // runtime keeps them until asked); none without runtime.
     std::vector<rtps::Guid> departed_writers();
+    // Asks the runtime for what it held back while the history was full.
+    void resume();
     // Clears the exclusive ownership these writers hold, so the next sample
     // of a remaining writer takes it over.
     void release_ownership_of(const std::vector<rtps::Guid>& writers);

@@ -65,6 +65,10 @@ UserReaderConfig user_reader_config(const TopicInner& topic, const qos::DataRead
     c.type_consistency = types::TypeConsistencyEnforcementQosPolicy{
         true, true, false, false, false, types::TypeConsistencyKind::AllowTypeCoercion};
     c.reliable = q.reliability.kind == qos::ReliabilityKind::Reliable;
+    c.keep_all = q.history.kind == qos::HistoryKind::KeepAll;
+    c.history_depth = q.history.depth > 0 ? static_cast<std::uint32_t>(q.history.depth) : 1;
+    // LENGTH_UNLIMITED (or any bound below 1): the default bound.
+    c.max_samples = q.resource_limits.max_samples > 0 ? static_cast<std::uint32_t>(q.resource_limits.max_samples) : 0;
     return c;
 }
 

@@ -186,7 +186,9 @@ DdsResult<std::pair<rtps::EntityId, UserSampleReceiver>> DcpsRuntime::register_u
     engine.max_samples_per_writer = 256;
     engine.assembler_caps = rtps::AssemblerCaps{64, this->config.max_sample_bytes, 0xFFFF};
 
-    auto [tx, rx] = foundation::make_channel<UserSample>();
+    auto [tx, rx] = make_sample_channel(config.keep_all ? SampleBound::keep_all_up_to(config.max_samples)
+                                                        : SampleBound::keep_last(config.history_depth, keyed,
+                                                                                 config.type_name));
     auto slot = std::make_shared<foundation::Guarded<UserReaderSlot>>(
         std::in_place, UserReaderSlot{.sample_tx = std::move(tx), .reader = rtps::ReliableReader(std::move(engine))});
     {

@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "dcps/runtime/user_sample.hpp"
+#include "dcps/runtime/sample_channel.hpp"
 #include "dcps/services/durability_backend.hpp"
 #include "dcps/services/status.hpp"
 #include "foundation/guarded.hpp"
@@ -60,6 +60,9 @@ struct RoutedReader {
     rtps::EntityId id;
     UserSampleSender tx;
     SampleCallback callback{};
+    // Both ends are RELIABLE: a reliable KEEP_ALL writer waits for room in
+    // the reader's history rather than drop a sample for it.
+    bool reliable = false;
 };
 
 struct UserWriterSlot {
@@ -133,7 +136,8 @@ struct UserReaderSlot {
     SampleCallback sample_callback{};
     std::uint64_t deadline_ns = 0;
     std::uint64_t requested_deadline_missed = 0;
-    // Read by the status query; nothing raises it.
+    // Read by the status query: the samples of BEST_EFFORT writers the
+    // engine dropped because the reader's history had no room for them.
     std::uint64_t sample_lost = 0;
     // Samples delivered by the receive road (saturating).
     std::uint64_t samples_received = 0;

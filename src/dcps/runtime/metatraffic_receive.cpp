@@ -74,10 +74,11 @@ void handle_secure(const std::shared_ptr<DcpsRuntime>& rt, std::span<const std::
 void receive_metatraffic(const std::shared_ptr<DcpsRuntime>& rt, transport::UdpTransport& socket,
                          const std::atomic<bool>& stop) {
     while (!stop.load(std::memory_order_relaxed)) {
-        const auto now = rt->protocol_now();
         auto datagram = socket.recv();
         if (!datagram) continue;
-        handle_metatraffic_datagram(rt, datagram->data, now);
+        // Timed on arrival: the receive itself may have waited up to its
+        // timeout.
+        handle_metatraffic_datagram(rt, datagram->data, rt->protocol_now());
     }
 }
 

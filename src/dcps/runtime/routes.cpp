@@ -148,7 +148,7 @@ void DcpsRuntime::recompute_intra_runtime_routes() {
                 }
                 const EndpointView* view = reader_views.at(reader_id);
                 if (!view->tx) continue;
-                RoutedReader added{reader_id, *view->tx, view->callback};
+                RoutedReader added{reader_id, *view->tx, view->callback, view->reliable && slot.reliable};
                 if (is_durable(slot.durability_kind)) hand_over_history(*this, w.id, slot, added, deferred);
                 next.push_back(std::move(added));
             }
@@ -180,7 +180,12 @@ void deliver_to_routed_readers(const UserWriterSlot& w, const UserSample& item, 
             }
             continue;
         }
-        // A reader that is gone drops it.
+        // A sample that finds the reader's KEEP_ALL history full is lost to
+        // it, unless the writer is one that waits for room (reliable
+        // KEEP_ALL, both ends reliable): it waited before it wrote, and what
+        // another writer put there meanwhile only goes a little beyond the
+        // bound. A reader that is gone drops it.
+        if (item.data() && reader.tx.room() == 0 && !(reader.reliable && w.keep_all)) continue;
         (void)reader.tx.send(item);
     }
 }

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "dcps/runtime/endpoint_slots.hpp"
-#include "dcps/runtime/user_sample.hpp"
+#include "dcps/runtime/sample_channel.hpp"
 
 namespace kaldrin::dcps {
 

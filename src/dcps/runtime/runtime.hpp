@@ -48,7 +48,7 @@
 #include "dcps/runtime/liveliness_endpoint.hpp"
 #include "dcps/runtime/scheduler.hpp"
 #include "dcps/runtime/user_endpoint_config.hpp"
-#include "dcps/runtime/user_sample.hpp"
+#include "dcps/runtime/sample_channel.hpp"
 #include "dcps/runtime_config.hpp"
 #include "dcps/services/durability_backend.hpp"
 #include "dcps/services/instance_handle.hpp"
@@ -268,6 +268,10 @@ public:
     // their participant is gone) since the last call, oldest first; the data
     // reader releases the exclusive ownership they held.
     std::vector<rtps::Guid> take_departed_writers(const rtps::EntityId& reader);
+    // After a take made room in a reader's history: the samples its engine
+    // held back for lack of room are delivered as far as the room now goes,
+    // and their writers are acknowledged at once (so they may send on).
+    void resume_user_reader(const rtps::EntityId& reader);
 
     // Protocol time: elapsed since start, zero if the clock reads earlier.
     foundation::Duration protocol_now() const { return foundation::elapsed_since(started_at); }

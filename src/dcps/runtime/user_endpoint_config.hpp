@@ -93,6 +93,14 @@ struct UserReaderConfig {
     // bounds ignored), which is the default.
     types::TypeConsistencyEnforcementQosPolicy type_consistency{};
     bool reliable = false;
+    // HISTORY: KEEP_ALL holds at most `max_samples` samples (0: the default
+    // bound, DEFAULT_KEEP_ALL_MAX_SAMPLES); KEEP_LAST the newest
+    // `history_depth` samples of each instance. A data reader sets them from
+    // its QoS; a caller of the runtime that sets nothing gets a KEEP_ALL
+    // history of 2^32 - 1 samples.
+    bool keep_all = true;
+    std::uint32_t history_depth = 1;
+    std::uint32_t max_samples = UINT32_MAX;
 };
 
 // A QoS duration as the endpoint slots hold it: nanoseconds, 0 for none

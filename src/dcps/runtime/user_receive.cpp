@@ -22,10 +22,12 @@ void recv_user_data_loop(std::shared_ptr<DcpsRuntime> rt, std::shared_ptr<transp
     std::vector<std::uint8_t> buffer(RECEIVE_BUFFER);
     UserRoadScratch scratch;
     while (!stop->load(std::memory_order_relaxed)) {
-        const auto now = rt->protocol_now();
         auto datagram = transport->recv_into(buffer);
         // A timeout or a receive error wakes nothing.
         if (!datagram) continue;
+        // The arrival time, taken once the receive has returned: the wait in
+        // it may have lasted up to its timeout.
+        const auto now = rt->protocol_now();
         scratch.tick_wanted = false;
         {
             UserRoadTiming timing;

@@ -77,6 +77,9 @@ void handle_for_readers(DcpsRuntime& rt, const rtps::GuidPrefix& source, const S
             auto s = slot->lock();
             if (!s) continue;
             UserReaderSlot& r = **s;
+            // The engine delivers no more than the reader's history has room
+            // for; a reliable writer's other samples wait in it.
+            r.reader.set_delivery_room(r.sample_tx.room());
             switch (input) {
                 case ReaderInput::Data:
                     if constexpr (std::is_same_v<Submessage, rtps::DataSubmessage>) {
@@ -110,6 +113,8 @@ void handle_for_readers(DcpsRuntime& rt, const rtps::GuidPrefix& source, const S
                 const std::uint64_t n = scratch.items.size();
                 r.samples_received = r.samples_received > UINT64_MAX - n ? UINT64_MAX : r.samples_received + n;
             }
+            if (r.reader.holding()) r.sample_tx.mark_held();
+            r.sample_lost = r.reader.refused_count();
             if (input == ReaderInput::Heartbeat) {
                 if (auto acks = r.reader.tick_outbound(now)) scratch.replies = std::move(*acks);
             }
@@ -182,6 +187,27 @@ rtps::KeyHash key_hash_of_serialized_key(std::string_view type_name, bool keyed,
     }
     const auto body = payload.size() >= 4 ? payload.subspan(4) : std::span<const std::uint8_t>();
     return foundation::md5(body);
+}
+
+void DcpsRuntime::resume_user_reader(const rtps::EntityId& reader) {
+    const auto slot = reader_slot(reader);
+    if (!slot) return;
+    const auto now = protocol_now();
+    std::vector<rtps::DeliveredSample> delivered;
+    std::vector<UserSample> items;
+    std::vector<rtps::OutboundDatagram> replies;
+    {
+        auto s = slot->lock();
+        if (!s) return;
+        UserReaderSlot& r = **s;
+        r.reader.set_delivery_room(r.sample_tx.room());
+        r.reader.release_held(now, delivered);
+        convert(r, delivered, items);
+        if (r.reader.holding()) r.sample_tx.mark_held();
+        if (auto acks = r.reader.tick_outbound(now)) replies = std::move(*acks);
+        for (auto& item : items) (void)r.sample_tx.send(std::move(item));
+    }
+    send_replies(*this, replies);
 }
 
 void dispatch_user_datagram(DcpsRuntime& rt, const rtps::ParsedDatagram& parsed, foundation::Duration now,

@@ -17,7 +17,6 @@
 #include <variant>
 #include <vector>
 
-#include "foundation/channel.hpp"
 #include "rtps/engine/history_cache.hpp"
 #include "rtps/wire/wire_types.hpp"
 
@@ -43,10 +42,5 @@ struct UserSample {
     const Data* data() const noexcept { return std::get_if<Data>(&value); }
     const Lifecycle* lifecycle() const noexcept { return std::get_if<Lifecycle>(&value); }
 };
-
-// The two ends of a reader's unbounded sample channel: the runtime keeps the
-// sender in the reader's slot, the data reader drains the receiver.
-using UserSampleSender = foundation::Sender<UserSample>;
-using UserSampleReceiver = foundation::Receiver<UserSample>;
 
 }  // namespace kaldrin::dcps

@@ -68,7 +68,9 @@ constexpr std::uint64_t UNACKED_OCTETS_BUDGET = 512 * 1024;
 // the oldest sample of a full history (storing would drop what that reader
 // may still need repaired), or that lags so far behind that the samples in
 // flight to it would pass the octet budget. Readers of runtimes in this
-// process are handed every datagram directly and never hold the writer back.
+// process are handed every datagram directly, so the octet budget does not
+// apply to them; a full history holds the writer back for them too (a reader
+// whose own history is full leaves samples unacknowledged until it has room).
 bool waits_for_acknowledgements(const UserWriterSlot& w, std::span<const std::shared_ptr<DcpsRuntime>> peers,
                                 std::size_t size) {
     if (!w.reliable || !w.keep_all) return false;
@@ -86,13 +88,24 @@ bool waits_for_acknowledgements(const UserWriterSlot& w, std::span<const std::sh
         const std::uint64_t in_flight =
             last > proxy.highest_acked ? static_cast<std::uint64_t>(last - proxy.highest_acked) : 0;
         const bool over_budget = in_flight > 0 && in_flight * per_sample > UNACKED_OCTETS_BUDGET;
-        if (!(full && holds_oldest) && !over_budget) continue;
+        if (full && holds_oldest) return true;
+        if (!over_budget) continue;
         const bool in_process = std::any_of(peers.begin(), peers.end(), [&](const std::shared_ptr<DcpsRuntime>& p) {
             return p->guid_prefix == proxy.remote_reader_guid.prefix;
         });
         if (!in_process) return true;
     }
     return false;
+}
+
+// The channel of a routed reader that has no room for a sample a reliable
+// KEEP_ALL writer must not drop, if any.
+std::optional<UserSampleSender> routed_reader_without_room(const UserWriterSlot& w) {
+    if (!w.reliable || !w.keep_all) return std::nullopt;
+    for (const auto& reader : w.routed_readers) {
+        if (reader.reliable && !reader.callback && reader.tx.room() == 0) return reader.tx;
+    }
+    return std::nullopt;
 }
 
 std::uint64_t ack_generation(RuntimeEvent& event) {
@@ -105,6 +118,23 @@ bool wait_ack_event(RuntimeEvent& event, std::uint64_t seen, Clock::time_point u
     auto guard = event.generation.lock();
     if (!guard) return false;
     return event.changed.wait_until(guard->native(), until, [&] { return **guard != seen; });
+}
+
+// Records the arrival of a routed sample at each of `readers` (slot by
+// slot, with no other lock held). Returns whether one of them has a
+// deadline, which the tick must then look at again.
+bool note_local_arrivals(DcpsRuntime& rt, const std::vector<rtps::EntityId>& readers, foundation::Duration now) {
+    bool deadline = false;
+    for (const auto& id : readers) {
+        const auto slot = rt.reader_slot(id);
+        if (!slot) continue;
+        auto s = slot->lock();
+        if (!s) continue;
+        UserReaderSlot& r = **s;
+        r.last_arrival = now;
+        deadline = deadline || r.deadline_ns != 0;
+    }
+    return deadline;
 }
 
 }  // namespace
@@ -120,18 +150,25 @@ DdsResult<void> DcpsRuntime::write_user_sample_borrowed(const rtps::EntityId& wr
 
     std::vector<rtps::OutboundDatagram> datagrams;
     DeferredCalls deferred;
+    // The readers of this runtime the sample was routed to.
+    std::vector<rtps::EntityId> routed;
     bool timed = false;
     const auto peers = in_process_peers(*this);
     std::optional<Clock::time_point> give_up;
     for (;;) {
         const std::uint64_t seen = ack_generation(*ack_event);
         Clock::time_point until{};
+        // A routed reader whose history is full: a reliable KEEP_ALL writer
+        // waits for room in it as it waits for a remote reader's
+        // acknowledgement.
+        std::optional<UserSampleSender> full_reader;
         {
             auto s = slot->lock();
             if (!s) return std::unexpected(DdsError::precondition_not_met("user_writer slot poisoned"));
             timing.phase(1);
             UserWriterSlot& w = **s;
-            if (waits_for_acknowledgements(w, peers, payload.size() + 4)) {
+            full_reader = routed_reader_without_room(w);
+            if (full_reader || waits_for_acknowledgements(w, peers, payload.size() + 4)) {
                 // A full history whose oldest sample a reader still needs: wait
                 // for acknowledgements (the receive thread raises ack_event),
                 // without the slot lock, asking the laggards for them.
@@ -171,6 +208,8 @@ DdsResult<void> DcpsRuntime::write_user_sample_borrowed(const rtps::EntityId& wr
                 // The readers of this runtime get the stored buffer itself, under
                 // the writer's lock: in the order of the sequence numbers.
                 if (!w.routed_readers.empty()) {
+                    routed.reserve(w.routed_readers.size());
+                    for (const auto& reader : w.routed_readers) routed.push_back(reader.id);
                     if (const auto* change = w.writer.history().find(sn); change && change->payload) {
                         const auto& stored = change->payload;
                         const UserSample item{UserSample::Data{rtps::Guid{guid_prefix, writer}, w.ownership_strength,
@@ -192,7 +231,11 @@ DdsResult<void> DcpsRuntime::write_user_sample_borrowed(const rtps::EntityId& wr
         // Asked again after every acknowledgement that left the oldest sample
         // unacknowledged too: the reader then asked for repairs, which went
         // out at once, and acknowledges them only when asked.
-        (void)wait_ack_event(*ack_event, seen, until);
+        if (full_reader) {
+            (void)full_reader->wait_for_room(until);
+        } else {
+            (void)wait_ack_event(*ack_event, seen, until);
+        }
         now = protocol_now();
     }
     timing.phase(2);
@@ -204,6 +247,9 @@ DdsResult<void> DcpsRuntime::write_user_sample_borrowed(const rtps::EntityId& wr
         if (auto s = slot->lock()) recycle_datagrams((*s)->writer, datagrams);
     }
     for (const auto& call : deferred) call();
+    // A routed sample arrives at its readers now, as one from the network
+    // would: their requested deadlines run from here.
+    if (!routed.empty() && note_local_arrivals(*this, routed, now)) timed = true;
     // The sample went out to every reader in step; a lagging one hears of it
     // from the periodic HEARTBEAT. Only a writer with a deadline, lifespan or
     // lease wakes the tick: the write moves when its checks fall due.

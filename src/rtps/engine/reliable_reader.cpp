@@ -225,7 +225,8 @@ void ReliableReader::receive_change(WriterProxyState& state, CacheChange change,
 
 void ReliableReader::accept_change(WriterProxyState& state, CacheChange change, std::vector<DeliveredSample>& out) {
     const SequenceNumber sn = change.sequence_number;
-    if (state.delivered_up_to != SN_MAX && sn == state.delivered_up_to + 1) {
+    if (state.delivered_up_to != SN_MAX && sn == state.delivered_up_to + 1 && room_ > 0) {
+        --room_;
         // The next number in order goes out at once; it never needs a place
         // in the history, so a history full of later changes cannot hold it
         // back.
@@ -252,6 +253,14 @@ void ReliableReader::accept_change(WriterProxyState& state, CacheChange change, 
 void ReliableReader::deliver_unordered(WriterProxyState& state, CacheChange change, std::vector<DeliveredSample>& out) {
     const SequenceNumber sn = change.sequence_number;
     if (sn <= state.delivered_up_to) return;  // older or duplicate
+    if (room_ == 0) {
+        // Never waited for: what does not fit is lost.
+        if (refused_count_ != UINT64_MAX) ++refused_count_;
+        state.delivered_up_to = sn;
+        state.assembler.remove_up_to(sn);
+        return;
+    }
+    --room_;
     out.push_back(
         DeliveredSample{std::move(change.payload), state.proxy.remote_writer_guid, sn, change.kind, change.key_hash});
     state.delivered_up_to = sn;
@@ -265,10 +274,16 @@ void ReliableReader::collect_in_order_for(WriterProxyState& state, std::vector<D
     // is the only candidate for the next number, and the numbers below it
     // can be passed over a whole run at a time.
     state.history.remove_up_to(state.delivered_up_to);
+    state.held = false;
     while (state.delivered_up_to != SN_MAX) {
         const SequenceNumber next = state.delivered_up_to + 1;
         const auto& changes = state.history.changes();
         if (!changes.empty() && changes.begin()->first == next) {
+            if (room_ == 0) {
+                state.held = true;
+                break;
+            }
+            --room_;
             CacheChange* change = state.history.find_mut(next);
             out.push_back(DeliveredSample{std::move(change->payload), proxy.remote_writer_guid, next, change->kind,
                                           change->key_hash});
@@ -292,6 +307,20 @@ void ReliableReader::collect_in_order_for(WriterProxyState& state, std::vector<D
     // Fragments of samples at or below delivered_up_to can never be
     // delivered: drop them rather than keep asking for their fragments.
     state.assembler.remove_up_to(state.delivered_up_to);
+}
+
+bool ReliableReader::holding() const noexcept {
+    return std::any_of(writers_.begin(), writers_.end(), [](const WriterProxyState& s) { return s.held; });
+}
+
+void ReliableReader::release_held(foundation::Duration now, std::vector<DeliveredSample>& out) {
+    for (WriterProxyState& state : writers_) {
+        if (!state.held || !state.proxy.reliable()) continue;
+        state.held = false;
+        collect_in_order_for(state, out);
+        // The writer learns at once what it may now let go of and send.
+        if (!state.acknack_due) state.acknack_due = now;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -337,8 +366,12 @@ WireResult<OutboundDatagram> ReliableReader::build_acknack_datagram(std::size_t 
                                                                     const LocatorTargets& targets) {
     const WriterProxyState& state = writers_[writer_index];
     const WriterProxy& proxy = state.proxy;
-    const SequenceNumber base = proxy.acknack_base();
-    const std::vector<SequenceNumber> missing = proxy.missing_changes(MAX_ACK_NACK_BITS);
+    // Received changes still held for room are not acknowledged, and a held
+    // writer is asked for nothing more until there is room.
+    const SequenceNumber delivered_next = state.delivered_up_to == SN_MAX ? SN_MAX : state.delivered_up_to + 1;
+    const SequenceNumber base = std::min(proxy.acknack_base(), delivered_next);
+    const std::vector<SequenceNumber> missing =
+        state.held ? std::vector<SequenceNumber>{} : proxy.missing_changes(MAX_ACK_NACK_BITS);
     AckNackSubmessage ack;
     ack.reader_id = guid_.entity_id;
     ack.writer_id = proxy.remote_writer_guid.entity_id;

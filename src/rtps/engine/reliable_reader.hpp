@@ -21,7 +21,16 @@
 //
 // RELIABLE writers are served in sequence order: a missing number holds later
 // ones back until it arrives or the writer declares it gone (HEARTBEAT first
-// number, GAP). ACKNACKs and NACK_FRAGs answer events only: a newly added
+// number, GAP).
+//
+// The owner may bound how many samples the next operations deliver
+// (set_delivery_room, for a reader whose history is full). A RELIABLE
+// writer's samples that find no room stay in its history, undelivered and
+// unacknowledged: its ACKNACKs acknowledge only what was delivered and ask
+// for nothing more, so the writer keeps them and its flow control holds it
+// back. release_held delivers what the room then allows and owes the writer
+// an ACKNACK. A BEST_EFFORT writer's sample that finds no room is dropped
+// and counted. ACKNACKs and NACK_FRAGs answer events only: a newly added
 // writer, a HEARTBEAT that asks for an answer, an incomplete fragmented
 // sample. BEST_EFFORT writers are served as samples arrive, never waited for
 // and never acknowledged.
@@ -79,6 +88,8 @@ struct WriterProxyState {
     std::optional<foundation::Duration> acknack_due;
     // Highest number delivered or passed over.
     SequenceNumber delivered_up_to = 0;
+    // The next change in order is here but found no room.
+    bool held = false;
 
     WriterProxyState(WriterProxy p, std::uint64_t max_samples, AssemblerCaps caps)
         : proxy(std::move(p)), history(HistoryLimit::keep_all(), max_samples), assembler(caps) {}
@@ -114,6 +125,16 @@ public:
                           foundation::Duration now, std::vector<DeliveredSample>& out);
     void handle_gap(const GuidPrefix& writer_prefix, const GapSubmessage& gap, std::vector<DeliveredSample>& out);
 
+    // How many samples (and lifecycle changes) the operations may deliver
+    // from now on, counted down as they do; unlimited until set.
+    void set_delivery_room(std::uint64_t room) noexcept { room_ = room; }
+    std::uint64_t delivery_room() const noexcept { return room_; }
+    // Whether a RELIABLE writer has a change waiting for room.
+    bool holding() const noexcept;
+    // Delivers the held changes the room allows, in order, and owes each
+    // writer that was held an ACKNACK at `now`.
+    void release_held(foundation::Duration now, std::vector<DeliveredSample>& out);
+
     // The ACKNACK and NACK_FRAG datagrams owed at `now`, each a message of
     // its own (header, INFO_DST naming the writer's participant, the
     // submessage) addressed to the writer's unicast locators. Fails only with
@@ -136,6 +157,8 @@ public:
     // Count field of the latest ACKNACK / NACK_FRAG (wrapping, shared by all writers).
     std::uint32_t acknack_count() const noexcept { return acknack_count_; }
     std::uint32_t nackfrag_count() const noexcept { return nackfrag_count_; }
+    // BEST_EFFORT samples dropped because they found no room (saturating).
+    std::uint64_t refused_count() const noexcept { return refused_count_; }
 
 private:
     WriterProxyState* find_state(const GuidPrefix& writer_prefix, const EntityId& writer_id);
@@ -166,6 +189,8 @@ private:
     AssemblerCaps assembler_caps_;
     std::uint64_t unknown_writer_count_ = 0;
     std::uint64_t duplicate_fragment_count_ = 0;
+    std::uint64_t refused_count_ = 0;
+    std::uint64_t room_ = UINT64_MAX;
     std::uint32_t acknack_count_ = 0;
     std::uint32_t nackfrag_count_ = 0;
 };

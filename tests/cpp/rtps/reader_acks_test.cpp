@@ -132,6 +132,79 @@ TEST(ReaderAcks, FinalHeartbeatAfterEverythingArrivedNeedsNoAnswer) {
     EXPECT_TRUE(tick(r, kNow).empty());  // answered; nothing more owed
 }
 
+// A reader without room holds a reliable writer's samples back unacknowledged
+// and asks for nothing; once room is made it delivers them in order as far
+// as the room goes, and owes the writer an ACKNACK whose base moves on.
+TEST(ReaderAcks, SamplesWithoutRoomStayUnacknowledgedUntilReleased) {
+    auto r = configured_reader();
+    (void)tick(r, kNow);  // the first ACKNACK of a new match, if any
+    r.set_delivery_room(2);
+    std::vector<DeliveredSample> out;
+    for (SequenceNumber sn = 1; sn <= 5; ++sn) r.handle_data(kWriterPrefix, data(sn), out);
+    r.handle_data(kWriterPrefix, data(7), out);  // 6 is missing
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[1].sequence_number, 2);
+    EXPECT_TRUE(r.holding());
+
+    // Asked for an answer: acknowledges 1 and 2 only and requests nothing,
+    // not even the missing 6.
+    r.handle_heartbeat(kWriterPrefix, heartbeat(1, 7, false), kNow);
+    auto acks = tick(r, kNow);
+    ASSERT_EQ(acks.size(), 1u);
+    auto a = decode_ack(acks[0]);
+    ASSERT_TRUE(a.acknack.has_value());
+    EXPECT_EQ(a.acknack->reader_sn_state, (SequenceNumberSet{3, 0, {}}));
+    EXPECT_TRUE(r.tick_outbound(kNow)->empty());
+
+    // Room for two: 3 and 4 come out, and the writer hears of it at once.
+    r.set_delivery_room(2);
+    out.clear();
+    r.release_held(kNow, out);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].sequence_number, 3);
+    EXPECT_EQ(out[1].sequence_number, 4);
+    EXPECT_TRUE(r.holding());
+    acks = tick(r, kNow);
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(decode_ack(acks[0]).acknack->reader_sn_state, (SequenceNumberSet{5, 0, {}}));
+
+    // Room enough: 5 comes out, 7 waits for the missing 6, now requested.
+    r.set_delivery_room(100);
+    out.clear();
+    r.release_held(kNow, out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].sequence_number, 5);
+    EXPECT_FALSE(r.holding());
+    acks = tick(r, kNow);
+    ASSERT_EQ(acks.size(), 1u);
+    const std::vector<SequenceNumber> six{6};
+    EXPECT_EQ(decode_ack(acks[0]).acknack->reader_sn_state, SequenceNumberSet::from_missing(6, six));
+    out.clear();
+    r.handle_data(kWriterPrefix, data(6), out);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[1].sequence_number, 7);
+}
+
+// A best-effort writer is never waited for: what finds no room is dropped
+// and counted, and later samples are delivered once there is room.
+TEST(ReaderAcks, BestEffortSamplesWithoutRoomAreDroppedAndCounted) {
+    ReliableReaderConfig config;
+    config.guid = kReaderGuid;
+    config.writer_proxies = {proxy_for(kWriterGuid, ReliabilityKind::BestEffort)};
+    ReliableReader r(config);
+    r.set_delivery_room(1);
+    std::vector<DeliveredSample> out;
+    for (SequenceNumber sn = 1; sn <= 3; ++sn) r.handle_data(kWriterPrefix, data(sn), out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(r.refused_count(), 2u);
+    EXPECT_FALSE(r.holding());
+    r.set_delivery_room(5);
+    r.handle_data(kWriterPrefix, data(2), out);  // older than a dropped one: gone
+    r.handle_data(kWriterPrefix, data(4), out);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[1].sequence_number, 4);
+}
+
 TEST(ReaderAcks, AckNackRequestsWhatIsMissing) {
     struct Case {
         const char* name;

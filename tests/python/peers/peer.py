@@ -29,7 +29,11 @@ def participant(domain):
 
 
 def reader_qos(reliable=True, durability=None, partitions=None):
+    """A reader that keeps every sample until taken (KEEP_ALL, up to the
+    default bound), so that a burst is taken whole."""
     qos = kaldrin.DataReaderQos()
+    qos.set_history("KeepAll", 1)
+    qos.set_resource_limits(-1, -1, -1)
     if reliable:
         qos.set_reliability("Reliable", 0.1)
     if durability:
@@ -296,9 +300,8 @@ def qos_readers(domain, kinds, count):
     sub = p.create_subscriber()
     readers = []
     for reliability, durability in kinds:
-        qos = kaldrin.DataReaderQos()
+        qos = reader_qos(reliable=False, durability=durability)
         qos.set_reliability(reliability, 0.1)
-        qos.set_durability(durability)
         r = sub.create_bytes_reader_with_qos(t, qos)
         seen = []
         listener = kaldrin.DataReaderListener()
@@ -571,11 +574,95 @@ def hot_paths(domain, calls):
     report("grown", heap=heap1 - heap0, rss=rss1 - rss0, received=received[0])
 
 
+def shape_burst_writer(domain, colours, count):
+    """Writes `count` samples of each colour in one burst (x = 0 .. count-1)."""
+    p = participant(domain)
+    qos = kaldrin.DataWriterQos()
+    qos.set_history("KeepAll", 1)
+    qos.set_resource_limits(-1, -1, -1)
+    qos.set_reliability("Reliable", 10)
+    w = p.create_publisher().create_shape_writer_with_qos(p.create_shape_topic("burst"), qos)
+    w.wait_for_matched_subscription(1, 10)
+    for x in range(count):
+        for colour in colours:
+            w.write(kaldrin.Shape(colour, x, 0, 30))
+    report("written")
+    expect("exit")
+
+
+def keep_last_reader(domain):
+    """A KEEP_LAST 1 reader that takes only when told, once the burst is in."""
+    p = participant(domain)
+    qos = reader_qos()
+    qos.set_history("KeepLast", 1)
+    r = p.create_subscriber().create_shape_reader_with_qos(p.create_shape_topic("burst"), qos)
+    r.wait_for_matched_publication(1, 10)
+    report("ready")
+    expect("take")
+    time.sleep(0.5)  # what is still on its way arrives
+    first = r.take()
+    report("taken", shapes=[shape_fields(s) for s in first], again=len(r.take()))
+
+
+def paced_writer(domain, count, size):
+    """A reliable KEEP_ALL writer of `count` numbered samples of `size` bytes,
+    as fast as its flow control lets it."""
+    p = participant(domain)
+    qos = kaldrin.DataWriterQos()
+    qos.set_history("KeepAll", 1)
+    qos.set_resource_limits(-1, -1, -1)
+    qos.set_reliability("Reliable", 30)
+    w = p.create_publisher().create_bytes_writer_with_qos(p.create_bytes_topic("paced"), qos)
+    w.wait_for_matched_subscription(1, 10)
+    expect("go")
+    t0 = time.monotonic()
+    failed = 0
+    for i in range(count):
+        try:
+            w.write(i.to_bytes(4, "little") + bytes(size - 4))
+        except TimeoutError:
+            failed += 1
+    report("written", seconds=time.monotonic() - t0, failed=failed)
+    expect("exit")
+
+
+def slow_reader(domain, count, bound):
+    """A reliable KEEP_ALL reader of `bound` samples whose taker is slower
+    than the network: reports the largest take, its memory growth and
+    whether every sample came once and in order."""
+    p = participant(domain)
+    qos = reader_qos()
+    qos.set_resource_limits(bound, -1, -1)
+    r = p.create_subscriber().create_bytes_reader_with_qos(p.create_bytes_topic("paced"), qos)
+    r.wait_for_matched_publication(1, 10)
+
+    def rss():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * 4096
+
+    rss0 = rss()
+    report("ready")
+    numbers, largest, grown = [], 0, 0
+    deadline = time.monotonic() + 120
+    while len(numbers) < count and time.monotonic() < deadline:
+        try:
+            r.wait_for_data(1.0)
+        except TimeoutError:
+            pass
+        got = r.take()
+        largest = max(largest, len(got))
+        numbers += [int.from_bytes(b[:4], "little") for b in got]
+        grown = max(grown, rss() - rss0)
+        time.sleep(0.01)  # slower than the network
+    gaps = [[a, b] for a, b in zip([-1] + numbers, numbers) if b != a + 1]
+    report("received", count=len(numbers), gaps=gaps[:10], largest=largest, grown=grown)
+
+
 ROLES = {f.__name__: f for f in (
     duplex, large_writer, large_reader, lifecycle_writer, lifecycle_reader, ordered_writer, ordered_reader,
     durable_writer, late_reader, persistent_reader, partition_writer, partition_readers, qos_writer, qos_readers,
     departure_watcher, simple_writer, waiting_reader, listening_reader, discovery_target, discovery_queries,
-    fast_participant, spdp_counter, hot_paths)}
+    fast_participant, spdp_counter, hot_paths, shape_burst_writer, keep_last_reader, paced_writer, slow_reader)}
 
 if __name__ == "__main__":
     role, domain = sys.argv[1], int(sys.argv[2])

@@ -18,7 +18,7 @@
 #include "dcps/entities/data_reader.hpp"
 #include "dcps/entities/participant.hpp"
 #include "dcps/entities/participant_factory.hpp"
-#include "dcps/runtime/user_sample.hpp"
+#include "dcps/runtime/sample_channel.hpp"
 #include "dcps/services/listener.hpp"
 #include "foundation/channel.hpp"
 
@@ -157,7 +157,7 @@ struct FedReader {
 template <class T>
 FedReader<T> fed_reader(const dcps::DomainParticipant& participant, const dcps::Topic<T>& topic,
                         qos::DataReaderQos q = {}) {
-    auto [tx, rx] = foundation::make_channel<dcps::UserSample>();
+    auto [tx, rx] = dcps::make_sample_channel(dcps::SampleBound{});
     dcps::Subscriber sub = participant.create_subscriber({});
     auto reader = std::make_shared<dcps::DataReader<T>>(
         topic, dcps::DataReaderBase::Parts{topic.inner(), topic.participant(), std::move(q), sub, nullptr, nullptr,

@@ -30,9 +30,12 @@ using namespace std::chrono_literals;
 
 constexpr auto kMatchTimeout = foundation::Duration::from_parts(10, 0);
 
+// A reliable reader that keeps every sample until taken (KEEP_ALL): these
+// tests take several samples of one instance at once.
 qos::DataReaderQos reliable_reader() {
     qos::DataReaderQos q;
     q.reliability.kind = qos::ReliabilityKind::Reliable;
+    q.history.kind = qos::HistoryKind::KeepAll;
     return q;
 }
 

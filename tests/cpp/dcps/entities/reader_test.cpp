@@ -7,6 +7,9 @@
 // hand), wait_for_data from another thread, and offline readers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "dcps/entities/data_reader.hpp"
@@ -403,6 +406,53 @@ TEST(WaitForData, TimeoutAndDisconnection) {
     ASSERT_FALSE(disconnected);
     EXPECT_EQ(disconnected.error(), DdsError::precondition_not_met("datareader rx disconnected"));
     EXPECT_TRUE(l->calls().empty()) << "no listener call on failure";
+}
+
+// Two threads that each wait and take on one reader while a writer feeds it:
+// a wait that moves a sample into the inbox never lets the other thread's
+// take hand out newer samples before it. Each thread sees the writer's
+// samples in increasing order, and between them every sample once.
+TEST(WaitForData, TwoThreadsWaitingAndTakingSeeTheWritersOrder) {
+    auto p = offline_participant();
+    auto f = test::fed_reader(p, bytes_topic(p, "wait-two-takers"));
+    constexpr std::uint32_t N = 20000;
+    std::atomic<std::uint32_t> taken{0};
+    auto taker = [&](std::vector<std::uint32_t>& seen) {
+        while (taken.load() < N) {
+            (void)f.reader->wait_for_data(foundation::Duration::from_millis(20));
+            auto got = f.reader->take();
+            ASSERT_TRUE(got);
+            for (const auto& s : *got) {
+                std::uint32_t n = 0;
+                std::memcpy(&n, s.value.data(), 4);
+                seen.push_back(n);
+            }
+            taken += static_cast<std::uint32_t>(got->size());
+        }
+    };
+    std::vector<std::uint32_t> first, second;
+    std::thread a([&] { taker(first); });
+    std::thread b([&] { taker(second); });
+    for (std::uint32_t i = 1; i <= N; ++i) {
+        std::vector<std::uint8_t> bytes{0, 1, 0, 0, 0, 0, 0, 0};
+        std::memcpy(bytes.data() + 4, &i, 4);
+        f.tx.send(data_item(std::move(bytes)));
+        // In small bursts, so that the takers often find the channel empty
+        // and wait.
+        if (i % 8 == 0) std::this_thread::sleep_for(20us);
+    }
+    a.join();
+    b.join();
+    for (const auto* seen : {&first, &second}) {
+        std::size_t inversions = 0;
+        for (std::size_t i = 1; i < seen->size(); ++i) inversions += (*seen)[i] <= (*seen)[i - 1];
+        EXPECT_EQ(inversions, 0u);
+    }
+    std::vector<std::uint32_t> all(first);
+    all.insert(all.end(), second.begin(), second.end());
+    std::sort(all.begin(), all.end());
+    ASSERT_EQ(all.size(), N);
+    for (std::uint32_t i = 0; i < N; ++i) ASSERT_EQ(all[i], i + 1);
 }
 
 TEST(WaitForData, TakeWaitsForAWaitInProgress) {

@@ -137,7 +137,7 @@ TEST(Compatibility, EachPairIsCountedOnceWithItsEvent) {
 }
 
 TEST(Compatibility, RequestedStatusAndEventOfAReader) {
-    UserReaderSlot slot{.sample_tx = foundation::make_channel<UserSample>().first,
+    UserReaderSlot slot{.sample_tx = make_sample_channel(SampleBound{}).first,
                         .reader = rtps::ReliableReader(rtps::ReliableReaderConfig{})};
     slot.topic_name = "T";
     RecordingSink sink;

@@ -309,5 +309,46 @@ TEST(HousekeepingLive, DeadlineLifespanAndLivelinessOnTheScheduler) {
     rt->shutdown();
 }
 
+// A sample routed to a reader of the writer's own runtime, or handed to a
+// reader of another runtime of this process, arrives like one from the
+// network: the readers' requested deadlines run from it and count their
+// misses once it is overdue.
+TEST(HousekeepingLive, LocalAndInProcessArrivalsStartTheRequestedDeadline) {
+    auto a = must_start(102, 102, true);
+    auto b = must_start(102, 103, true);
+    ASSERT_TRUE(a && b);
+    UserWriterConfig wc;
+    wc.topic_name = "ArrivalDeadline";
+    wc.type_name = "kaldrin::RawBytes";
+    wc.reliable = true;
+    UserReaderConfig rc;
+    rc.topic_name = wc.topic_name;
+    rc.type_name = wc.type_name;
+    rc.reliable = true;
+    rc.deadline = qos::qos_duration_from_millis(200);
+    const auto w = a->register_user_writer_kind(wc, false);
+    const auto local = a->register_user_reader_kind(rc, false);
+    const auto other = b->register_user_reader_kind(rc, false);
+    ASSERT_TRUE(w && local && other);
+    const auto until = test::Clock::now() + 5s;
+    while (a->user_writer_matched_subscription_handles(*w).size() < 2 && test::Clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(a->user_writer_matched_subscription_handles(*w).size(), 2u);
+
+    ASSERT_TRUE(a->write_user_sample_borrowed(*w, std::vector<std::uint8_t>{1}));
+    const auto written = test::Clock::now();
+    std::this_thread::sleep_for(1050ms);
+    const double elapsed_ms = std::chrono::duration<double, std::milli>(test::Clock::now() - written).count();
+    const auto expected = static_cast<std::uint64_t>(elapsed_ms / 200);
+    for (const auto& [rt, reader] : {std::pair{a, local->first}, std::pair{b, other->first}}) {
+        const auto missed = rt->user_reader_requested_deadline_missed(reader);
+        EXPECT_GE(missed, expected - 1) << elapsed_ms;
+        EXPECT_LE(missed, expected + 1) << elapsed_ms;
+    }
+    a->shutdown();
+    b->shutdown();
+}
+
 }  // namespace
 }  // namespace kaldrin::dcps

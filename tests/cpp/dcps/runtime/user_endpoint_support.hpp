@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "dcps/runtime/runtime.hpp"
-#include "dcps/runtime/user_sample.hpp"
+#include "dcps/runtime/sample_channel.hpp"
 #include "runtime_test_support.hpp"
 
 namespace kaldrin::test {

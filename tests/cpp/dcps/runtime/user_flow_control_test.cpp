@@ -3,7 +3,7 @@
 // write waits for acknowledgements instead, and fails with a timeout once the
 // writer's max_blocking_time passed. The two runtimes use different SPDP
 // groups, so they never hand datagrams to each other directly: everything
-// travels over UDP. Each test has its own domain id (152 to 154).
+// travels over UDP. Each test has its own domain id (152 to 154, 103 to 106).
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -121,6 +121,105 @@ TEST(UserFlowControl, FullHistoryWaitsForAcknowledgementsThenTimesOutAndResumes)
             << "sample " << written;
     }
     expect_numbered(receive(m->samples, N, 20s), N);
+}
+
+// A reader whose KEEP_ALL history holds `max_samples` samples.
+UserReaderConfig bounded_reader(const std::string& topic, std::uint32_t max_samples) {
+    auto c = reader_config(topic);
+    c.keep_all = true;
+    c.max_samples = max_samples;
+    return c;
+}
+
+// A reliable KEEP_ALL writer and a reliable KEEP_ALL reader of four samples
+// that takes slowly: the writer waits for room in the reader's history, the
+// reader never holds more than its bound, and every sample arrives once and
+// in order. Over UDP (runtimes apart), handed over in process (same group),
+// and routed within one runtime.
+TEST(UserFlowControl, FullKeepAllReaderHoldsTheWriterBackAndLosesNothing) {
+    enum class Road { Udp, InProcess, Routed };
+    for (const auto road : {Road::Udp, Road::InProcess, Road::Routed}) {
+        SCOPED_TRACE(static_cast<int>(road));
+        std::shared_ptr<DcpsRuntime> a, b;
+        if (road == Road::Udp) {
+            std::tie(a, b) = [] {
+                auto p = start_apart(103);
+                return std::pair{p.a, p.b};
+            }();
+        } else {
+            a = test::start_runtime(road == Road::InProcess ? 104 : 105, 42);
+            b = road == Road::InProcess ? test::start_runtime(104, 43) : a;
+        }
+        ASSERT_TRUE(a && b);
+        test::Shutdown done{{a, b == a ? nullptr : b}};
+        constexpr std::uint32_t BOUND = 4, N = 300;
+        auto wc = writer_config("Bounded");
+        wc.history_depth = std::nullopt;
+        wc.max_blocking_time = qos::QosDuration{10, 0};
+        auto w = a->register_user_writer_kind(wc, false);
+        auto r = b->register_user_reader_kind(bounded_reader("Bounded", BOUND), false);
+        ASSERT_TRUE(w && r);
+        ASSERT_TRUE(test::wait_matched_writer(*a, *w, 1));
+        ASSERT_TRUE(test::wait_matched_reader(*b, r->first, 1));
+
+        std::size_t most_held = 0;
+        std::vector<std::uint32_t> got;
+        std::thread taker([&] {
+            const auto until = test::Clock::now() + 60s;
+            while (got.size() < N && test::Clock::now() < until) {
+                std::this_thread::sleep_for(2ms);
+                most_held = std::max(most_held, r->second.size());
+                if (auto item = r->second.try_recv()) got.push_back(test::index_of(test::body_of(*item)));
+                // What a data reader's take does once it made room.
+                if (r->second.take_held()) b->resume_user_reader(r->first);
+            }
+        });
+        std::uint32_t failed = 0;
+        for (std::uint32_t i = 1; i <= N; ++i) {
+            if (!a->write_user_sample_borrowed(*w, test::numbered_body(i, 512))) ++failed;
+        }
+        taker.join();
+        EXPECT_EQ(failed, 0u);
+        EXPECT_LE(most_held, BOUND + 1);
+        ASSERT_EQ(got.size(), N);
+        for (std::uint32_t i = 0; i < N; ++i) ASSERT_EQ(got[i], i + 1);
+    }
+}
+
+// A routed reader's full history makes a reliable KEEP_ALL writer of its own
+// runtime wait, up to max_blocking_time; a KEEP_LAST reader on the same
+// route keeps only the newest sample.
+TEST(UserFlowControl, RoutedReaderFullWriteTimesOutThenResumes) {
+    auto a = test::start_runtime(106, 44);
+    ASSERT_TRUE(a);
+    test::Shutdown done{{a}};
+    auto wc = writer_config("RoutedFull");
+    wc.history_depth = std::nullopt;
+    wc.max_blocking_time = qos::QosDuration{0, 0x40000000};  // 250 ms
+    auto w = a->register_user_writer_kind(wc, false);
+    auto full = a->register_user_reader_kind(bounded_reader("RoutedFull", 3), false);
+    auto last_config = reader_config("RoutedFull");
+    last_config.keep_all = false;
+    last_config.history_depth = 1;
+    auto last = a->register_user_reader_kind(last_config, false);
+    ASSERT_TRUE(w && full && last);
+    for (std::uint32_t i = 1; i <= 3; ++i) ASSERT_TRUE(a->write_user_sample_borrowed(*w, test::numbered_body(i, 8)));
+    const auto start = test::Clock::now();
+    const auto refused = a->write_user_sample_borrowed(*w, test::numbered_body(4, 8));
+    const auto waited = test::Clock::now() - start;
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), DdsError::Kind::Timeout);
+    EXPECT_GE(waited, 240ms);
+    EXPECT_LT(waited, 2s);
+    EXPECT_EQ(full->second.size(), 3u);
+    (void)full->second.try_recv();
+    ASSERT_TRUE(a->write_user_sample_borrowed(*w, test::numbered_body(4, 8)));
+    std::vector<std::uint32_t> order;
+    for (const auto& item : full->second.drain()) order.push_back(test::index_of(test::body_of(item)));
+    EXPECT_EQ(order, (std::vector<std::uint32_t>{2, 3, 4}));
+    const auto newest = last->second.drain();
+    ASSERT_EQ(newest.size(), 1u);
+    EXPECT_EQ(test::index_of(test::body_of(newest[0])), 4u);
 }
 
 TEST(UserFlowControl, FastWriterLosesNothing) {

@@ -1,13 +1,14 @@
 // The user-data receive road of a live runtime: what other implementations
 // send (a Cyclone DDS dispose without key hash), hostile datagrams, a
 // TypeLookup request beside user traffic, and the allocation-free in-order
-// path. Each test has its own domain id (140 to 149).
+// path. Each test has its own domain id (140 to 149, 101).
 #include <gtest/gtest.h>
 
 #include <random>
 #include <thread>
 
 #include "dcps/runtime/hooks.hpp"
+#include "dcps/runtime/receive_loops.hpp"
 #include "dcps/runtime/runtime.hpp"
 #include "dcps/runtime/user_receive_road.hpp"
 #include "dcps/services/shape_type.hpp"
@@ -402,6 +403,67 @@ TEST(UserReceiveRoad, LostFragmentsAreResentFromTheReceiveRoad) {
     ASSERT_EQ(delivered.size(), 1u);
     ASSERT_TRUE(delivered[0].payload);
     EXPECT_EQ(std::vector<std::uint8_t>(delivered[0].payload->begin() + 4, delivered[0].payload->end()), body);
+}
+
+// A transport whose first receive waits a while and then returns one
+// datagram; every later receive times out at once. It notes the runtime's
+// protocol time just before its first receive returns.
+class SlowTransport final : public transport::Transport {
+public:
+    SlowTransport(std::shared_ptr<DcpsRuntime> rt, std::vector<std::uint8_t> datagram, std::chrono::milliseconds wait)
+        : rt_(std::move(rt)), datagram_(std::move(datagram)), wait_(wait) {}
+
+    std::expected<void, transport::SendError> send(const rtps::Locator&, std::span<const std::uint8_t>) override {
+        return {};
+    }
+    std::expected<transport::ReceivedDatagram, transport::RecvError> recv() override {
+        if (served_.exchange(true)) {
+            std::this_thread::sleep_for(5ms);
+            return std::unexpected(transport::RecvError::timeout());
+        }
+        called_at_ns = rt_->protocol_now().as_nanos_saturating();
+        std::this_thread::sleep_for(wait_);
+        returned_at_ns = rt_->protocol_now().as_nanos_saturating();
+        return transport::ReceivedDatagram{rtps::Locator::udpv4(127, 0, 0, 1, 9),
+                                           transport::SharedBytes::copy_of(datagram_)};
+    }
+    rtps::Locator local_locator() const override { return rtps::Locator::udpv4(127, 0, 0, 1, 9); }
+
+    std::atomic<std::uint64_t> called_at_ns{0};
+    std::atomic<std::uint64_t> returned_at_ns{0};
+
+private:
+    std::shared_ptr<DcpsRuntime> rt_;
+    std::vector<std::uint8_t> datagram_;
+    std::chrono::milliseconds wait_;
+    std::atomic<bool> served_{false};
+};
+
+// The receive loop hands the road the time the datagram arrived, not the
+// time it began to wait for one: a reader's deadline runs from the arrival.
+TEST(UserReceiveRoad, ArrivalTimeIsTakenWhenTheDatagramHasArrived) {
+    auto rt = test::start_runtime(101, 6);
+    ASSERT_TRUE(rt);
+    test::Shutdown done{{rt}};
+    auto config = reader_config("Arrival");
+    config.deadline = qos::QosDuration{1, 0};
+    auto r = rt->register_user_reader_kind(config, false);
+    ASSERT_TRUE(r);
+    const rtps::Guid writer{test::same_host_prefix(97), rtps::EntityId{{0, 0, 1}, rtps::EntityKind::UserWriterNoKey}};
+    match_writer(*rt, r->first, writer, false);
+    auto transport = std::make_shared<SlowTransport>(
+        rt, data_datagram(writer.prefix, writer.entity_id, r->first, 1, framed({1, 2, 3})), 400ms);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::thread loop([&] { recv_user_data_loop(rt, transport, stop); });
+    const auto got = receive(r->second, 1, 2s);
+    stop->store(true);
+    loop.join();
+    ASSERT_EQ(got.size(), 1u);
+    std::optional<foundation::Duration> arrival;
+    if (auto s = rt->reader_slot(r->first)->lock()) arrival = (*s)->last_arrival;
+    ASSERT_TRUE(arrival);
+    EXPECT_GE(arrival->as_nanos_saturating(), transport->returned_at_ns.load());
+    EXPECT_GE(arrival->as_nanos_saturating(), transport->called_at_ns.load() + 350'000'000u);
 }
 
 // Two threads feed one reader at once, as the receive thread and the
