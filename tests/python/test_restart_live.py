@@ -20,21 +20,24 @@ def start(peers, role, domain, **kwargs):
     return peer
 
 
-@pytest.mark.parametrize("domain, restarted", [(83, "reader"), (85, "writer")])
-def test_a_participant_restarted_on_the_same_ports_is_matched_and_served(domain, restarted):
+@pytest.mark.parametrize("domain, restarted, keep_all", [(83, "reader", False), (85, "writer", False),
+                                                     (87, "reader", True)])
+def test_a_participant_restarted_on_the_same_ports_is_matched_and_served(domain, restarted, keep_all):
     # The first participant of the domain takes metatraffic port index 0; the
     # second one index 1, and so does its replacement once the kill freed it.
     with Peers() as peers:
         if restarted == "reader":
-            stays = start(peers, "writer", domain)
+            # A KEEP_ALL writer keeps every sample for the killed reader too
+            # (until its lease ends), and still serves the new one.
+            stays = start(peers, "writer", domain, keep_all=keep_all)
             stays.expect("ready")
-            first = start(peers, "reader", domain, count=1, timeout=1)
+            first = start(peers, "reader", domain, keep_all=keep_all, count=1, timeout=1)
             first.expect("matched", timeout=30)
             stays.send("matched 1")
             stays.expect("matched", timeout=30)
             time.sleep(1)  # every record the first reader received is acknowledged
             first.kill()  # SIGKILL: no disposal, the writer keeps it until its lease ends
-            second = start(peers, "reader", domain, count=5, timeout=20)
+            second = start(peers, "reader", domain, keep_all=keep_all, count=5, timeout=20)
             matched = second.expect("matched", timeout=30)
             # Within a few announcement periods (the initial ones come every 200 ms).
             assert matched["after"] < 10
