@@ -83,3 +83,4 @@ def test_a_sample_too_large_for_the_reader_does_not_stall_the_stream():
         assert written["errors"] == [None] * 5
         got = reader.expect("received", timeout=60)
         assert got["sizes"] == [10, 20, 30, 40]
+        assert got["lost"] == 1  # the reader's SAMPLE_LOST status counts it

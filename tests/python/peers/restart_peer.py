@@ -85,7 +85,8 @@ def reader(domain, topic="restart", keep_all=False, count=5, timeout=20):
     r.wait_for_matched_publication(1, 60)
     report("matched", after=time.monotonic() - started)
     got = take_until(r, count, timeout)
-    report("received", sizes=[len(g) for g in got], heads=[g[:16].decode("latin-1") for g in got])
+    report("received", sizes=[len(g) for g in got], heads=[g[:16].decode("latin-1") for g in got],
+           lost=r.sample_lost_status()[0])
     expect("exit")
 
 
