@@ -17,6 +17,8 @@ namespace {
 
 constexpr SequenceNumber SN_MAX = std::numeric_limits<SequenceNumber>::max();
 
+constexpr std::size_t MAX_ACK_NACK_BITS = RTPS_BITMAP_MAX_BITS;
+
 // Refusals that every fragment of the sample meets again, repairs included:
 // a sample larger than this reader takes, or cut into fragments of a size it
 // does not take (a sample keeps its fragment size). Waiting for such a sample
@@ -25,7 +27,6 @@ constexpr SequenceNumber SN_MAX = std::numeric_limits<SequenceNumber>::max();
 bool never_assembled(std::optional<FragmentDropReason> reason) noexcept {
     return reason == FragmentDropReason::SampleTooLarge || reason == FragmentDropReason::BadFragmentSize;
 }
-constexpr std::size_t MAX_ACK_NACK_BITS = RTPS_BITMAP_MAX_BITS;
 
 }  // namespace
 
