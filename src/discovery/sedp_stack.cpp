@@ -254,7 +254,9 @@ rtps::WireResult<SedpEvents> SedpStack::handle_datagram(std::span<const std::uin
         }
     };
 
-    for (const auto& sm : parsed->submessages) {
+    // Submessages addressed to another participant (one that had our
+    // locators before us) are skipped.
+    parsed->for_each_addressed(local_prefix_, [&](const rtps::ParsedSubmessage& sm) {
         if (const auto* data = std::get_if<rtps::DataSubmessage>(&sm)) {
             to_reader(data->reader_id, data->writer_id,
                       [&](auto& reader) { return reader.handle_data(source, *data); });
@@ -275,7 +277,7 @@ rtps::WireResult<SedpEvents> SedpStack::handle_datagram(std::span<const std::uin
                 w->handle_nackfrag(Guid{source, nack->reader_id}, *nack);
             }
         }
-    }
+    });
     return events;
 }
 

@@ -69,7 +69,11 @@ std::uint64_t DcpsRuntime::user_reader_requested_deadline_missed(const rtps::Ent
 }
 
 std::uint64_t DcpsRuntime::user_reader_sample_lost(const rtps::EntityId& reader) const {
-    return read_slot(reader_slot(reader), [](const auto& s) { return s->sample_lost; });
+    // Samples the engine gave up (too large to reassemble) are lost too.
+    return read_slot(reader_slot(reader), [](const auto& s) {
+        const std::uint64_t given_up = s->reader.given_up_sample_count();
+        return s->sample_lost > UINT64_MAX - given_up ? UINT64_MAX : s->sample_lost + given_up;
+    });
 }
 
 OfferedIncompatibleQosStatus DcpsRuntime::user_writer_offered_incompatible_qos(const rtps::EntityId& writer) const {

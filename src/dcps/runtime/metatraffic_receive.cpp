@@ -68,7 +68,9 @@ void handle_secure(const std::shared_ptr<DcpsRuntime>& rt, std::span<const std::
     if (!parsed) return;
     auto guard = stack->lock();
     if (!guard) return;
-    for (const auto& sub : parsed->submessages) (void)(*guard)->handle_submessage(parsed->guid_prefix, sub, now);
+    parsed->for_each_addressed(rt->guid_prefix, [&](const rtps::ParsedSubmessage& sub) {
+        (void)(*guard)->handle_submessage(parsed->guid_prefix, sub, now);
+    });
 }
 
 void receive_metatraffic(const std::shared_ptr<DcpsRuntime>& rt, transport::UdpTransport& socket,

@@ -145,20 +145,20 @@ bool serve_type_lookup(const std::shared_ptr<DcpsRuntime>& rt, const rtps::Parse
                        const rtps::Locator& source) {
     bool rest = false;
     bool served = false;
-    for (const auto& sub : datagram.submessages) {
+    datagram.for_each_addressed(rt->guid_prefix, [&](const rtps::ParsedSubmessage& sub) {
         const auto* data = std::get_if<rtps::DataSubmessage>(&sub);
         if (data == nullptr || !is_type_lookup_reader(data->reader_id)) {
             rest = rest || is_endpoint_submessage(sub);
-            continue;
+            return;
         }
         served = true;
-        if (rtps::octets_of(data->serialized_payload).empty()) continue;
+        if (rtps::octets_of(data->serialized_payload).empty()) return;
         if (data->reader_id == rtps::ENTITYID_TL_SVC_REQ_READER) {
             serve_request(rt, datagram.guid_prefix, *data, source);
         } else {
             take_reply(rt, *data);
         }
-    }
+    });
     return served && !rest;
 }
 

@@ -214,7 +214,8 @@ void dispatch_user_datagram(DcpsRuntime& rt, const rtps::ParsedDatagram& parsed,
                             UserRoadScratch& scratch) {
     const auto& source = parsed.guid_prefix;
     bool acknowledged = false;
-    for (const auto& sub : parsed.submessages) {
+    // What another participant on our locators was sent is not ours.
+    parsed.for_each_addressed(rt.guid_prefix, [&](const rtps::ParsedSubmessage& sub) {
         if (const auto* data = std::get_if<rtps::DataSubmessage>(&sub)) {
             handle_for_readers(rt, source, *data, ReaderInput::Data, now, scratch);
         } else if (const auto* frag = std::get_if<rtps::DataFragSubmessage>(&sub)) {
@@ -228,7 +229,7 @@ void dispatch_user_datagram(DcpsRuntime& rt, const rtps::ParsedDatagram& parsed,
         } else if (const auto* nack = std::get_if<rtps::NackFragSubmessage>(&sub)) {
             handle_nackfrag(rt, source, *nack, now, scratch);
         }
-    }
+    });
     if (acknowledged) rt.ack_event->broadcast();
 }
 

@@ -80,11 +80,11 @@ std::expected<bool, rtps::WireCodecError> WlpEndpoint::handle_datagram(std::span
     auto parsed = rtps::decode_datagram(datagram);
     if (!parsed) return std::unexpected(parsed.error());
     bool accepted = false;
-    for (const auto& sub : parsed->submessages) {
+    parsed->for_each_addressed(prefix_, [&](const rtps::ParsedSubmessage& sub) {
         const auto* data = std::get_if<rtps::DataSubmessage>(&sub);
-        if (data == nullptr || !is_participant_message_writer(data->writer_id)) continue;
+        if (data == nullptr || !is_participant_message_writer(data->writer_id)) return;
         if (rtps::ParticipantMessageData::from_cdr(rtps::octets_of(data->serialized_payload))) accepted = true;
-    }
+    });
     return accepted;
 }
 
@@ -97,13 +97,13 @@ std::vector<WlpResend> WlpEndpoint::wlp_acknack_resends(std::span<const std::uin
     // The sender is the message's, or the one an INFO_SRC names from there on.
     std::vector<std::pair<rtps::GuidPrefix, rtps::SequenceNumber>> asks;
     rtps::GuidPrefix source = parsed->guid_prefix;
-    for (const auto& sub : parsed->submessages) {
+    parsed->for_each_addressed(prefix_, [&](const rtps::ParsedSubmessage& sub) {
         if (const auto* info = std::get_if<rtps::InfoSource>(&sub)) {
             source = info->guid_prefix;
-            continue;
+            return;
         }
         const auto* ack = std::get_if<rtps::AckNackSubmessage>(&sub);
-        if (ack == nullptr || !is_participant_message_writer(ack->writer_id)) continue;
+        if (ack == nullptr || !is_participant_message_writer(ack->writer_id)) return;
         const rtps::SequenceNumber base = ack->reader_sn_state.base;
         const auto it = std::find_if(asks.begin(), asks.end(), [&](const auto& a) { return a.first == source; });
         if (it == asks.end()) {
@@ -111,10 +111,19 @@ std::vector<WlpResend> WlpEndpoint::wlp_acknack_resends(std::span<const std::uin
         } else {
             it->second = std::min(it->second, base);
         }
-    }
+    });
+    // A resend is meant for the requester alone: it names it in an INFO_DST
+    // after the header, so another participant on its locators skips it.
     for (const auto& [requester, base] : asks) {
+        const auto dst = rtps::info_dst_submessage(requester);
         for (auto it = history_.lower_bound(base); it != history_.end(); ++it) {
-            out.push_back(WlpResend{requester, it->second});
+            const auto& pulse = it->second;
+            std::vector<std::uint8_t> resend;
+            resend.reserve(pulse.size() + dst.size());
+            resend.insert(resend.end(), pulse.begin(), pulse.begin() + rtps::RTPS_HEADER_SIZE);
+            resend.insert(resend.end(), dst.begin(), dst.end());
+            resend.insert(resend.end(), pulse.begin() + rtps::RTPS_HEADER_SIZE, pulse.end());
+            out.push_back(WlpResend{requester, std::move(resend)});
         }
     }
     return out;

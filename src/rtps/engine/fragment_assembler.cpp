@@ -105,6 +105,44 @@ std::vector<std::uint8_t> FragmentBuffer::take_data() {
 // ---------------------------------------------------------------------------
 // FragmentAssembler
 
+namespace {
+
+// How many of a fragment's bytes go into its sample: all of its fragments'
+// worth when it does not end with the sample's last fragment, else the rest
+// of the sample (further bytes are ignored). Nothing when the bytes do not
+// have that length or reach past the end of the sample.
+std::optional<std::uint64_t> bytes_to_copy(std::uint64_t offset, std::uint16_t count, std::uint16_t fragment_size,
+                                           std::uint32_t sample_size, std::uint64_t total_fragments,
+                                           FragmentNumber last, std::size_t available) {
+    std::uint64_t to_copy = 0;
+    bool length_ok = false;
+    if (total_fragments > last) {
+        to_copy = std::uint64_t{count} * fragment_size;
+        length_ok = available == to_copy;
+    } else if (offset <= sample_size) {
+        to_copy = sample_size - offset;
+        length_ok = available >= to_copy;
+    }
+    if (!length_ok || offset + to_copy > sample_size) return std::nullopt;
+    return to_copy;
+}
+
+}  // namespace
+
+bool FragmentAssembler::well_formed(const DataFragSubmessage& fragment) noexcept {
+    const std::uint16_t fragment_size = fragment.fragment_size;
+    const FragmentNumber start = fragment.fragment_starting_num;
+    const std::uint16_t count = fragment.fragments_in_submessage;
+    if (fragment_size == 0 || count == 0 || start == 0) return false;
+    const std::uint64_t last = std::uint64_t{start} + count - 1;
+    const std::uint64_t total = ceil_div(fragment.sample_size, fragment_size);
+    if (last > total) return false;
+    const std::uint64_t offset = std::uint64_t{start - 1} * fragment_size;
+    return bytes_to_copy(offset, count, fragment_size, fragment.sample_size, total, static_cast<FragmentNumber>(last),
+                         octets_of(fragment.serialized_payload).size())
+        .has_value();
+}
+
 void FragmentAssembler::refuse(FragmentDropReason reason) noexcept {
     if (dropped_ != UINT64_MAX) ++dropped_;
     last_drop_reason_ = reason;
@@ -175,21 +213,14 @@ std::optional<FragmentAssembler::Completed> FragmentAssembler::insert(const Data
     FragmentBuffer& buffer = it->second;
     const std::uint64_t offset = std::uint64_t{start - 1} * fragment_size;
     const std::span<const std::uint8_t> bytes = octets_of(fragment.serialized_payload);
-    std::uint64_t to_copy = 0;
-    bool length_ok = false;
-    if (buffer.total_fragments() > last) {
-        to_copy = std::uint64_t{count} * fragment_size;
-        length_ok = bytes.size() == to_copy;
-    } else if (offset <= sample_size) {
-        to_copy = sample_size - offset;
-        length_ok = bytes.size() >= to_copy;
-    }
-    if (!length_ok || offset + to_copy > buffer.sample_size()) {
+    const auto to_copy = bytes_to_copy(offset, count, fragment_size, buffer.sample_size(), buffer.total_fragments(),
+                                       last, bytes.size());
+    if (!to_copy) {
         refuse(FragmentDropReason::BadLength);
         return std::nullopt;
     }
 
-    buffer.store(offset, bytes.first(static_cast<std::size_t>(to_copy)), start, last);
+    buffer.store(offset, bytes.first(static_cast<std::size_t>(*to_copy)), start, last);
     if (!buffer.complete()) return std::nullopt;
     Completed done{sn, buffer.take_data()};
     erase(it);

@@ -115,6 +115,11 @@ public:
     // call that completes the sample, nothing otherwise.
     std::optional<Completed> insert(const DataFragSubmessage& fragment);
 
+    // Whether the fragment is a sound part of the sample it announces, caps
+    // aside: a fragment size, at least one fragment, numbers within the
+    // sample's fragment count and bytes of the length those fragments have.
+    static bool well_formed(const DataFragSubmessage& fragment) noexcept;
+
     // The fragments of pending sample sn not yet received (base 1 and no
     // bits when sn is not pending). At most 256 numbers from the base.
     FragmentNumberSet missing_fragments(SequenceNumber sn) const;

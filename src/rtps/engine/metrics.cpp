@@ -23,6 +23,8 @@ RtpsCounters* register_rtps_counters() {
     set->retransmits = registry->counter(METRIC_RETRANSMITS, reliable());
     set->fragmented_samples = registry->counter(METRIC_FRAGMENTED_SAMPLES, reliable());
     set->samples_dropped = registry->counter(METRIC_SAMPLES_DROPPED, reliable().with(LABEL_REASON, "history_limit"));
+    set->samples_too_large =
+        registry->counter(METRIC_SAMPLES_DROPPED, reliable().with(LABEL_REASON, "sample_too_large"));
     set->unknown_submessages = registry->counter(METRIC_UNKNOWN_SUBMESSAGES, Labels{}.with(LABEL_VENDOR_ID, "unknown"));
     return set;
 }

@@ -1,5 +1,5 @@
 #pragma once
-// The RTPS counter set: six process-wide counters of the metrics registry,
+// The RTPS counter set: seven process-wide counters of the metrics registry,
 // shared by every writer of every participant. Registered together, once per
 // process, by whichever thread counts first; counting is one relaxed atomic add.
 //
@@ -43,6 +43,9 @@ struct RtpsCounters {
     std::shared_ptr<monitor::Counter> fragmented_samples;
     // Registered only; stays 0.
     std::shared_ptr<monitor::Counter> samples_dropped;
+    // Same metric, reason "sample_too_large": +1 for every sample a reader
+    // gives up because it can never reassemble it (too large for its caps).
+    std::shared_ptr<monitor::Counter> samples_too_large;
     // Registered only; stays 0.
     std::shared_ptr<monitor::Counter> unknown_submessages;
 };

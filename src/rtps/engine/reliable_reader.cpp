@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "foundation/fatal.hpp"
+#include "rtps/engine/metrics.hpp"
 #include "rtps/wire/inline_qos.hpp"
 #include "rtps/wire/parameter_list.hpp"
 
@@ -15,7 +16,17 @@ namespace kaldrin::rtps {
 namespace {
 
 constexpr SequenceNumber SN_MAX = std::numeric_limits<SequenceNumber>::max();
+
 constexpr std::size_t MAX_ACK_NACK_BITS = RTPS_BITMAP_MAX_BITS;
+
+// Refusals that every fragment of the sample meets again, repairs included:
+// a sample larger than this reader takes, or cut into fragments of a size it
+// does not take (a sample keeps its fragment size). Waiting for such a sample
+// would stall the writer's stream for good. (Only a well-formed fragment
+// gives its sample up: a malformed one says nothing about the sample.)
+bool never_assembled(std::optional<FragmentDropReason> reason) noexcept {
+    return reason == FragmentDropReason::SampleTooLarge || reason == FragmentDropReason::BadFragmentSize;
+}
 
 }  // namespace
 
@@ -170,13 +181,32 @@ void ReliableReader::handle_data_frag(const GuidPrefix& writer_prefix, const Dat
         if (duplicate_fragment_count_ != UINT64_MAX) ++duplicate_fragment_count_;
         return;
     }
+    const std::uint64_t refused_before = state->assembler.dropped();
     if (auto done = state->assembler.insert(fragment)) {
         receive_change(*state,
                        CacheChange{std::make_shared<const std::vector<std::uint8_t>>(std::move(done->second)), sn,
                                    ChangeKind::Alive, std::nullopt},
                        out);
+    } else if (reliable && state->assembler.dropped() != refused_before &&
+               never_assembled(state->assembler.last_drop_reason()) && FragmentAssembler::well_formed(fragment)) {
+        give_up(*state, sn, now, out);
     }
     if (reliable && state->assembler.has_pending() && !state->acknack_due) state->acknack_due = now;
+}
+
+void ReliableReader::give_up(WriterProxyState& state, SequenceNumber sn, foundation::Duration now,
+                             std::vector<DeliveredSample>& out) {
+    // The writer offers sn (it sent a fragment of it): passing over it needs
+    // no HEARTBEAT first.
+    state.proxy.raise_last_available(sn);
+    state.proxy.mark_irrelevant(sn, sn);
+    state.assembler.remove(sn);
+    if (given_up_sample_count_ != UINT64_MAX) ++given_up_sample_count_;
+    rtps_counters().samples_too_large->inc();
+    // The next ACKNACK acknowledges it: the writer stops repairing it and a
+    // writer waiting for acknowledgements goes on.
+    if (!state.acknack_due) state.acknack_due = now;
+    collect_in_order_for(state, out);
 }
 
 void ReliableReader::handle_heartbeat(const GuidPrefix& writer_prefix, const HeartbeatSubmessage& heartbeat,

@@ -154,6 +154,12 @@ public:
     std::uint64_t unknown_writer_count() const noexcept { return unknown_writer_count_; }
     // DATA_FRAG for numbers already received, irrelevant or delivered (saturating).
     std::uint64_t duplicate_fragment_count() const noexcept { return duplicate_fragment_count_; }
+    // Samples of RELIABLE writers given up because they can never be
+    // reassembled here (larger than assembler_caps allow); passed over as if
+    // the writer had declared them irrelevant, so later samples still arrive
+    // (saturating; also counted process-wide in "dds_rtps_samples_dropped_total"
+    // with reason "sample_too_large").
+    std::uint64_t given_up_sample_count() const noexcept { return given_up_sample_count_; }
     // Count field of the latest ACKNACK / NACK_FRAG (wrapping, shared by all writers).
     std::uint32_t acknack_count() const noexcept { return acknack_count_; }
     std::uint32_t nackfrag_count() const noexcept { return nackfrag_count_; }
@@ -173,6 +179,10 @@ private:
     // newer number was already delivered.
     void deliver_unordered(WriterProxyState& state, CacheChange change, std::vector<DeliveredSample>& out);
     void collect_in_order_for(WriterProxyState& state, std::vector<DeliveredSample>& out);
+    // Passes over a sample that can never be reassembled and owes the writer
+    // an ACKNACK that acknowledges it.
+    void give_up(WriterProxyState& state, SequenceNumber sn, foundation::Duration now,
+                 std::vector<DeliveredSample>& out);
 
     WireResult<OutboundDatagram> build_nackfrag_datagram(std::size_t writer_index, SequenceNumber sn,
                                                          const LocatorTargets& targets);
@@ -191,6 +201,7 @@ private:
     std::uint64_t duplicate_fragment_count_ = 0;
     std::uint64_t refused_count_ = 0;
     std::uint64_t room_ = UINT64_MAX;
+    std::uint64_t given_up_sample_count_ = 0;
     std::uint32_t acknack_count_ = 0;
     std::uint32_t nackfrag_count_ = 0;
 };

@@ -43,9 +43,10 @@ void check_fragmentation(std::uint32_t fragment_size, std::uint64_t mtu) {
     if (mtu < RTPS_HEADER_SIZE) fatal("mtu must accommodate RTPS header");
 }
 
-// Whether a message of the given body fits into an empty datagram.
+// Whether a message of the given body fits into an empty datagram. Every
+// datagram goes to one reader and names its participant in an INFO_DST.
 bool fits_fresh(std::size_t body, std::uint64_t mtu) {
-    return body <= MAX_SUBMESSAGE_BODY && RTPS_HEADER_SIZE + SUBMESSAGE_HEADER_SIZE + body <= mtu;
+    return body <= MAX_SUBMESSAGE_BODY && RTPS_HEADER_SIZE + INFO_DST_SIZE + SUBMESSAGE_HEADER_SIZE + body <= mtu;
 }
 
 // The head of a sample DATA (no inline QoS, little-endian) through the DATA
@@ -163,6 +164,8 @@ public:
         if (targets_ == nullptr) targets_ = &writer_.targets_for(index_);
         return *targets_;
     }
+    // The reader's participant, named by every datagram built for it.
+    const GuidPrefix& destination() const { return writer_.reader_proxies_[index_].remote_reader_guid.prefix; }
 
 private:
     const ReliableWriter& writer_;
@@ -184,6 +187,7 @@ public:
         if (!builder_) {
             builder_.emplace(static_cast<std::size_t>(writer_.mtu_), writer_.vendor_id_, writer_.writer_guid_.prefix,
                              targets_.get(), &writer_.datagram_buffers_);
+            builder_->address_to(targets_.destination());
         }
         return builder_->add_with_roll_over(out_, id, flags, head, tail, SubmessageAlignment::Four);
     }
@@ -334,14 +338,15 @@ WireResult<void> ReliableWriter::check_layout(std::size_t payload_size, FragLayo
 }
 
 WireResult<void> ReliableWriter::build_sample_datagrams(std::vector<OutboundDatagram>& out, CacheChange& change,
-                                                        EntityId reader_id, const LocatorTargets& targets) {
+                                                        const Guid& reader, const LocatorTargets& targets) {
+    const EntityId reader_id = reader.entity_id;
     const auto payload = octets_of(change.payload);
     const auto layout = layout_of(change);
     if (!layout) {
         const std::size_t body = DataSubmessage::FIXED_SIZE + payload.size();
         if (!fits_fresh(body, mtu_)) return fail(ERR_DATA_MTU);
         encode_data_head(head_, reader_id, writer_guid_.entity_id, change.sequence_number);
-        push_single_submessage(out, targets, submessage_id::DATA, DATA_FLAGS, head_, payload);
+        push_single_submessage(out, targets, reader.prefix, submessage_id::DATA, DATA_FLAGS, head_, payload);
         return {};
     }
     if (auto ok = check_layout(payload.size(), *layout); !ok) return ok;
@@ -356,6 +361,7 @@ WireResult<void> ReliableWriter::build_sample_datagrams(std::vector<OutboundData
     // (and allocated) for the next.
     MessageBuilder b(static_cast<std::size_t>(layout->mtu), vendor_id_, writer_guid_.prefix, targets,
                      &datagram_buffers_);
+    b.address_to(reader.prefix);
     for (std::uint64_t n = 1; n <= total; ++n) {
         if (n > U32_MAX) return fail(ERR_FRAGMENT_OVERFLOW);
         auto ok =
@@ -366,9 +372,10 @@ WireResult<void> ReliableWriter::build_sample_datagrams(std::vector<OutboundData
 }
 
 void ReliableWriter::push_single_submessage(std::vector<OutboundDatagram>& out, const LocatorTargets& targets,
-                                            std::uint8_t id, std::uint8_t flags, std::span<const std::uint8_t> head,
-                                            std::span<const std::uint8_t> tail) {
+                                            const GuidPrefix& destination, std::uint8_t id, std::uint8_t flags,
+                                            std::span<const std::uint8_t> head, std::span<const std::uint8_t> tail) {
     MessageBuilder b(static_cast<std::size_t>(mtu_), vendor_id_, writer_guid_.prefix, targets, &datagram_buffers_);
+    b.address_to(destination);
     b.try_add_submessage_split(id, flags, head, tail);
     out.push_back(*b.finish());
 }
@@ -424,7 +431,7 @@ OutboundResult ReliableWriter::write(std::span<const std::uint8_t> head, std::sp
     std::vector<OutboundDatagram> out;
     auto ok = for_each_stepped_proxy(staged->sn, [&](std::size_t i, bool in_step) -> WireResult<void> {
         if (!in_step) return {};
-        return build_sample_datagrams(out, change, reader_proxies_[i].remote_reader_guid.entity_id, targets_for(i));
+        return build_sample_datagrams(out, change, reader_proxies_[i].remote_reader_guid, targets_for(i));
     });
     if (!ok) return std::unexpected(ok.error());
     return out;
@@ -442,7 +449,8 @@ OutboundResult ReliableWriter::write_with_heartbeat(std::span<const std::uint8_t
         const SequenceNumber first = heartbeat_first(reader_proxies_[i]);
         ProxyTargets targets(*this, i);
         if (in_step && fragmented) {
-            if (auto built = build_sample_datagrams(out, change, reader_id, targets.get()); !built) return built;
+            const Guid& reader = reader_proxies_[i].remote_reader_guid;
+            if (auto built = build_sample_datagrams(out, change, reader, targets.get()); !built) return built;
         }
         Packer packer(*this, targets, out);
         if (in_step && !fragmented) {
@@ -496,7 +504,8 @@ OutboundResult ReliableWriter::write_lifecycle(const KeyHash& key_hash, std::uin
         const auto body = lifecycle_data_body(reader_proxies_[i].remote_reader_guid.entity_id, writer_guid_.entity_id,
                                               *sn, key_hash, status_bits, !k.empty());
         if (!fits_fresh(body.body.size() + k.size(), mtu_)) return fail(ERR_LIFECYCLE_MTU);
-        push_single_submessage(out, targets_for(i), submessage_id::DATA, body.flags, body.body, k);
+        push_single_submessage(out, targets_for(i), reader_proxies_[i].remote_reader_guid.prefix, submessage_id::DATA,
+                               body.flags, body.body, k);
         return {};
     });
     if (!ok) return std::unexpected(ok.error());
@@ -606,7 +615,8 @@ WireResult<void> ReliableWriter::serve_fragment_requests(ReaderProxy& proxy, Pro
             // Gone: one GAP for the change, however many of its fragments were asked for.
             const auto body = gap_body(reader_id, writer_guid_.entity_id, sn, sn);
             if (!fits_fresh(body.size(), mtu_)) return fail(ERR_GAP_MTU);
-            push_single_submessage(out, targets.get(), submessage_id::GAP, submessage_flag::E, body, {});
+            push_single_submessage(out, targets.get(), targets.destination(), submessage_id::GAP, submessage_flag::E,
+                                   body, {});
             continue;
         }
         if (change->is_lifecycle() || change->fragment_size == 0) continue;  // no such fragments
@@ -619,6 +629,7 @@ WireResult<void> ReliableWriter::serve_fragment_requests(ReaderProxy& proxy, Pro
         if (wanted.empty()) continue;
         MessageBuilder b(static_cast<std::size_t>(layout.mtu), vendor_id_, writer_guid_.prefix, targets.get(),
                          &datagram_buffers_);
+        b.address_to(targets.destination());
         for (const auto& [lo, hi] : wanted.ranges()) {
             for (std::uint64_t n = lo; n <= hi; ++n) {
                 counters.retransmits->inc();
@@ -668,7 +679,9 @@ WireResult<void> ReliableWriter::serve_requested_changes(ReaderProxy& proxy, Pro
                 if (auto ok = packer.append(submessage_id::DATA, body.flags, body.body, key); !ok) return ok;
             } else if (layout_of(change)) {
                 packer.close();
-                if (auto ok = build_sample_datagrams(out, change, reader_id, targets.get()); !ok) return ok;
+                if (auto ok = build_sample_datagrams(out, change, proxy.remote_reader_guid, targets.get()); !ok) {
+                    return ok;
+                }
             } else {
                 if (auto ok = append_data(packer, reader_id, change); !ok) return ok;
             }

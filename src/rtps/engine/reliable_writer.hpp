@@ -44,6 +44,9 @@
 // - NACK_FRAG requests are served on the next tick; fragments the sample does
 //   not have are ignored.
 // - A sample keeps the fragment size it was first fragmented with.
+// - Every datagram goes to one reader and starts with an INFO_DST naming the
+//   reader's participant (after the header), so another participant that
+//   took over the reader's locators ignores it.
 // - HEARTBEATs never carry the final flag; they go out on the first tick after
 //   add_reader_proxy and then every heartbeat_period, also when the history
 //   is empty (first = last + 1: a new reader learns where it starts before
@@ -166,13 +169,13 @@ private:
 
     // The datagrams of one sample for one reader (one DATA, or one datagram
     // per DATA_FRAG; fixes the sample's fragmentation when it fragments).
-    WireResult<void> build_sample_datagrams(std::vector<OutboundDatagram>& out, CacheChange& change, EntityId reader_id,
-                                            const LocatorTargets& targets);
-    // A datagram of its own (writer's MTU) holding one submessage the caller
-    // has checked to fit.
-    void push_single_submessage(std::vector<OutboundDatagram>& out, const LocatorTargets& targets, std::uint8_t id,
-                                std::uint8_t flags, std::span<const std::uint8_t> head,
-                                std::span<const std::uint8_t> tail);
+    WireResult<void> build_sample_datagrams(std::vector<OutboundDatagram>& out, CacheChange& change,
+                                            const Guid& reader, const LocatorTargets& targets);
+    // A datagram of its own (writer's MTU, INFO_DST naming `destination`)
+    // holding one submessage the caller has checked to fit.
+    void push_single_submessage(std::vector<OutboundDatagram>& out, const LocatorTargets& targets,
+                                const GuidPrefix& destination, std::uint8_t id, std::uint8_t flags,
+                                std::span<const std::uint8_t> head, std::span<const std::uint8_t> tail);
     // One datagram holding fragment n, built in `b` (empty, made for the
     // layout's datagram size) and finished into `out`.
     WireResult<void> build_data_frag_submessage_datagram(MessageBuilder& b, std::vector<OutboundDatagram>& out,

@@ -1,5 +1,7 @@
 #include "rtps/wire/datagram.hpp"
 
+#include <algorithm>
+
 namespace kaldrin::rtps {
 
 namespace {
@@ -32,6 +34,7 @@ WireResult<InfoSource> decode_info_src(std::span<const std::uint8_t> body, std::
 // Decodes into `out` (its submessages cleared first).
 WireResult<void> decode_into(std::span<const std::uint8_t> datagram, ParsedDatagram& out, OctetsPool* pool) {
     out.submessages.clear();
+    out.destinations.clear();
     if (datagram.size() < RTPS_HEADER_SIZE) return std::unexpected(eof(RTPS_HEADER_SIZE, 0));
     if (datagram[0] != RTPS_MAGIC[0] || datagram[1] != RTPS_MAGIC[1] || datagram[2] != RTPS_MAGIC[2] ||
         datagram[3] != RTPS_MAGIC[3]) {
@@ -112,6 +115,13 @@ WireResult<void> decode_into(std::span<const std::uint8_t> datagram, ParsedDatag
         if (!known) {
             if (flags & submessage_flag::MUST_UNDERSTAND) {
                 return std::unexpected(WireCodecError::invalid("Unknown submessage id with must-understand flag"));
+            }
+            // INFO_DST has no decoded form, but the receiver keeps the
+            // participant it names. A body too short to name one is ignored.
+            if (id == submessage_id::INFO_DST && body.size() >= 12) {
+                InfoDestination dst{out.submessages.size(), {}};
+                std::copy_n(body.begin(), 12, dst.guid_prefix.bytes.begin());
+                out.destinations.push_back(dst);
             }
             out.submessages.emplace_back(UnknownSubmessage{id, flags});
         }

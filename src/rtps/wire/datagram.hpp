@@ -8,7 +8,8 @@
 // API summary
 //   decode_datagram(octets) -> WireResult<ParsedDatagram>   (first fault only)
 //   DatagramDecoder: the same for a receive loop, reusing its buffers
-//   ParsedDatagram{guid_prefix, protocol_version, vendor_id, submessages}
+//   ParsedDatagram{guid_prefix, protocol_version, vendor_id, submessages, destinations}
+//   parsed.for_each_addressed(local_prefix, f)   // f(submessage) for those meant for us
 //   ParsedSubmessage = std::variant<DataSubmessage, DataFragSubmessage,
 //     HeartbeatSubmessage, HeartbeatFragSubmessage, AckNackSubmessage,
 //     NackFragSubmessage, GapSubmessage, InfoReplySubmessage, HeaderExtension,
@@ -19,6 +20,9 @@
 // its own E flag; octetsToNextHeader 0 means "to the end of the message",
 // except for PAD and INFO_TS, where it means an empty body; an unknown id is
 // kept as UnknownSubmessage (INFO_DST among them) unless flag bit 0x80 is set.
+// The prefix an INFO_DST names is kept beside the submessages (destinations):
+// the submessages after it, up to the next INFO_DST, are meant for that
+// participant only.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -60,11 +64,41 @@ using ParsedSubmessage = std::variant<DataSubmessage, DataFragSubmessage, Heartb
                                       AckNackSubmessage, NackFragSubmessage, GapSubmessage, InfoReplySubmessage,
                                       HeaderExtension, InfoSource, InfoTimestamp, UnknownSubmessage>;
 
+// An INFO_DST of a message: the submessages from index `from` on (up to the
+// next destination) are meant for the participant `guid_prefix` (all
+// participants when it is unknown, zero).
+struct InfoDestination {
+    std::size_t from = 0;
+    GuidPrefix guid_prefix;
+    friend bool operator==(const InfoDestination&, const InfoDestination&) = default;
+};
+
 struct ParsedDatagram {
     GuidPrefix guid_prefix;
     ProtocolVersion protocol_version;
     VendorId vendor_id;
     std::vector<ParsedSubmessage> submessages;
+    // The INFO_DSTs of the message, in order (empty without any).
+    std::vector<InfoDestination> destinations;
+
+    // Calls f(submessage) for every submessage meant for the participant
+    // `local`: those before any INFO_DST and those after an INFO_DST naming
+    // `local` or no one (zero). Submessages after an INFO_DST naming another
+    // participant are skipped up to the next INFO_DST: they reached us only
+    // because we share its locators (a participant that took over its ports).
+    template <class F>
+    void for_each_addressed(const GuidPrefix& local, F&& f) const {
+        std::size_t next_destination = 0;
+        bool addressed = true;
+        for (std::size_t i = 0; i < submessages.size(); ++i) {
+            while (next_destination < destinations.size() && destinations[next_destination].from <= i) {
+                const GuidPrefix& to = destinations[next_destination].guid_prefix;
+                addressed = to == local || to == GUIDPREFIX_UNKNOWN;
+                ++next_destination;
+            }
+            if (addressed) f(submessages[i]);
+        }
+    }
 };
 
 // The header values of a message to write.

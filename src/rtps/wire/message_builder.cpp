@@ -70,7 +70,13 @@ void MessageBuilder::open() {
     if (buffers_pool_ != nullptr && buffer_.capacity() < capacity) buffer_ = buffers_pool_->take(capacity);
     buffer_.reserve(capacity);
     buffer_.assign(header_.begin(), header_.end());
+    if (destination_) {
+        const auto dst = info_dst_submessage(*destination_);
+        buffer_.insert(buffer_.end(), dst.begin(), dst.end());
+    }
 }
+
+void MessageBuilder::address_to(const GuidPrefix& destination) noexcept { destination_ = destination; }
 
 TryAddOutcome MessageBuilder::try_add_submessage_split(std::uint8_t id, std::uint8_t flags,
                                                        std::span<const std::uint8_t> head,
@@ -100,7 +106,7 @@ WireResult<void> MessageBuilder::add_with_roll_over(std::vector<OutboundDatagram
     }
     const bool placeable = alignment == SubmessageAlignment::Any || length() % 4 == 0;
     if (placeable && try_add_submessage_split(id, flags, head, tail).kind == TryAddOutcome::Kind::Added) return {};
-    // A fresh message starts at 20 octets, a multiple of 4, so only the size
+    // A fresh message starts at 20 (or 36) octets, a multiple of 4, so only the size
     // can keep the submessage out of it.
     if (auto dg = finish()) finished.push_back(std::move(*dg));
     if (try_add_submessage_split(id, flags, head, tail).kind != TryAddOutcome::Kind::Added) {
@@ -119,8 +125,8 @@ std::optional<OutboundDatagram> MessageBuilder::finish() {
     return dg;
 }
 
-std::array<std::uint8_t, 16> info_dst_submessage(const GuidPrefix& prefix) noexcept {
-    std::array<std::uint8_t, 16> out{submessage_id::INFO_DST, submessage_flag::E, 12, 0};
+std::array<std::uint8_t, INFO_DST_SIZE> info_dst_submessage(const GuidPrefix& prefix) noexcept {
+    std::array<std::uint8_t, INFO_DST_SIZE> out{submessage_id::INFO_DST, submessage_flag::E, 12, 0};
     for (std::size_t i = 0; i < 12; ++i) out[4 + i] = prefix.bytes[i];
     return out;
 }

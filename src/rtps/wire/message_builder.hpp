@@ -9,6 +9,7 @@
 //   OutboundDatagram{bytes, targets}
 //   OutboundResult = expected<vector<OutboundDatagram>, WireCodecError>
 //   MessageBuilder b(mtu, vendor_id, guid_prefix, targets[, &pool]);   // fatal when mtu < 20
+//   b.address_to(reader_prefix);   // every message starts with INFO_DST(reader_prefix)
 //   DatagramBufferPool: message buffers handed back after sending, reused
 //   b.try_add_submessage_split(id, flags, head, tail) -> TryAddOutcome
 //       Added | TooLarge (body > 65535) | DoesNotFit{needed, available}
@@ -68,6 +69,8 @@ inline constexpr char RTPS_MAGIC[] = "RTPS";
 inline constexpr std::size_t RTPS_HEADER_SIZE = 20;
 inline constexpr std::size_t SUBMESSAGE_HEADER_SIZE = 4;
 inline constexpr std::size_t MAX_SUBMESSAGE_BODY = 65535;
+// An INFO_DST submessage: header and the 12-octet prefix.
+inline constexpr std::size_t INFO_DST_SIZE = 16;
 
 // The 20-octet message header: "RTPS", the version, the vendor id, the prefix.
 std::array<std::uint8_t, RTPS_HEADER_SIZE> rtps_header(ProtocolVersion version, VendorId vendor_id,
@@ -129,6 +132,12 @@ public:
         return try_add_submessage_split(id, flags, body, {});
     }
 
+    // Every message of this builder from now on names the participant
+    // `destination` in an INFO_DST right after the header (messages meant for
+    // the readers of one participant: a receiver that is another participant
+    // on the same locators skips them). Call before the first submessage.
+    void address_to(const GuidPrefix& destination) noexcept;
+
     // Adds the submessage; when it does not fit (or, with
     // SubmessageAlignment::Four, when the message length is not a multiple of
     // 4), finishes this message into `finished` (dropped when it holds no
@@ -147,8 +156,9 @@ public:
     std::optional<OutboundDatagram> finish();
 
     std::size_t mtu() const noexcept { return mtu_; }
-    // Octets of the message so far (20 for a message without submessages).
-    std::size_t length() const noexcept { return buffer_.empty() ? RTPS_HEADER_SIZE : buffer_.size(); }
+    // Octets of the message so far (20 for a message without submessages,
+    // 36 with an INFO_DST).
+    std::size_t length() const noexcept { return buffer_.empty() ? start_length() : buffer_.size(); }
     std::size_t submessage_count() const noexcept { return submessage_count_; }
     // The message octets so far, header included.
     std::span<const std::uint8_t> buffer() const noexcept {
@@ -159,8 +169,10 @@ public:
     VendorId vendor_id() const noexcept { return vendor_id_; }
 
 private:
-    // Allocates the buffer of the current message and writes the header.
+    // Allocates the buffer of the current message and writes the header
+    // (and the INFO_DST).
     void open();
+    std::size_t start_length() const noexcept { return RTPS_HEADER_SIZE + (destination_ ? INFO_DST_SIZE : 0); }
 
     std::array<std::uint8_t, RTPS_HEADER_SIZE> header_;
     // Empty until the first submessage of the current message is added.
@@ -171,9 +183,10 @@ private:
     std::size_t submessage_count_ = 0;
     VendorId vendor_id_;
     GuidPrefix guid_prefix_;
+    std::optional<GuidPrefix> destination_;
 };
 
 // The 16 octets of an INFO_DST naming `prefix`: 0x0E, flags E, length 12, prefix.
-std::array<std::uint8_t, 16> info_dst_submessage(const GuidPrefix& prefix) noexcept;
+std::array<std::uint8_t, INFO_DST_SIZE> info_dst_submessage(const GuidPrefix& prefix) noexcept;
 
 }  // namespace kaldrin::rtps

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -154,10 +156,32 @@ std::vector<Guid> guids(const auto& records) {
 }
 
 TEST(DiscoveryFixtures, EverySedpDatagram) {
-    SedpStack stack(prefix_hex("0110cebae05ddb9c4d536b48"), rtps::VENDORID_KALDRIN);
-    for (const auto& [prefix, builtin] : SEDP_SENDERS) {
-        stack.on_participant_discovered(participant(prefix_hex(prefix), builtin, loopback(7410)));
-    }
+    // Each capture goes to the participant that received it, one stack each:
+    // the participant its INFO_DST names, else the one its sender last named
+    // (a later message of the same conversation may leave INFO_DST out),
+    // else ours. A stack skips what is addressed to another participant.
+    const GuidPrefix ours = prefix_hex("0110cebae05ddb9c4d536b48");
+    std::map<GuidPrefix, std::unique_ptr<SedpStack>> stacks;
+    auto stack_of = [&](const GuidPrefix& prefix) -> SedpStack& {
+        auto& stack = stacks[prefix];
+        if (!stack) {
+            stack = std::make_unique<SedpStack>(prefix, rtps::VENDORID_KALDRIN);
+            for (const auto& [sender, builtin] : SEDP_SENDERS) {
+                stack->on_participant_discovered(participant(prefix_hex(sender), builtin, loopback(7410)));
+            }
+        }
+        return *stack;
+    };
+    std::map<GuidPrefix, GuidPrefix> last_addressed;
+    auto recipient_of = [&](std::span<const std::uint8_t> bytes) {
+        auto parsed = rtps::decode_datagram(bytes);
+        if (!parsed) return ours;
+        if (!parsed->destinations.empty()) {
+            return last_addressed[parsed->guid_prefix] = parsed->destinations.front().guid_prefix;
+        }
+        const auto it = last_addressed.find(parsed->guid_prefix);
+        return it == last_addressed.end() ? ours : it->second;
+    };
     const std::map<std::string, SedpFacts> facts = {
         {"cyclone/03-sedp-data-w.bin", {{guid_hex("011028e91984943e393b11b7", 0x00000202)}, {}, {}, {}}},
         {"cyclone/04-sedp-data-r-multi.bin", {{}, {guid_hex("0110867ff6599512a709b5ef", 0x00000207)}, {}, {}}},
@@ -171,7 +195,8 @@ TEST(DiscoveryFixtures, EverySedpDatagram) {
     std::map<std::string, SedpEvents> events;
     for (const auto& file : list_rtps_fixtures()) {
         SCOPED_TRACE(file);
-        auto got = stack.handle_datagram(read_rtps_fixture(file), ms(1));
+        const auto bytes = read_rtps_fixture(file);
+        auto got = stack_of(recipient_of(bytes)).handle_datagram(bytes, ms(1));
         ASSERT_TRUE(got.has_value()) << got.error().to_string();
         const auto f = facts.find(file);
         if (f == facts.end()) {
@@ -184,15 +209,19 @@ TEST(DiscoveryFixtures, EverySedpDatagram) {
         EXPECT_EQ(guids(got->removed_subscriptions), f->second.removed_subscriptions);
         events[file] = std::move(*got);
     }
-    EXPECT_EQ(stack.counters().undecodable_samples, 0u);
-    EXPECT_EQ(stack.counters().foreign_records, 0u);
-
     // What stays: the endpoints not deleted again.
     std::vector<Guid> kept;
-    for (const auto& [guid, entry] : stack.cache().publications()) kept.push_back(guid);
+    std::size_t subscriptions = 0;
+    for (const auto& [prefix, stack] : stacks) {
+        EXPECT_EQ(stack->counters().undecodable_samples, 0u);
+        EXPECT_EQ(stack->counters().foreign_records, 0u);
+        for (const auto& [guid, entry] : stack->cache().publications()) kept.push_back(guid);
+        subscriptions += stack->cache().subscriptions().size();
+    }
+    std::sort(kept.begin(), kept.end());
     EXPECT_EQ(kept, (std::vector<Guid>{guid_hex("01100d3c8e8e0e3e02ebd55b", 0x00000202),
                                        guid_hex("011089b5870c5412bef9132e", 0x00000202)}));
-    EXPECT_EQ(stack.cache().subscriptions().size(), 2u);
+    EXPECT_EQ(subscriptions, 2u);
 
     // Record facts of the notes.
     using rtps::records::DurabilityKind;

@@ -30,7 +30,8 @@ struct Peer {
     std::vector<SedpEvents> events;
     std::uint64_t decode_errors = 0;
 
-    Peer(std::uint32_t n) : prefix(prefix_of(n)), locator(meta_locator(n)), stack(prefix, rtps::VENDORID_KALDRIN) {}
+    Peer(std::uint32_t n) : Peer(n, meta_locator(n)) {}
+    Peer(std::uint32_t n, Locator at) : prefix(prefix_of(n)), locator(at), stack(prefix, rtps::VENDORID_KALDRIN) {}
 
     DiscoveredParticipant as_participant() const { return participant(prefix, KALDRIN_BUILTIN_ENDPOINTS, locator); }
 
@@ -48,8 +49,11 @@ protected:
 
     void SetUp() override { net.set_faults({.drop = 0.2, .duplicate = 0.05, .min_delay = ms(1), .max_delay = ms(20)}); }
 
-    Peer& join(std::uint32_t n) {
-        Peer& p = peers.emplace_back(n);
+    Peer& join(std::uint32_t n) { return join_at(n, meta_locator(n)); }
+    // A participant on the given locator; one that was there before is
+    // silenced (its process ended without a word).
+    Peer& join_at(std::uint32_t n, Locator at) {
+        Peer& p = peers.emplace_back(n, at);
         net.add_node(p.locator, {.receive =
                                      [&p](std::span<const std::uint8_t> bytes, Duration now) {
                                          auto e = p.stack.handle_datagram(bytes, now);
@@ -195,6 +199,47 @@ TEST_F(Exchange, AParticipantThatWentAwayIsMatchedAfreshWhenItReturns) {
     // Both announce again: everything is exchanged anew.
     meet(a, b);
     ASSERT_TRUE(net.run_until([&] { return knows(b, a, 3, 0) && knows(a, b, 0, 2); }, ms(30 * 1000)));
+}
+
+
+TEST_F(Exchange, AParticipantOnTheLocatorsOfOneThatEndedSilentlyLearnsOurEndpoints) {
+    // Each side in turn is the one restarted on the same locators.
+    for (const bool writer_side_restarts : {false, true}) {
+        SCOPED_TRACE(writer_side_restarts ? "the announcing side restarts" : "the other side restarts");
+        SetUp();  // the lossy network again
+        const std::uint32_t base = writer_side_restarts ? 10 : 20;
+        Peer* a = &join(base + 1);
+        Peer* b = &join(base + 2);
+        meet(*a, *b);
+        announce_writers(*a, 1, 3);
+        announce_readers(*b, 1, 2);
+        ASSERT_TRUE(net.run_until([&] { return knows(*b, *a, 3, 0) && knows(*a, *b, 0, 2); }, ms(30 * 1000)));
+        net.run_for(ms(500));  // every acknowledgement is in
+
+        // One of them ends without a word: the other keeps it (and goes on
+        // serving it) until its lease ends. A new participant binds the same
+        // locators and is discovered.
+        Peer*& gone = writer_side_restarts ? a : b;
+        Peer& stays = writer_side_restarts ? *b : *a;
+        // A network without loss or reordering: what the old participant is
+        // still sent reaches the new one in the order it was sent, the
+        // HEARTBEATs to the old one (announcing that the first records are
+        // acknowledged) before those to the new one.
+        net.set_faults({});
+        Peer& fresh = join_at(base + 3, gone->locator);
+        gone = &fresh;
+        meet(stays, fresh);
+        if (writer_side_restarts) {
+            announce_writers(fresh, 1, 3);
+        } else {
+            announce_readers(fresh, 1, 2);
+        }
+        // Within a few announcement periods, both ways.
+        ASSERT_TRUE(net.run_until([&] { return knows(*b, *a, 3, 0) && knows(*a, *b, 0, 2); }, ms(3 * 1000)))
+            << "the new participant knows " << fresh.stack.cache().publications_of(stays.prefix) << " writers and "
+            << fresh.stack.cache().subscriptions_of(stays.prefix) << " readers of the other";
+        EXPECT_EQ(fresh.decode_errors, 0u);
+    }
 }
 
 }  // namespace

@@ -713,3 +713,104 @@ TEST(MessageBuilderTest, InfoDstSubmessage) {
     EXPECT_EQ(Bytes(b.begin(), b.begin() + 4), (Bytes{0x0E, 0x01, 0x0C, 0x00}));
     EXPECT_EQ(Bytes(b.begin() + 4, b.end()), Bytes(PREFIX.bytes.begin(), PREFIX.bytes.end()));
 }
+
+TEST(MessageBuilderTest, AddressedMessagesStartWithInfoDst) {
+    const GuidPrefix reader{{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB}};
+    // Room for header, INFO_DST and one 8-octet submessage: every message of
+    // the builder, the rolled-over one too, names the reader's participant.
+    MessageBuilder b(20 + 16 + 12, VENDORID_KALDRIN, PREFIX, nullptr);
+    b.address_to(reader);
+    EXPECT_EQ(b.length(), 36u);
+    std::vector<OutboundDatagram> done;
+    ASSERT_TRUE(b.add_with_roll_over(done, 0x0A, 0x01, Bytes(8, 1)).has_value());
+    ASSERT_TRUE(b.add_with_roll_over(done, 0x0A, 0x01, Bytes(8, 2)).has_value());
+    ASSERT_EQ(b.add_with_roll_over(done, 0x0A, 0x01, Bytes(9, 3)).error(),
+              WireCodecError::invalid("submessage does not fit into fresh datagram"));
+    if (auto last = b.finish()) done.push_back(std::move(*last));
+    ASSERT_EQ(done.size(), 2u);
+    for (std::size_t i = 0; i < done.size(); ++i) {
+        Bytes expected = header();
+        const auto dst = info_dst_submessage(reader);
+        expected.insert(expected.end(), dst.begin(), dst.end());
+        sub(expected, 0x0A, 0x01, Bytes(8, static_cast<std::uint8_t>(i + 1)));
+        EXPECT_EQ(done[i].bytes, expected) << i;
+    }
+}
+
+TEST(DecodeDatagramTest, SubmessagesAfterAnInfoDstOfAnotherParticipantAreNotOurs) {
+    const GuidPrefix us{{0x01, 0x0F, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
+    const GuidPrefix other{{0x01, 0x0F, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}};
+    auto info_dst = [](const GuidPrefix& p) { return Bytes(p.bytes.begin(), p.bytes.end()); };
+    // Each case: the message's submessages, then the HEARTBEAT counts meant for us.
+    struct Case {
+        const char* name;
+        std::function<void(Bytes&)> build;
+        std::vector<std::uint32_t> ours;
+    };
+    auto hb = [](Bytes& m, std::uint32_t count) { sub(m, 0x07, 0x01, heartbeat_body(true, 2, 1, count)); };
+    const Case cases[] = {
+        {"no INFO_DST: meant for whoever receives it",
+         [&](Bytes& m) {
+             hb(m, 1);
+             hb(m, 2);
+         },
+         {1, 2}},
+        {"INFO_DST naming us",
+         [&](Bytes& m) {
+             sub(m, 0x0E, 0x01, info_dst(us));
+             hb(m, 1);
+         },
+         {1}},
+        {"INFO_DST naming another participant: skipped",
+         [&](Bytes& m) {
+             sub(m, 0x0E, 0x01, info_dst(other));
+             hb(m, 1);
+             hb(m, 2);
+         },
+         {}},
+        {"skipped only up to the next INFO_DST",
+         [&](Bytes& m) {
+             hb(m, 1);
+             sub(m, 0x0E, 0x01, info_dst(other));
+             hb(m, 2);
+             sub(m, 0x0E, 0x01, info_dst(us));
+             hb(m, 3);
+             sub(m, 0x0E, 0x01, info_dst(other));
+             hb(m, 4);
+             sub(m, 0x0E, 0x01, info_dst(GUIDPREFIX_UNKNOWN));
+             hb(m, 5);
+         },
+         {1, 3, 5}},
+        {"an INFO_DST too short to name anyone changes nothing",
+         [&](Bytes& m) {
+             sub(m, 0x0E, 0x01, info_dst(other));
+             sub(m, 0x0E, 0x01, Bytes(8, 0));
+             hb(m, 1);
+         },
+         {}},
+    };
+    for (const auto& c : cases) {
+        Bytes m = header();
+        c.build(m);
+        for (const bool reused : {false, true}) {
+            DatagramDecoder decoder;
+            auto owned = decode_datagram(m);
+            ASSERT_TRUE(owned.has_value()) << c.name;
+            const ParsedDatagram* parsed = &*owned;
+            if (reused) {
+                // A decoder reused after another message keeps nothing of it.
+                Bytes previous = header();
+                sub(previous, 0x0E, 0x01, info_dst(other));
+                ASSERT_TRUE(decoder.decode(previous).has_value());
+                auto d = decoder.decode(m);
+                ASSERT_TRUE(d.has_value()) << c.name;
+                parsed = *d;
+            }
+            std::vector<std::uint32_t> seen;
+            parsed->for_each_addressed(us, [&](const ParsedSubmessage& s) {
+                if (const auto* h = std::get_if<HeartbeatSubmessage>(&s)) seen.push_back(h->count);
+            });
+            EXPECT_EQ(seen, c.ours) << c.name << (reused ? " (reused decoder)" : "");
+        }
+    }
+}

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/fatal.hpp"
+#include "rtps/engine/metrics.hpp"
 #include "rtps/wire/datagram.hpp"
 #include "rtps/wire/inline_qos.hpp"
 #include "support/fixtures.hpp"
@@ -570,6 +571,93 @@ TEST(ReliableReader, LifecycleChangesOfOtherVendors) {
         EXPECT_EQ(out[0].kind, c.kind);
         EXPECT_EQ(out[0].key_hash, c.key_hash);
     }
+}
+
+
+TEST(ReliableReader, ASampleThatCanNeverBeReassembledIsGivenUpAndLaterSamplesFollowInOrder) {
+    // Caps of 100 octets per sample and 40 per fragment; sample 3 is
+    // announced larger in one way or another. Its fragments arrive before
+    // samples 4 and 5 (which then go out at once) or after them (which then
+    // wait for it).
+    struct Case {
+        const char* name;
+        std::uint32_t sample_size;
+        std::uint16_t fragment_size;
+        bool before_later_samples;
+    };
+    const Case cases[] = {
+        {"sample larger than the reader takes", 101, 40, true},
+        {"sample larger than the reader takes, after the later ones", 1u << 30, 40, false},
+        {"fragments larger than the reader takes", 100, 50, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReliableReaderConfig config;
+        config.guid = kReaderGuid;
+        config.writer_proxies = {proxy_for(kWriterGuid)};
+        config.assembler_caps = AssemblerCaps{64, 100, 40};
+        ReliableReader r(config);
+        const std::uint64_t counted_before = rtps_counters().samples_too_large->get();
+        SnList got;
+        auto take = [&](const std::vector<DeliveredSample>& out) {
+            for (auto sn : sns(out)) got.push_back(sn);
+        };
+        take(r.handle_data(kWriterPrefix, data(1)));
+        take(r.handle_data(kWriterPrefix, data(2)));
+        auto send_sample_3 = [&] {
+            // Every fragment, and each again as a repair would send it.
+            const std::uint64_t total = (std::uint64_t{c.sample_size} + c.fragment_size - 1) / c.fragment_size;
+            for (int round = 0; round < 2; ++round) {
+                for (FragmentNumber n = 1; n <= std::min<std::uint64_t>(total, 4); ++n) {
+                    auto f = fragment(3, n, std::min<std::uint32_t>(c.sample_size, 1000), c.fragment_size);
+                    f.sample_size = c.sample_size;
+                    take(r.handle_data_frag(kWriterPrefix, f, kNow));
+                }
+            }
+        };
+        if (c.before_later_samples) send_sample_3();
+        take(r.handle_data(kWriterPrefix, data(4)));
+        take(r.handle_data(kWriterPrefix, data(5)));
+        if (!c.before_later_samples) {
+            EXPECT_EQ(got, (SnList{1, 2}));  // 4 and 5 wait for 3
+            send_sample_3();
+        }
+        EXPECT_EQ(got, (SnList{1, 2, 4, 5}));
+        EXPECT_EQ(r.given_up_sample_count(), 1u);
+        EXPECT_EQ(rtps_counters().samples_too_large->get() - counted_before, 1u);
+        EXPECT_FALSE(r.writers()[0].assembler.has_pending());
+        // The writer learns that 3 needs no repair: the ACKNACK answering its
+        // HEARTBEAT acknowledges everything up to 5 and asks for nothing.
+        EXPECT_TRUE(r.handle_heartbeat(kWriterPrefix, heartbeat(1, 5), kNow).empty());
+        auto acks = r.tick_outbound(kNow);
+        ASSERT_TRUE(acks.has_value());
+        ASSERT_EQ(acks->size(), 1u);
+        auto parsed = decode_datagram((*acks)[0].bytes);
+        ASSERT_TRUE(parsed.has_value());
+        const auto* ack = std::get_if<AckNackSubmessage>(&parsed->submessages.back());
+        ASSERT_NE(ack, nullptr);
+        EXPECT_EQ(ack->reader_sn_state.base, 6);
+        EXPECT_EQ(ack->reader_sn_state.num_bits, 0u);
+    }
+}
+
+TEST(ReliableReader, AMalformedOversizeFragmentGivesNothingUp) {
+    ReliableReaderConfig config;
+    config.guid = kReaderGuid;
+    config.writer_proxies = {proxy_for(kWriterGuid)};
+    config.assembler_caps = AssemblerCaps{64, 100, 0xFFFF};
+    ReliableReader r(config);
+    auto f = fragment(1, 1, 100, 40);
+    f.sample_size = 0xFFFFFFFF;
+    f.fragment_starting_num = 0;  // no such fragment
+    EXPECT_TRUE(r.handle_data_frag(kWriterPrefix, f, kNow).empty());
+    auto short_bytes = fragment(1, 1, 100, 40);
+    short_bytes.sample_size = 1000;
+    short_bytes.serialized_payload = make_shared_octets(std::vector<std::uint8_t>(39, 0));  // not 40
+    EXPECT_TRUE(r.handle_data_frag(kWriterPrefix, short_bytes, kNow).empty());
+    EXPECT_EQ(r.given_up_sample_count(), 0u);
+    // Sample 1 still arrives when its writer sends it.
+    EXPECT_EQ(sns(r.handle_data(kWriterPrefix, data(1))), (SnList{1}));
 }
 
 }  // namespace

@@ -56,6 +56,8 @@ TEST(ReliableWriter, FirstSampleToAnInStepReaderIsOneDataDatagram) {
     const Bytes expected{
         'R',  'T',  'P',  'S',  0x02, 0x05, 0x01, 0xF0,                          // header, version 2.5, vendor
         0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C,  // writer prefix
+        0x0E, 0x01, 0x0C, 0x00,                                                  // INFO_DST, E, 12 octets
+        0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0x01,  // the reader's prefix
         0x15, 0x05, 0x1C, 0x00,                                                  // DATA, E|D, 28 octets
         0x00, 0x00, 0x10, 0x00,                                                  // extraFlags, octetsToInlineQos
         0x00, 0x00, 0x35, 0x07,                                                  // reader id
@@ -67,11 +69,13 @@ TEST(ReliableWriter, FirstSampleToAnInStepReaderIsOneDataDatagram) {
     expect_targets((*r)[0], {reader_locator(1)});
     EXPECT_EQ(w.reader_proxies()[0].highest_sent, 1);
 
-    // Our own decoder reads it back as the same DATA.
+    // Our own decoder reads it back as the same DATA, meant for the reader's
+    // participant.
     auto parsed = decode_datagram((*r)[0].bytes);
     ASSERT_TRUE(parsed.has_value());
-    ASSERT_EQ(parsed->submessages.size(), 1u);
-    const auto& d = std::get<DataSubmessage>(parsed->submessages[0]);
+    ASSERT_EQ(parsed->submessages.size(), 2u);
+    EXPECT_EQ(parsed->destinations, (std::vector<InfoDestination>{{0, reader_guid(1).prefix}}));
+    const auto& d = std::get<DataSubmessage>(parsed->submessages[1]);
     EXPECT_EQ(d.writer_sn, 1);
     EXPECT_EQ(d.reader_id, reader_guid(1).entity_id);
     EXPECT_EQ(d.writer_id, WRITER_ID);
@@ -169,7 +173,7 @@ TEST(ReliableWriter, LastFragmentCarriesTheRemainder) {
     ASSERT_EQ(r->size(), 2u);
     auto second = decode_datagram((*r)[1].bytes);
     ASSERT_TRUE(second.has_value());
-    const auto& f = std::get<DataFragSubmessage>(second->submessages.at(0));
+    const auto& f = std::get<DataFragSubmessage>(second->submessages.at(1));  // after the INFO_DST
     EXPECT_EQ(f.fragment_starting_num, 2u);
     EXPECT_EQ(f.fragment_size, 1344u);
     EXPECT_EQ(f.sample_size, 1345u);
@@ -294,12 +298,12 @@ TEST(ReliableWriter, LifecycleDataCarriesKeyHashStatusAndNeverTheDataFlag) {
 
             auto parsed = decode_datagram((*r)[0].bytes);
             ASSERT_TRUE(parsed.has_value());
-            const auto& d = std::get<DataSubmessage>(parsed->submessages.at(0));
+            const auto& d = std::get<DataSubmessage>(parsed->submessages.at(1));  // after the INFO_DST
             // RTPS: K means the payload is the serialized key, so a DATA
             // without payload sets neither K nor D.
             EXPECT_EQ(d.key_flag, !k.empty());
             EXPECT_EQ(Bytes(octets_of(d.serialized_payload).begin(), octets_of(d.serialized_payload).end()), k);
-            EXPECT_EQ((*r)[0].bytes[21] & 0x04, 0) << "D flag set on a lifecycle DATA";
+            EXPECT_EQ((*r)[0].bytes[37] & 0x04, 0) << "D flag set on a lifecycle DATA";
         }
     }
 }
@@ -360,8 +364,9 @@ TEST(ReliableWriter, BuildErrorsLeaveTheChangeStored) {
         const char* text;
     };
     const Case cases[] = {
-        {100, 1344, 57, "DATA submessage does not fit into MTU"},     // 20 + 4 + 20 + 57 > 100
-        {60, 10, 100, "DATA_FRAG submessage does not fit into MTU"},  // 20 + 4 + 32 + 10 > 60
+        // Header, INFO_DST naming the reader, submessage header, body.
+        {100, 1344, 41, "DATA submessage does not fit into MTU"},     // 20 + 16 + 4 + 20 + 41 > 100
+        {76, 10, 100, "DATA_FRAG submessage does not fit into MTU"},  // 20 + 16 + 4 + 32 + 10 > 76
         {1472, 70000, 70001, "fragment_size exceeds u16::MAX"},
     };
     for (const auto& c : cases) {
@@ -370,10 +375,10 @@ TEST(ReliableWriter, BuildErrorsLeaveTheChangeStored) {
         expect_error(w.write(payload_of(c.size)), c.text);
         EXPECT_EQ(w.history().max_sn(), 1) << c.text;
     }
-    // The largest DATA that fits: 20 + 4 + 20 + 56 = 100.
+    // The largest DATA that fits: 20 + 16 + 4 + 20 + 40 = 100.
     ReliableWriter w(config(100, 1344));
     w.add_reader_proxy(proxy(1));
-    const Bytes p = payload_of(56);
+    const Bytes p = payload_of(40);
     expect_datagrams(w.write(p), {Msg().data(reader_guid(1).entity_id, 1, p)});
 
     ReliableWriter lc(config(70, 1344));

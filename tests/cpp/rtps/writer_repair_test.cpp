@@ -2,10 +2,13 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <variant>
 #include <vector>
 
 #include "rtps/engine/metrics.hpp"
 #include "rtps/engine/reliable_writer.hpp"
+#include "rtps/wire/datagram.hpp"
 #include "rtps/writer_test_support.hpp"
 
 namespace kaldrin::rtps {
@@ -500,6 +503,87 @@ TEST(WriterRepair, AcknackFromAnUnknownReaderChangesNothing) {
     EXPECT_EQ(w.reader_proxies()[0].highest_acked, 0);
     EXPECT_TRUE(w.reader_proxies()[0].requested_changes.empty());
     expect_datagrams(w.tick(ms(10)), {});
+}
+
+
+// The participant every datagram names in its INFO_DST, checked against the
+// reader ids of its submessages: all of them belong to that participant's
+// reader. Counts the datagrams per reader number.
+void expect_addressed(const OutboundResult& r, std::map<std::uint8_t, std::size_t>& per_reader, const char* what) {
+    ASSERT_TRUE(r.has_value()) << what << ": " << r.error().to_string();
+    for (const auto& d : *r) {
+        auto parsed = decode_datagram(d.bytes);
+        ASSERT_TRUE(parsed.has_value()) << what;
+        ASSERT_EQ(parsed->destinations.size(), 1u) << what;
+        EXPECT_EQ(parsed->destinations[0].from, 0u) << what << ": INFO_DST right after the header";
+        const GuidPrefix to = parsed->destinations[0].guid_prefix;
+        std::uint8_t n = 0;
+        for (std::uint8_t i = 1; i < 10; ++i) {
+            if (reader_guid(i).prefix == to) n = i;
+        }
+        ASSERT_NE(n, 0) << what << ": INFO_DST names no matched reader";
+        ++per_reader[n];
+        ASSERT_GE(parsed->submessages.size(), 2u) << what;
+        for (std::size_t i = 1; i < parsed->submessages.size(); ++i) {
+            const EntityId reader_id = std::visit(
+                [](const auto& s) -> EntityId {
+                    if constexpr (requires { s.reader_id; }) {
+                        return s.reader_id;
+                    } else {
+                        ADD_FAILURE() << "unexpected submessage";
+                        return EntityId{};
+                    }
+                },
+                parsed->submessages[i]);
+            EXPECT_EQ(reader_id, reader_guid(n).entity_id) << what << ": submessage " << i;
+        }
+        // Sent where that reader is, and only there.
+        expect_targets(d, {reader_locator(n)});
+    }
+}
+
+TEST(WriterAddressing, EveryDatagramNamesTheParticipantOfItsReader) {
+    // Small samples go whole, a 3000-octet one in three DATA_FRAGs; a history
+    // of 4 so early changes are gone (GAP) by the time they are asked for.
+    ReliableWriter w(config(1472, 1344, HistoryLimit::keep_last(4)));
+    w.add_reader_proxy(proxy(1));
+    w.add_reader_proxy(proxy(2));
+    std::map<std::uint8_t, std::size_t> sent;
+    expect_addressed(w.write(p8(1)), sent, "write");
+    expect_addressed(w.write(payload_of(3000)), sent, "fragmented write");
+    expect_addressed(w.write_lifecycle(KeyHash{}, 1), sent, "lifecycle");
+    expect_addressed(w.tick(ms(0)), sent, "heartbeats");
+    expect_addressed(w.write_with_heartbeat(p8(4), ms(1)), sent, "write with heartbeat");
+    expect_addressed(w.write_with_heartbeat(payload_of(3000), ms(2)), sent, "fragmented write with heartbeat");
+    EXPECT_EQ(sent[1], sent[2]);
+    EXPECT_GE(sent[1], 11u);
+
+    // Repairs: a gone change (GAP), a whole one, a fragmented one, a
+    // lifecycle one, and single fragments.
+    sent.clear();
+    w.handle_acknack(reader_guid(1), 1, std::vector<SequenceNumber>{1, 2, 3, 4, 5});
+    w.handle_nackfrag(reader_guid(2), [] {
+        NackFragSubmessage n = nack_frag(5, 2, {2, 3});
+        n.reader_id = R2;
+        return n;
+    }());
+    w.handle_nackfrag(reader_guid(2), [] {
+        NackFragSubmessage n = nack_frag(1, 1, {1});  // gone: GAP
+        n.reader_id = R2;
+        return n;
+    }());
+    expect_addressed(w.tick(ms(3)), sent, "repairs");
+    EXPECT_GE(sent[1], 4u);  // GAP and DATA, three DATA_FRAGs, lifecycle, ...
+    EXPECT_EQ(sent[2], 3u);  // two fragments and a GAP
+
+    // An ACKNACK that names reader 1's entity id from another participant (a
+    // participant that took over reader 1's locators) serves reader 1 nothing.
+    const SequenceNumber acked = w.reader_proxies()[0].highest_acked;
+    const Guid impostor{reader_guid(7).prefix, R1};
+    w.handle_acknack(impostor, 6, std::vector<SequenceNumber>{1, 2, 3});
+    EXPECT_EQ(w.reader_proxies()[0].highest_acked, acked);
+    EXPECT_TRUE(w.reader_proxies()[0].requested_changes.empty());
+    expect_datagrams(w.tick(ms(4)), {});
 }
 
 }  // namespace

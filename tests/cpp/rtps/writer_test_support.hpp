@@ -71,12 +71,26 @@ inline void eid(Bytes& b, EntityId id) {
 }
 inline void append(Bytes& b, std::span<const std::uint8_t> s) { b.insert(b.end(), s.begin(), s.end()); }
 
-// One expected message: header, then submessages.
+// The participant of the test reader with this entity id (reader_guid(n)).
+inline GuidPrefix reader_prefix_of(EntityId reader) {
+    const std::uint32_t n = (reader.as_u32() - 0x00003407u) >> 8;
+    EXPECT_LT(n, 256u) << "not a test reader id";
+    EXPECT_EQ(reader_guid(static_cast<std::uint8_t>(n)).entity_id, reader) << "not a test reader id";
+    return reader_guid(static_cast<std::uint8_t>(n)).prefix;
+}
+
+// One expected message: header, then submessages. Every message of the
+// writer goes to one reader and names the reader's participant in an INFO_DST
+// right after the header: the first reader submessage added puts it there.
 class Msg {
 public:
     explicit Msg(GuidPrefix prefix = WRITER_PREFIX) {
         bytes_ = {'R', 'T', 'P', 'S', 2, 5, 0x01, 0xF0};
         append(bytes_, prefix.bytes);
+    }
+    // INFO_DST naming `prefix` (id 0x0E, flags E, length 12).
+    Msg& info_dst(const GuidPrefix& prefix) {
+        return sub(0x0E, 0x01, Bytes(prefix.bytes.begin(), prefix.bytes.end()));
     }
     Msg& sub(std::uint8_t id, std::uint8_t flags, const Bytes& body) {
         bytes_.push_back(id);
@@ -86,6 +100,7 @@ public:
         return *this;
     }
     Msg& data(EntityId reader, SequenceNumber sn, std::span<const std::uint8_t> payload) {
+        to_reader(reader);
         Bytes b;
         le16(b, 0);
         le16(b, 16);
@@ -97,6 +112,7 @@ public:
     }
     Msg& data_frag(EntityId reader, SequenceNumber sn, std::uint32_t frag, std::uint16_t fragment_size,
                    std::span<const std::uint8_t> sample) {
+        to_reader(reader);
         Bytes b;
         le16(b, 0);
         le16(b, 28);
@@ -113,6 +129,7 @@ public:
         return sub(0x16, 0x01, b);
     }
     Msg& heartbeat(EntityId reader, SequenceNumber first, SequenceNumber last, std::uint32_t count) {
+        to_reader(reader);
         Bytes b;
         eid(b, reader);
         eid(b, WRITER_ID);
@@ -123,6 +140,7 @@ public:
     }
     // GAP of first .. last: gapStart first, gapList base last + 1, no bits.
     Msg& gap(EntityId reader, SequenceNumber first, SequenceNumber last) {
+        to_reader(reader);
         Bytes b;
         eid(b, reader);
         eid(b, WRITER_ID);
@@ -136,6 +154,7 @@ public:
     // A dispose/unregister DATA; with a serialized key it is the payload and
     // K is set, without one the DATA carries neither D nor K.
     Msg& lifecycle(EntityId reader, SequenceNumber sn, const KeyHash& kh, std::uint32_t status, const Bytes& key = {}) {
+        to_reader(reader);
         Bytes b;
         le16(b, 0);
         le16(b, 16);
@@ -160,6 +179,10 @@ public:
     operator Bytes() const { return bytes_; }
 
 private:
+    void to_reader(EntityId reader) {
+        if (bytes_.size() == 20) info_dst(reader_prefix_of(reader));
+    }
+
     Bytes bytes_;
 };
 

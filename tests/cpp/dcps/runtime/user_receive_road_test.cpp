@@ -1,7 +1,7 @@
 // The user-data receive road of a live runtime: what other implementations
 // send (a Cyclone DDS dispose without key hash), hostile datagrams, a
 // TypeLookup request beside user traffic, and the allocation-free in-order
-// path. Each test has its own domain id (140 to 149, 101).
+// path. Each test has its own domain id (140 to 149, 101, 86).
 #include <gtest/gtest.h>
 
 #include <random>
@@ -526,6 +526,50 @@ TEST(UserReceiveRoad, ConcurrentRoadsKeepTheWritersOrder) {
         }
     }
     EXPECT_EQ(expected, ROUNDS * RUN + 1);
+}
+
+
+// A HEARTBEAT meant for another participant (one that had our ports before
+// us) does not move our reader; one meant for us does.
+TEST(UserReceiveRoad, SubmessagesAddressedToAnotherParticipantAreSkipped) {
+    auto rt = test::start_runtime(86, 3);
+    ASSERT_TRUE(rt);
+    test::Shutdown done{{rt}};
+    auto r = rt->register_user_reader_kind(reader_config("Addressed"), false);
+    ASSERT_TRUE(r);
+    const rtps::GuidPrefix writer_prefix = test::same_host_prefix(98);
+    const rtps::GuidPrefix someone_else = test::same_host_prefix(97);
+    const rtps::EntityId writer_id{{0, 0, 8}, rtps::EntityKind::UserWriterNoKey};
+    match_writer(*rt, r->first, rtps::Guid{writer_prefix, writer_id}, true);
+
+    // INFO_DST naming `to`, then a HEARTBEAT announcing first..last.
+    auto heartbeat_to = [&](const rtps::GuidPrefix& to, rtps::SequenceNumber first, rtps::SequenceNumber last) {
+        const auto header = rtps::rtps_header(rtps::PROTOCOLVERSION_2_5, rtps::VendorId{{0x01, 0x10}}, writer_prefix);
+        std::vector<std::uint8_t> dg(header.begin(), header.end());
+        const auto dst = rtps::info_dst_submessage(to);
+        dg.insert(dg.end(), dst.begin(), dst.end());
+        rtps::HeartbeatSubmessage hb;
+        hb.reader_id = r->first;
+        hb.writer_id = writer_id;
+        hb.first_sn = first;
+        hb.last_sn = last;
+        hb.count = 1;
+        const auto body = hb.write_body(true);
+        append_submessage(dg, rtps::submessage_id::HEARTBEAT, body.flags, body.body);
+        return dg;
+    };
+    // "1 is gone" to someone else: 1 still arrives.
+    handle_user_datagram(rt, heartbeat_to(someone_else, 2, 1), rt->protocol_now());
+    handle_user_datagram(rt, data_datagram(writer_prefix, writer_id, r->first, 1, framed({1})), rt->protocol_now());
+    // "2 is gone" to us: 2 is passed over, 3 follows.
+    handle_user_datagram(rt, heartbeat_to(rt->guid_prefix, 3, 2), rt->protocol_now());
+    handle_user_datagram(rt, data_datagram(writer_prefix, writer_id, r->first, 2, framed({2})), rt->protocol_now());
+    handle_user_datagram(rt, data_datagram(writer_prefix, writer_id, r->first, 3, framed({3})), rt->protocol_now());
+    const auto got = receive(r->second, 2, 2s);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(test::body_of(got[0]), std::vector<std::uint8_t>{1});
+    EXPECT_EQ(test::body_of(got[1]), std::vector<std::uint8_t>{3});
+    EXPECT_TRUE(receive_for(r->second, 100ms).empty());
 }
 
 }  // namespace

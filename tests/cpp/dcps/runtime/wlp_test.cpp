@@ -38,8 +38,10 @@ bool ticks_nothing(WlpEndpoint& wlp, Duration now) {
 std::pair<rtps::SequenceNumber, std::uint32_t> pulse_of(const std::vector<std::uint8_t>& bytes) {
     auto parsed = rtps::decode_datagram(bytes);
     EXPECT_TRUE(parsed.has_value());
-    if (!parsed || parsed->submessages.size() != 1) return {-1, 0};
-    const auto& d = std::get<rtps::DataSubmessage>(parsed->submessages[0]);
+    // A resend names its requester in an INFO_DST before the DATA.
+    const std::size_t at = parsed && !parsed->destinations.empty() ? 1 : 0;
+    if (!parsed || parsed->submessages.size() != at + 1) return {-1, 0};
+    const auto& d = std::get<rtps::DataSubmessage>(parsed->submessages[at]);
     auto record = rtps::ParticipantMessageData::from_cdr(rtps::octets_of(d.serialized_payload));
     EXPECT_TRUE(record.has_value());
     return {d.writer_sn, record ? record->kind : 0xFFFFFFFF};
@@ -77,7 +79,11 @@ rtps::MessageBuilder builder(const rtps::GuidPrefix& from) {
 std::vector<rtps::SequenceNumber> resent(const std::vector<WlpResend>& resends, const rtps::GuidPrefix& to) {
     std::vector<rtps::SequenceNumber> out;
     for (const auto& r : resends) {
-        if (r.requester == to) out.push_back(pulse_of(r.datagram).first);
+        if (r.requester != to) continue;
+        // Meant for the requester alone: another participant on its locators skips it.
+        auto parsed = rtps::decode_datagram(r.datagram);
+        EXPECT_TRUE(parsed && parsed->destinations == (std::vector<rtps::InfoDestination>{{0, to}}));
+        out.push_back(pulse_of(r.datagram).first);
     }
     return out;
 }
