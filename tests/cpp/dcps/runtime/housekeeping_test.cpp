@@ -314,8 +314,8 @@ TEST(HousekeepingLive, DeadlineLifespanAndLivelinessOnTheScheduler) {
 // network: the readers' requested deadlines run from it and count their
 // misses once it is overdue.
 TEST(HousekeepingLive, LocalAndInProcessArrivalsStartTheRequestedDeadline) {
-    auto a = must_start(102, 102, true);
-    auto b = must_start(102, 103, true);
+    auto a = must_start(181, 102, true);
+    auto b = must_start(181, 103, true);
     ASSERT_TRUE(a && b);
     UserWriterConfig wc;
     wc.topic_name = "ArrivalDeadline";

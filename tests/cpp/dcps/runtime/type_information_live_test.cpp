@@ -1,7 +1,7 @@
 // Two live runtimes whose endpoints of one topic and type name announce
 // different structures in their type information: the pairs whose types
 // differ are refused and reported as a type-consistency failure; the pairs of
-// one type, and endpoints that announce none, exchange samples. Domain 141.
+// one type, and endpoints that announce none, exchange samples. Domain 182.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -35,8 +35,8 @@ types::TypeInformation extended_shape_type() {
 }
 
 TEST(AnnouncedTypeInformation, OtherStructureUnderTheSameNameIsRefused) {
-    auto a = test::start_runtime(141, 1);
-    auto b = test::start_runtime(141, 2);
+    auto a = test::start_runtime(182, 1);
+    auto b = test::start_runtime(182, 2);
     ASSERT_TRUE(a && b);
     test::Shutdown done{{a, b}};
     const std::string type(ShapeType::TYPE_NAME);

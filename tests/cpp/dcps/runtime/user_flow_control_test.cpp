@@ -3,7 +3,7 @@
 // write waits for acknowledgements instead, and fails with a timeout once the
 // writer's max_blocking_time passed. The two runtimes use different SPDP
 // groups, so they never hand datagrams to each other directly: everything
-// travels over UDP. Each test has its own domain id (152 to 154, 103 to 106).
+// travels over UDP. Each test has its own domain id (152 to 154, 177 to 180).
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -143,12 +143,12 @@ TEST(UserFlowControl, FullKeepAllReaderHoldsTheWriterBackAndLosesNothing) {
         std::shared_ptr<DcpsRuntime> a, b;
         if (road == Road::Udp) {
             std::tie(a, b) = [] {
-                auto p = start_apart(103);
+                auto p = start_apart(177);
                 return std::pair{p.a, p.b};
             }();
         } else {
-            a = test::start_runtime(road == Road::InProcess ? 104 : 105, 42);
-            b = road == Road::InProcess ? test::start_runtime(104, 43) : a;
+            a = test::start_runtime(road == Road::InProcess ? 178 : 179, 42);
+            b = road == Road::InProcess ? test::start_runtime(178, 43) : a;
         }
         ASSERT_TRUE(a && b);
         test::Shutdown done{{a, b == a ? nullptr : b}};
@@ -190,7 +190,7 @@ TEST(UserFlowControl, FullKeepAllReaderHoldsTheWriterBackAndLosesNothing) {
 // runtime wait, up to max_blocking_time; a KEEP_LAST reader on the same
 // route keeps only the newest sample.
 TEST(UserFlowControl, RoutedReaderFullWriteTimesOutThenResumes) {
-    auto a = test::start_runtime(106, 44);
+    auto a = test::start_runtime(180, 44);
     ASSERT_TRUE(a);
     test::Shutdown done{{a}};
     auto wc = writer_config("RoutedFull");

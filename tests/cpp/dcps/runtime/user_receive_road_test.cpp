@@ -1,7 +1,7 @@
 // The user-data receive road of a live runtime: what other implementations
 // send (a Cyclone DDS dispose without key hash), hostile datagrams, a
 // TypeLookup request beside user traffic, and the allocation-free in-order
-// path. Each test has its own domain id (140 to 149, 101, 86).
+// path. Each test has its own domain id (140 to 145, 176, 86).
 #include <gtest/gtest.h>
 
 #include <random>
@@ -442,7 +442,7 @@ private:
 // The receive loop hands the road the time the datagram arrived, not the
 // time it began to wait for one: a reader's deadline runs from the arrival.
 TEST(UserReceiveRoad, ArrivalTimeIsTakenWhenTheDatagramHasArrived) {
-    auto rt = test::start_runtime(101, 6);
+    auto rt = test::start_runtime(176, 6);
     ASSERT_TRUE(rt);
     test::Shutdown done{{rt}};
     auto config = reader_config("Arrival");
