@@ -95,7 +95,7 @@ TEST(AnnouncedTypes, RecordsOfAnotherShapeTypeFailTheCompatibilityTest) {
     const auto exact_value = ShapeType::type_information().encode();
     ASSERT_TRUE(extended_value && exact_value);
 
-    UserReaderSlot reader{.sample_tx = foundation::make_channel<UserSample>().first,
+    UserReaderSlot reader{.sample_tx = make_sample_channel(SampleBound{}).first,
                           .reader = rtps::ReliableReader(rtps::ReliableReaderConfig{})};
     reader.announced_type = ShapeType::type_information().minimal.typeid_with_size.type_id;
     UserWriterSlot writer{.writer = rtps::ReliableWriter(rtps::ReliableWriterConfig{})};
