@@ -244,7 +244,10 @@ public:
     // the in-process peers and the routed local readers. Errors: BadParameter
     // "unknown writer entity id", PreconditionNotMet "user_writer slot
     // poisoned", WireError "user writer encode" / "user payload framing".
-    DdsResult<void> write_user_sample_borrowed(const rtps::EntityId& writer, std::span<const std::uint8_t> payload);
+    // `instance`: the sample's key hash, when the caller knows it; a KEEP_LAST
+    // writer keeps its depth per instance.
+    DdsResult<void> write_user_sample_borrowed(const rtps::EntityId& writer, std::span<const std::uint8_t> payload,
+                                               const std::optional<rtps::KeyHash>& instance = std::nullopt);
     // Dispose (status bits 1), unregister (2) or both (3) of the instance of
     // `key_hash`, to matched, in-process and local readers. With the key
     // holder the DATA also carries the serialized key, which readers need

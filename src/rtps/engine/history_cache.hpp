@@ -50,8 +50,10 @@ struct CacheChange {
     ChangePayload payload{};
     SequenceNumber sequence_number = 0;
     ChangeKind kind = ChangeKind::Alive;
-    // Key hash from the inline QoS of a received DATA (reader side); absent
-    // for every change a writer stores.
+    // The change's instance: on the reader side the key hash from the inline
+    // QoS of a received DATA; on the writer side the key hash of the sample
+    // or lifecycle change, when the writer was told it. Changes without one
+    // count as one instance of their own.
     std::optional<KeyHash> key_hash{};
 
     // Writer-side bookkeeping (untouched by the reader):
@@ -153,6 +155,9 @@ public:
     void insert(SequenceNumber sn, CacheChange change);
     // Takes the lowest entry out (the cache must not be empty).
     CacheChange pop_front();
+    // Takes the entry at `index` (below size()) out; the entries below it
+    // move up by one.
+    CacheChange erase_at(std::size_t index);
     // Drops the n lowest entries.
     void drop_front(std::size_t n);
 
@@ -178,9 +183,12 @@ public:
     HistoryCache(HistoryLimit history_limit, std::uint64_t max_samples) noexcept
         : history_limit_(history_limit), max_samples_(max_samples) {}
 
-    // Stores one change. Under KeepLast, when the cache already holds
-    // min(depth, max_samples) changes, the lowest one is evicted and returned.
-    // On failure the cache is unchanged and the change is dropped.
+    // Stores one change. Under KeepLast the depth counts per instance (the
+    // change's key hash): when the cache already holds `depth` changes of the
+    // new change's instance, the lowest of them is evicted and returned;
+    // otherwise, when it holds max_samples changes in all, the lowest one is.
+    // At most one change is evicted per insert. On failure the cache is
+    // unchanged and the change is dropped.
     std::expected<std::optional<CacheChange>, HistoryInsertError> insert_returning_evicted(CacheChange change);
 
     // Drops every change numbered <= sn; returns how many were dropped.

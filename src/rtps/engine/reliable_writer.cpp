@@ -264,7 +264,8 @@ WireResult<SequenceNumber> ReliableWriter::next_sequence_number() {
     return ++last_sequence_number_;
 }
 
-WireResult<ReliableWriter::Staged> ReliableWriter::stage_sample(std::span<const std::uint8_t> head,
+WireResult<ReliableWriter::Staged> ReliableWriter::stage_sample(const std::optional<KeyHash>& instance,
+                                                                std::span<const std::uint8_t> head,
                                                                 std::span<const std::uint8_t> tail) {
     const std::size_t size = head.size() + tail.size();
     auto sn = next_sequence_number();
@@ -290,7 +291,7 @@ WireResult<ReliableWriter::Staged> ReliableWriter::stage_sample(std::span<const 
     }
     if (!buffer) buffer = new_payload_buffer(head, tail);
 
-    auto inserted = history_.insert_returning_evicted(CacheChange{buffer, *sn, ChangeKind::Alive, std::nullopt});
+    auto inserted = history_.insert_returning_evicted(CacheChange{buffer, *sn, ChangeKind::Alive, instance});
     if (!inserted) return fail(ERR_HISTORY);
     if (auto& evicted = *inserted; evicted && evicted->payload && payload_pool_.size() < payload_pool_limit_) {
         payload_pool_.push_back(std::move(evicted->payload));
@@ -418,7 +419,12 @@ SequenceNumber ReliableWriter::heartbeat_first(const ReaderProxy& proxy) const {
 OutboundResult ReliableWriter::write(std::span<const std::uint8_t> payload) { return write(payload, {}); }
 
 OutboundResult ReliableWriter::write(std::span<const std::uint8_t> head, std::span<const std::uint8_t> tail) {
-    auto staged = stage_sample(head, tail);
+    return write(head, tail, std::nullopt);
+}
+
+OutboundResult ReliableWriter::write(std::span<const std::uint8_t> head, std::span<const std::uint8_t> tail,
+                                     const std::optional<KeyHash>& instance) {
+    auto staged = stage_sample(instance, head, tail);
     if (!staged) return std::unexpected(staged.error());
     CacheChange& change = *history_.find_mut(staged->sn);
     std::vector<OutboundDatagram> out;
@@ -430,8 +436,9 @@ OutboundResult ReliableWriter::write(std::span<const std::uint8_t> head, std::sp
     return out;
 }
 
-OutboundResult ReliableWriter::write_with_heartbeat(std::span<const std::uint8_t> payload, foundation::Duration now) {
-    auto staged = stage_sample(payload, {});
+OutboundResult ReliableWriter::write_with_heartbeat(std::span<const std::uint8_t> payload, foundation::Duration now,
+                                                    const std::optional<KeyHash>& instance) {
+    auto staged = stage_sample(instance, payload, {});
     if (!staged) return std::unexpected(staged.error());
     CacheChange& change = *history_.find_mut(staged->sn);
     const bool fragmented = layout_of(change).has_value();
@@ -483,7 +490,7 @@ OutboundResult ReliableWriter::write_lifecycle(const KeyHash& key_hash, std::uin
         const auto head = lifecycle_data_body(EntityId{}, writer_guid_.entity_id, *sn, key_hash, status_bits, true);
         if (!fits_fresh(head.body.size() + key.size(), mtu_)) key = {};
     }
-    CacheChange change{new_payload_buffer(key_hash, key), *sn, kind, std::nullopt};
+    CacheChange change{new_payload_buffer(key_hash, key), *sn, kind, key_hash};
     change.status_info = status_bits;
     auto inserted = history_.insert_returning_evicted(std::move(change));
     if (!inserted) return fail(ERR_HISTORY_LIFECYCLE);

@@ -97,7 +97,13 @@ public:
     // The same for a payload given in two parts (an encapsulation header and
     // the body), stored as one: the caller needs no joined copy.
     OutboundResult write(std::span<const std::uint8_t> head, std::span<const std::uint8_t> tail);
-    OutboundResult write_with_heartbeat(std::span<const std::uint8_t> payload, foundation::Duration now);
+    // The same for a sample of a known instance (its key hash): a KEEP_LAST
+    // history keeps its depth per instance. Without one, the sample counts
+    // in the one instance of all such samples.
+    OutboundResult write(std::span<const std::uint8_t> head, std::span<const std::uint8_t> tail,
+                         const std::optional<KeyHash>& instance);
+    OutboundResult write_with_heartbeat(std::span<const std::uint8_t> payload, foundation::Duration now,
+                                        const std::optional<KeyHash>& instance = std::nullopt);
     // status_bits: 0x1 disposed, 0x2 unregistered (at least one of them).
     // serialized_key: the instance's key as a serialized payload (encapsulation
     // header and key fields), carried with the K flag: readers that cannot turn
@@ -147,7 +153,8 @@ private:
     class Packer;
 
     WireResult<SequenceNumber> next_sequence_number();
-    WireResult<Staged> stage_sample(std::span<const std::uint8_t> head, std::span<const std::uint8_t> tail);
+    WireResult<Staged> stage_sample(const std::optional<KeyHash>& instance, std::span<const std::uint8_t> head,
+                                    std::span<const std::uint8_t> tail);
     // The in-step rule for a new change sn: a proxy whose highest_sent is
     // below sn moves up by one and is in step when it now equals sn.
     static bool step_proxy(ReaderProxy& proxy, SequenceNumber sn) noexcept;

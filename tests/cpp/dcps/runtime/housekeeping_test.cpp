@@ -147,6 +147,7 @@ TEST_F(Housekeeping, RequestedDeadlineRestartsFromTheMiss) {
 TEST_F(Housekeeping, ExpiredSamplesLeaveTheHistoryInWriteOrder) {
     UserWriterConfig c;
     c.lifespan = qos::qos_duration_from_millis(50);
+    c.history_depth = 3;
     const auto w = writer(c);
     for (std::uint8_t i = 0; i < 3; ++i) ASSERT_TRUE(rt_->write_user_sample_borrowed(w, std::vector{i}));
     with_writer(w, [](UserWriterSlot& s) {
