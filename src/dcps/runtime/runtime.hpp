@@ -324,6 +324,13 @@ public:
     std::atomic<std::uint64_t> ticks_completed{0};
     std::atomic<std::uint64_t> spdp_announcements_sent{0};
     std::atomic<std::uint64_t> inconsistent_topics{0};
+    // When a datagram (user data or metatraffic) last came from each remote
+    // participant, in protocol time: what keeps a remote writer's AUTOMATIC
+    // or MANUAL_BY_PARTICIPANT liveliness for exclusive readers.
+    foundation::Guarded<std::map<rtps::GuidPrefix, foundation::Duration>> heard_from;
+    // Set once an exclusive reader matched a remote writer with a lease:
+    // from then on heard_from is kept.
+    std::atomic<bool> follows_remote_liveliness{false};
     // Serialises route rebuilds: the routes left in place always cover every
     // endpoint registered before the last rebuild began.
     std::mutex routes_rebuild;
