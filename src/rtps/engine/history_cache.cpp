@@ -100,7 +100,7 @@ void HistoryChanges::drop_front(std::size_t n) {
 // HistoryCache
 
 std::expected<std::optional<CacheChange>, HistoryInsertError> HistoryCache::insert_returning_evicted(
-    CacheChange change) {
+    CacheChange change, SequenceNumber acknowledged) {
     const SequenceNumber sn = change.sequence_number;
     if (changes_.contains(sn)) return std::unexpected(HistoryInsertError::Duplicate);
 
@@ -113,16 +113,27 @@ std::expected<std::optional<CacheChange>, HistoryInsertError> HistoryCache::inse
         // A depth that reaches the sample limit is never reached by one
         // instance alone before the limit is.
         if (depth < max_samples_ && changes_.size() >= depth) {
+            // Superseded changes every reader has acknowledged since go.
+            changes_.erase_if([&](SequenceNumber held_sn, const CacheChange& held) {
+                return held.superseded_by != 0 && held_sn <= acknowledged;
+            });
             std::uint64_t same = 0;
             std::size_t oldest = changes_.size();
             std::size_t i = 0;
             for (const auto& [held_sn, held] : changes_) {
-                if (held.key_hash == change.key_hash) {
+                if (held.superseded_by == 0 && held.key_hash == change.key_hash) {
                     if (same++ == 0) oldest = i;
                 }
                 ++i;
             }
-            if (same >= depth) evicted = changes_.erase_at(oldest);
+            if (same >= depth) {
+                auto& pushed_out = *(changes_.begin() + static_cast<std::ptrdiff_t>(oldest));
+                if (pushed_out.first > acknowledged) {
+                    pushed_out.second.superseded_by = sn;
+                } else {
+                    evicted = changes_.erase_at(oldest);
+                }
+            }
         }
         if (!evicted && !changes_.empty() && changes_.size() >= max_samples_) evicted = changes_.pop_front();
     } else if (changes_.size() >= max_samples_) {

@@ -229,6 +229,7 @@ void ReliableWriter::recycle(std::vector<std::uint8_t>&& datagram_bytes) {
 void ReliableWriter::add_reader_proxy(ReaderProxy proxy) {
     auto it = std::find_if(reader_proxies_.begin(), reader_proxies_.end(),
                            [&](const ReaderProxy& p) { return p.remote_reader_guid == proxy.remote_reader_guid; });
+    proxy.joined_after = last_sequence_number_;
     if (it != reader_proxies_.end()) {
         *it = std::move(proxy);
     } else {
@@ -291,12 +292,21 @@ WireResult<ReliableWriter::Staged> ReliableWriter::stage_sample(const std::optio
     }
     if (!buffer) buffer = new_payload_buffer(head, tail);
 
-    auto inserted = history_.insert_returning_evicted(CacheChange{buffer, *sn, ChangeKind::Alive, instance});
+    auto inserted =
+        history_.insert_returning_evicted(CacheChange{buffer, *sn, ChangeKind::Alive, instance}, acknowledged_by_all());
     if (!inserted) return fail(ERR_HISTORY);
     if (auto& evicted = *inserted; evicted && evicted->payload && payload_pool_.size() < payload_pool_limit_) {
         payload_pool_.push_back(std::move(evicted->payload));
     }
     return Staged{*sn, std::move(buffer)};
+}
+
+SequenceNumber ReliableWriter::acknowledged_by_all() const noexcept {
+    SequenceNumber floor = SN_MAX;
+    for (const auto& proxy : reader_proxies_) {
+        if (proxy.reliable) floor = std::min(floor, proxy.highest_acked);
+    }
+    return floor;
 }
 
 bool ReliableWriter::step_proxy(ReaderProxy& proxy, SequenceNumber sn) noexcept {
@@ -492,7 +502,7 @@ OutboundResult ReliableWriter::write_lifecycle(const KeyHash& key_hash, std::uin
     }
     CacheChange change{new_payload_buffer(key_hash, key), *sn, kind, key_hash};
     change.status_info = status_bits;
-    auto inserted = history_.insert_returning_evicted(std::move(change));
+    auto inserted = history_.insert_returning_evicted(std::move(change), acknowledged_by_all());
     if (!inserted) return fail(ERR_HISTORY_LIFECYCLE);
     // An evicted change is released here, never pooled.
 
@@ -609,6 +619,7 @@ WireResult<void> ReliableWriter::serve_fragment_requests(ReaderProxy& proxy, Pro
         // reader would skip that future change.
         if (sn < 1 || sn > last_sequence_number_) continue;
         CacheChange* change = history_.find_mut(sn);
+        if (change && change->superseded_by != 0 && change->superseded_by <= proxy.joined_after) change = nullptr;
         if (!change) {
             // Gone: one GAP for the change, however many of its fragments were asked for.
             const auto body = gap_body(reader_id, writer_guid_.entity_id, sn, sn);
@@ -663,6 +674,9 @@ WireResult<void> ReliableWriter::serve_requested_changes(ReaderProxy& proxy, Pro
         auto& changes = history_.changes_mut();
         for (auto it = changes.lower_bound(lo); it != changes.end() && it->first <= hi; ++it) {
             const SequenceNumber sn = it->first;
+            // Pushed out of its instance's depth before this reader joined:
+            // gone for it, like an evicted change.
+            if (it->second.superseded_by != 0 && it->second.superseded_by <= proxy.joined_after) continue;
             if (sn > next) {
                 if (auto ok = append_gap(next, sn - 1); !ok) return ok;
             }

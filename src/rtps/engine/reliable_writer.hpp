@@ -158,6 +158,10 @@ private:
     // The in-step rule for a new change sn: a proxy whose highest_sent is
     // below sn moves up by one and is in step when it now equals sn.
     static bool step_proxy(ReaderProxy& proxy, SequenceNumber sn) noexcept;
+    // The highest number every reliable reader has acknowledged (the
+    // largest number when there is none): changes above it stay for repairs
+    // when a newer change of their instance pushes them out.
+    SequenceNumber acknowledged_by_all() const noexcept;
     // Applies the in-step rule to every proxy in order and calls
     // build(proxy index, in step) for each until one fails.
     template <typename Build>

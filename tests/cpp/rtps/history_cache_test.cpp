@@ -97,6 +97,31 @@ TEST(HistoryCache, KeepLastDepthCountsPerInstance) {
     }
 }
 
+TEST(HistoryCache, ChangesPushedOutStayUntilAcknowledged) {
+    HistoryCache h(HistoryLimit::keep_last(1), 1024);
+    // Nothing acknowledged beyond 1: the older changes of the instance stay,
+    // marked with the change that pushed them out.
+    for (SequenceNumber sn = 1; sn <= 3; ++sn) {
+        auto r = h.insert_returning_evicted(of_instance(sn, 7), 1);
+        ASSERT_TRUE(r.has_value());
+        if (sn == 2) {
+            ASSERT_TRUE(r->has_value()) << "change 1 was acknowledged: evicted";
+            EXPECT_EQ((*r)->sequence_number, 1);
+        } else {
+            EXPECT_FALSE(r->has_value()) << sn;
+        }
+    }
+    EXPECT_EQ(held(h), (std::vector<SequenceNumber>{2, 3}));
+    EXPECT_EQ(h.find(2)->superseded_by, 3);
+    EXPECT_EQ(h.find(3)->superseded_by, 0);
+    // Superseded changes do not count toward the depth of their instance;
+    // once acknowledged, they go.
+    ASSERT_TRUE(h.insert_returning_evicted(of_instance(4, 8), 2));
+    EXPECT_EQ(held(h), (std::vector<SequenceNumber>{3, 4}));
+    ASSERT_TRUE(h.insert_returning_evicted(of_instance(5, 7), 5));
+    EXPECT_EQ(held(h), (std::vector<SequenceNumber>{4, 5}));
+}
+
 TEST(HistoryCache, ChangesWithoutKeyHashAreOneInstance) {
     HistoryCache h(HistoryLimit::keep_last(2), 1024);
     ASSERT_TRUE(h.insert_returning_evicted(change(1)));
