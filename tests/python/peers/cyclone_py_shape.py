@@ -80,8 +80,8 @@ class Endpoint:
             policies.append(LIVELINESS[liveliness[0]](lease_duration=seconds(liveliness[1])))
         if strength is not None:
             policies.append(Policy.OwnershipStrength(strength))
+        # Each role adds its data representation to these.
         self.policies = policies
-        self.qos = Qos(*policies)
         self.group_qos = Qos(Policy.Partition(partitions)) if partitions is not None else None
 
     def match(self, count=1, timeout=15.0):
