@@ -84,8 +84,9 @@ DdsResult<void> DataWriterBase::publish_body(std::vector<std::uint8_t> body, con
         stored = durability_->store(DurabilitySample{topic_->name, body, WallClockTime::now(), key_hash, seq});
     }
 
-    DdsResult<void> sent = (runtime_ && entity_id_) ? runtime_->write_user_sample_borrowed(*entity_id_, body)
-                                                    : queue_locally(std::move(body));
+    DdsResult<void> sent = (runtime_ && entity_id_)
+                               ? runtime_->write_user_sample_borrowed(*entity_id_, body, key_hash)
+                               : queue_locally(std::move(body));
     if (!sent) return sent;
     return stored;
 }
@@ -131,11 +132,10 @@ DdsResult<void> DataWriter<T>::write(const T& sample) {
     if (auto encoded = T::encode(sample, body); !encoded) {
         return std::unexpected(DdsError::wire_error(encoded.error().to_string()));
     }
-    // The key hash is needed only for the durability record.
+    // The sample's instance: the writer's history keeps its depth per
+    // instance, and the durability record names it.
     cdr::KeyHash key_hash = cdr::UNKEYED_KEY_HASH;
-    if constexpr (KeyedDdsType<T>) {
-        if (durability()) key_hash = T::key(sample).hash;
-    }
+    if constexpr (KeyedDdsType<T>) key_hash = T::key(sample).hash;
     return publish_body(std::move(body), key_hash);
 }
 

@@ -17,6 +17,40 @@ bool longer_period(std::uint64_t offered, std::uint64_t requested) noexcept {
     return offered != 0 && requested != 0 && offered > requested;
 }
 
+// An unset (0) period is infinite: the offer must not be longer than the
+// request, so an infinite offer satisfies only an infinite request.
+bool longer_deadline(std::uint64_t offered, std::uint64_t requested) noexcept {
+    if (requested == 0) return false;
+    return offered == 0 || offered > requested;
+}
+
+// One `[...]` set at `p` (just past the `[`) against byte `c`. Returns the
+// position past the closing `]`, or npos when the set is not closed (then the
+// `[` is an ordinary byte).
+std::size_t match_set(std::string_view pattern, std::size_t p, char c, bool& matched) noexcept {
+    bool negate = false;
+    if (p < pattern.size() && (pattern[p] == '!' || pattern[p] == '^')) {
+        negate = true;
+        ++p;
+    }
+    bool hit = false;
+    bool first = true;
+    while (p < pattern.size() && (first || pattern[p] != ']')) {
+        first = false;
+        const char lo = pattern[p++];
+        char hi = lo;
+        if (p + 1 < pattern.size() && pattern[p] == '-' && pattern[p + 1] != ']') {
+            hi = pattern[p + 1];
+            p += 2;
+        }
+        const auto u = static_cast<unsigned char>(c);
+        if (static_cast<unsigned char>(lo) <= u && u <= static_cast<unsigned char>(hi)) hit = true;
+    }
+    if (p >= pattern.size()) return std::string_view::npos;
+    matched = hit != negate;
+    return p + 1;
+}
+
 std::int32_t saturating_increment(std::int32_t v) noexcept {
     return v == std::numeric_limits<std::int32_t>::max() ? v : v + 1;
 }
@@ -98,15 +132,78 @@ EndpointQos qos_of(const UserReaderSlot& s) noexcept {
 EndpointQos qos_of(const rtps::records::PublicationBuiltinTopicData& r) noexcept { return record_qos(r); }
 EndpointQos qos_of(const rtps::records::SubscriptionBuiltinTopicData& r) noexcept { return record_qos(r); }
 
+bool partition_has_wildcard(std::string_view name) noexcept {
+    return name.find_first_of("*?[") != std::string_view::npos;
+}
+
+bool partition_pattern_matches(std::string_view pattern, std::string_view name) noexcept {
+    // Iterative matching with one backtrack point: the last `*` seen.
+    std::size_t p = 0, n = 0;
+    std::size_t star = std::string_view::npos, star_n = 0;
+    while (n < name.size()) {
+        bool step = false;
+        if (p < pattern.size()) {
+            const char c = pattern[p];
+            if (c == '*') {
+                star = ++p;
+                star_n = n;
+                continue;
+            }
+            if (c == '?') {
+                step = true;
+                ++p;
+            } else if (c == '[') {
+                bool matched = false;
+                const std::size_t past = match_set(pattern, p + 1, name[n], matched);
+                if (past == std::string_view::npos) {
+                    step = name[n] == '[';
+                    if (step) ++p;
+                } else if (matched) {
+                    step = true;
+                    p = past;
+                }
+            } else {
+                char literal = c;
+                std::size_t past = p + 1;
+                if (c == '\\' && p + 1 < pattern.size()) {
+                    literal = pattern[p + 1];
+                    past = p + 2;
+                }
+                if (literal == name[n]) {
+                    step = true;
+                    p = past;
+                }
+            }
+        }
+        if (step) {
+            ++n;
+        } else if (star != std::string_view::npos) {
+            p = star;
+            n = ++star_n;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
 bool partitions_match(std::span<const std::string> offered, std::span<const std::string> requested) noexcept {
-    const auto has_empty_name = [](std::span<const std::string> names) {
-        return std::any_of(names.begin(), names.end(), [](const std::string& n) { return n.empty(); });
+    // An empty list is the default partition: the one empty name.
+    static const std::string default_partition[1]{};
+    if (offered.empty()) offered = default_partition;
+    if (requested.empty()) requested = default_partition;
+    const auto names_match = [](std::string_view a, std::string_view b) {
+        const bool a_wild = partition_has_wildcard(a), b_wild = partition_has_wildcard(b);
+        if (a_wild && b_wild) return false;  // two patterns never match, not even equal ones
+        if (a_wild) return partition_pattern_matches(a, b);
+        if (b_wild) return partition_pattern_matches(b, a);
+        return a == b;
     };
-    if (offered.empty() && requested.empty()) return true;
-    if (offered.empty()) return has_empty_name(requested);
-    if (requested.empty()) return has_empty_name(offered);
-    for (const auto& name : offered) {
-        if (std::find(requested.begin(), requested.end(), name) != requested.end()) return true;
+    for (const auto& w : offered) {
+        for (const auto& r : requested) {
+            if (names_match(w, r)) return true;
+        }
     }
     return false;
 }
@@ -114,7 +211,7 @@ bool partitions_match(std::span<const std::string> offered, std::span<const std:
 std::optional<std::int32_t> first_incompatible_policy(const EndpointQos& w, const EndpointQos& r,
                                                       const types::TypeConsistencyEnforcementQosPolicy& policy) {
     if (w.durability_kind < r.durability_kind) return POLICY_ID_DURABILITY;
-    if (longer_period(w.deadline_ns, r.deadline_ns)) return POLICY_ID_DEADLINE;
+    if (longer_deadline(w.deadline_ns, r.deadline_ns)) return POLICY_ID_DEADLINE;
     if (w.liveliness_kind < r.liveliness_kind || longer_period(w.lease_ns, r.lease_ns)) return POLICY_ID_LIVELINESS;
     if (w.ownership_kind != r.ownership_kind) return POLICY_ID_OWNERSHIP;
     if (r.reliable && !w.reliable) return POLICY_ID_RELIABILITY;

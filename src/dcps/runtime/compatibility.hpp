@@ -10,14 +10,18 @@
 //
 // Tests, in order; the first failure ends the test with its DDS policy id:
 //   DURABILITY (2)   the offered kind is below the requested kind
-//   DEADLINE (4)     both periods set and the offered one is longer
+//   DEADLINE (4)     the offered period is longer than the requested one;
+//                    an unset period (0) is infinite: it satisfies only an
+//                    infinite request, and every offer satisfies one
 //   LIVELINESS (8)   the offered kind is below the requested one, or both
 //                    leases set and the offered one is longer
 //   OWNERSHIP (6)    the kinds differ
 //   RELIABILITY (11) the reader asks for RELIABLE, the writer is BEST_EFFORT
-//   PARTITION (10)   no name in common (exact bytes, no wildcards); two empty
-//                    lists match, and so does an empty list against a list
-//                    holding the empty name
+//   PARTITION (10)   no pair of names that match: equal names, or a name
+//                    with wildcards (`*`, `?`, `[...]`, as fnmatch) on one
+//                    side that matches a plain name on the other; two names
+//                    with wildcards never match each other. An empty list
+//                    is the default partition, the empty name
 //   type (23)        both identifiers present and the writer's type cannot
 //                    feed the reader's under the reader's type-consistency
 //                    policy (no type objects are looked up); then the same
@@ -83,6 +87,13 @@ std::optional<std::int32_t> first_incompatible_policy(const EndpointQos& writer,
 
 // The partition rule alone.
 bool partitions_match(std::span<const std::string> offered, std::span<const std::string> requested) noexcept;
+// Whether a partition name holds a wildcard (`*`, `?` or `[`).
+bool partition_has_wildcard(std::string_view name) noexcept;
+// Whether the plain name `name` matches the fnmatch-style `pattern`: `*` any
+// run of bytes, `?` one byte, `[...]` one byte of a set (ranges `a-z`, `!` or
+// `^` first negates; an unclosed `[` is a plain byte), `\\` takes the next
+// byte as it is.
+bool partition_pattern_matches(std::string_view pattern, std::string_view name) noexcept;
 
 // A failed pair, with the local slot locked: the first time for this
 // counterpart (`other`), the slot's incompatible-QoS status counts the

@@ -14,9 +14,8 @@ using rtps::records::LivelinessKind;
 using rtps::records::OwnershipKind;
 
 constexpr std::uint32_t ENTITY_KEY_LIMIT = 0xFFFFFF;
-// History kept by a writer engine: never fewer than this many samples...
-constexpr std::uint64_t MIN_WRITER_HISTORY = 32;
-// ...and, for KEEP_ALL, this many; the sample limit is at least as large.
+// History kept by a writer engine: its KEEP_LAST depth per instance, or for
+// KEEP_ALL this many samples; the sample limit is at least as large.
 constexpr std::uint64_t KEEP_ALL_WRITER_HISTORY = 1024;
 constexpr std::uint64_t MAX_WRITER_HISTORY = 1u << 20;
 
@@ -50,7 +49,7 @@ LivelinessKind liveliness_of(std::uint32_t kind) {
 OwnershipKind ownership_of(std::uint32_t kind) { return kind == 1 ? OwnershipKind::Exclusive : OwnershipKind::Shared; }
 
 rtps::ReliableWriterConfig writer_engine_config(const rtps::Guid& guid, const std::optional<std::uint32_t>& depth) {
-    std::uint64_t kept = depth ? std::max<std::uint64_t>(*depth, MIN_WRITER_HISTORY) : KEEP_ALL_WRITER_HISTORY;
+    std::uint64_t kept = depth ? std::max<std::uint64_t>(*depth, 1) : KEEP_ALL_WRITER_HISTORY;
     kept = std::min(kept, MAX_WRITER_HISTORY);
     rtps::ReliableWriterConfig c;
     c.writer_guid = guid;
@@ -237,7 +236,7 @@ DdsResult<void> DcpsRuntime::attach_durability_backend(const rtps::EntityId& wri
         durability = (*s)->durability_kind;
     }
     // Read without any lock held: a backend on disk may take a while.
-    std::optional<std::vector<std::vector<std::uint8_t>>> samples;
+    std::optional<std::vector<DurabilitySample>> samples;
     if (backend && has_backend_durability(durability)) samples = backend_samples(*backend, topic);
     std::vector<rtps::OutboundDatagram> out;
     {

@@ -119,6 +119,18 @@ struct UserWriterSlot {
     std::vector<RoutedReader> routed_readers{};
 };
 
+// What an exclusive reader knows of a matched remote writer's liveliness.
+struct RemoteWriterLiveliness {
+    std::uint32_t kind = 0;     // its LIVELINESS kind
+    std::uint64_t lease_ns = 0;  // 0: never lost
+    // When it was matched, and (MANUAL_BY_TOPIC) when a sample of it last
+    // arrived: the lease runs from the later of these and, for the other
+    // kinds, the last datagram heard from its participant.
+    foundation::Duration since{};
+    // Whether it has been seen lose its liveliness (and so its ownership).
+    bool lost = false;
+};
+
 struct UserReaderSlot {
     // Every delivery path puts the reader's samples here.
     UserSampleSender sample_tx;
@@ -146,6 +158,9 @@ struct UserReaderSlot {
     std::uint64_t not_alive_count = 0;
     // Ownership strength of each matched remote writer.
     std::map<rtps::Guid, std::int32_t> writer_strengths{};
+    // Liveliness of each matched remote writer with a lease (EXCLUSIVE
+    // readers only): one that is lost leaves what it owned (departed_writers).
+    std::map<rtps::Guid, RemoteWriterLiveliness> writer_liveliness{};
     std::uint32_t ownership_kind = 0;
     std::uint32_t liveliness_kind = 0;
     std::uint32_t durability_kind = 0;

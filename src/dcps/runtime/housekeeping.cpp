@@ -9,7 +9,14 @@
 //   4. liveliness: a writer with a finite LIVELINESS lease that was not shown
 //      alive for a whole lease counts one loss (AUTOMATIC: by its writes;
 //      the manual kinds: by their assertions, which writes and, for
-//      MANUAL_BY_PARTICIPANT, the participant's assert_liveliness make).
+//      MANUAL_BY_PARTICIPANT, the participant's assert_liveliness make);
+//   5. remote writers' liveliness, for EXCLUSIVE readers: a matched remote
+//      writer with a finite lease not heard from for a whole lease
+//      (AUTOMATIC and MANUAL_BY_PARTICIPANT: any datagram of its
+//      participant; MANUAL_BY_TOPIC: its own samples) is lost, and the
+//      reader's data reader releases the ownership it held, so the
+//      next-strongest live writer's samples pass; once heard again it takes
+//      the ownership back with its next sample.
 // A missed deadline is not a write and a lost liveliness is not one either:
 // neither moves the writer's last write, so a writer that stopped writing
 // keeps counting both. Each slot is handled under its own lock, alone; a
@@ -106,6 +113,27 @@ void liveliness(UserWriterSlot& w, Duration now, NextDue& next) {
     next.offer(plus(base, w.lease_ns));
 }
 
+void remote_writer_liveliness(UserReaderSlot& r, const std::map<rtps::GuidPrefix, Duration>& heard, Duration now,
+                              NextDue& next) {
+    const std::uint64_t n = ns(now);
+    for (auto& [guid, w] : r.writer_liveliness) {
+        if (w.lease_ns == 0) continue;
+        std::uint64_t base = ns(w.since);
+        if (w.kind != LIVELINESS_MANUAL_BY_TOPIC) {
+            if (const auto it = heard.find(guid.prefix); it != heard.end()) base = std::max(base, ns(it->second));
+        }
+        const bool expired = since(n, base) >= w.lease_ns;
+        if (expired && !w.lost) {
+            w.lost = true;
+            if (r.departed_writers.size() >= UserReaderSlot::MAX_DEPARTED_WRITERS) r.departed_writers.pop_front();
+            r.departed_writers.push_back(guid);
+        } else if (!expired) {
+            w.lost = false;
+        }
+        if (!expired) next.offer(plus(base, w.lease_ns));
+    }
+}
+
 template <class Ref, class Check>
 void each_slot(const std::vector<std::pair<rtps::EntityId, Ref>>& slots, Duration now, NextDue& next, Check check) {
     for (const auto& [id, slot] : slots) {
@@ -123,7 +151,25 @@ std::optional<std::uint64_t> tick_housekeep(DcpsRuntime& rt, Duration now) {
     each_slot(rt.reader_slots_snapshot(), now, next, requested_deadline);
     each_slot(rt.writer_slots_snapshot(), now, next, lifespan);
     each_slot(rt.writer_slots_snapshot(), now, next, liveliness);
+    std::map<rtps::GuidPrefix, Duration> heard;
+    if (auto h = rt.heard_from.lock()) heard = **h;
+    each_slot(rt.reader_slots_snapshot(), now, next, [&](UserReaderSlot& r, Duration at, NextDue& due) {
+        if (!r.writer_liveliness.empty()) remote_writer_liveliness(r, heard, at, due);
+    });
     return next.at;
+}
+
+void note_heard_from(DcpsRuntime& rt, std::span<const std::uint8_t> datagram, Duration now) {
+    if (!rt.follows_remote_liveliness.load(std::memory_order_relaxed)) return;
+    if (datagram.size() < 20 || datagram[0] != 'R' || datagram[1] != 'T' || datagram[2] != 'P' || datagram[3] != 'S')
+        return;
+    rtps::GuidPrefix prefix;
+    std::copy_n(datagram.begin() + 8, prefix.bytes.size(), prefix.bytes.begin());
+    if (prefix == rt.guid_prefix) return;
+    if (auto h = rt.heard_from.lock()) {
+        auto& at = (**h)[prefix];
+        at = std::max(at, now);
+    }
 }
 
 }  // namespace kaldrin::dcps

@@ -7,6 +7,7 @@
 #include "dcps/runtime/compatibility.hpp"
 #include "dcps/runtime/hooks.hpp"
 #include "dcps/runtime/runtime.hpp"
+#include "dcps/runtime/user_endpoint_config.hpp"
 #include "dcps/runtime/user_roads.hpp"
 
 namespace kaldrin::dcps {
@@ -223,6 +224,15 @@ void DcpsRuntime::match_local_reader_against_cache(const rtps::EntityId& id) {
             r.reader.add_writer_proxy(std::move(proxy));
             r.writer_strengths[writer.endpoint_guid] = writer.ownership_strength;
             matched = true;
+            if (r.ownership_kind == OWNERSHIP_EXCLUSIVE) {
+                const RemoteWriterLiveliness followed{static_cast<std::uint32_t>(writer.liveliness.kind),
+                                                      slot_nanos(writer.liveliness.lease_duration), protocol_now(),
+                                                      false};
+                if (followed.lease_ns != 0) {
+                    r.writer_liveliness[writer.endpoint_guid] = followed;
+                    follows_remote_liveliness.store(true, std::memory_order_relaxed);
+                }
+            }
         }
     }
     if (!matched) return;

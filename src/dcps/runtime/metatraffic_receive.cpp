@@ -88,6 +88,7 @@ void receive_metatraffic(const std::shared_ptr<DcpsRuntime>& rt, transport::UdpT
 
 void handle_metatraffic_datagram(const std::shared_ptr<DcpsRuntime>& rt, std::span<const std::uint8_t> datagram,
                                  foundation::Duration now) {
+    note_heard_from(*rt, datagram, now);
     handle_spdp_datagram(rt, datagram);
     handle_sedp(rt, datagram, now);
     handle_liveliness(rt, datagram, now);

@@ -77,6 +77,8 @@ void hand_over_history(const DcpsRuntime& rt, const rtps::EntityId& writer_id, c
                        const RoutedReader& reader, DeferredCalls& deferred) {
     const rtps::Guid writer_guid{rt.guid_prefix, writer_id};
     for (const auto& [sn, change] : w.writer.history().changes()) {
+        // Kept only for the repairs of readers that had it before.
+        if (change.superseded_by != 0) continue;
         if (change.is_lifecycle()) {
             if (reader.callback) continue;
             UserSample::Lifecycle l;

@@ -244,7 +244,10 @@ public:
     // the in-process peers and the routed local readers. Errors: BadParameter
     // "unknown writer entity id", PreconditionNotMet "user_writer slot
     // poisoned", WireError "user writer encode" / "user payload framing".
-    DdsResult<void> write_user_sample_borrowed(const rtps::EntityId& writer, std::span<const std::uint8_t> payload);
+    // `instance`: the sample's key hash, when the caller knows it; a KEEP_LAST
+    // writer keeps its depth per instance.
+    DdsResult<void> write_user_sample_borrowed(const rtps::EntityId& writer, std::span<const std::uint8_t> payload,
+                                               const std::optional<rtps::KeyHash>& instance = std::nullopt);
     // Dispose (status bits 1), unregister (2) or both (3) of the instance of
     // `key_hash`, to matched, in-process and local readers. With the key
     // holder the DATA also carries the serialized key, which readers need
@@ -325,6 +328,13 @@ public:
     std::atomic<std::uint64_t> ticks_completed{0};
     std::atomic<std::uint64_t> spdp_announcements_sent{0};
     std::atomic<std::uint64_t> inconsistent_topics{0};
+    // When a datagram (user data or metatraffic) last came from each remote
+    // participant, in protocol time: what keeps a remote writer's AUTOMATIC
+    // or MANUAL_BY_PARTICIPANT liveliness for exclusive readers.
+    foundation::Guarded<std::map<rtps::GuidPrefix, foundation::Duration>> heard_from;
+    // Set once an exclusive reader matched a remote writer with a lease:
+    // from then on heard_from is kept.
+    std::atomic<bool> follows_remote_liveliness{false};
     // Serialises route rebuilds: the routes left in place always cover every
     // endpoint registered before the last rebuild began.
     std::mutex routes_rebuild;

@@ -40,6 +40,7 @@ void unmatch_removed_endpoints(const std::shared_ptr<DcpsRuntime>& rt, const dis
                 r.incompatible_reported.erase(guid);
                 if (!r.reader.remove_writer_proxy(guid)) continue;
                 r.writer_strengths.erase(guid);
+                r.writer_liveliness.erase(guid);
                 // The data reader releases the exclusive ownership it held.
                 if (r.departed_writers.size() >= UserReaderSlot::MAX_DEPARTED_WRITERS) r.departed_writers.pop_front();
                 r.departed_writers.push_back(guid);

@@ -107,6 +107,12 @@ void handle_for_readers(DcpsRuntime& rt, const rtps::GuidPrefix& source, const S
                 // A GAP releases held samples but is no sign of a live writer.
                 if (input != ReaderInput::Gap) {
                     r.last_arrival = now;
+                    // A sample shows its writer alive (what MANUAL_BY_TOPIC
+                    // writers are followed by).
+                    if (const auto it = r.writer_liveliness.find(rtps::Guid{source, sub.writer_id});
+                        it != r.writer_liveliness.end()) {
+                        it->second.since = now;
+                    }
                     // The deadline check moves with the arrival.
                     if (r.deadline_ns != 0) scratch.tick_wanted = true;
                 }
@@ -275,6 +281,7 @@ void handle_user_datagram(const std::shared_ptr<DcpsRuntime>& rt, std::span<cons
         scratch = nested.get();
     }
     road.busy = true;
+    note_heard_from(*rt, datagram, now);
     const auto parsed = scratch->decoder.decode(datagram);
     timing.decoded();
     scratch->tick_wanted = false;

@@ -104,17 +104,13 @@ void apply_fragmentation(rtps::ReliableWriter& writer, const rtps::GuidPrefix& l
     }
 }
 
-std::optional<std::vector<std::vector<std::uint8_t>>> backend_samples(DurabilityBackend& backend,
-                                                                      std::string_view topic) {
+std::optional<std::vector<DurabilitySample>> backend_samples(DurabilityBackend& backend, std::string_view topic) {
     auto replay = backend.replay_for_topic(topic);
     if (!replay) return std::nullopt;
-    std::vector<std::vector<std::uint8_t>> out;
-    out.reserve(replay->size());
-    for (auto& s : *replay) out.push_back(std::move(s.payload));
-    return out;
+    return std::move(*replay);
 }
 
-void take_backend_into_history(UserWriterSlot& slot, std::span<const std::vector<std::uint8_t>> samples,
+void take_backend_into_history(UserWriterSlot& slot, std::span<const DurabilitySample> samples,
                                const std::array<std::uint8_t, 4>& header, std::vector<rtps::OutboundDatagram>& out) {
     slot.replayed = true;
     if (samples.empty()) return;
@@ -123,12 +119,12 @@ void take_backend_into_history(UserWriterSlot& slot, std::span<const std::vector
     const auto kept_max = history.max_samples();
     const std::uint64_t n = samples.size();
     const std::uint64_t widened = kept_max > UINT64_MAX - n ? UINT64_MAX : kept_max + n;
-    history.set_limits(rtps::HistoryLimit::keep_all(), std::max(widened, n + 16));
+    history.set_limits(kept_limit, std::max(widened, n + 16));
     std::vector<std::uint8_t> frame;
-    for (const auto& body : samples) {
+    for (const auto& sample : samples) {
         frame.assign(header.begin(), header.end());
-        frame.insert(frame.end(), body.begin(), body.end());
-        auto datagrams = slot.writer.write(frame);
+        frame.insert(frame.end(), sample.payload.begin(), sample.payload.end());
+        auto datagrams = slot.writer.write(frame, {}, sample.key_hash);
         // A sample the writer refuses is lost alone.
         if (!datagrams) continue;
         for (auto& d : *datagrams) out.push_back(std::move(d));

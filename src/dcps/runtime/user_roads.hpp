@@ -74,14 +74,14 @@ bool same_host(const rtps::GuidPrefix& a, const rtps::GuidPrefix& b) noexcept;
 void apply_fragmentation(rtps::ReliableWriter& writer, const rtps::GuidPrefix& local_prefix);
 
 // Takes a durable writer's backend samples into its history (slot locked):
-// each becomes a change with a fresh number, the history temporarily
-// unbounded so that none is lost; the datagrams for readers already in step
+// each becomes a change of its instance with a fresh number, the sample limit
+// temporarily widened so that none is lost but the newest of each instance up
+// to the history depth; the datagrams for readers already in step
 // are appended to `out`. Sets `replayed` unless the backend failed.
-void take_backend_into_history(UserWriterSlot& slot, std::span<const std::vector<std::uint8_t>> samples,
+void take_backend_into_history(UserWriterSlot& slot, std::span<const DurabilitySample> samples,
                                const std::array<std::uint8_t, 4>& header, std::vector<rtps::OutboundDatagram>& out);
-// The backend's samples of the writer's topic (payloads), or nothing when it
-// fails. Runs without any lock of the runtime.
-std::optional<std::vector<std::vector<std::uint8_t>>> backend_samples(DurabilityBackend& backend,
-                                                                      std::string_view topic);
+// The backend's samples of the writer's topic, or nothing when it fails.
+// Runs without any lock of the runtime.
+std::optional<std::vector<DurabilitySample>> backend_samples(DurabilityBackend& backend, std::string_view topic);
 
 }  // namespace kaldrin::dcps

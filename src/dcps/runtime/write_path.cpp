@@ -140,7 +140,8 @@ bool note_local_arrivals(DcpsRuntime& rt, const std::vector<rtps::EntityId>& rea
 }  // namespace
 
 DdsResult<void> DcpsRuntime::write_user_sample_borrowed(const rtps::EntityId& writer,
-                                                        std::span<const std::uint8_t> payload) {
+                                                        std::span<const std::uint8_t> payload,
+                                                        const std::optional<rtps::KeyHash>& instance) {
     WriteTiming timing;
     auto now = protocol_now();
     const auto slot = writer_slot(writer);
@@ -191,11 +192,12 @@ DdsResult<void> DcpsRuntime::write_user_sample_borrowed(const rtps::EntityId& wr
                     std::array<std::uint8_t, SMALL_FRAME> frame;
                     std::copy(header.begin(), header.end(), frame.begin());
                     std::copy(payload.begin(), payload.end(), frame.begin() + 4);
-                    written = w.writer.write(std::span<const std::uint8_t>(frame.data(), payload.size() + 4));
+                    written = w.writer.write(std::span<const std::uint8_t>(frame.data(), payload.size() + 4), {},
+                                             instance);
                 } else {
                     // A large sample is joined to its header only in the writer's own
                     // history buffer: no frame copy of it on the way.
-                    written = w.writer.write(header, payload);
+                    written = w.writer.write(header, payload, instance);
                 }
                 if (!written) return std::unexpected(DdsError::wire_error("user writer encode"));
                 datagrams = std::move(*written);

@@ -85,6 +85,13 @@ CacheChange HistoryChanges::pop_front() {
     return out;
 }
 
+CacheChange HistoryChanges::erase_at(std::size_t index) {
+    CacheChange out = std::move(at(index).second);
+    for (std::size_t i = index; i > 0; --i) at(i) = std::move(at(i - 1));
+    (void)pop_front();
+    return out;
+}
+
 void HistoryChanges::drop_front(std::size_t n) {
     for (std::size_t i = 0; i < n && size_ > 0; ++i) (void)pop_front();
 }
@@ -93,17 +100,42 @@ void HistoryChanges::drop_front(std::size_t n) {
 // HistoryCache
 
 std::expected<std::optional<CacheChange>, HistoryInsertError> HistoryCache::insert_returning_evicted(
-    CacheChange change) {
+    CacheChange change, SequenceNumber acknowledged) {
     const SequenceNumber sn = change.sequence_number;
     if (changes_.contains(sn)) return std::unexpected(HistoryInsertError::Duplicate);
 
     std::optional<CacheChange> evicted;
     if (history_limit_.kind == HistoryLimit::Kind::KeepLast) {
         if (history_limit_.depth == 0) return std::unexpected(HistoryInsertError::ZeroDepth);
-        const std::uint64_t limit = std::min(history_limit_.depth, max_samples_);
-        // The lowest change held before this insert makes room, even when the
-        // new change itself is lower (it may then become the lowest).
-        if (!changes_.empty() && changes_.size() >= limit) evicted = changes_.pop_front();
+        const std::uint64_t depth = history_limit_.depth;
+        // The change's instance makes room first: its lowest change held
+        // before this insert goes (even when the new change itself is lower).
+        // A depth that reaches the sample limit is never reached by one
+        // instance alone before the limit is.
+        if (depth < max_samples_ && changes_.size() >= depth) {
+            // Superseded changes every reader has acknowledged since go.
+            changes_.erase_if([&](SequenceNumber held_sn, const CacheChange& held) {
+                return held.superseded_by != 0 && held_sn <= acknowledged;
+            });
+            std::uint64_t same = 0;
+            std::size_t oldest = changes_.size();
+            std::size_t i = 0;
+            for (const auto& [held_sn, held] : changes_) {
+                if (held.superseded_by == 0 && held.key_hash == change.key_hash) {
+                    if (same++ == 0) oldest = i;
+                }
+                ++i;
+            }
+            if (same >= depth) {
+                auto& pushed_out = *(changes_.begin() + static_cast<std::ptrdiff_t>(oldest));
+                if (pushed_out.first > acknowledged) {
+                    pushed_out.second.superseded_by = sn;
+                } else {
+                    evicted = changes_.erase_at(oldest);
+                }
+            }
+        }
+        if (!evicted && !changes_.empty() && changes_.size() >= max_samples_) evicted = changes_.pop_front();
     } else if (changes_.size() >= max_samples_) {
         return std::unexpected(HistoryInsertError::Full);
     }

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <expected>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -50,8 +51,10 @@ struct CacheChange {
     ChangePayload payload{};
     SequenceNumber sequence_number = 0;
     ChangeKind kind = ChangeKind::Alive;
-    // Key hash from the inline QoS of a received DATA (reader side); absent
-    // for every change a writer stores.
+    // The change's instance: on the reader side the key hash from the inline
+    // QoS of a received DATA; on the writer side the key hash of the sample
+    // or lifecycle change, when the writer was told it. Changes without one
+    // count as one instance of their own.
     std::optional<KeyHash> key_hash{};
 
     // Writer-side bookkeeping (untouched by the reader):
@@ -64,6 +67,11 @@ struct CacheChange {
     // writer's fragmentation settings changed.
     std::uint32_t fragment_size = 0;
     std::uint64_t fragment_mtu = 0;
+    // Nonzero: a newer change of its instance (this number) pushed it out of
+    // the instance's KEEP_LAST depth, but a reader still had to acknowledge
+    // it, so it stays for that reader's repairs. Readers that joined after
+    // it was pushed out get a GAP for it.
+    SequenceNumber superseded_by = 0;
 
     std::size_t payload_size() const noexcept { return payload ? payload->size() : 0; }
     bool is_lifecycle() const noexcept { return kind != ChangeKind::Alive; }
@@ -153,6 +161,20 @@ public:
     void insert(SequenceNumber sn, CacheChange change);
     // Takes the lowest entry out (the cache must not be empty).
     CacheChange pop_front();
+    // Takes the entry at `index` (below size()) out; the entries below it
+    // move up by one.
+    CacheChange erase_at(std::size_t index);
+    // Drops every entry for which pred(number, change) holds; the others
+    // keep their order.
+    template <class Pred>
+    void erase_if(Pred pred) {
+        std::size_t kept_from = size_;
+        for (std::size_t r = size_; r-- > 0;) {
+            if (pred(at(r).first, at(r).second)) continue;
+            if (--kept_from != r) at(kept_from) = std::move(at(r));
+        }
+        drop_front(kept_from);
+    }
     // Drops the n lowest entries.
     void drop_front(std::size_t n);
 
@@ -178,10 +200,18 @@ public:
     HistoryCache(HistoryLimit history_limit, std::uint64_t max_samples) noexcept
         : history_limit_(history_limit), max_samples_(max_samples) {}
 
-    // Stores one change. Under KeepLast, when the cache already holds
-    // min(depth, max_samples) changes, the lowest one is evicted and returned.
-    // On failure the cache is unchanged and the change is dropped.
-    std::expected<std::optional<CacheChange>, HistoryInsertError> insert_returning_evicted(CacheChange change);
+    // Stores one change. Under KeepLast the depth counts per instance (the
+    // change's key hash): when the cache already holds `depth` current
+    // changes of the new change's instance, the lowest of them is pushed
+    // out; otherwise, when it holds max_samples changes in all, the lowest
+    // one is evicted. A change pushed out above `acknowledged` (the highest
+    // number every reader that acknowledges has acknowledged) stays,
+    // marked superseded, until that number reaches it; one at or below it
+    // is evicted. The evicted change (at most one) is returned; superseded
+    // changes acknowledged since are dropped. On failure the cache is
+    // unchanged and the change is dropped.
+    std::expected<std::optional<CacheChange>, HistoryInsertError> insert_returning_evicted(
+        CacheChange change, SequenceNumber acknowledged = std::numeric_limits<SequenceNumber>::max());
 
     // Drops every change numbered <= sn; returns how many were dropped.
     std::uint64_t remove_up_to(SequenceNumber sn);

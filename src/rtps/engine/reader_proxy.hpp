@@ -60,6 +60,9 @@ struct ReaderProxy {
     // key (when the writer has one) beside the key hash; some readers take a
     // short key payload for the key hash itself.
     bool lifecycle_key = true;
+    // The writer's newest number when the proxy was added: changes pushed
+    // out of their instance's depth by then are not this reader's to get.
+    SequenceNumber joined_after = 0;
 
     // Records an ACKNACK base: highest_acked becomes max(highest_acked,
     // base - 1) and requests at or below it are dropped.

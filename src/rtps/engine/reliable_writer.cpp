@@ -233,6 +233,7 @@ void ReliableWriter::recycle(std::vector<std::uint8_t>&& datagram_bytes) {
 void ReliableWriter::add_reader_proxy(ReaderProxy proxy) {
     auto it = std::find_if(reader_proxies_.begin(), reader_proxies_.end(),
                            [&](const ReaderProxy& p) { return p.remote_reader_guid == proxy.remote_reader_guid; });
+    proxy.joined_after = last_sequence_number_;
     if (it != reader_proxies_.end()) {
         *it = std::move(proxy);
     } else {
@@ -268,7 +269,8 @@ WireResult<SequenceNumber> ReliableWriter::next_sequence_number() {
     return ++last_sequence_number_;
 }
 
-WireResult<ReliableWriter::Staged> ReliableWriter::stage_sample(std::span<const std::uint8_t> head,
+WireResult<ReliableWriter::Staged> ReliableWriter::stage_sample(const std::optional<KeyHash>& instance,
+                                                                std::span<const std::uint8_t> head,
                                                                 std::span<const std::uint8_t> tail) {
     const std::size_t size = head.size() + tail.size();
     auto sn = next_sequence_number();
@@ -294,12 +296,21 @@ WireResult<ReliableWriter::Staged> ReliableWriter::stage_sample(std::span<const 
     }
     if (!buffer) buffer = new_payload_buffer(head, tail);
 
-    auto inserted = history_.insert_returning_evicted(CacheChange{buffer, *sn, ChangeKind::Alive, std::nullopt});
+    auto inserted =
+        history_.insert_returning_evicted(CacheChange{buffer, *sn, ChangeKind::Alive, instance}, acknowledged_by_all());
     if (!inserted) return fail(ERR_HISTORY);
     if (auto& evicted = *inserted; evicted && evicted->payload && payload_pool_.size() < payload_pool_limit_) {
         payload_pool_.push_back(std::move(evicted->payload));
     }
     return Staged{*sn, std::move(buffer)};
+}
+
+SequenceNumber ReliableWriter::acknowledged_by_all() const noexcept {
+    SequenceNumber floor = SN_MAX;
+    for (const auto& proxy : reader_proxies_) {
+        if (proxy.reliable) floor = std::min(floor, proxy.highest_acked);
+    }
+    return floor;
 }
 
 bool ReliableWriter::step_proxy(ReaderProxy& proxy, SequenceNumber sn) noexcept {
@@ -425,7 +436,12 @@ SequenceNumber ReliableWriter::heartbeat_first(const ReaderProxy& proxy) const {
 OutboundResult ReliableWriter::write(std::span<const std::uint8_t> payload) { return write(payload, {}); }
 
 OutboundResult ReliableWriter::write(std::span<const std::uint8_t> head, std::span<const std::uint8_t> tail) {
-    auto staged = stage_sample(head, tail);
+    return write(head, tail, std::nullopt);
+}
+
+OutboundResult ReliableWriter::write(std::span<const std::uint8_t> head, std::span<const std::uint8_t> tail,
+                                     const std::optional<KeyHash>& instance) {
+    auto staged = stage_sample(instance, head, tail);
     if (!staged) return std::unexpected(staged.error());
     CacheChange& change = *history_.find_mut(staged->sn);
     std::vector<OutboundDatagram> out;
@@ -437,8 +453,9 @@ OutboundResult ReliableWriter::write(std::span<const std::uint8_t> head, std::sp
     return out;
 }
 
-OutboundResult ReliableWriter::write_with_heartbeat(std::span<const std::uint8_t> payload, foundation::Duration now) {
-    auto staged = stage_sample(payload, {});
+OutboundResult ReliableWriter::write_with_heartbeat(std::span<const std::uint8_t> payload, foundation::Duration now,
+                                                    const std::optional<KeyHash>& instance) {
+    auto staged = stage_sample(instance, payload, {});
     if (!staged) return std::unexpected(staged.error());
     CacheChange& change = *history_.find_mut(staged->sn);
     const bool fragmented = layout_of(change).has_value();
@@ -491,9 +508,9 @@ OutboundResult ReliableWriter::write_lifecycle(const KeyHash& key_hash, std::uin
         const auto head = lifecycle_data_body(EntityId{}, writer_guid_.entity_id, *sn, key_hash, status_bits, true);
         if (!fits_fresh(head.body.size() + key.size(), mtu_)) key = {};
     }
-    CacheChange change{new_payload_buffer(key_hash, key), *sn, kind, std::nullopt};
+    CacheChange change{new_payload_buffer(key_hash, key), *sn, kind, key_hash};
     change.status_info = status_bits;
-    auto inserted = history_.insert_returning_evicted(std::move(change));
+    auto inserted = history_.insert_returning_evicted(std::move(change), acknowledged_by_all());
     if (!inserted) return fail(ERR_HISTORY_LIFECYCLE);
     // An evicted change is released here, never pooled.
 
@@ -611,6 +628,7 @@ WireResult<void> ReliableWriter::serve_fragment_requests(ReaderProxy& proxy, Pro
         // reader would skip that future change.
         if (sn < 1 || sn > last_sequence_number_) continue;
         CacheChange* change = history_.find_mut(sn);
+        if (change && change->superseded_by != 0 && change->superseded_by <= proxy.joined_after) change = nullptr;
         if (!change) {
             // Gone: one GAP for the change, however many of its fragments were asked for.
             const auto body = gap_body(reader_id, writer_guid_.entity_id, sn, sn);
@@ -667,6 +685,9 @@ WireResult<void> ReliableWriter::serve_requested_changes(ReaderProxy& proxy, Pro
         auto& changes = history_.changes_mut();
         for (auto it = changes.lower_bound(lo); it != changes.end() && it->first <= hi; ++it) {
             const SequenceNumber sn = it->first;
+            // Pushed out of its instance's depth before this reader joined:
+            // gone for it, like an evicted change.
+            if (it->second.superseded_by != 0 && it->second.superseded_by <= proxy.joined_after) continue;
             if (sn > next) {
                 if (auto ok = append_gap(next, sn - 1); !ok) return ok;
             }

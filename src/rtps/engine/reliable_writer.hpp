@@ -100,7 +100,13 @@ public:
     // The same for a payload given in two parts (an encapsulation header and
     // the body), stored as one: the caller needs no joined copy.
     OutboundResult write(std::span<const std::uint8_t> head, std::span<const std::uint8_t> tail);
-    OutboundResult write_with_heartbeat(std::span<const std::uint8_t> payload, foundation::Duration now);
+    // The same for a sample of a known instance (its key hash): a KEEP_LAST
+    // history keeps its depth per instance. Without one, the sample counts
+    // in the one instance of all such samples.
+    OutboundResult write(std::span<const std::uint8_t> head, std::span<const std::uint8_t> tail,
+                         const std::optional<KeyHash>& instance);
+    OutboundResult write_with_heartbeat(std::span<const std::uint8_t> payload, foundation::Duration now,
+                                        const std::optional<KeyHash>& instance = std::nullopt);
     // status_bits: 0x1 disposed, 0x2 unregistered (at least one of them).
     // serialized_key: the instance's key as a serialized payload (encapsulation
     // header and key fields), carried with the K flag: readers that cannot turn
@@ -150,10 +156,15 @@ private:
     class Packer;
 
     WireResult<SequenceNumber> next_sequence_number();
-    WireResult<Staged> stage_sample(std::span<const std::uint8_t> head, std::span<const std::uint8_t> tail);
+    WireResult<Staged> stage_sample(const std::optional<KeyHash>& instance, std::span<const std::uint8_t> head,
+                                    std::span<const std::uint8_t> tail);
     // The in-step rule for a new change sn: a proxy whose highest_sent is
     // below sn moves up by one and is in step when it now equals sn.
     static bool step_proxy(ReaderProxy& proxy, SequenceNumber sn) noexcept;
+    // The highest number every reliable reader has acknowledged (the
+    // largest number when there is none): changes above it stay for repairs
+    // when a newer change of their instance pushes them out.
+    SequenceNumber acknowledged_by_all() const noexcept;
     // Applies the in-step rule to every proxy in order and calls
     // build(proxy index, in step) for each until one fails.
     template <typename Build>

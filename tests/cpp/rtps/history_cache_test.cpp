@@ -40,6 +40,113 @@ TEST(HistoryCache, KeepLastEvictsLowestAtDepthAndHandsItBack) {
     EXPECT_EQ(h.max_sn(), 33);
 }
 
+CacheChange of_instance(SequenceNumber sn, std::uint8_t instance) {
+    KeyHash key{};
+    key[15] = instance;
+    auto c = change(sn, instance);
+    c.key_hash = key;
+    return c;
+}
+
+// (instance, x) of the held changes, in number order.
+std::vector<std::pair<int, int>> held_instances(const HistoryCache& h) {
+    std::vector<std::pair<int, int>> out;
+    for (const auto& [sn, c] : h.changes()) out.emplace_back(c.key_hash ? (*c.key_hash)[15] : -1, sn);
+    return out;
+}
+
+TEST(HistoryCache, KeepLastDepthCountsPerInstance) {
+    struct Case {
+        const char* what;
+        std::uint64_t depth;
+        int instances;
+        int per_instance;
+        std::uint64_t max_samples;
+    };
+    const std::vector<Case> cases = {
+        {"KEEP_LAST 3, 4 instances x 10", 3, 4, 10, 1024},
+        {"KEEP_LAST 1, 40 instances x 2", 1, 40, 2, 1024},
+        {"KEEP_LAST 32, 2 instances x 40", 32, 2, 40, 1024},
+    };
+    for (const auto& c : cases) {
+        HistoryCache h(HistoryLimit::keep_last(c.depth), c.max_samples);
+        // Written instance by instance in turn, as a writer interleaves them.
+        SequenceNumber sn = 0;
+        std::vector<SequenceNumber> evicted;
+        for (int x = 0; x < c.per_instance; ++x) {
+            for (int i = 0; i < c.instances; ++i) {
+                auto r = h.insert_returning_evicted(of_instance(++sn, static_cast<std::uint8_t>(i)));
+                ASSERT_TRUE(r.has_value()) << c.what;
+                if (*r) {
+                    EXPECT_EQ((*r)->key_hash, of_instance(0, static_cast<std::uint8_t>(i)).key_hash) << c.what;
+                    evicted.push_back((*r)->sequence_number);
+                }
+            }
+        }
+        // The newest `depth` of every instance stay, in number order.
+        std::vector<std::pair<int, int>> expected;
+        const auto kept = static_cast<int>(std::min<std::uint64_t>(c.depth, c.per_instance));
+        for (int x = c.per_instance - kept; x < c.per_instance; ++x) {
+            for (int i = 0; i < c.instances; ++i) expected.emplace_back(i, x * c.instances + i + 1);
+        }
+        EXPECT_EQ(held_instances(h), expected) << c.what;
+        EXPECT_EQ(evicted.size(), static_cast<std::size_t>(c.instances * (c.per_instance - kept))) << c.what;
+        // A held number is found; an evicted one is not.
+        for (const auto& [i, n] : expected) EXPECT_NE(h.find(n), nullptr) << c.what;
+        for (SequenceNumber n : evicted) EXPECT_EQ(h.find(n), nullptr) << c.what;
+    }
+}
+
+TEST(HistoryCache, ChangesPushedOutStayUntilAcknowledged) {
+    HistoryCache h(HistoryLimit::keep_last(1), 1024);
+    // Nothing acknowledged beyond 1: the older changes of the instance stay,
+    // marked with the change that pushed them out.
+    for (SequenceNumber sn = 1; sn <= 3; ++sn) {
+        auto r = h.insert_returning_evicted(of_instance(sn, 7), 1);
+        ASSERT_TRUE(r.has_value());
+        if (sn == 2) {
+            ASSERT_TRUE(r->has_value()) << "change 1 was acknowledged: evicted";
+            EXPECT_EQ((*r)->sequence_number, 1);
+        } else {
+            EXPECT_FALSE(r->has_value()) << sn;
+        }
+    }
+    EXPECT_EQ(held(h), (std::vector<SequenceNumber>{2, 3}));
+    EXPECT_EQ(h.find(2)->superseded_by, 3);
+    EXPECT_EQ(h.find(3)->superseded_by, 0);
+    // Superseded changes do not count toward the depth of their instance;
+    // once acknowledged, they go.
+    ASSERT_TRUE(h.insert_returning_evicted(of_instance(4, 8), 2));
+    EXPECT_EQ(held(h), (std::vector<SequenceNumber>{3, 4}));
+    ASSERT_TRUE(h.insert_returning_evicted(of_instance(5, 7), 5));
+    EXPECT_EQ(held(h), (std::vector<SequenceNumber>{4, 5}));
+}
+
+TEST(HistoryCache, ChangesWithoutKeyHashAreOneInstance) {
+    HistoryCache h(HistoryLimit::keep_last(2), 1024);
+    ASSERT_TRUE(h.insert_returning_evicted(change(1)));
+    ASSERT_TRUE(h.insert_returning_evicted(of_instance(2, 7)));
+    ASSERT_TRUE(h.insert_returning_evicted(change(3)));
+    auto r = h.insert_returning_evicted(change(4));
+    ASSERT_TRUE(r.has_value() && r->has_value());
+    EXPECT_EQ((*r)->sequence_number, 1);
+    EXPECT_EQ(held_instances(h), (std::vector<std::pair<int, int>>{{7, 2}, {-1, 3}, {-1, 4}}));
+}
+
+TEST(HistoryCache, SampleLimitEvictsTheLowestOfAnyInstance) {
+    // Three instances under depth 4 but a limit of 5 changes in all.
+    HistoryCache h(HistoryLimit::keep_last(4), 5);
+    for (SequenceNumber sn = 1; sn <= 5; ++sn) {
+        ASSERT_TRUE(h.insert_returning_evicted(of_instance(sn, static_cast<std::uint8_t>(sn % 3))));
+    }
+    auto r = h.insert_returning_evicted(of_instance(6, 2));
+    ASSERT_TRUE(r.has_value() && r->has_value());
+    EXPECT_EQ((*r)->sequence_number, 1);
+    EXPECT_EQ(h.size(), 5u);
+    // Instance 2 held only two changes: the limit in all made the room.
+    EXPECT_EQ(held_instances(h), (std::vector<std::pair<int, int>>{{2, 2}, {0, 3}, {1, 4}, {2, 5}, {2, 6}}));
+}
+
 TEST(HistoryCache, EffectiveLimitIsTheSmallerOfDepthAndMaxSamples) {
     HistoryCache h(HistoryLimit::keep_last(256), 3);
     for (SequenceNumber sn = 1; sn <= 5; ++sn) ASSERT_TRUE(h.insert_returning_evicted(change(sn)));

@@ -294,7 +294,8 @@ TEST(ReliableWriter, LifecycleDataCarriesKeyHashStatusAndNeverTheDataFlag) {
             Bytes kept(kh.begin(), kh.end());
             kept.insert(kept.end(), k.begin(), k.end());
             EXPECT_EQ(*stored.payload, kept);
-            EXPECT_FALSE(stored.key_hash.has_value());
+            // Kept as a change of its instance.
+            EXPECT_EQ(stored.key_hash, kh);
 
             auto parsed = decode_datagram((*r)[0].bytes);
             ASSERT_TRUE(parsed.has_value());

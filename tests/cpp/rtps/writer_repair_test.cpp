@@ -389,15 +389,36 @@ TEST(WriterRepair, FaultyNackFragsChangeNothingAndTheTickGoesOn) {
 }
 
 TEST(WriterRepair, FragmentRequestsForAGoneChangeGetOneGap) {
+    // Change 1 was pushed out before the reader joined: gone for it.
     ReliableWriter w(config(1472, 1344, HistoryLimit::keep_last(1)));
-    w.add_reader_proxy(proxy(1));
     ASSERT_TRUE(w.write(payload_of(3000)));
     ASSERT_TRUE(w.write(p8(2)));  // evicts 1
+    w.add_reader_proxy(proxy(1));
     ASSERT_TRUE(w.tick(ms(0)));
     const auto retransmits = rtps_counters().retransmits->get();
     w.handle_nackfrag(reader_guid(1), nack_frag(1, 1, {1, 2, 3}));
     expect_datagrams(w.tick(ms(10)), {Msg().gap(R1, 1, 1)});
     EXPECT_EQ(rtps_counters().retransmits->get(), retransmits);
+}
+
+TEST(WriterRepair, AChangePushedOutOfItsDepthStaysForAReaderThatStillNeedsIt) {
+    // KEEP_LAST 1 of one instance: 2 pushes 1 out, but reader 1 has not
+    // acknowledged 1 yet and is repaired; reader 2, which joined after 2 was
+    // written, gets a GAP for it.
+    ReliableWriter w(config(1472, 1344, HistoryLimit::keep_last(1)));
+    w.add_reader_proxy(proxy(1));
+    ASSERT_TRUE(w.write(p8(1)));
+    ASSERT_TRUE(w.write(p8(2)));
+    w.add_reader_proxy(proxy(2));
+    ASSERT_TRUE(w.tick(ms(0)));
+    ack(w, 1, 1, {1});
+    ack(w, 2, 1, {1});
+    expect_datagrams(w.tick(ms(10)), {Msg().data(R1, 1, p8(1)), Msg().gap(R2, 1, 1)});
+    // Once every reader acknowledged it, the next write drops it.
+    ack(w, 1, 3, {});
+    ack(w, 2, 3, {});
+    ASSERT_TRUE(w.write(p8(3)));
+    EXPECT_EQ(w.history().min_sn(), 3);
 }
 
 TEST(WriterRepair, ASampleKeepsTheFragmentationItWasFirstSentWith) {

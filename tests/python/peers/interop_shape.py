@@ -4,8 +4,10 @@ shape writer or reader, facing another DDS implementation's ShapeType program.
     python interop_shape.py writer|reader DOMAIN [JSON-ARGS]
 
 JSON-ARGS choose the topic and the endpoint's QoS: {"topic": "Square",
-"reliable": true, "durability": "Volatile", "depth": null (keep all) or N},
-a writer's "autodispose" (true) and a reader's "probe" (false).
+"reliable": true, "durability": "Volatile", "depth": null (keep all) or N,
+"deadline": seconds or null, "partitions": [names] or null, "ownership":
+"Shared"|"Exclusive", "liveliness": [kind, lease seconds] or null}, a
+writer's "autodispose" (true) and "strength", and a reader's "probe" (false).
 The test steers it with one JSON command per line on standard input
 ({"do": ...}) and reads one JSON report per command on standard output.
 Every wait is bounded. The data representation comes from the environment
@@ -30,10 +32,12 @@ def fields(shape):
 
 
 class Endpoint:
-    def __init__(self, domain, topic="Square", reliable=True, durability="Volatile", depth=None):
+    def __init__(self, domain, topic="Square", reliable=True, durability="Volatile", depth=None, deadline=None,
+                 partitions=None, ownership=None, liveliness=None):
         self.participant = kaldrin.DomainParticipantFactory.instance().create_participant(domain)
         self.topic = self.participant.create_shape_topic(topic)
         self.reliable, self.durability, self.depth = reliable, durability, depth
+        self.deadline, self.partitions, self.ownership, self.liveliness = deadline, partitions, ownership, liveliness
         self.calls = []  # matched-status calls: (total, total change, current, current change)
 
     def set_qos(self, qos):
@@ -43,6 +47,14 @@ class Endpoint:
             qos.set_history("KeepAll", 1)
         else:
             qos.set_history("KeepLast", self.depth)
+        if self.deadline is not None:
+            qos.set_deadline(self.deadline)
+        if self.partitions is not None:
+            qos.set_partition(self.partitions)
+        if self.ownership is not None:
+            qos.set_ownership(self.ownership)
+        if self.liveliness is not None:
+            qos.set_liveliness(*self.liveliness)
         return qos
 
     def on_matched(self, handle, status):
@@ -72,10 +84,12 @@ class Endpoint:
 
 
 class Writer(Endpoint):
-    def __init__(self, domain, autodispose=True, **kwargs):
+    def __init__(self, domain, autodispose=True, strength=None, **kwargs):
         super().__init__(domain, **kwargs)
         qos = self.set_qos(kaldrin.DataWriterQos())
         qos.set_writer_data_lifecycle(autodispose)
+        if strength is not None:
+            qos.set_ownership_strength(strength)
         self.writer = self.participant.create_publisher().create_shape_writer_with_qos(self.topic, qos)
         listener = kaldrin.DataWriterListener()
         listener.on_publication_matched(self.on_matched)
@@ -152,6 +166,22 @@ class Reader(Endpoint):
                 pass
             self.received += [fields(s) for s in self.reader.take()]
         return {"samples": self.received}
+
+    def until(self, y, timeout=15.0):
+        """Takes until a sample with this `y` (which tells the writers of a
+        case apart) arrives or `timeout` passes; how long that took and the
+        samples taken meanwhile."""
+        start = time.monotonic()
+        got = []
+        while time.monotonic() - start < timeout:
+            try:
+                self.reader.wait_for_data(0.05)
+            except TimeoutError:
+                pass
+            got += [fields(s) for s in self.reader.take()]
+            if any(s[2] == y for s in got):
+                return {"seconds": time.monotonic() - start, "samples": got}
+        return {"seconds": None, "samples": got}
 
     def probe(self, write=None, settle=0.3):
         """Takes from the probe (which applies what arrived: lifecycle changes

@@ -90,8 +90,12 @@ int exchange_writer(std::int32_t domain) {
     auto p = dcps::DomainParticipantFactory::instance().create_participant(domain, {});
     if (!p) return fail("participant", p.error());
     auto pub = p->create_publisher({});
-    auto bw = pub.create_datawriter(*p->create_topic<dcps::RawBytes>("net-bytes"), {});
-    auto sw = pub.create_datawriter(*p->create_topic<dcps::ShapeType>("net-shapes"), {});
+    // Deep enough to keep every sample and lifecycle change for repairs: the
+    // reader may match this writer a moment after the writer matched it.
+    qos::DataWriterQos q;
+    q.history.depth = 8;
+    auto bw = pub.create_datawriter(*p->create_topic<dcps::RawBytes>("net-bytes"), q);
+    auto sw = pub.create_datawriter(*p->create_topic<dcps::ShapeType>("net-shapes"), q);
     if (!bw || !sw) return fail("writer", bw ? sw.error() : bw.error());
     const auto wait = foundation::Duration::from_parts(20, 0);
     if (!(*bw)->wait_for_matched_subscription(1, wait) || !(*sw)->wait_for_matched_subscription(1, wait)) {

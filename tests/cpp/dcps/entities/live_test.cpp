@@ -288,7 +288,10 @@ TEST(LiveExchange, DisposeAndUnregisterCarryTheKeyOfTheirInstance) {
     // joiners hold it after the key hash.
     auto p = test::live_participant(33);
     ASSERT_TRUE(p);
-    auto writer = *p->create_publisher({}).create_datawriter(*p->create_topic<ShapeType>("lifecycle-keys"), {});
+    // Depth 2: the unregister does not push the dispose of the instance out.
+    qos::DataWriterQos wq;
+    wq.history.depth = 2;
+    auto writer = *p->create_publisher({}).create_datawriter(*p->create_topic<ShapeType>("lifecycle-keys"), wq);
     const ShapeType red{"RED", 1, 2, 3};
     ASSERT_TRUE(writer->dispose(red, writer->register_instance(red)));
     ASSERT_TRUE(writer->unregister_instance(red, 0));

@@ -53,8 +53,11 @@ TEST(Compatibility, PolicyTable) {
         {"persistent writer, persistent reader", {.durability = 3}, {.durability = 3}, std::nullopt},
         {"persistent writer, volatile reader", {.durability = 3}, {}, std::nullopt},
         {"deadline 2 s offered, 1 s requested", {.deadline_ns = 2 * S}, {.deadline_ns = S}, POLICY_ID_DEADLINE},
-        {"deadline none offered, 1 s requested", {}, {.deadline_ns = S}, std::nullopt},
+        // No deadline is an infinite one: it satisfies only an infinite request.
+        {"deadline none offered, 1 s requested", {}, {.deadline_ns = S}, POLICY_ID_DEADLINE},
         {"deadline 1 s offered, none requested", {.deadline_ns = S}, {}, std::nullopt},
+        {"deadline 1 s offered, 1 s requested", {.deadline_ns = S}, {.deadline_ns = S}, std::nullopt},
+        {"deadline none offered, none requested", {}, {}, std::nullopt},
         {"automatic writer, manual-by-topic reader",
          {.lease_ns = S},
          {.liveliness = 2, .lease_ns = S},
@@ -66,7 +69,12 @@ TEST(Compatibility, PolicyTable) {
         {"reliable writer, best-effort reader", {.reliable = true}, {}, std::nullopt},
         {"partitions empty, reader {\"\", a}", {}, {.partitions = {"", "a"}}, std::nullopt},
         {"partitions {a}, {b}", {.partitions = {"a"}}, {.partitions = {"b"}}, POLICY_ID_PARTITION},
-        {"no wildcards: {a*}, {ab}", {.partitions = {"a*"}}, {.partitions = {"ab"}}, POLICY_ID_PARTITION},
+        {"wildcard writer {a*}, reader {ab}", {.partitions = {"a*"}}, {.partitions = {"ab"}}, std::nullopt},
+        {"writer {AB}, wildcard reader {A*}", {.partitions = {"AB"}}, {.partitions = {"A*"}}, std::nullopt},
+        {"{A?} does not match {ABC}", {.partitions = {"ABC"}}, {.partitions = {"A?"}}, POLICY_ID_PARTITION},
+        {"two patterns never match", {.partitions = {"a*"}}, {.partitions = {"a*"}}, POLICY_ID_PARTITION},
+        {"{*} matches the default partition", {}, {.partitions = {"*"}}, std::nullopt},
+        {"{x, b*} matches {y, bc}", {.partitions = {"x", "b*"}}, {.partitions = {"y", "bc"}}, std::nullopt},
         {"partitions {a}, empty", {.partitions = {"a"}}, {}, POLICY_ID_PARTITION},
         {"partitions {x, a}, {a}", {.partitions = {"x", "a"}}, {.partitions = {"a"}}, std::nullopt},
         {"one raw-bytes side never fails the type test", {.type = hash_id(1)}, {}, std::nullopt},
@@ -87,6 +95,28 @@ TEST(Compatibility, PolicyTable) {
          POLICY_ID_RELIABILITY},
     };
     for (const auto& c : cases) EXPECT_EQ(test_pair(c.writer, c.reader), c.expected) << c.what;
+}
+
+TEST(Compatibility, PartitionPatterns) {
+    struct Case {
+        const char* pattern;
+        const char* name;
+        bool matches;
+    };
+    const std::vector<Case> cases = {
+        {"A*", "AB", true},       {"A*", "A", true},         {"A*", "BA", false},     {"*B", "AB", true},
+        {"A?C", "ABC", true},     {"A?C", "AC", false},      {"*", "", true},         {"a*b*c", "axxbyyc", true},
+        {"a*b*c", "axxbyy", false}, {"[ab]x", "bx", true},   {"[ab]x", "cx", false},  {"[a-c]", "b", true},
+        {"[!a-c]", "b", false},   {"[!a-c]", "d", true},     {"[^a]", "b", true},     {"[ab", "[ab", true},
+        {"a\\*", "a*", true},     {"a\\*", "ab", false},     {"[]]", "]", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(partition_pattern_matches(c.pattern, c.name), c.matches) << c.pattern << " vs " << c.name;
+    }
+    EXPECT_TRUE(partition_has_wildcard("a*"));
+    EXPECT_TRUE(partition_has_wildcard("?"));
+    EXPECT_TRUE(partition_has_wildcard("[x]"));
+    EXPECT_FALSE(partition_has_wildcard("plain.name"));
 }
 
 TEST(Compatibility, PolicyNames) {

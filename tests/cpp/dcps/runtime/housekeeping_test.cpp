@@ -144,9 +144,66 @@ TEST_F(Housekeeping, RequestedDeadlineRestartsFromTheMiss) {
     EXPECT_EQ(rt_->user_reader_requested_deadline_missed(r), 2u);
 }
 
+// An RTPS message header from the participant `prefix` (nothing after it).
+std::vector<std::uint8_t> message_from(const rtps::GuidPrefix& prefix) {
+    std::vector<std::uint8_t> m(20, 0);
+    const std::uint8_t head[8] = {'R', 'T', 'P', 'S', 2, 5, 0x01, 0x10};
+    std::copy_n(head, 8, m.begin());
+    std::copy_n(prefix.bytes.begin(), prefix.bytes.size(), m.begin() + 8);
+    return m;
+}
+
+TEST_F(Housekeeping, RemoteWritersThatOutliveTheirLeaseLeaveTheirOwnership) {
+    UserReaderConfig config;
+    config.ownership_kind = OWNERSHIP_EXCLUSIVE;
+    const auto r = reader(config);
+    rtps::GuidPrefix one, other;
+    one.bytes[0] = 1;
+    other.bytes[0] = 2;
+    const rtps::Guid automatic{one, {{0, 0, 1}, rtps::EntityKind::UserWriterWithKey}};
+    const rtps::Guid by_topic{one, {{0, 0, 2}, rtps::EntityKind::UserWriterWithKey}};
+    const rtps::Guid by_participant{other, {{0, 0, 3}, rtps::EntityKind::UserWriterWithKey}};
+    const rtps::Guid no_lease{other, {{0, 0, 4}, rtps::EntityKind::UserWriterWithKey}};
+    with_reader(r, [&](UserReaderSlot& s) {
+        s.writer_liveliness[automatic] = {LIVELINESS_AUTOMATIC, 1000 * MS, at(0), false};
+        s.writer_liveliness[by_topic] = {LIVELINESS_MANUAL_BY_TOPIC, 500 * MS, at(0), false};
+        s.writer_liveliness[by_participant] = {LIVELINESS_MANUAL_BY_PARTICIPANT, 700 * MS, at(0), false};
+        s.writer_liveliness[no_lease] = {LIVELINESS_AUTOMATIC, 0, at(0), false};
+    });
+    rt_->follows_remote_liveliness = true;
+    // Traffic of the first participant keeps its AUTOMATIC writer, not the
+    // MANUAL_BY_TOPIC one; traffic of the second keeps its participant's.
+    note_heard_from(*rt_, message_from(one), at(400));
+    note_heard_from(*rt_, message_from(other), at(300));
+    EXPECT_EQ(run(450), 500 * MS);
+    EXPECT_TRUE(rt_->take_departed_writers(r).empty());
+    EXPECT_EQ(run(500), 1000 * MS);
+    EXPECT_EQ(rt_->take_departed_writers(r), std::vector<rtps::Guid>{by_topic});
+    EXPECT_EQ(run(1000), 1400 * MS);
+    EXPECT_EQ(rt_->take_departed_writers(r), std::vector<rtps::Guid>{by_participant});
+    EXPECT_FALSE(run(1400).has_value());
+    EXPECT_EQ(rt_->take_departed_writers(r), std::vector<rtps::Guid>{automatic});
+    // Lost once, released once; heard again, it is followed again and may
+    // be lost again.
+    EXPECT_FALSE(run(1600).has_value());
+    EXPECT_TRUE(rt_->take_departed_writers(r).empty());
+    note_heard_from(*rt_, message_from(one), at(1700));
+    EXPECT_EQ(run(1700), 2700 * MS);
+    EXPECT_TRUE(rt_->take_departed_writers(r).empty());
+    EXPECT_FALSE(run(2700).has_value());
+    EXPECT_EQ(rt_->take_departed_writers(r), std::vector<rtps::Guid>{automatic});
+    // A datagram that is no RTPS message, or this runtime's own, says nothing.
+    note_heard_from(*rt_, std::vector<std::uint8_t>(20, 0), at(2800));
+    note_heard_from(*rt_, message_from(rt_->guid_prefix), at(2800));
+    auto heard = rt_->heard_from.lock();
+    ASSERT_TRUE(heard);
+    EXPECT_EQ((*heard)->size(), 2u);
+}
+
 TEST_F(Housekeeping, ExpiredSamplesLeaveTheHistoryInWriteOrder) {
     UserWriterConfig c;
     c.lifespan = qos::qos_duration_from_millis(50);
+    c.history_depth = 3;
     const auto w = writer(c);
     for (std::uint8_t i = 0; i < 3; ++i) ASSERT_TRUE(rt_->write_user_sample_borrowed(w, std::vector{i}));
     with_writer(w, [](UserWriterSlot& s) {

@@ -1,7 +1,7 @@
 // One live runtime and its local user endpoints: registration, entity keys,
 // announced records, routes between its own writers and readers, the write
 // road's local delivery, lifecycle changes and durable hand-over. Each test
-// has its own domain id (100 to 119).
+// has its own domain id (100 to 119, and 146).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -105,8 +105,8 @@ TEST(Registry, SlotAndAnnouncedRecordAndEvents) {
         EXPECT_FALSE((*s)->reliable);
         EXPECT_FALSE((*s)->last_write.has_value());
         EXPECT_TRUE((*s)->last_liveliness_assert.has_value());
-        // Never fewer than 32 samples kept for late joiners and repairs.
-        EXPECT_EQ((*s)->writer.history().history_limit(), rtps::HistoryLimit::keep_last(32));
+        // The KEEP_LAST depth (1 by default), per instance.
+        EXPECT_EQ((*s)->writer.history().history_limit(), rtps::HistoryLimit::keep_last(1));
     }
     rtps::records::PublicationBuiltinTopicData rec;
     {
@@ -370,6 +370,8 @@ TEST(WriteRoad, DisposeCarriesTheSerializedKeyOfTheWritersRepresentation) {
     test::Shutdown done{{rt}};
     auto xcdr2 = writer_config("K", test::SHAPE_TYPE);
     xcdr2.data_representation = std::vector<std::int16_t>{2};
+    // Both changes of the instance stay in the history.
+    xcdr2.history_depth = 2;
     auto w1 = rt->register_user_writer_kind(writer_config("K", test::SHAPE_TYPE), true);
     auto w2 = rt->register_user_writer_kind(xcdr2, true);
     ASSERT_TRUE(w1 && w2);
@@ -405,16 +407,16 @@ TEST(WriteRoad, DurableWriterHandsEveryNewLocalReaderWhatItKeeps) {
     key[3] = 3;
     ASSERT_TRUE(rt->write_user_lifecycle(*w, key, 1));
     // Two late joiners, one after the other: each gets the 50 samples kept
-    // (11 to 60 minus the one the dispose pushed out) and the dispose.
+    // (11 to 60) and the dispose, which belongs to an instance of its own.
     std::vector<UserSampleReceiver> receivers;
     for (int reader = 0; reader < 2; ++reader) {
         auto r = rt->register_user_reader_kind(reader_config("D", test::SHAPE_TYPE), true);
         ASSERT_TRUE(r);
-        const auto got = receive(r->second, 50, 2s);
-        ASSERT_EQ(got.size(), 50u) << "reader " << reader;
-        for (std::size_t i = 0; i < 49; ++i) EXPECT_EQ(test::index_of(test::body_of(got[i])), 12 + i);
-        ASSERT_NE(got[49].lifecycle(), nullptr);
-        EXPECT_EQ(got[49].lifecycle()->key_hash, key);
+        const auto got = receive(r->second, 51, 2s);
+        ASSERT_EQ(got.size(), 51u) << "reader " << reader;
+        for (std::size_t i = 0; i < 50; ++i) EXPECT_EQ(test::index_of(test::body_of(got[i])), 11 + i);
+        ASSERT_NE(got[50].lifecycle(), nullptr);
+        EXPECT_EQ(got[50].lifecycle()->key_hash, key);
         receivers.push_back(std::move(r->second));
     }
     // Later samples reach both, once each.
@@ -423,6 +425,45 @@ TEST(WriteRoad, DurableWriterHandsEveryNewLocalReaderWhatItKeeps) {
         const auto more = receive_for(rx, 200ms);
         ASSERT_EQ(more.size(), 1u);
         EXPECT_EQ(test::index_of(test::body_of(more[0])), 61u);
+    }
+}
+
+TEST(WriteRoad, DurableWriterKeepsItsDepthPerInstanceForLateReaders) {
+    auto rt = test::start_runtime(146, 1);
+    ASSERT_TRUE(rt);
+    test::Shutdown done{{rt}};
+    struct Case {
+        const char* topic;
+        std::uint32_t depth;
+        std::uint32_t instances;
+        std::uint32_t per_instance;
+    };
+    for (const Case c : {Case{"Last3", 3, 4, 10}, Case{"Last1", 1, 40, 2}}) {
+        auto wc = writer_config(c.topic, test::SHAPE_TYPE);
+        wc.durability_kind = DURABILITY_TRANSIENT_LOCAL;
+        wc.history_depth = c.depth;
+        auto w = rt->register_user_writer_kind(wc, true);
+        ASSERT_TRUE(w);
+        std::uint32_t n = 0;
+        for (std::uint32_t x = 0; x < c.per_instance; ++x) {
+            for (std::uint32_t i = 0; i < c.instances; ++i) {
+                rtps::KeyHash key{};
+                key[0] = static_cast<std::uint8_t>(i + 1);
+                ASSERT_TRUE(rt->write_user_sample_borrowed(*w, test::numbered_body(++n, 8), key));
+            }
+        }
+        auto r = rt->register_user_reader_kind(reader_config(c.topic, test::SHAPE_TYPE), true);
+        ASSERT_TRUE(r);
+        const std::size_t kept = std::size_t{c.depth} * c.instances;
+        auto got = receive(r->second, kept, 2s);
+        const auto more = receive_for(r->second, 100ms);
+        got.insert(got.end(), more.begin(), more.end());
+        // The newest `depth` samples of every instance, in writing order.
+        std::vector<std::uint32_t> expected;
+        for (std::uint32_t k = n - static_cast<std::uint32_t>(kept) + 1; k <= n; ++k) expected.push_back(k);
+        std::vector<std::uint32_t> indexes;
+        for (const auto& s : got) indexes.push_back(test::index_of(test::body_of(s)));
+        EXPECT_EQ(indexes, expected) << c.topic;
     }
 }
 

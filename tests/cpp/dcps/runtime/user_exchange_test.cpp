@@ -295,6 +295,8 @@ TEST(UserExchange, TransientWriterReplaysItsBackendToEveryLateJoiner) {
     }
     auto wc = writer_config("TR");
     wc.durability_kind = DURABILITY_TRANSIENT;
+    // As a data writer keeps it: at least what its durability service keeps.
+    wc.history_depth = 100;
     auto w = a->register_user_writer_kind(wc, false, backend);
     ASSERT_TRUE(w);
     for (std::uint32_t i = 4; i <= 5; ++i) {
@@ -349,6 +351,7 @@ TEST(UserExchange, PersistentWriterReplaysFilesOfAnEarlierProcess) {
     ASSERT_TRUE(backend);
     auto wc = writer_config("P");
     wc.durability_kind = DURABILITY_PERSISTENT;
+    wc.history_depth = 1000;
     auto w = a->register_user_writer_kind(wc, false, *backend);
     ASSERT_TRUE(w);
     auto remote = b->register_user_reader_kind(reader_config("P"), false);
