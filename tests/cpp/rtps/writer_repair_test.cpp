@@ -594,8 +594,10 @@ TEST(WriterAddressing, EveryDatagramNamesTheParticipantOfItsReader) {
         return n;
     }());
     expect_addressed(w.tick(ms(3)), sent, "repairs");
-    EXPECT_GE(sent[1], 4u);  // GAP and DATA, three DATA_FRAGs, lifecycle, ...
-    EXPECT_EQ(sent[2], 3u);  // two fragments and a GAP
+    EXPECT_GE(sent[1], 4u);  // DATA, three DATA_FRAGs, lifecycle, ...
+    // Two fragments (and a GAP, unless the history still holds change 1
+    // because no reader has acknowledged it).
+    EXPECT_GE(sent[2], 2u);
 
     // An ACKNACK that names reader 1's entity id from another participant (a
     // participant that took over reader 1's locators) serves reader 1 nothing.

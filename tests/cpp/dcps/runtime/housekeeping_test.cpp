@@ -378,6 +378,7 @@ TEST(HousekeepingLive, LocalAndInProcessArrivalsStartTheRequestedDeadline) {
     wc.topic_name = "ArrivalDeadline";
     wc.type_name = "kaldrin::RawBytes";
     wc.reliable = true;
+    wc.deadline = qos::qos_duration_from_millis(200);
     UserReaderConfig rc;
     rc.topic_name = wc.topic_name;
     rc.type_name = wc.type_name;
