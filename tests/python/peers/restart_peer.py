@@ -29,8 +29,10 @@ def endpoints(domain, topic_name, keep_all):
     wq, rq = kaldrin.DataWriterQos(), kaldrin.DataReaderQos()
     for q in (wq, rq):
         q.set_reliability("Reliable", 1.0)
-        if keep_all:
-            q.set_history("keep_all", 1)
+    if keep_all:
+        wq.set_history("keep_all", 1)
+    # The reader keeps every sample until it takes them, whatever the writer.
+    rq.set_history("keep_all", 1)
     return p, topic, wq, rq
 
 
