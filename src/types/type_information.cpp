@@ -172,9 +172,10 @@ EquivalenceHash hash_of(const Bytes& type_object) {
     return h;
 }
 
-std::uint16_t member_flags(const StructMemberDescription& m) {
-    return m.key ? MEMBER_FLAG_TRY_CONSTRUCT_DISCARD | MEMBER_FLAG_MUST_UNDERSTAND | MEMBER_FLAG_KEY
-                 : MEMBER_FLAG_TRY_CONSTRUCT_DISCARD;
+std::uint16_t member_flags(const StructTypeDescription& d, const StructMemberDescription& m) {
+    if (!m.key) return MEMBER_FLAG_TRY_CONSTRUCT_DISCARD;
+    const std::uint16_t must_understand = d.key_members_must_understand ? MEMBER_FLAG_MUST_UNDERSTAND : 0;
+    return MEMBER_FLAG_TRY_CONSTRUCT_DISCARD | must_understand | MEMBER_FLAG_KEY;
 }
 
 // Common part of a struct member: id, flags, type.
@@ -196,10 +197,10 @@ std::expected<std::pair<Bytes, MinimalStructType>, CdrEncodeError> minimal_struc
         const auto id = static_cast<std::uint32_t>(i);
         const NameHash name_hash = member_name_hash(m.name);
         auto member = xcdr2_writer();
-        if (auto r = write_common_member(member, id, member_flags(m), m.type); !r) return std::unexpected(r.error());
+        if (auto r = write_common_member(member, id, member_flags(d, m), m.type); !r) return std::unexpected(r.error());
         member.write_bytes(name_hash);
         if (auto r = append_delimited(members, member.bytes()); !r) return std::unexpected(r.error());
-        ours.member_seq.push_back(MinimalStructMember{id, member_flags(m), m.type, name_hash});
+        ours.member_seq.push_back(MinimalStructMember{id, member_flags(d, m), m.type, name_hash});
     }
     auto header = xcdr2_writer();
     if (auto r = ours.base_type.encode_into(header); !r) return std::unexpected(r.error());
@@ -220,7 +221,7 @@ std::expected<Bytes, CdrEncodeError> complete_struct(const StructTypeDescription
     for (std::size_t i = 0; i < d.members.size(); ++i) {
         const auto& m = d.members[i];
         auto member = xcdr2_writer();
-        if (auto r = write_common_member(member, static_cast<std::uint32_t>(i), member_flags(m), m.type); !r) {
+        if (auto r = write_common_member(member, static_cast<std::uint32_t>(i), member_flags(d, m), m.type); !r) {
             return std::unexpected(r.error());
         }
         if (auto r = member.write_string(m.name); !r) return std::unexpected(r.error());

@@ -85,6 +85,10 @@ struct StructTypeDescription {
     std::uint16_t struct_flags = STRUCT_FLAG_FINAL;
     // Member ids are the positions 0, 1, ...
     std::vector<StructMemberDescription> members;
+    // IDL compilers differ on key members: most mark them must-understand,
+    // some (Cyclone DDS's Python binding) mark them key only. The two objects
+    // hash apart but describe one type.
+    bool key_members_must_understand = true;
 };
 
 struct DescribedType {
@@ -102,7 +106,8 @@ struct DescribedType {
 NameHash member_name_hash(std::string_view name);
 
 // Members get flags as IDL compilers give them: discard on failed
-// construction, key members must-understand and key. Fails only with an
+// construction, key members key and (unless the description says otherwise)
+// must-understand. Fails only with an
 // identifier's or a string's encoding error.
 std::expected<DescribedType, cdr::CdrEncodeError> describe_struct(const StructTypeDescription& description);
 

@@ -1,6 +1,10 @@
 #include "dcps/runtime/type_consistency.hpp"
 
+#include "dcps/services/shape_type.hpp"
+
 namespace kaldrin::dcps {
+
+const types::TypeRegistry& local_type_objects() { return ShapeType::type_objects(); }
 
 bool announced_types_consistent(const types::TypeIdentifier& writer, const types::TypeIdentifier& reader,
                                 const types::TypeConsistencyEnforcementQosPolicy& reader_policy,

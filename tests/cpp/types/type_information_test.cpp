@@ -80,6 +80,20 @@ TEST(TypeInformation, ShapeTypeHashesAreThoseOfTheIdl) {
     EXPECT_EQ(s->member_seq[0].name_hash, member_name_hash("color"));
 }
 
+// Cyclone DDS's Python binding leaves the key member without must-understand:
+// its hashes for the same IDL (read from the binding's own type information).
+TEST(TypeInformation, KeyOnlyMembersHashAsTheCyclonePythonBindingDoes) {
+    auto idl = shape_type();
+    idl.key_members_must_understand = false;
+    auto t = describe_struct(idl);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->information.minimal.typeid_with_size.type_id,
+              TypeIdentifier::minimal_hash(hash_from_hex("bfe2a62ed811ac463c40c97d30ee")));
+    EXPECT_EQ(t->information.complete.typeid_with_size.type_id,
+              TypeIdentifier::complete_hash(hash_from_hex("4945808c7622315d6220054f6aad")));
+    EXPECT_EQ(t->information.minimal.typeid_with_size.typeobject_serialized_size, 87u);
+}
+
 TEST(TypeInformation, DifferentStructuresHashDifferently) {
     const auto base = describe_struct(shape_type());
     const auto extra =
