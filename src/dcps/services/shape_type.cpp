@@ -109,14 +109,16 @@ types::StructTypeDescription shape_idl(bool key_member_must_understand) {
 
 }  // namespace
 
-const types::TypeInformation& ShapeType::type_information() {
-    static const types::TypeInformation info = [] {
+const types::DescribedType& ShapeType::described() {
+    static const types::DescribedType described = [] {
         // Names this short and in-place member types always encode.
-        auto described = types::describe_struct(shape_idl(true));
-        return described ? described->information : types::TypeInformation{};
+        auto d = types::describe_struct(shape_idl(true));
+        return d ? std::move(*d) : types::DescribedType{};
     }();
-    return info;
+    return described;
 }
+
+const types::TypeInformation& ShapeType::type_information() { return described().information; }
 
 const types::TypeRegistry& ShapeType::type_objects() {
     static const types::TypeRegistry known = [] {

@@ -76,6 +76,10 @@ struct ShapeType {
     // peer's announced type is this one.
     static const types::TypeRegistry& type_objects();
 
+    // The standard minimal and complete TypeObjects whose hashes
+    // type_information() announces, as peers ask for them over TypeLookup.
+    static const types::DescribedType& described();
+
     friend bool operator==(const ShapeType&, const ShapeType&) = default;
 };
 
