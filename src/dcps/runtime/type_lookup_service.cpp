@@ -122,7 +122,8 @@ std::optional<std::vector<std::uint8_t>> standard_reply(DcpsRuntime& rt, const t
         if (!payload) return std::nullopt;
         return std::move(*payload);
     }
-    const auto deps = (*server)->handle_get_type_dependencies(std::get<types::GetTypeDependenciesRequest>(request.call));
+    const auto& call = std::get<types::GetTypeDependenciesRequest>(request.call);
+    const auto deps = (*server)->handle_get_type_dependencies(call);
     auto payload = types::encode_get_type_dependencies_reply(request.request_id, deps);
     if (!payload) return std::nullopt;
     return std::move(*payload);

@@ -340,6 +340,11 @@ TEST(TypeLookupStandard, RequestsThatAreNotOursAreRefused) {
         ASSERT_FALSE(d);
         EXPECT_EQ(d.error().kind(), c.kind) << d.error().to_string();
     }
+    // Every cut before the closing padding octet fails.
+    for (std::size_t n = 0; n + 1 < CYCLONE_GET_TYPES_REQUEST.size(); ++n) {
+        const Bytes cut(CYCLONE_GET_TYPES_REQUEST.begin(), CYCLONE_GET_TYPES_REQUEST.begin() + n);
+        EXPECT_FALSE(TypeLookupRequest::decode(cut)) << n;
+    }
     // A member the In structure does not know is skipped: type_ids under
     // another id leave the list empty.
     auto other = TypeLookupRequest::decode(patched(96, "66"));
