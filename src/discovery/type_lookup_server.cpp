@@ -40,9 +40,24 @@ std::uint32_t size_of(const Object& object) {
 
 }  // namespace
 
-TypeLookupServer::TypeLookupServer(types::TypeRegistry registry, std::uint64_t max_dependencies_per_reply)
+TypeLookupServer::TypeLookupServer(types::TypeRegistry registry, std::uint64_t max_dependencies_per_reply,
+                                   StandardTypeObjects standard)
     : registry_(std::move(registry)),
-      max_dependencies_per_reply_(std::max<std::uint64_t>(max_dependencies_per_reply, 1)) {}
+      max_dependencies_per_reply_(std::max<std::uint64_t>(max_dependencies_per_reply, 1)),
+      standard_(std::move(standard)) {}
+
+std::vector<types::TypeIdentifierTypeObjectPair> TypeLookupServer::handle_standard_get_types(
+    const types::GetTypesRequest& request) const {
+    std::vector<types::TypeIdentifierTypeObjectPair> pairs;
+    for (const types::TypeIdentifier& id : request.type_ids) {
+        const auto* objects = id.is<types::TypeIdentifier::MinimalHash>()    ? &standard_.minimal
+                              : id.is<types::TypeIdentifier::CompleteHash>() ? &standard_.complete
+                                                                             : nullptr;
+        if (objects == nullptr) continue;
+        if (auto it = objects->find(*id.equivalence_hash()); it != objects->end()) pairs.push_back({id, it->second});
+    }
+    return pairs;
+}
 
 types::GetTypesReply TypeLookupServer::handle_get_types(const types::GetTypesRequest& request) const {
     types::GetTypesReply reply;

@@ -12,9 +12,18 @@
 //
 // Neither operation fails: what the registry does not hold is left out
 // (GetTypes) or listed with size 0 (GetTypeDependencies).
+//
+// Requests in the standard form (other implementations') are answered with
+// the standard type objects the server was given (the types our endpoints
+// announce), by their hashes:
+//   auto pairs = server.handle_standard_get_types(request);
+// Their dependencies come from the registry like those of our own requests.
 #include <cstdint>
+#include <map>
+#include <vector>
 
 #include "types/resolve.hpp"
+#include "types/type_information.hpp"
 #include "types/type_lookup.hpp"
 
 namespace kaldrin::discovery {
@@ -23,16 +32,28 @@ inline constexpr std::uint64_t TYPE_LOOKUP_PAGE_SIZE = 100;
 // Hashes collected from one requested type.
 inline constexpr std::uint64_t TYPE_LOOKUP_DEPENDENCY_LIMIT = 4096;
 
+// Standard TypeObjects (DHEADER included) by the hash they have.
+struct StandardTypeObjects {
+    std::map<types::EquivalenceHash, std::vector<std::uint8_t>> minimal;
+    std::map<types::EquivalenceHash, std::vector<std::uint8_t>> complete;
+};
+
 class TypeLookupServer {
 public:
     explicit TypeLookupServer(types::TypeRegistry registry = {},
-                              std::uint64_t max_dependencies_per_reply = TYPE_LOOKUP_PAGE_SIZE);
+                              std::uint64_t max_dependencies_per_reply = TYPE_LOOKUP_PAGE_SIZE,
+                              StandardTypeObjects standard = {});
 
     // For each requested minimal-hash (complete-hash) identifier, in request
     // order and duplicates included, the minimal (complete) object the
     // registry holds under that hash; other forms and unknown hashes are
     // skipped.
     types::GetTypesReply handle_get_types(const types::GetTypesRequest& request) const;
+    // For each requested minimal-hash (complete-hash) identifier, in request
+    // order, the identifier and the standard minimal (complete) object held
+    // under that hash; other forms and unknown hashes are skipped.
+    std::vector<types::TypeIdentifierTypeObjectPair> handle_standard_get_types(
+        const types::GetTypesRequest& request) const;
     // The hashes reachable from the requested minimal- or complete-hash
     // types, once each and ordered bytewise, as minimal-hash identifiers with
     // the serialized size of the object the registry holds for them (the
@@ -49,6 +70,7 @@ private:
 
     types::TypeRegistry registry_;
     std::uint64_t max_dependencies_per_reply_;
+    StandardTypeObjects standard_;
 };
 
 }  // namespace kaldrin::discovery

@@ -34,6 +34,19 @@ constexpr std::uint8_t EK_MINIMAL = 0xF1;
 constexpr std::uint8_t EK_COMPLETE = 0xF2;
 constexpr std::uint8_t TK_STRUCTURE = 0x51;
 constexpr const char* BAD_MEMBER = "type information member";
+constexpr const char* BAD_REQUEST = "type lookup request";
+constexpr const char* BAD_REPLY = "type lookup reply";
+// Encapsulation identifier CDR2_LE.
+constexpr std::uint8_t ENCAPSULATION_CDR2_LE = 0x07;
+constexpr std::uint32_t LC_SHIFT = 28;
+// Member ids of the TypeLookup In and Out structures (hashed names).
+constexpr std::uint32_t MEMBER_TYPE_IDS = 0x0c536065;
+constexpr std::uint32_t MEMBER_CONTINUATION_POINT = 0x0508e3d2;
+constexpr std::uint32_t MEMBER_TYPES = 0x02804ad1;
+constexpr std::uint32_t MEMBER_COMPLETE_TO_MINIMAL = 0x0b8e6577;
+constexpr std::uint32_t MEMBER_DEPENDENT_TYPEIDS = 0x0ba4dfc9;
+constexpr std::int32_t RETCODE_OK = 0;
+constexpr std::int32_t REPLY_NO_EXCEPTION = 0;
 
 BufferWriter xcdr2_writer() { return BufferWriter(true, XCDR2_MAX_ALIGN, 0); }
 
@@ -172,9 +185,10 @@ EquivalenceHash hash_of(const Bytes& type_object) {
     return h;
 }
 
-std::uint16_t member_flags(const StructMemberDescription& m) {
-    return m.key ? MEMBER_FLAG_TRY_CONSTRUCT_DISCARD | MEMBER_FLAG_MUST_UNDERSTAND | MEMBER_FLAG_KEY
-                 : MEMBER_FLAG_TRY_CONSTRUCT_DISCARD;
+std::uint16_t member_flags(const StructTypeDescription& d, const StructMemberDescription& m) {
+    if (!m.key) return MEMBER_FLAG_TRY_CONSTRUCT_DISCARD;
+    const std::uint16_t must_understand = d.key_members_must_understand ? MEMBER_FLAG_MUST_UNDERSTAND : 0;
+    return MEMBER_FLAG_TRY_CONSTRUCT_DISCARD | must_understand | MEMBER_FLAG_KEY;
 }
 
 // Common part of a struct member: id, flags, type.
@@ -196,10 +210,10 @@ std::expected<std::pair<Bytes, MinimalStructType>, CdrEncodeError> minimal_struc
         const auto id = static_cast<std::uint32_t>(i);
         const NameHash name_hash = member_name_hash(m.name);
         auto member = xcdr2_writer();
-        if (auto r = write_common_member(member, id, member_flags(m), m.type); !r) return std::unexpected(r.error());
+        if (auto r = write_common_member(member, id, member_flags(d, m), m.type); !r) return std::unexpected(r.error());
         member.write_bytes(name_hash);
         if (auto r = append_delimited(members, member.bytes()); !r) return std::unexpected(r.error());
-        ours.member_seq.push_back(MinimalStructMember{id, member_flags(m), m.type, name_hash});
+        ours.member_seq.push_back(MinimalStructMember{id, member_flags(d, m), m.type, name_hash});
     }
     auto header = xcdr2_writer();
     if (auto r = ours.base_type.encode_into(header); !r) return std::unexpected(r.error());
@@ -220,7 +234,7 @@ std::expected<Bytes, CdrEncodeError> complete_struct(const StructTypeDescription
     for (std::size_t i = 0; i < d.members.size(); ++i) {
         const auto& m = d.members[i];
         auto member = xcdr2_writer();
-        if (auto r = write_common_member(member, static_cast<std::uint32_t>(i), member_flags(m), m.type); !r) {
+        if (auto r = write_common_member(member, static_cast<std::uint32_t>(i), member_flags(d, m), m.type); !r) {
             return std::unexpected(r.error());
         }
         if (auto r = member.write_string(m.name); !r) return std::unexpected(r.error());
@@ -242,7 +256,243 @@ std::expected<Bytes, CdrEncodeError> complete_struct(const StructTypeDescription
     return delimited_bytes(object.bytes());
 }
 
+// One member of a mutable structure: its id and a reader over the whole
+// member (with length codes 5 to 7 the NEXTINT is the member's own first
+// word, so it is part of it).
+struct MutableMember {
+    std::uint32_t id = 0;
+    BufferReader bytes;
+};
+
+cdr::DecodeResult<MutableMember> read_mutable_member(BufferReader& body) {
+    auto header = body.read_u32();
+    if (!header) return std::unexpected(header.error());
+    const std::uint32_t lc = *header >> LC_SHIFT & 0x7;
+    const std::uint32_t id = *header & EMHEADER_ID_MASK;
+    std::uint64_t length = std::uint64_t{1} << (lc & 0x3);
+    if (lc == LC_NEXTINT) {
+        auto next = body.read_u32();
+        if (!next) return std::unexpected(next.error());
+        length = *next;
+    } else if (lc > LC_NEXTINT) {
+        BufferReader peek = body;
+        auto next = peek.read_u32();
+        if (!next) return std::unexpected(next.error());
+        const std::uint64_t unit = lc == LC_DELIMITED ? 1 : lc == 6 ? 4 : 8;
+        length = 4 + std::uint64_t{*next} * unit;
+    }
+    auto member = take_body(body, length);
+    if (!member) return std::unexpected(member.error());
+    return MutableMember{id, std::move(*member)};
+}
+
+cdr::EncodeResult write_delimited_member(BufferWriter& w, std::uint32_t id, const Bytes& member) {
+    w.write_u32(LC_DELIMITED << LC_SHIFT | id);
+    return append_delimited(w, member);
+}
+
+// A sequence of identifiers, as the TypeLookup In structures hold them.
+cdr::DecodeResult<std::vector<TypeIdentifier>> read_identifiers(BufferReader& member) {
+    auto seq = delimited(member);
+    if (!seq) return std::unexpected(seq.error());
+    auto n = seq->read_u32();
+    if (!n) return std::unexpected(n.error());
+    std::vector<TypeIdentifier> ids;
+    ids.reserve(std::min<std::uint64_t>({*n, seq->remaining(), MAX_RESERVED}));
+    for (std::uint32_t i = 0; i < *n; ++i) {
+        auto id = TypeIdentifier::decode_with_depth(*seq, 0);
+        if (!id) return std::unexpected(id.error());
+        ids.push_back(std::move(*id));
+    }
+    return ids;
+}
+
+cdr::DecodeResult<SampleIdentity> read_sample_identity(BufferReader& r) {
+    SampleIdentity s;
+    auto guid = r.read_bytes(s.writer_guid.size());
+    if (!guid) return std::unexpected(guid.error());
+    std::copy(guid->begin(), guid->end(), s.writer_guid.begin());
+    auto high = r.read_i32();
+    if (!high) return std::unexpected(high.error());
+    auto low = r.read_u32();
+    if (!low) return std::unexpected(low.error());
+    s.sequence = static_cast<std::int64_t>(static_cast<std::uint64_t>(static_cast<std::uint32_t>(*high)) << 32 | *low);
+    return s;
+}
+
+void write_sample_identity(BufferWriter& w, const SampleIdentity& s) {
+    w.write_bytes(s.writer_guid);
+    w.write_i32(static_cast<std::int32_t>(s.sequence >> 32));
+    w.write_u32(static_cast<std::uint32_t>(s.sequence));
+}
+
+// The body behind a CDR2_LE encapsulation header.
+cdr::DecodeResult<BufferReader> cdr2_le_body(std::span<const std::uint8_t> payload, const char* what) {
+    if (payload.size() < 4 || payload[0] != 0x00 || payload[1] != ENCAPSULATION_CDR2_LE) {
+        return std::unexpected(CdrDecodeError::Invalid{0, what});
+    }
+    return BufferReader(payload.subspan(4), true, XCDR2_MAX_ALIGN, 0);
+}
+
+// Reply header, the return union of `operation` with return code OK around
+// the Out structure, and the encapsulation header (its options give the
+// padding that ends the payload on a multiple of 4).
+std::expected<Bytes, CdrEncodeError> reply_payload(const SampleIdentity& related, std::int32_t operation,
+                                                   const Bytes& out) {
+    auto result = xcdr2_writer();
+    result.write_i32(RETCODE_OK);
+    if (auto r = append_delimited(result, out); !r) return std::unexpected(r.error());
+    auto ret = xcdr2_writer();
+    ret.write_i32(operation);
+    if (auto r = append_delimited(ret, result.bytes()); !r) return std::unexpected(r.error());
+    auto body = xcdr2_writer();
+    write_sample_identity(body, related);
+    body.write_i32(REPLY_NO_EXCEPTION);
+    if (auto r = append_delimited(body, ret.bytes()); !r) return std::unexpected(r.error());
+    const auto padding = static_cast<std::uint8_t>((4 - body.bytes().size() % 4) % 4);
+    Bytes payload{0x00, ENCAPSULATION_CDR2_LE, 0x00, padding};
+    payload.insert(payload.end(), body.bytes().begin(), body.bytes().end());
+    payload.resize(payload.size() + padding, 0);
+    return payload;
+}
+
 }  // namespace
+
+cdr::DecodeResult<TypeLookupRequest> TypeLookupRequest::decode(std::span<const std::uint8_t> payload) {
+    auto r = cdr2_le_body(payload, BAD_REQUEST);
+    if (!r) return std::unexpected(r.error());
+    TypeLookupRequest req;
+    auto id = read_sample_identity(*r);
+    if (!id) return std::unexpected(id.error());
+    req.request_id = *id;
+    auto name = r->read_string();
+    if (!name) return std::unexpected(name.error());
+    req.instance_name = std::move(*name);
+    auto call = delimited(*r);
+    if (!call) return std::unexpected(call.error());
+    auto operation = call->read_i32();
+    if (!operation) return std::unexpected(operation.error());
+    if (*operation != TYPE_LOOKUP_GET_TYPES && *operation != TYPE_LOOKUP_GET_DEPENDENCIES) {
+        return std::unexpected(CdrDecodeError::Invalid{0, BAD_REQUEST});
+    }
+    auto in = delimited(*call);
+    if (!in) return std::unexpected(in.error());
+    std::vector<TypeIdentifier> type_ids;
+    ContinuationPoint continuation_point;
+    while (!in->at_end()) {
+        auto member = read_mutable_member(*in);
+        if (!member) return std::unexpected(member.error());
+        if (member->id == MEMBER_TYPE_IDS) {
+            auto ids = read_identifiers(member->bytes);
+            if (!ids) return std::unexpected(ids.error());
+            type_ids = std::move(*ids);
+        } else if (member->id == MEMBER_CONTINUATION_POINT) {
+            auto point = ContinuationPoint::decode_from(member->bytes);
+            if (!point) return std::unexpected(point.error());
+            continuation_point = std::move(*point);
+        }
+    }
+    if (*operation == TYPE_LOOKUP_GET_TYPES) {
+        req.call = GetTypesRequest{std::move(type_ids)};
+    } else {
+        req.call = GetTypeDependenciesRequest{std::move(type_ids), std::move(continuation_point)};
+    }
+    return req;
+}
+
+std::expected<std::vector<std::uint8_t>, CdrEncodeError> encode_get_types_reply(
+    const SampleIdentity& related_request, std::span<const TypeIdentifierTypeObjectPair> types) {
+    if (types.size() > std::numeric_limits<std::uint32_t>::max()) {
+        return std::unexpected(CdrEncodeError{SEQUENCE_TOO_LONG});
+    }
+    auto seq = xcdr2_writer();
+    seq.write_u32(static_cast<std::uint32_t>(types.size()));
+    for (const auto& pair : types) {
+        if (auto r = pair.type_identifier.encode_into(seq); !r) return std::unexpected(r.error());
+        // The object starts with its DHEADER.
+        seq.align(4);
+        seq.write_bytes(pair.type_object);
+    }
+    auto none = xcdr2_writer();
+    none.write_u32(0);
+    auto out = xcdr2_writer();
+    if (auto r = write_delimited_member(out, MEMBER_TYPES, seq.bytes()); !r) return std::unexpected(r.error());
+    if (auto r = write_delimited_member(out, MEMBER_COMPLETE_TO_MINIMAL, none.bytes()); !r) {
+        return std::unexpected(r.error());
+    }
+    return reply_payload(related_request, TYPE_LOOKUP_GET_TYPES, out.bytes());
+}
+
+std::expected<std::vector<std::uint8_t>, CdrEncodeError> encode_get_type_dependencies_reply(
+    const SampleIdentity& related_request, const GetTypeDependenciesReply& reply) {
+    if (reply.dependent_typeids.size() > std::numeric_limits<std::uint32_t>::max()) {
+        return std::unexpected(CdrEncodeError{SEQUENCE_TOO_LONG});
+    }
+    auto seq = xcdr2_writer();
+    seq.write_u32(static_cast<std::uint32_t>(reply.dependent_typeids.size()));
+    for (const auto& t : reply.dependent_typeids) {
+        if (auto r = write_with_size(seq, t); !r) return std::unexpected(r.error());
+    }
+    // A cookie longer than the format allows is cut, never refused.
+    const std::size_t len = std::min(reply.continuation_point.bytes.size(), MAX_CONTINUATION_POINT);
+    auto point = xcdr2_writer();
+    point.write_u32(static_cast<std::uint32_t>(len));
+    point.write_bytes(std::span<const std::uint8_t>(reply.continuation_point.bytes.data(), len));
+    auto out = xcdr2_writer();
+    if (auto r = write_delimited_member(out, MEMBER_DEPENDENT_TYPEIDS, seq.bytes()); !r) {
+        return std::unexpected(r.error());
+    }
+    out.write_u32(LC_NEXTINT << LC_SHIFT | MEMBER_CONTINUATION_POINT);
+    if (auto r = append_delimited(out, point.bytes()); !r) return std::unexpected(r.error());
+    return reply_payload(related_request, TYPE_LOOKUP_GET_DEPENDENCIES, out.bytes());
+}
+
+cdr::DecodeResult<GetTypesResult> decode_get_types_reply(std::span<const std::uint8_t> payload) {
+    auto r = cdr2_le_body(payload, BAD_REPLY);
+    if (!r) return std::unexpected(r.error());
+    GetTypesResult result;
+    auto related = read_sample_identity(*r);
+    if (!related) return std::unexpected(related.error());
+    result.related_request = *related;
+    auto exception = r->read_i32();
+    if (!exception) return std::unexpected(exception.error());
+    auto ret = delimited(*r);
+    if (!ret) return std::unexpected(ret.error());
+    auto operation = ret->read_i32();
+    if (!operation) return std::unexpected(operation.error());
+    auto inner = delimited(*ret);
+    if (!inner) return std::unexpected(inner.error());
+    auto code = inner->read_i32();
+    if (!code) return std::unexpected(code.error());
+    if (*exception != REPLY_NO_EXCEPTION || *operation != TYPE_LOOKUP_GET_TYPES || *code != RETCODE_OK) {
+        return std::unexpected(CdrDecodeError::Invalid{0, BAD_REPLY});
+    }
+    auto out = delimited(*inner);
+    if (!out) return std::unexpected(out.error());
+    while (!out->at_end()) {
+        auto member = read_mutable_member(*out);
+        if (!member) return std::unexpected(member.error());
+        if (member->id != MEMBER_TYPES) continue;
+        auto seq = delimited(member->bytes);
+        if (!seq) return std::unexpected(seq.error());
+        auto n = seq->read_u32();
+        if (!n) return std::unexpected(n.error());
+        result.types.clear();
+        result.types.reserve(std::min<std::uint64_t>({*n, seq->remaining(), MAX_RESERVED}));
+        for (std::uint32_t i = 0; i < *n; ++i) {
+            auto id = TypeIdentifier::decode_with_depth(*seq, 0);
+            if (!id) return std::unexpected(id.error());
+            if (auto a = seq->align(4); !a) return std::unexpected(a.error());
+            BufferReader peek = *seq;
+            auto length = peek.read_u32();
+            if (!length) return std::unexpected(length.error());
+            auto object = seq->read_bytes(4 + std::uint64_t{*length});
+            if (!object) return std::unexpected(object.error());
+            result.types.push_back({std::move(*id), Bytes(object->begin(), object->end())});
+        }
+    }
+    return result;
+}
 
 std::expected<std::vector<std::uint8_t>, CdrEncodeError> TypeInformation::encode() const {
     auto body = xcdr2_writer();

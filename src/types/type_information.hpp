@@ -15,15 +15,30 @@
 // The hash of a type object is the first 14 bytes of the MD5 digest of the
 // standard XTypes TypeObject serialized XCDR2 little-endian (its own DHEADER
 // included); the serialized size is that length. This is not the type-object
-// format of the TypeLookup messages, which is our own.
+// format of our own TypeLookup message bodies (type_lookup.hpp).
+//
+// The standard TypeLookup service messages, as other implementations send
+// them on the TypeLookup built-in endpoints (RPC over DDS), travel XCDR2
+// little-endian behind the encapsulation header 00 07 (CDR2_LE):
+//   request: SampleIdentity | instance name | DHEADER call union
+//            { i32 operation | DHEADER mutable In structure }
+//   reply:   related SampleIdentity | i32 remote exception |
+//            DHEADER return union { i32 operation | DHEADER result union
+//            { i32 return code | DHEADER mutable Out structure } }
+// a SampleIdentity being the 16 GUID octets and the sequence number as i32
+// high, u32 low.
+//   auto req = TypeLookupRequest::decode(payload);      // after the RTPS DATA
+//   auto reply = encode_get_types_reply(req->request_id, pairs);
 //
 //   auto described = describe_struct(desc);            // information, hashes, minimal object
 //   auto value = described->information.encode();       // PID_TYPE_INFORMATION value
 //   auto info = TypeInformation::decode(value_bytes);   // any vendor's value
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "cdr/buffer.hpp"
@@ -85,6 +100,10 @@ struct StructTypeDescription {
     std::uint16_t struct_flags = STRUCT_FLAG_FINAL;
     // Member ids are the positions 0, 1, ...
     std::vector<StructMemberDescription> members;
+    // IDL compilers differ on key members: most mark them must-understand,
+    // some (Cyclone DDS's Python binding) mark them key only. The two objects
+    // hash apart but describe one type.
+    bool key_members_must_understand = true;
 };
 
 struct DescribedType {
@@ -102,8 +121,64 @@ struct DescribedType {
 NameHash member_name_hash(std::string_view name);
 
 // Members get flags as IDL compilers give them: discard on failed
-// construction, key members must-understand and key. Fails only with an
+// construction, key members key and (unless the description says otherwise)
+// must-understand. Fails only with an
 // identifier's or a string's encoding error.
 std::expected<DescribedType, cdr::CdrEncodeError> describe_struct(const StructTypeDescription& description);
+
+// Operations of the standard TypeLookup service: the discriminators of its
+// call and return unions.
+inline constexpr std::int32_t TYPE_LOOKUP_GET_TYPES = 0x018252d3;
+inline constexpr std::int32_t TYPE_LOOKUP_GET_DEPENDENCIES = 0x05aafb31;
+
+struct SampleIdentity {
+    std::array<std::uint8_t, 16> writer_guid{};
+    std::int64_t sequence = 0;
+
+    friend bool operator==(const SampleIdentity&, const SampleIdentity&) = default;
+};
+
+// A standard TypeLookup request.
+struct TypeLookupRequest {
+    SampleIdentity request_id;
+    // "dds.builtin.TOS." and the hex digits of the GUID of the participant
+    // asked (as other implementations write it).
+    std::string instance_name;
+    std::variant<GetTypesRequest, GetTypeDependenciesRequest> call;
+
+    // Reads a serialized request with its encapsulation header. Fails with
+    // Invalid "type lookup request" for another header or an unknown
+    // operation; members of the In structure other than those known here are
+    // skipped; every length is checked against the bytes that hold it.
+    static cdr::DecodeResult<TypeLookupRequest> decode(std::span<const std::uint8_t> payload);
+    friend bool operator==(const TypeLookupRequest&, const TypeLookupRequest&) = default;
+};
+
+// One type of a standard getTypes reply: the identifier asked for and the
+// standard TypeObject it names (its DHEADER included, as describe_struct
+// gives it).
+struct TypeIdentifierTypeObjectPair {
+    TypeIdentifier type_identifier;
+    std::vector<std::uint8_t> type_object;
+
+    friend bool operator==(const TypeIdentifierTypeObjectPair&, const TypeIdentifierTypeObjectPair&) = default;
+};
+
+struct GetTypesResult {
+    SampleIdentity related_request;
+    std::vector<TypeIdentifierTypeObjectPair> types;
+};
+
+// The serialized replies, encapsulation header included, return code OK, no
+// remote exception; getTypes lists no complete-to-minimal pairs. Fail only
+// with an identifier's encoding error or "sequence length exceeds u32::MAX".
+std::expected<std::vector<std::uint8_t>, cdr::CdrEncodeError> encode_get_types_reply(
+    const SampleIdentity& related_request, std::span<const TypeIdentifierTypeObjectPair> types);
+std::expected<std::vector<std::uint8_t>, cdr::CdrEncodeError> encode_get_type_dependencies_reply(
+    const SampleIdentity& related_request, const GetTypeDependenciesReply& reply);
+// Reads a serialized getTypes reply (any vendor's): the pairs it lists.
+// Fails with Invalid "type lookup reply" for another header, operation,
+// return code or a remote exception.
+cdr::DecodeResult<GetTypesResult> decode_get_types_reply(std::span<const std::uint8_t> payload);
 
 }  // namespace kaldrin::types

@@ -5,7 +5,7 @@ is refused by kaldrin's ShapeType endpoints, and refuses them, so no sample
 is decoded as the wrong type; the exact ShapeType matches both ways and
 exchanges samples.
 
-Each case has a domain of its own (142 to 145) and fresh processes; the
+Each case has a domain of its own (142 to 145, 163, 164) and fresh processes; the
 kaldrin side is the interop suite's shape endpoint (peers/interop_shape.py).
 Discovery stays on loopback (the Cyclone loopback configuration, and
 KALDRIN_PEERS for kaldrin). Cyclone's writers send XCDR1, so the kaldrin
@@ -78,10 +78,13 @@ def shapes(count):
     return [["BLUE", i, 20, 30] for i in range(count)]
 
 
-def test_exact_shape_type_from_cyclone_writer_is_read(processes):
-    reader = kaldrin("reader", 142)
+# "keyonly" is the same IDL as the binding describes it by default (the key
+# member not must-understand), which hashes apart from "exact".
+@pytest.mark.parametrize("kind,domain", [("exact", 142), ("keyonly", 163)])
+def test_exact_shape_type_from_cyclone_writer_is_read(processes, kind, domain):
+    reader = kaldrin("reader", domain)
     processes.append(reader)
-    writer = cyclone("writer", 142, "exact")
+    writer = cyclone("writer", domain, kind)
     processes.append(writer)
     assert writer.do("match", timeout=15)["matched"]
     assert reader.do("match", timeout=15)["matched"]
@@ -90,10 +93,11 @@ def test_exact_shape_type_from_cyclone_writer_is_read(processes):
     assert got == shapes(COUNT)
 
 
-def test_exact_shape_type_to_cyclone_reader_is_read(processes):
-    reader = cyclone("reader", 143, "exact")
+@pytest.mark.parametrize("kind,domain", [("exact", 143), ("keyonly", 164)])
+def test_exact_shape_type_to_cyclone_reader_is_read(processes, kind, domain):
+    reader = cyclone("reader", domain, kind)
     processes.append(reader)
-    writer = kaldrin("writer", 143)
+    writer = kaldrin("writer", domain)
     processes.append(writer)
     assert writer.do("match", timeout=15)["matched"]
     assert reader.do("match", timeout=15)["matched"]

@@ -51,6 +51,19 @@ bool serve_type_lookup(const std::shared_ptr<DcpsRuntime>& runtime, const transp
 bool serve_type_lookup(const std::shared_ptr<DcpsRuntime>& runtime, const rtps::ParsedDatagram& datagram,
                        const rtps::Locator& source);
 
+// Standard TypeLookup requests (other implementations send them to the
+// metatraffic locator, from the TypeLookup request writer, to our request
+// reader or to any reader) that name our participant, or none: each is
+// answered in the standard form from our reply writer, at once, to the
+// requester's metatraffic unicast locator (else its default unicast one, as
+// the participants cache knows it; a requester we do not know gets nothing).
+// The reply DATA travels with a final HEARTBEAT that covers it alone, so a
+// reliable reply reader takes it whatever replies other participants had
+// before. Returns the number of requests answered. Defined in
+// type_lookup_service.cpp.
+std::size_t serve_standard_type_lookup(const std::shared_ptr<DcpsRuntime>& runtime,
+                                       std::span<const std::uint8_t> datagram);
+
 // Matches every local writer, then every local reader, against the discovery
 // cache (new pairs only). Called after SEDP input that brought endpoint
 // records, and after an in-process injection.

@@ -93,6 +93,7 @@ void handle_metatraffic_datagram(const std::shared_ptr<DcpsRuntime>& rt, std::sp
     handle_sedp(rt, datagram, now);
     handle_liveliness(rt, datagram, now);
     handle_secure(rt, datagram, now);
+    (void)serve_standard_type_lookup(rt, datagram);
 }
 
 void recv_metatraffic_loop(std::shared_ptr<DcpsRuntime> rt, std::shared_ptr<std::atomic<bool>> stop) {

@@ -95,10 +95,12 @@ inline constexpr foundation::Duration RECEIVE_TIMEOUT = foundation::Duration::fr
 
 // The builtin-endpoint set this system announces: SPDP announcer and
 // detector, SEDP publications and subscriptions announcer and detector,
-// participant message writer and reader, TypeLookup request and reply
-// endpoints; with the secure built-in endpoints, also bits 16 to 27.
-inline constexpr std::uint32_t BUILTIN_ENDPOINT_SET = 0x00003C3F;
-inline constexpr std::uint32_t BUILTIN_ENDPOINT_SET_SECURE = 0x0FFF3C3F;
+// participant message writer and reader (bits 10, 11), TypeLookup request
+// writer and reader, reply writer and reader (bits 12 to 15: a peer matches
+// its reply reader to our reply writer only when bit 14 is there); with the
+// secure built-in endpoints, also bits 16 to 27.
+inline constexpr std::uint32_t BUILTIN_ENDPOINT_SET = 0x0000FC3F;
+inline constexpr std::uint32_t BUILTIN_ENDPOINT_SET_SECURE = 0x0FFFFC3F;
 
 // RTPS well-known ports of a domain (PB 7400, DG 250, PG 2, d0 0, d1 10).
 struct DomainPorts {

@@ -17,6 +17,7 @@
 #include "dcps/runtime/receive_loops.hpp"
 #include "dcps/runtime/runtime.hpp"
 #include "dcps/runtime/tick_thread.hpp"
+#include "dcps/runtime/type_consistency.hpp"
 #include "transport/tcp/tcp_transport.hpp"
 
 namespace kaldrin::dcps {
@@ -234,7 +235,8 @@ DcpsRuntime::DcpsRuntime(Parts&& p)
       participants_cache(std::make_shared<foundation::Guarded<discovery::DiscoveredParticipantsCache>>()),
       sedp(std::make_shared<foundation::Guarded<discovery::SedpStack>>(std::in_place, p.guid_prefix,
                                                                        rtps::VENDORID_KALDRIN)),
-      type_lookup_server(std::make_shared<foundation::Guarded<discovery::TypeLookupServer>>()),
+      type_lookup_server(std::make_shared<foundation::Guarded<discovery::TypeLookupServer>>(
+          std::in_place, types::TypeRegistry{}, discovery::TYPE_LOOKUP_PAGE_SIZE, local_standard_type_objects())),
       type_lookup_client(std::make_shared<foundation::Guarded<discovery::TypeLookupClient>>()),
       writer_slots(std::make_shared<WriterSlotMap>()),
       shm_locators(std::make_shared<foundation::RwGuarded<std::map<rtps::EntityId, std::vector<std::uint8_t>>>>()),

@@ -9,17 +9,26 @@
 // alone. Equal identifiers match. Otherwise the writer's type must be
 // assignable to the reader's under the reader's policy, which the type
 // matcher can decide only with both type objects at hand: `known` holds the
-// minimal objects we have. We never fetch a peer's type object, so a peer
-// type whose hash differs from ours is refused: it is another structure under
-// the same name, whose samples read as ours would be decoded wrongly.
+// minimal objects we have (by default those of our own sample types, each in
+// the forms IDL compilers give it). We never fetch a peer's type object, so a
+// peer type whose hash is none of these is refused: it is another structure
+// under the same name, whose samples read as ours would be decoded wrongly.
+#include "discovery/type_lookup_server.hpp"
 #include "types/resolve.hpp"
 #include "types/type_identifier.hpp"
 #include "types/type_matcher.hpp"
 
 namespace kaldrin::dcps {
 
+// The minimal type objects of our own sample types that announce type
+// information.
+const types::TypeRegistry& local_type_objects();
+// The standard type objects of the types our endpoints announce, by the
+// hashes announced: what the TypeLookup server gives peers that ask.
+discovery::StandardTypeObjects local_standard_type_objects();
+
 bool announced_types_consistent(const types::TypeIdentifier& writer, const types::TypeIdentifier& reader,
                                 const types::TypeConsistencyEnforcementQosPolicy& reader_policy,
-                                const types::TypeRegistry& known = types::TypeRegistry{});
+                                const types::TypeRegistry& known = local_type_objects());
 
 }  // namespace kaldrin::dcps

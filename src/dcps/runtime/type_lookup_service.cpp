@@ -6,6 +6,7 @@
 #include "cdr/buffer.hpp"
 #include "dcps/runtime/hooks.hpp"
 #include "dcps/runtime/runtime.hpp"
+#include "dcps/runtime/tick.hpp"
 #include "rtps/wire/datagram.hpp"
 #include "rtps/wire/parameter_list.hpp"
 
@@ -93,7 +94,100 @@ void take_reply(const std::shared_ptr<DcpsRuntime>& rt, const rtps::DataSubmessa
     (void)(*client)->handle_reply(key, std::move(*reply));
 }
 
+constexpr std::string_view INSTANCE_NAME_PREFIX = "dds.builtin.TOS.";
+
+// A request names the participant it asks by its GUID in the instance name;
+// one without such a name asks whoever reads it.
+bool names_other_participant(const std::string& instance_name, const rtps::GuidPrefix& own) {
+    if (!instance_name.starts_with(INSTANCE_NAME_PREFIX)) return false;
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string guid;
+    for (const std::uint8_t b : rtps::Guid{own, rtps::ENTITYID_PARTICIPANT}.to_bytes()) {
+        guid.push_back(DIGITS[b >> 4]);
+        guid.push_back(DIGITS[b & 0xF]);
+    }
+    std::string named = instance_name.substr(INSTANCE_NAME_PREFIX.size());
+    std::transform(named.begin(), named.end(), named.begin(),
+                   [](char c) { return static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c); });
+    return named != guid;
+}
+
+// The standard reply payload to one request, from the runtime's server.
+std::optional<std::vector<std::uint8_t>> standard_reply(DcpsRuntime& rt, const types::TypeLookupRequest& request) {
+    auto server = rt.type_lookup_server->lock();
+    if (!server) return std::nullopt;
+    if (const auto* get_types = std::get_if<types::GetTypesRequest>(&request.call)) {
+        const auto pairs = (*server)->handle_standard_get_types(*get_types);
+        auto payload = types::encode_get_types_reply(request.request_id, pairs);
+        if (!payload) return std::nullopt;
+        return std::move(*payload);
+    }
+    const auto& call = std::get<types::GetTypeDependenciesRequest>(request.call);
+    const auto deps = (*server)->handle_get_type_dependencies(call);
+    auto payload = types::encode_get_type_dependencies_reply(request.request_id, deps);
+    if (!payload) return std::nullopt;
+    return std::move(*payload);
+}
+
+// One DATA of our reply writer and a final HEARTBEAT naming it alone.
+std::optional<std::vector<std::uint8_t>> reply_datagram(DcpsRuntime& rt, std::vector<std::uint8_t> payload) {
+    const auto sn = static_cast<rtps::SequenceNumber>(
+        rt.type_lookup_reply_counter.fetch_add(1, std::memory_order_relaxed) + 1);
+    rtps::DataSubmessage data;
+    data.reader_id = rtps::ENTITYID_TL_SVC_REPLY_READER;
+    data.writer_id = rtps::ENTITYID_TL_SVC_REPLY_WRITER;
+    data.writer_sn = sn;
+    data.serialized_payload = std::make_shared<const std::vector<std::uint8_t>>(std::move(payload));
+    auto datagram = rtps::encode_data_datagram(rt.guid_prefix, rtps::PROTOCOLVERSION_2_5, rtps::VENDORID_KALDRIN,
+                                               std::span<const rtps::DataSubmessage>(&data, 1));
+    if (!datagram) return std::nullopt;
+    rtps::HeartbeatSubmessage heartbeat;
+    heartbeat.reader_id = rtps::ENTITYID_TL_SVC_REPLY_READER;
+    heartbeat.writer_id = rtps::ENTITYID_TL_SVC_REPLY_WRITER;
+    heartbeat.first_sn = sn;
+    heartbeat.last_sn = sn;
+    heartbeat.count = static_cast<std::uint32_t>(sn);
+    heartbeat.final_flag = true;
+    const auto body = heartbeat.write_body(true);
+    datagram->insert(datagram->end(), {rtps::submessage_id::HEARTBEAT, body.flags,
+                                       static_cast<std::uint8_t>(body.body.size()),
+                                       static_cast<std::uint8_t>(body.body.size() >> 8)});
+    datagram->insert(datagram->end(), body.body.begin(), body.body.end());
+    return std::move(*datagram);
+}
+
 }  // namespace
+
+std::size_t serve_standard_type_lookup(const std::shared_ptr<DcpsRuntime>& rt, std::span<const std::uint8_t> datagram) {
+    const auto parsed = rtps::decode_datagram(datagram);
+    if (!parsed) return 0;
+    std::size_t answered = 0;
+    std::vector<rtps::Locator> targets;
+    bool targets_known = false;
+    for (const auto& sub : parsed->submessages) {
+        const auto* data = std::get_if<rtps::DataSubmessage>(&sub);
+        if (data == nullptr || data->writer_id != rtps::ENTITYID_TL_SVC_REQ_WRITER) continue;
+        if (data->reader_id != rtps::ENTITYID_TL_SVC_REQ_READER && data->reader_id != rtps::ENTITYID_UNKNOWN) continue;
+        const auto request = types::TypeLookupRequest::decode(rtps::octets_of(data->serialized_payload));
+        if (!request || names_other_participant(request->instance_name, rt->guid_prefix)) continue;
+        if (!targets_known) {
+            targets_known = true;
+            if (auto cache = rt->participants_cache->lock()) {
+                if (const auto* p = (*cache)->find(parsed->guid_prefix)) {
+                    targets = wlp_unicast_targets(std::span<const discovery::DiscoveredParticipant>(p, 1));
+                }
+            }
+        }
+        if (targets.empty()) return answered;
+        auto payload = standard_reply(*rt, *request);
+        if (!payload) continue;
+        auto reply = reply_datagram(*rt, std::move(*payload));
+        if (!reply) continue;
+        send_to_known(*rt->metatraffic, targets, *reply);
+        ++answered;
+    }
+    return answered;
+}
 
 std::array<std::uint8_t, 24> TypeLookupRequestIdentity::to_bytes() const noexcept {
     std::array<std::uint8_t, 24> out{};

@@ -93,20 +93,45 @@ DecodeResult<std::string> ShapeType::decode_key_encapsulated(std::span<const std
 
 cdr::KeyHashAndHolder ShapeType::key(const ShapeType& sample) { return cdr::string_key_hash_and_holder(sample.color); }
 
-const types::TypeInformation& ShapeType::type_information() {
-    static const types::TypeInformation info = [] {
-        const auto int32 = types::TypeIdentifier::primitive(types::PrimitiveKind::Int32);
-        const types::StructTypeDescription idl{std::string(TYPE_NAME),
-                                               types::STRUCT_FLAG_FINAL,
-                                               {{"color", types::TypeIdentifier::String8Small{0}, true},
-                                                {"x", int32, false},
-                                                {"y", int32, false},
-                                                {"shapesize", int32, false}}};
+namespace {
+
+types::StructTypeDescription shape_idl(bool key_member_must_understand) {
+    const auto int32 = types::TypeIdentifier::primitive(types::PrimitiveKind::Int32);
+    types::StructTypeDescription idl{std::string(ShapeType::TYPE_NAME),
+                                     types::STRUCT_FLAG_FINAL,
+                                     {{"color", types::TypeIdentifier::String8Small{0}, true},
+                                      {"x", int32, false},
+                                      {"y", int32, false},
+                                      {"shapesize", int32, false}}};
+    idl.key_members_must_understand = key_member_must_understand;
+    return idl;
+}
+
+}  // namespace
+
+const types::DescribedType& ShapeType::described() {
+    static const types::DescribedType described = [] {
         // Names this short and in-place member types always encode.
-        auto described = types::describe_struct(idl);
-        return described ? described->information : types::TypeInformation{};
+        auto d = types::describe_struct(shape_idl(true));
+        return d ? std::move(*d) : types::DescribedType{};
     }();
-    return info;
+    return described;
+}
+
+const types::TypeInformation& ShapeType::type_information() { return described().information; }
+
+const types::TypeRegistry& ShapeType::type_objects() {
+    static const types::TypeRegistry known = [] {
+        types::TypeRegistry r;
+        for (const bool must_understand : {true, false}) {
+            auto described = types::describe_struct(shape_idl(must_understand));
+            if (!described) continue;
+            const auto hash = described->information.minimal.typeid_with_size.type_id.equivalence_hash();
+            if (hash) r.minimal.emplace(*hash, std::move(described->minimal));
+        }
+        return r;
+    }();
+    return known;
 }
 
 }  // namespace kaldrin::dcps

@@ -70,6 +70,16 @@ struct ShapeType {
     // ShapeType differs refuse the match.
     static const types::TypeInformation& type_information();
 
+    // The minimal type objects the IDL above is known by, under their
+    // hashes: as announced, and as described by IDL compilers that leave the
+    // key member without must-understand. Matching decides on these whether a
+    // peer's announced type is this one.
+    static const types::TypeRegistry& type_objects();
+
+    // The standard minimal and complete TypeObjects whose hashes
+    // type_information() announces, as peers ask for them over TypeLookup.
+    static const types::DescribedType& described();
+
     friend bool operator==(const ShapeType&, const ShapeType&) = default;
 };
 

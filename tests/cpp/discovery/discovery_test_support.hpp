@@ -34,9 +34,9 @@ using Bytes = std::vector<std::uint8_t>;
 inline constexpr rtps::VendorId VENDOR_CYCLONE{{0x01, 0x10}};
 inline constexpr rtps::VendorId VENDOR_FASTDDS{{0x01, 0x0F}};
 
-// The SEDP endpoint bits this system announces (0x3c3f): the plain SEDP pairs
-// and the participant-message pair, no secure endpoints.
-inline constexpr std::uint32_t KALDRIN_BUILTIN_ENDPOINTS = 0x3c3f;
+// The builtin endpoints this system announces (0xfc3f): the plain SEDP pairs,
+// the participant-message pair and the TypeLookup endpoints, no secure ones.
+inline constexpr std::uint32_t KALDRIN_BUILTIN_ENDPOINTS = 0xfc3f;
 
 inline GuidPrefix prefix_of(std::uint32_t n) {
     GuidPrefix p{{0x01, 0xF0, 0xAA, 0xBB, 0, 0, 0, 0, 0, 0, 0, 0}};

@@ -51,6 +51,24 @@ TEST(TypeLookupServer, GetTypesReturnsWhatTheRegistryHoldsInRequestOrder) {
     EXPECT_EQ(reply.types[2], reply.types[0]);
 }
 
+// Standard requests get the standard objects the server was given, each with
+// the identifier that named it; our own registry does not answer them.
+TEST(TypeLookupServer, StandardGetTypesReturnsTheGivenObjectsByTheirHashes) {
+    StandardTypeObjects standard;
+    standard.minimal.emplace(hash_of(1), std::vector<std::uint8_t>{1, 0, 0, 0, 0xF1});
+    standard.complete.emplace(hash_of(2), std::vector<std::uint8_t>{1, 0, 0, 0, 0xF2});
+    const TypeLookupServer server(registry_250(), TYPE_LOOKUP_PAGE_SIZE, standard);
+    const auto pairs = server.handle_standard_get_types(
+        GetTypesRequest{{ch(2), mh(2), mh(1), mh(3), TypeIdentifier::primitive(PrimitiveKind::Int32), mh(1)}});
+    const std::vector<TypeIdentifierTypeObjectPair> want{
+        {ch(2), standard.complete.at(hash_of(2))},
+        {mh(1), standard.minimal.at(hash_of(1))},
+        {mh(1), standard.minimal.at(hash_of(1))},
+    };
+    EXPECT_EQ(pairs, want);
+    EXPECT_TRUE(TypeLookupServer(registry_250()).handle_standard_get_types(GetTypesRequest{{mh(1)}}).empty());
+}
+
 TEST(TypeLookupServer, DependenciesArePagedThroughContinuationPoints) {
     const TypeLookupServer server(registry_250());
     ASSERT_EQ(server.max_dependencies_per_reply(), 100u);

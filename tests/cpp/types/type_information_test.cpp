@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/hash.hpp"
 #include "types/codec_test_util.hpp"
 
 using namespace kaldrin::types;
@@ -78,6 +79,20 @@ TEST(TypeInformation, ShapeTypeHashesAreThoseOfTheIdl) {
     EXPECT_EQ(s->member_seq[1].member_flags, 0x0001);
     EXPECT_EQ(s->member_seq[3].member_id, 3u);
     EXPECT_EQ(s->member_seq[0].name_hash, member_name_hash("color"));
+}
+
+// Cyclone DDS's Python binding leaves the key member without must-understand:
+// its hashes for the same IDL (read from the binding's own type information).
+TEST(TypeInformation, KeyOnlyMembersHashAsTheCyclonePythonBindingDoes) {
+    auto idl = shape_type();
+    idl.key_members_must_understand = false;
+    auto t = describe_struct(idl);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->information.minimal.typeid_with_size.type_id,
+              TypeIdentifier::minimal_hash(hash_from_hex("bfe2a62ed811ac463c40c97d30ee")));
+    EXPECT_EQ(t->information.complete.typeid_with_size.type_id,
+              TypeIdentifier::complete_hash(hash_from_hex("4945808c7622315d6220054f6aad")));
+    EXPECT_EQ(t->information.minimal.typeid_with_size.typeobject_serialized_size, 87u);
 }
 
 TEST(TypeInformation, DifferentStructuresHashDifferently) {
@@ -161,4 +176,178 @@ TEST(TypeInformation, ForgedValues) {
     ASSERT_TRUE(d) << d.error().to_string();
     EXPECT_TRUE(d->minimal.typeid_with_size.type_id.is_none());
     EXPECT_TRUE(d->complete.typeid_with_size.type_id.is<TypeIdentifier::CompleteHash>());
+}
+
+// The standard TypeLookup messages, as Cyclone DDS 0.10 exchanges them: a
+// Python-binding participant asks a C participant for the minimal ShapeType
+// of the C IDL compiler (the hash we announce), which answers with it
+// (captured on loopback).
+namespace {
+
+const Bytes CYCLONE_GET_TYPES_REQUEST = hex(
+    "00 07 00 01 01 10 8d 2f 25 b2 08 3d c6 50 41 be 00 03 00 c3 00 00 00 00 01 00 00 00 31 00 00 00"
+    "64 64 73 2e 62 75 69 6c 74 69 6e 2e 54 4f 53 2e 30 31 31 30 66 65 31 39 30 33 65 61 32 63 64 34"
+    "33 62 66 62 65 61 34 30 30 30 30 30 30 31 63 31 00 00 00 00 23 00 00 00 d3 52 82 01 1b 00 00 00"
+    "65 60 53 5c 13 00 00 00 01 00 00 00 f1 e6 fb 2f 89 6b e8 37 b4 17 bf ec 93 67 77 00");
+
+const Bytes CYCLONE_GET_TYPES_REPLY = hex(
+    "00 07 00 00 19 fe 10 01 d4 2c ea 03 40 ea fb 3b c3 01 03 00 00 00 00 00 01 00 00 00 00 00 00 00"
+    "90 00 00 00 d3 52 82 01 88 00 00 00 00 00 00 00 80 00 00 00 d1 4a 80 52 6b 00 00 00 01 00 00 00"
+    "f1 e6 fb 2f 89 6b e8 37 b4 17 bf ec 93 67 77 00 53 00 00 00 f1 51 01 00 01 00 00 00 00 00 00 00"
+    "43 00 00 00 04 00 00 00 0c 00 00 00 00 00 00 00 31 00 70 00 70 dd a5 df 0b 00 00 00 01 00 00 00"
+    "01 00 04 9d d4 e4 61 00 0b 00 00 00 02 00 00 00 01 00 04 41 52 90 76 00 0b 00 00 00 03 00 00 00"
+    "01 00 04 da 90 77 14 00 77 65 8e 5b 04 00 00 00 00 00 00 00");
+
+SampleIdentity identity(std::string_view guid, std::int64_t sequence) {
+    SampleIdentity s;
+    const Bytes b = hex(guid);
+    std::copy_n(b.begin(), std::min(b.size(), s.writer_guid.size()), s.writer_guid.begin());
+    s.sequence = sequence;
+    return s;
+}
+
+// A standard request with the given call body (operation and In structure)
+// behind a header of writer GUID 01..10, sequence 2^32 + 7, instance name "x".
+Bytes request_with_call(const Bytes& call) {
+    kaldrin::cdr::BufferWriter w(true, 4, 0);
+    w.write_bytes(hex("0102030405060708090a0b0c0d0e0f10"));
+    w.write_i32(1);
+    w.write_u32(7);
+    EXPECT_TRUE(w.write_string("x"));
+    w.write_u32(static_cast<std::uint32_t>(call.size()));
+    w.write_bytes(call);
+    Bytes payload{0x00, 0x07, 0x00, 0x00};
+    payload.insert(payload.end(), w.bytes().begin(), w.bytes().end());
+    return payload;
+}
+
+}  // namespace
+
+TEST(TypeLookupStandard, CycloneGetTypesRequestDecodes) {
+    auto req = TypeLookupRequest::decode(CYCLONE_GET_TYPES_REQUEST);
+    ASSERT_TRUE(req) << req.error().to_string();
+    EXPECT_EQ(req->request_id, identity("01108d2f25b2083dc65041be000300c3", 1));
+    EXPECT_EQ(req->instance_name, "dds.builtin.TOS.0110fe1903ea2cd43bfbea40000001c1");
+    const auto* call = std::get_if<GetTypesRequest>(&req->call);
+    ASSERT_NE(call, nullptr);
+    EXPECT_EQ(call->type_ids,
+              std::vector<TypeIdentifier>{TypeIdentifier::minimal_hash(hash_from_hex("e6fb2f896be837b417bfec936777"))});
+}
+
+// Our reply to that request, tied to the identity Cyclone's reply names, is
+// Cyclone's reply byte for byte.
+TEST(TypeLookupStandard, GetTypesReplyIsTheOneCycloneGives) {
+    auto shape = describe_struct(shape_type());
+    ASSERT_TRUE(shape);
+    const std::vector<TypeIdentifierTypeObjectPair> pairs{
+        {shape->information.minimal.typeid_with_size.type_id, shape->minimal_type_object}};
+    auto reply = encode_get_types_reply(identity("19fe1001d42cea0340eafb3bc3010300", 1), pairs);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(test::to_hex(*reply), test::to_hex(CYCLONE_GET_TYPES_REPLY));
+
+    auto decoded = decode_get_types_reply(CYCLONE_GET_TYPES_REPLY);
+    ASSERT_TRUE(decoded) << decoded.error().to_string();
+    EXPECT_EQ(decoded->types, pairs);
+}
+
+TEST(TypeLookupStandard, GetTypesReplyCarriesBothObjectsAsDescribed) {
+    auto shape = describe_struct(shape_type());
+    ASSERT_TRUE(shape);
+    const std::vector<TypeIdentifierTypeObjectPair> pairs{
+        {shape->information.complete.typeid_with_size.type_id, shape->complete_type_object},
+        {shape->information.minimal.typeid_with_size.type_id, shape->minimal_type_object}};
+    const SampleIdentity related = identity("0102030405060708090a0b0c0d0e0f10", (std::int64_t{3} << 32) | 9);
+    auto reply = encode_get_types_reply(related, pairs);
+    ASSERT_TRUE(reply);
+    // CDR2_LE; the options name the padding that ends the payload on 4.
+    EXPECT_EQ((*reply)[1], 0x07);
+    EXPECT_EQ(reply->size() % 4, 0u);
+    EXPECT_EQ((*reply)[3], (*reply)[3] & 0x3);
+    auto decoded = decode_get_types_reply(*reply);
+    ASSERT_TRUE(decoded) << decoded.error().to_string();
+    EXPECT_EQ(decoded->related_request, related);
+    ASSERT_EQ(decoded->types, pairs);
+    // Each object is the one its identifier's hash is taken over.
+    for (const auto& pair : decoded->types) {
+        const auto digest = kaldrin::foundation::md5(std::span<const std::uint8_t>(pair.type_object));
+        EXPECT_TRUE(std::equal(pair.type_identifier.equivalence_hash()->begin(),
+                               pair.type_identifier.equivalence_hash()->end(), digest.begin()));
+    }
+    // The sequence number goes as high word, then low word.
+    EXPECT_EQ(test::to_hex(Bytes(reply->begin() + 20, reply->begin() + 28)), "03 00 00 00 09 00 00 00");
+}
+
+TEST(TypeLookupStandard, GetTypeDependenciesRequestAndEmptyReply) {
+    // type_ids (length code 5: the NEXTINT is the sequence's DHEADER) holding
+    // one minimal hash, then a continuation point of 3 octets (length code 4).
+    kaldrin::cdr::BufferWriter in(true, 4, 0);
+    in.write_u32(0x5c536065);
+    in.write_u32(19);
+    in.write_u32(1);
+    in.write_bytes(hex("f1 e6fb2f896be837b417bfec936777"));
+    in.write_u32(0x4508e3d2);
+    in.write_u32(7);
+    in.write_u32(3);
+    in.write_bytes(hex("616263"));
+    kaldrin::cdr::BufferWriter call(true, 4, 0);
+    call.write_i32(TYPE_LOOKUP_GET_DEPENDENCIES);
+    call.write_u32(static_cast<std::uint32_t>(in.bytes().size()));
+    call.write_bytes(in.bytes());
+    auto req = TypeLookupRequest::decode(request_with_call(call.bytes()));
+    ASSERT_TRUE(req) << req.error().to_string();
+    EXPECT_EQ(req->request_id, identity("0102030405060708090a0b0c0d0e0f10", (std::int64_t{1} << 32) | 7));
+    EXPECT_EQ(req->instance_name, "x");
+    const auto* deps = std::get_if<GetTypeDependenciesRequest>(&req->call);
+    ASSERT_NE(deps, nullptr);
+    EXPECT_EQ(deps->type_ids,
+              std::vector<TypeIdentifier>{TypeIdentifier::minimal_hash(hash_from_hex("e6fb2f896be837b417bfec936777"))});
+    EXPECT_EQ(deps->continuation_point.bytes, hex("616263"));
+
+    // No dependencies, no further page.
+    auto reply = encode_get_type_dependencies_reply(req->request_id, GetTypeDependenciesReply{});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(test::to_hex(*reply),
+              test::to_hex(hex("00 07 00 00 0102030405060708090a0b0c0d0e0f10 01000000 07000000 00000000"
+                               "28000000 31fbaa05 20000000 00000000 18000000"
+                               "c9dfa45b 04000000 00000000"      // dependent_typeids: none
+                               "d2e30845 04000000 00000000")));  // continuation point: empty
+}
+
+TEST(TypeLookupStandard, RequestsThatAreNotOursAreRefused) {
+    auto patched = [](std::size_t at, std::string_view bytes) {
+        Bytes b = CYCLONE_GET_TYPES_REQUEST;
+        const Bytes p = hex(bytes);
+        std::copy(p.begin(), p.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
+        return b;
+    };
+    using Kind = kaldrin::cdr::CdrDecodeError::Kind;
+    struct Case {
+        const char* what;
+        Bytes payload;
+        Kind kind;
+    };
+    const std::vector<Case> refused = {
+        {"our own CDR_LE form", patched(0, "00 01"), Kind::Invalid},
+        {"big-endian", patched(0, "00 06"), Kind::Invalid},
+        {"unknown operation", patched(88, "d4"), Kind::Invalid},
+        {"call past the payload", patched(84, "ff"), Kind::UnexpectedEof},
+        {"type_ids past the structure", patched(100, "14"), Kind::UnexpectedEof},
+        {"cut", Bytes(CYCLONE_GET_TYPES_REQUEST.begin(), CYCLONE_GET_TYPES_REQUEST.begin() + 60), Kind::UnexpectedEof},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        auto d = TypeLookupRequest::decode(c.payload);
+        ASSERT_FALSE(d);
+        EXPECT_EQ(d.error().kind(), c.kind) << d.error().to_string();
+    }
+    // Every cut before the closing padding octet fails.
+    for (std::size_t n = 0; n + 1 < CYCLONE_GET_TYPES_REQUEST.size(); ++n) {
+        const Bytes cut(CYCLONE_GET_TYPES_REQUEST.begin(), CYCLONE_GET_TYPES_REQUEST.begin() + n);
+        EXPECT_FALSE(TypeLookupRequest::decode(cut)) << n;
+    }
+    // A member the In structure does not know is skipped: type_ids under
+    // another id leave the list empty.
+    auto other = TypeLookupRequest::decode(patched(96, "66"));
+    ASSERT_TRUE(other) << other.error().to_string();
+    EXPECT_TRUE(std::get<GetTypesRequest>(other->call).type_ids.empty());
 }

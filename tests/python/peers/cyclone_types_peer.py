@@ -1,11 +1,13 @@
 """A Cyclone DDS endpoint (Python binding) of a type named "ShapeType", facing
 kaldrin in the type-information interop cases.
 
-    python cyclone_types_peer.py writer|reader DOMAIN exact|extended [TOPIC]
+    python cyclone_types_peer.py writer|reader DOMAIN exact|keyonly|extended [TOPIC]
 
 `exact` is the IDL `struct ShapeType { @key string color; long x; long y;
 long shapesize; };` as IDL compilers describe it (the key member is
 must-understand: the same type object hashes as Cyclone's C compiler gives);
+`keyonly` is that IDL as the binding describes it by default (the key member
+not must-understand: another hash for the same type);
 `extended` is the same with one more `long extra` at the end, under the same
 type name. Discovery and representations come from the environment
 (CYCLONEDDS_URI).
@@ -48,6 +50,15 @@ class ShapeType(IdlStruct, typename="ShapeType"):
 
 
 @dataclass
+class KeyOnlyShapeType(IdlStruct, typename="ShapeType"):
+    color: str
+    key("color")
+    x: int32
+    y: int32
+    shapesize: int32
+
+
+@dataclass
 class ExtendedShapeType(IdlStruct, typename="ShapeType"):
     color: str
     key("color")
@@ -58,7 +69,7 @@ class ExtendedShapeType(IdlStruct, typename="ShapeType"):
     extra: int32
 
 
-TYPES = {"exact": ShapeType, "extended": ExtendedShapeType}
+TYPES = {"exact": ShapeType, "keyonly": KeyOnlyShapeType, "extended": ExtendedShapeType}
 
 
 def report(event, **values):

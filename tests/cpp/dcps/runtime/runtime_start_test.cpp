@@ -144,7 +144,9 @@ TEST(Start, SocketsRecordAndThreadsInStartOrder) {
     EXPECT_FALSE(p.default_multicast_locator);
     EXPECT_EQ(p.lease_duration.seconds, 100);
     EXPECT_EQ(p.lease_duration.fraction, 0u);
-    EXPECT_EQ(p.builtin_endpoint_set, 0x00003C3Fu);
+    // SPDP and SEDP pairs, participant message pair, the four TypeLookup
+    // endpoints (bits 12 to 15).
+    EXPECT_EQ(p.builtin_endpoint_set, 0x0000FC3Fu);
     EXPECT_EQ(p.user_data, (std::vector<std::uint8_t>{1, 2, 3}));
     EXPECT_FALSE(p.identity_token);
     EXPECT_TRUE(inproc::is_registered(rt.get()));
@@ -164,7 +166,7 @@ TEST(Start, RecordVariants) {
     config.lease_duration = Duration::from_parts(1ull << 40, 500'000'000);
     auto rt = must_start(41, 3, config);
     ASSERT_TRUE(rt);
-    EXPECT_EQ(rt->participant_data.builtin_endpoint_set, 0x0FFF3C3Fu);
+    EXPECT_EQ(rt->participant_data.builtin_endpoint_set, 0x0FFFFC3Fu);
     EXPECT_EQ(rt->participant_data.lease_duration.seconds, 0x7FFFFFFF);
     EXPECT_EQ(rt->participant_data.lease_duration.fraction, 0x80000000u);
     rt->shutdown();

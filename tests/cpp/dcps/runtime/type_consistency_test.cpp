@@ -93,7 +93,20 @@ TEST(AnnouncedTypes, RecordsOfAnotherShapeTypeFailTheCompatibilityTest) {
     const auto extended = shape(types::STRUCT_FLAG_FINAL, {{"extra", kInt32, false}});
     const auto extended_value = extended.information.encode();
     const auto exact_value = ShapeType::type_information().encode();
-    ASSERT_TRUE(extended_value && exact_value);
+    // The same IDL as Cyclone DDS's Python binding describes it: the key
+    // member is not must-understand, so the object hashes apart.
+    auto key_only_idl = types::StructTypeDescription{"ShapeType",
+                                                     types::STRUCT_FLAG_FINAL,
+                                                     {{"color", TypeIdentifier::String8Small{0}, true},
+                                                      {"x", kInt32, false},
+                                                      {"y", kInt32, false},
+                                                      {"shapesize", kInt32, false}}};
+    key_only_idl.key_members_must_understand = false;
+    const auto key_only = types::describe_struct(key_only_idl);
+    ASSERT_TRUE(key_only);
+    ASSERT_NE(minimal_of(*key_only), ShapeType::type_information().minimal.typeid_with_size.type_id);
+    const auto key_only_value = key_only->information.encode();
+    ASSERT_TRUE(extended_value && exact_value && key_only_value);
 
     UserReaderSlot reader{.sample_tx = make_sample_channel(SampleBound{}).first,
                           .reader = rtps::ReliableReader(rtps::ReliableReaderConfig{})};
@@ -110,6 +123,7 @@ TEST(AnnouncedTypes, RecordsOfAnotherShapeTypeFailTheCompatibilityTest) {
     const std::vector<Case> cases = {
         {"extra member", *extended_value, POLICY_ID_TYPE_CONSISTENCY},
         {"same type", *exact_value, std::nullopt},
+        {"same type, key member not must-understand", *key_only_value, std::nullopt},
         {"no type information", std::nullopt, std::nullopt},
         {"type information that does not decode", std::vector<std::uint8_t>{0xFF, 0, 0, 0}, std::nullopt},
     };

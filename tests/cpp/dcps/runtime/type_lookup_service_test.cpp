@@ -8,6 +8,7 @@
 
 #include "dcps/runtime/hooks.hpp"
 #include "dcps/runtime/runtime.hpp"
+#include "dcps/services/shape_type.hpp"
 #include "rtps/wire/parameter_list.hpp"
 #include "runtime_test_support.hpp"
 #include "types/registry_builders.hpp"
@@ -157,6 +158,99 @@ TEST(TypeLookupService, RequestsAreAnsweredAtTheirSourceWithTheReplyTiedToThem) 
     asker.send_to(LOCALHOST, user_port, message(asker_prefix, {request_data(7, {})}));
     EXPECT_FALSE(asker.recv(200ms));
     EXPECT_EQ(rt->type_lookup_reply_counter.load(), 2u);
+    rt->shutdown();
+}
+
+// A GetTypes request as Cyclone DDS sends it (captured): to our metatraffic
+// port, from the request writer to no reader in particular, in the standard
+// form, asking for the minimal ShapeType of the hash we announce; the
+// instance name at offset 48 names the participant asked.
+std::vector<std::uint8_t> cyclone_get_types_request(const rtps::GuidPrefix& asked) {
+    const std::string text =
+        "00070001 01108d2f25b2083dc65041be000300c3 0000000001000000 31000000"
+        "6464732e6275696c74696e2e544f532e 303131306665313930336561326364343362666265613430 3030303030316331"
+        "00000000 23000000 d3528201 1b000000 6560535c 13000000 01000000 f1e6fb2f896be837b417bfec93677700";
+    std::vector<std::uint8_t> payload;
+    for (std::size_t i = 0; i + 1 < text.size();) {
+        if (text[i] == ' ') {
+            ++i;
+            continue;
+        }
+        payload.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
+        i += 2;
+    }
+    const std::string named = test::prefix_hex(asked);
+    std::copy(named.begin(), named.end(), payload.begin() + 48);
+    return payload;
+}
+
+// The next datagram from our reply writer within `window` (the runtime also
+// sends discovery traffic to a participant it knows).
+std::optional<rtps::ParsedDatagram> next_reply(test::RawUdp& socket, std::chrono::milliseconds window) {
+    const auto until = std::chrono::steady_clock::now() + window;
+    while (std::chrono::steady_clock::now() < until) {
+        const auto got = socket.recv(std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now() + 1ms));
+        if (!got) continue;
+        auto parsed = rtps::decode_datagram(got->bytes);
+        if (!parsed || parsed->submessages.empty()) continue;
+        const auto* data = std::get_if<rtps::DataSubmessage>(&parsed->submessages[0]);
+        if (data != nullptr && data->writer_id == rtps::ENTITYID_TL_SVC_REPLY_WRITER) return std::move(*parsed);
+    }
+    return std::nullopt;
+}
+
+TEST(TypeLookupService, StandardRequestsAreAnsweredInTheStandardFormAtTheRequesterMetatraffic) {
+    auto rt = must_start(165, 74);
+    ASSERT_TRUE(rt);
+    const auto meta_port = static_cast<std::uint16_t>(rt->metatraffic->local_locator().port);
+    test::RawUdp sender;
+    test::RawUdp asker_meta;
+    const auto asker = test::test_prefix(75);
+    rtps::records::ParticipantBuiltinTopicData record;
+    record.participant_guid = rtps::Guid{asker, rtps::ENTITYID_PARTICIPANT};
+    record.metatraffic_unicast_locator = rtps::Locator::udpv4(127, 0, 0, 1, asker_meta.port());
+    (void)(*rt->participants_cache->lock())
+        ->insert(discovery::DiscoveredParticipant{record, asker, rtps::VendorId{{0x01, 0x10}}}, rt->protocol_now());
+
+    auto request = request_data(1, cyclone_get_types_request(rt->guid_prefix));
+    request.reader_id = rtps::ENTITYID_UNKNOWN;
+    sender.send_to(LOCALHOST, meta_port, message(asker, {request}));
+    const auto parsed = next_reply(asker_meta, 1000ms);
+    ASSERT_TRUE(parsed);
+    EXPECT_FALSE(next_reply(sender, 50ms));
+    EXPECT_EQ(parsed->guid_prefix, rt->guid_prefix);
+    ASSERT_EQ(parsed->submessages.size(), 2u);
+    const auto* data = std::get_if<rtps::DataSubmessage>(&parsed->submessages[0]);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data->writer_id, rtps::ENTITYID_TL_SVC_REPLY_WRITER);
+    EXPECT_EQ(data->writer_sn, 1);
+    const auto* heartbeat = std::get_if<rtps::HeartbeatSubmessage>(&parsed->submessages[1]);
+    ASSERT_NE(heartbeat, nullptr);
+    EXPECT_EQ(heartbeat->writer_id, rtps::ENTITYID_TL_SVC_REPLY_WRITER);
+    EXPECT_EQ(heartbeat->first_sn, 1);
+    EXPECT_EQ(heartbeat->last_sn, 1);
+    EXPECT_TRUE(heartbeat->final_flag);
+    const auto reply = types::decode_get_types_reply(rtps::octets_of(data->serialized_payload));
+    ASSERT_TRUE(reply) << reply.error().to_string();
+    types::SampleIdentity requested;
+    const auto guid = rtps::Guid{*test::prefix_from_hex("01108d2f25b2083dc65041be"), rtps::ENTITYID_TL_SVC_REQ_WRITER};
+    requested.writer_guid = guid.to_bytes();
+    requested.sequence = 1;
+    EXPECT_EQ(reply->related_request, requested);
+    const auto& shape = ShapeType::described();
+    const std::vector<types::TypeIdentifierTypeObjectPair> want{
+        {shape.information.minimal.typeid_with_size.type_id, shape.minimal_type_object}};
+    EXPECT_EQ(reply->types, want);
+
+    // A request naming another participant, and one from a participant we do
+    // not know, get nothing.
+    sender.send_to(LOCALHOST, meta_port,
+                   message(asker, {request_data(2, cyclone_get_types_request(test::test_prefix(76)))}));
+    sender.send_to(LOCALHOST, meta_port,
+                   message(test::test_prefix(77), {request_data(3, cyclone_get_types_request(rt->guid_prefix))}));
+    EXPECT_FALSE(next_reply(asker_meta, 300ms));
+    EXPECT_EQ(rt->type_lookup_reply_counter.load(), 1u);
     rt->shutdown();
 }
 
