@@ -33,6 +33,8 @@ from cyclonedds.sub import DataReader, Subscriber
 from cyclonedds.topic import Topic
 from cyclonedds.util import duration
 
+from steering import report, serve
+
 
 @dataclass
 class ShapeType(IdlStruct, typename="ShapeType"):
@@ -41,10 +43,6 @@ class ShapeType(IdlStruct, typename="ShapeType"):
     x: int32
     y: int32
     shapesize: int32
-
-
-def report(event, **values):
-    print(json.dumps({"event": event, **values}), flush=True)
 
 
 def seconds(s):
@@ -187,10 +185,4 @@ if __name__ == "__main__":
     role, domain = sys.argv[1], int(sys.argv[2])
     kwargs = json.loads(sys.argv[3]) if len(sys.argv) > 3 else {}
     endpoint = ROLES[role](domain, **kwargs)
-    report("ready")
-    for line in sys.stdin:
-        command = json.loads(line)
-        what = command.pop("do")
-        if what == "exit":
-            break
-        report(what, **getattr(endpoint, what)(**command))
+    serve(endpoint)

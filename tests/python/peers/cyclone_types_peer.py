@@ -22,7 +22,6 @@ The test steers it with one JSON command per line on standard input
   exit
 Every wait is bounded.
 """
-import json
 import sys
 import time
 from dataclasses import dataclass
@@ -37,6 +36,8 @@ from cyclonedds.pub import DataWriter
 from cyclonedds.sub import DataReader
 from cyclonedds.topic import Topic
 from cyclonedds.util import duration
+
+from steering import report, serve
 
 
 @dataclass
@@ -70,10 +71,6 @@ class ExtendedShapeType(IdlStruct, typename="ShapeType"):
 
 
 TYPES = {"exact": ShapeType, "keyonly": KeyOnlyShapeType, "extended": ExtendedShapeType}
-
-
-def report(event, **values):
-    print(json.dumps({"event": event, **values}), flush=True)
 
 
 class Endpoint:
@@ -138,10 +135,4 @@ class Endpoint:
 if __name__ == "__main__":
     role, domain, kind = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     endpoint = Endpoint(role, domain, kind, *sys.argv[4:5])
-    report("ready")
-    for line in sys.stdin:
-        command = json.loads(line)
-        what = command.pop("do")
-        if what == "exit":
-            break
-        report(what, **getattr(endpoint, what)(**command))
+    serve(endpoint)

@@ -19,12 +19,10 @@ import time
 
 import kaldrin
 
+from steering import report, serve
+
 # Larger than any count a case reaches: a wait for it only polls the count.
 NEVER = 1 << 20
-
-
-def report(event, **values):
-    print(json.dumps({"event": event, **values}), flush=True)
 
 
 def fields(shape):
@@ -203,10 +201,4 @@ if __name__ == "__main__":
     role, domain = sys.argv[1], int(sys.argv[2])
     kwargs = json.loads(sys.argv[3]) if len(sys.argv) > 3 else {}
     endpoint = ROLES[role](domain, **kwargs)
-    report("ready")
-    for line in sys.stdin:
-        command = json.loads(line)
-        what = command.pop("do")
-        if what == "exit":
-            break
-        report(what, **getattr(endpoint, what)(**command))
+    serve(endpoint)
