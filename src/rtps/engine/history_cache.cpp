@@ -1,6 +1,8 @@
 #include "rtps/engine/history_cache.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <limits>
 #include <utility>
 
 namespace kaldrin::rtps {
@@ -99,6 +101,22 @@ void HistoryChanges::drop_front(std::size_t n) {
 // ---------------------------------------------------------------------------
 // HistoryCache
 
+namespace {
+
+// Whether two changes belong to one instance (no key: the one keyless
+// instance). Compared as two words: this runs for many held changes per insert.
+bool same_instance(const std::optional<KeyHash>& a, const std::optional<KeyHash>& b) noexcept {
+    if (a.has_value() != b.has_value()) return false;
+    if (!a) return true;
+    std::uint64_t x[2];
+    std::uint64_t y[2];
+    std::memcpy(x, a->data(), sizeof x);
+    std::memcpy(y, b->data(), sizeof y);
+    return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+}
+
+}  // namespace
+
 std::expected<std::optional<CacheChange>, HistoryInsertError> HistoryCache::insert_returning_evicted(
     CacheChange change, SequenceNumber acknowledged) {
     const SequenceNumber sn = change.sequence_number;
@@ -114,22 +132,36 @@ std::expected<std::optional<CacheChange>, HistoryInsertError> HistoryCache::inse
         // instance alone before the limit is.
         if (depth < max_samples_ && changes_.size() >= depth) {
             // Superseded changes every reader has acknowledged since go.
-            changes_.erase_if([&](SequenceNumber held_sn, const CacheChange& held) {
-                return held.superseded_by != 0 && held_sn <= acknowledged;
-            });
+            if (superseded_ > 0 && lowest_superseded_ <= acknowledged) {
+                std::uint64_t kept = 0;
+                SequenceNumber lowest = std::numeric_limits<SequenceNumber>::max();
+                changes_.erase_if([&](SequenceNumber held_sn, const CacheChange& held) {
+                    if (held.superseded_by == 0) return false;
+                    if (held_sn <= acknowledged) return true;
+                    ++kept;
+                    lowest = std::min(lowest, held_sn);
+                    return false;
+                });
+                superseded_ = kept;
+                lowest_superseded_ = lowest;
+            }
+            // An instance holds at most `depth` current changes, so walking
+            // from the newest, the depth-th of its own is its oldest.
             std::uint64_t same = 0;
             std::size_t oldest = changes_.size();
-            std::size_t i = 0;
-            for (const auto& [held_sn, held] : changes_) {
-                if (held.superseded_by == 0 && held.key_hash == change.key_hash) {
-                    if (same++ == 0) oldest = i;
+            for (std::size_t i = changes_.size(); i-- > 0;) {
+                const auto& held = changes_.begin()[static_cast<std::ptrdiff_t>(i)].second;
+                if (held.superseded_by == 0 && same_instance(held.key_hash, change.key_hash) && ++same == depth) {
+                    oldest = i;
+                    break;
                 }
-                ++i;
             }
             if (same >= depth) {
                 auto& pushed_out = *(changes_.begin() + static_cast<std::ptrdiff_t>(oldest));
                 if (pushed_out.first > acknowledged) {
                     pushed_out.second.superseded_by = sn;
+                    ++superseded_;
+                    lowest_superseded_ = std::min(lowest_superseded_, pushed_out.first);
                 } else {
                     evicted = changes_.erase_at(oldest);
                 }

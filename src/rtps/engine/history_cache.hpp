@@ -243,6 +243,12 @@ private:
     HistoryLimit history_limit_;
     Map changes_;
     std::uint64_t max_samples_;
+    // Superseded changes marked, and the lowest of their numbers: at least
+    // as many as are held, at most the lowest held (changes also leave by
+    // other ways), so a look for acknowledged ones is made only when one can
+    // be there.
+    std::uint64_t superseded_ = 0;
+    SequenceNumber lowest_superseded_ = std::numeric_limits<SequenceNumber>::max();
 };
 
 }  // namespace kaldrin::rtps
