@@ -154,16 +154,16 @@ std::optional<UserSample> SampleChannelState::pop_locked() {
 
 std::size_t SampleChannelState::room() const {
     std::lock_guard lock(mutex);
-    if (!receiver_alive_) return 0;
-    if (!bound_.keep_all) return std::numeric_limits<std::size_t>::max();
+    // A reader that is gone holds nothing back: what is sent to it is
+    // dropped, and its writers must not wait for it.
+    if (!receiver_alive_ || !bound_.keep_all) return std::numeric_limits<std::size_t>::max();
     return live_ >= bound_.max_samples ? 0 : bound_.max_samples - live_;
 }
 
 bool SampleChannelState::wait_for_room(std::chrono::steady_clock::time_point until) {
     std::unique_lock lock(mutex);
     const auto has_room = [&] { return !receiver_alive_ || !bound_.keep_all || live_ < bound_.max_samples; };
-    room_made.wait_until(lock, until, has_room);
-    return receiver_alive_ && (!bound_.keep_all || live_ < bound_.max_samples);
+    return room_made.wait_until(lock, until, has_room);
 }
 
 std::optional<UserSample> SampleChannelState::try_recv() {

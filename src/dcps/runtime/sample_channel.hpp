@@ -152,10 +152,10 @@ public:
     // instance). False, and dropped, when the receiver is gone.
     bool send(UserSample item) const { return state_->send(std::move(item)); }
     // Items a KEEP_ALL reader still has room for (0 when full or beyond);
-    // unlimited for KEEP_LAST, and 0 once the receiver is gone.
+    // unlimited for KEEP_LAST and once the receiver is gone.
     std::size_t room() const { return state_->room(); }
-    // Waits until there is room, the receiver is gone or `until`; true when
-    // there is room.
+    // Waits until there is room (the receiver being gone counts) or `until`;
+    // true when there is room.
     bool wait_for_room(std::chrono::steady_clock::time_point until) const { return state_->wait_for_room(until); }
     // A road held back what the channel had no room for.
     void mark_held() const { state_->mark_held(); }

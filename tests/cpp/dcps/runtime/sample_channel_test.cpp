@@ -3,6 +3,8 @@
 // KEEP_ALL reports its room and wakes a writer waiting for it.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -137,6 +139,17 @@ TEST(SampleChannel, KeepAllReportsItsRoomAndWakesAWaitingWriter) {
     EXPECT_EQ(order, (std::vector<std::uint32_t>{3, 4}));
     // The default bound when the resource limits set none.
     EXPECT_EQ(make_sample_channel(SampleBound::keep_all_up_to(0)).first.room(), DEFAULT_KEEP_ALL_MAX_SAMPLES);
+}
+
+// A full KEEP_ALL reader that is gone holds its writers back no more: its
+// room is unlimited and nobody waits for it.
+TEST(SampleChannel, AReaderThatIsGoneHoldsNothingBack) {
+    auto [tx, rx] = make_sample_channel(SampleBound::keep_all_up_to(1));
+    tx.send(raw(1));
+    ASSERT_EQ(tx.room(), 0u);
+    { auto gone = std::move(rx); }
+    EXPECT_EQ(tx.room(), std::numeric_limits<std::size_t>::max());
+    EXPECT_TRUE(tx.wait_for_room(std::chrono::steady_clock::now() + 5s));
 }
 
 TEST(SampleChannel, HeldMarkIsSeenOnce) {
