@@ -209,6 +209,12 @@ void ReliableReader::give_up(WriterProxyState& state, SequenceNumber sn, foundat
     collect_in_order_for(state, out);
 }
 
+SequenceNumber ReliableReader::acknack_base_of(const WriterProxyState& state) noexcept {
+    // Received changes still held for room are not acknowledged.
+    const SequenceNumber delivered_next = state.delivered_up_to == SN_MAX ? SN_MAX : state.delivered_up_to + 1;
+    return std::min(state.proxy.acknack_base(), delivered_next);
+}
+
 void ReliableReader::handle_heartbeat(const GuidPrefix& writer_prefix, const HeartbeatSubmessage& heartbeat,
                                       foundation::Duration now, std::vector<DeliveredSample>& out) {
     WriterProxyState* state = find_state(writer_prefix, heartbeat.writer_id);
@@ -219,9 +225,11 @@ void ReliableReader::handle_heartbeat(const GuidPrefix& writer_prefix, const Hea
     // A best-effort writer is never waited for nor answered; its bounds are
     // kept for the owner's information only.
     if (!state->proxy.reliable()) return;
-    const bool answer = state->proxy.has_missing() || state->assembler.has_pending() || !heartbeat.final_flag;
-    if (answer && !state->acknack_due) state->acknack_due = now;
     collect_in_order_for(*state, out);
+    const bool answer = state->proxy.has_missing() || state->assembler.has_pending() || !heartbeat.final_flag;
+    if (!answer || state->acknack_due) return;
+    if (state->held && acknack_base_of(*state) == state->acknack_base_sent) return;
+    state->acknack_due = now;
 }
 
 void ReliableReader::handle_gap(const GuidPrefix& writer_prefix, const GapSubmessage& gap,
@@ -394,12 +402,11 @@ WireResult<OutboundDatagram> ReliableReader::build_nackfrag_datagram(std::size_t
 
 WireResult<OutboundDatagram> ReliableReader::build_acknack_datagram(std::size_t writer_index,
                                                                     const LocatorTargets& targets) {
-    const WriterProxyState& state = writers_[writer_index];
+    WriterProxyState& state = writers_[writer_index];
     const WriterProxy& proxy = state.proxy;
-    // Received changes still held for room are not acknowledged, and a held
-    // writer is asked for nothing more until there is room.
-    const SequenceNumber delivered_next = state.delivered_up_to == SN_MAX ? SN_MAX : state.delivered_up_to + 1;
-    const SequenceNumber base = std::min(proxy.acknack_base(), delivered_next);
+    // A held writer is asked for nothing more until there is room.
+    const SequenceNumber base = acknack_base_of(state);
+    state.acknack_base_sent = base;
     const std::vector<SequenceNumber> missing =
         state.held ? std::vector<SequenceNumber>{} : proxy.missing_changes(MAX_ACK_NACK_BITS);
     AckNackSubmessage ack;

@@ -90,6 +90,10 @@ struct WriterProxyState {
     SequenceNumber delivered_up_to = 0;
     // The next change in order is here but found no room.
     bool held = false;
+    // The base of the last ACKNACK sent to this writer (0: none yet). A held
+    // reader answers a HEARTBEAT only when its base moved since: the same
+    // answer again would only draw the same HEARTBEAT again.
+    SequenceNumber acknack_base_sent = 0;
 
     WriterProxyState(WriterProxy p, std::uint64_t max_samples, AssemblerCaps caps)
         : proxy(std::move(p)), history(HistoryLimit::keep_all(), max_samples), assembler(caps) {}
@@ -179,6 +183,8 @@ private:
     // newer number was already delivered.
     void deliver_unordered(WriterProxyState& state, CacheChange change, std::vector<DeliveredSample>& out);
     void collect_in_order_for(WriterProxyState& state, std::vector<DeliveredSample>& out);
+    // The base the next ACKNACK to this writer carries.
+    static SequenceNumber acknack_base_of(const WriterProxyState& state) noexcept;
     // Passes over a sample that can never be reassembled and owes the writer
     // an ACKNACK that acknowledges it.
     void give_up(WriterProxyState& state, SequenceNumber sn, foundation::Duration now,

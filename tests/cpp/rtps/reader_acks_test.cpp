@@ -155,6 +155,11 @@ TEST(ReaderAcks, SamplesWithoutRoomStayUnacknowledgedUntilReleased) {
     ASSERT_TRUE(a.acknack.has_value());
     EXPECT_EQ(a.acknack->reader_sn_state, (SequenceNumberSet{3, 0, {}}));
     EXPECT_TRUE(r.tick_outbound(kNow)->empty());
+    // The writer's next HEARTBEAT (its answer to an ACKNACK that acknowledged
+    // nothing new) is not answered with the same ACKNACK again: the two would
+    // go back and forth for as long as the reader stays full.
+    for (int i = 0; i < 3; ++i) r.handle_heartbeat(kWriterPrefix, heartbeat(1, 7, false), kNow);
+    EXPECT_TRUE(tick(r, kNow).empty());
 
     // Room for two: 3 and 4 come out, and the writer hears of it at once.
     r.set_delivery_room(2);
