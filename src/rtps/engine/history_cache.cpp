@@ -167,7 +167,22 @@ std::expected<std::optional<CacheChange>, HistoryInsertError> HistoryCache::inse
                 }
             }
         }
-        if (!evicted && !changes_.empty() && changes_.size() >= max_samples_) evicted = changes_.pop_front();
+        if (!evicted && !changes_.empty() && changes_.size() >= max_samples_) {
+            // Full: a superseded change goes before any instance's current one.
+            std::size_t lowest = changes_.size();
+            if (superseded_ > 0) {
+                const auto it = std::find_if(changes_.begin(), changes_.end(),
+                                             [](const auto& held) { return held.second.superseded_by != 0; });
+                lowest = it.index();
+                if (it == changes_.end()) superseded_ = 0;
+            }
+            if (lowest < changes_.size()) {
+                evicted = changes_.erase_at(lowest);
+                --superseded_;
+            } else {
+                evicted = changes_.pop_front();
+            }
+        }
     } else if (changes_.size() >= max_samples_) {
         return std::unexpected(HistoryInsertError::Full);
     }

@@ -122,6 +122,18 @@ TEST(HistoryCache, ChangesPushedOutStayUntilAcknowledged) {
     EXPECT_EQ(held(h), (std::vector<SequenceNumber>{4, 5}));
 }
 
+// A full history makes room with a superseded change first: the only
+// current change of a quiet instance outlives the superseded ones of a busy
+// one while a reader lags.
+TEST(HistoryCache, AFullHistoryDropsSupersededChangesBeforeCurrentOnes) {
+    HistoryCache h(HistoryLimit::keep_last(1), 4);
+    ASSERT_TRUE(h.insert_returning_evicted(of_instance(1, 1), 0));
+    for (SequenceNumber sn = 2; sn <= 6; ++sn) ASSERT_TRUE(h.insert_returning_evicted(of_instance(sn, 2), 0));
+    EXPECT_EQ(held_instances(h), (std::vector<std::pair<int, int>>{{1, 1}, {2, 4}, {2, 5}, {2, 6}}));
+    EXPECT_EQ(h.find(6)->superseded_by, 0);
+    EXPECT_EQ(h.find(5)->superseded_by, 6);
+}
+
 TEST(HistoryCache, ChangesWithoutKeyHashAreOneInstance) {
     HistoryCache h(HistoryLimit::keep_last(2), 1024);
     ASSERT_TRUE(h.insert_returning_evicted(change(1)));
