@@ -83,9 +83,9 @@ void unmatch_removed_endpoints(const std::shared_ptr<DcpsRuntime>& runtime, cons
 std::optional<std::uint64_t> tick_housekeep(DcpsRuntime& runtime, foundation::Duration elapsed);
 
 // Notes that a datagram came from the participant its RTPS header names, at
-// protocol time `now` (see DcpsRuntime::heard_from). Only while some local
-// reader follows remote writers' liveliness; anything but an RTPS message is
-// ignored.
+// protocol time `now` (see DcpsRuntime::heard_from). Only for participants
+// whose writers a local reader follows (the housekeeping tick lists them);
+// any other sender, and anything but an RTPS message, is ignored.
 void note_heard_from(DcpsRuntime& runtime, std::span<const std::uint8_t> datagram, foundation::Duration now);
 
 // --- in-process shortcut --------------------------------------------------------

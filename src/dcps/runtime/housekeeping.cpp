@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <set>
 
 #include "dcps/runtime/hooks.hpp"
 #include "dcps/runtime/runtime.hpp"
@@ -151,11 +152,23 @@ std::optional<std::uint64_t> tick_housekeep(DcpsRuntime& rt, Duration now) {
     each_slot(rt.reader_slots_snapshot(), now, next, requested_deadline);
     each_slot(rt.writer_slots_snapshot(), now, next, lifespan);
     each_slot(rt.writer_slots_snapshot(), now, next, liveliness);
+    if (!rt.follows_remote_liveliness.load(std::memory_order_relaxed)) return next.at;
     std::map<rtps::GuidPrefix, Duration> heard;
     if (auto h = rt.heard_from.lock()) heard = **h;
+    std::set<rtps::GuidPrefix> followed;
     each_slot(rt.reader_slots_snapshot(), now, next, [&](UserReaderSlot& r, Duration at, NextDue& due) {
-        if (!r.writer_liveliness.empty()) remote_writer_liveliness(r, heard, at, due);
+        if (r.writer_liveliness.empty()) return;
+        remote_writer_liveliness(r, heard, at, due);
+        for (const auto& [guid, w] : r.writer_liveliness) {
+            if (w.lease_ns != 0 && w.kind != LIVELINESS_MANUAL_BY_TOPIC) followed.insert(guid.prefix);
+        }
     });
+    // Only the participants of followed writers are listened for: what any
+    // sender can name stays out, and departed ones leave.
+    if (auto h = rt.heard_from.lock()) {
+        std::erase_if(**h, [&](const auto& entry) { return !followed.contains(entry.first); });
+        for (const auto& prefix : followed) (**h).try_emplace(prefix, Duration{});
+    }
     return next.at;
 }
 
@@ -167,8 +180,7 @@ void note_heard_from(DcpsRuntime& rt, std::span<const std::uint8_t> datagram, Du
     std::copy_n(datagram.begin() + 8, prefix.bytes.size(), prefix.bytes.begin());
     if (prefix == rt.guid_prefix) return;
     if (auto h = rt.heard_from.lock()) {
-        auto& at = (**h)[prefix];
-        at = std::max(at, now);
+        if (const auto it = (**h).find(prefix); it != (**h).end()) it->second = std::max(it->second, now);
     }
 }
 

@@ -331,8 +331,9 @@ public:
     std::atomic<std::uint64_t> spdp_announcements_sent{0};
     std::atomic<std::uint64_t> inconsistent_topics{0};
     // When a datagram (user data or metatraffic) last came from each remote
-    // participant, in protocol time: what keeps a remote writer's AUTOMATIC
-    // or MANUAL_BY_PARTICIPANT liveliness for exclusive readers.
+    // participant whose AUTOMATIC or MANUAL_BY_PARTICIPANT writer an
+    // exclusive reader follows, in protocol time: what keeps that writer's
+    // liveliness. The housekeeping tick keeps the list to those participants.
     foundation::Guarded<std::map<rtps::GuidPrefix, foundation::Duration>> heard_from;
     // Set once an exclusive reader matched a remote writer with a lease:
     // from then on heard_from is kept.

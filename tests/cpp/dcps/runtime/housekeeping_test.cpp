@@ -171,6 +171,9 @@ TEST_F(Housekeeping, RemoteWritersThatOutliveTheirLeaseLeaveTheirOwnership) {
         s.writer_liveliness[no_lease] = {LIVELINESS_AUTOMATIC, 0, at(0), false};
     });
     rt_->follows_remote_liveliness = true;
+    // The tick lists the participants whose writers are followed; only their
+    // traffic is noted.
+    EXPECT_EQ(run(0), 500 * MS);
     // Traffic of the first participant keeps its AUTOMATIC writer, not the
     // MANUAL_BY_TOPIC one; traffic of the second keeps its participant's.
     note_heard_from(*rt_, message_from(one), at(400));
@@ -195,9 +198,27 @@ TEST_F(Housekeeping, RemoteWritersThatOutliveTheirLeaseLeaveTheirOwnership) {
     // A datagram that is no RTPS message, or this runtime's own, says nothing.
     note_heard_from(*rt_, std::vector<std::uint8_t>(20, 0), at(2800));
     note_heard_from(*rt_, message_from(rt_->guid_prefix), at(2800));
+    // Nor does one of a participant no followed writer belongs to: any
+    // sender can name a prefix, and none of them is kept.
+    rtps::GuidPrefix stranger;
+    stranger.bytes[0] = 3;
+    note_heard_from(*rt_, message_from(stranger), at(2800));
+    {
+        auto heard = rt_->heard_from.lock();
+        ASSERT_TRUE(heard);
+        EXPECT_EQ((*heard)->size(), 2u);
+        EXPECT_FALSE((*heard)->contains(stranger));
+    }
+    // A participant whose writers are followed no more leaves the list.
+    with_reader(r, [&](UserReaderSlot& s) {
+        s.writer_liveliness.erase(by_participant);
+        s.writer_liveliness.erase(no_lease);
+    });
+    (void)run(2900);
     auto heard = rt_->heard_from.lock();
     ASSERT_TRUE(heard);
-    EXPECT_EQ((*heard)->size(), 2u);
+    EXPECT_EQ((*heard)->size(), 1u);
+    EXPECT_TRUE((*heard)->contains(one));
 }
 
 TEST_F(Housekeeping, ExpiredSamplesLeaveTheHistoryInWriteOrder) {
