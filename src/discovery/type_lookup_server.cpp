@@ -54,6 +54,9 @@ std::vector<types::TypeIdentifierTypeObjectPair> TypeLookupServer::handle_standa
                               : id.is<types::TypeIdentifier::CompleteHash>() ? &standard_.complete
                                                                              : nullptr;
         if (objects == nullptr) continue;
+        // Each object once, however often a request names it: the reply
+        // stays as small as the objects we hold.
+        if (std::any_of(pairs.begin(), pairs.end(), [&](const auto& p) { return p.type_identifier == id; })) continue;
         if (auto it = objects->find(*id.equivalence_hash()); it != objects->end()) pairs.push_back({id, it->second});
     }
     return pairs;

@@ -51,7 +51,8 @@ public:
     types::GetTypesReply handle_get_types(const types::GetTypesRequest& request) const;
     // For each requested minimal-hash (complete-hash) identifier, in request
     // order, the identifier and the standard minimal (complete) object held
-    // under that hash; other forms and unknown hashes are skipped.
+    // under that hash, once (an identifier named again is skipped); other
+    // forms and unknown hashes are skipped.
     std::vector<types::TypeIdentifierTypeObjectPair> handle_standard_get_types(
         const types::GetTypesRequest& request) const;
     // The hashes reachable from the requested minimal- or complete-hash

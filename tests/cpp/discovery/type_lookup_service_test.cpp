@@ -63,9 +63,12 @@ TEST(TypeLookupServer, StandardGetTypesReturnsTheGivenObjectsByTheirHashes) {
     const std::vector<TypeIdentifierTypeObjectPair> want{
         {ch(2), standard.complete.at(hash_of(2))},
         {mh(1), standard.minimal.at(hash_of(1))},
-        {mh(1), standard.minimal.at(hash_of(1))},
     };
+    // Named twice, given once: a request that repeats one hash thousands of
+    // times gets a reply no larger than the objects held.
     EXPECT_EQ(pairs, want);
+    const auto repeated = server.handle_standard_get_types(GetTypesRequest{std::vector<TypeIdentifier>(4000, mh(1))});
+    EXPECT_EQ(repeated.size(), 1u);
     EXPECT_TRUE(TypeLookupServer(registry_250()).handle_standard_get_types(GetTypesRequest{{mh(1)}}).empty());
 }
 
