@@ -52,6 +52,13 @@ TypeInformation with_dependencies() {
     return info;
 }
 
+// `base` with the bytes written in hex put over it from offset `at`.
+Bytes patched_at(Bytes base, std::size_t at, std::string_view bytes) {
+    const Bytes p = hex(bytes);
+    std::copy(p.begin(), p.end(), base.begin() + static_cast<std::ptrdiff_t>(at));
+    return base;
+}
+
 }  // namespace
 
 // Cyclone DDS announces these hashes and sizes for the same IDL (the captured
@@ -145,12 +152,7 @@ TEST(TypeInformation, EveryTruncationFails) {
 
 TEST(TypeInformation, ForgedValues) {
     const Bytes good = *describe_struct(shape_type())->information.encode();
-    const auto patched = [&](std::size_t at, std::string_view bytes) {
-        Bytes b = good;
-        const Bytes p = hex(bytes);
-        std::copy(p.begin(), p.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
-        return b;
-    };
+    const auto patched = [&](std::size_t at, std::string_view bytes) { return patched_at(good, at, bytes); };
     using Kind = kaldrin::cdr::CdrDecodeError::Kind;
     struct Case {
         const char* what;
@@ -315,10 +317,7 @@ TEST(TypeLookupStandard, GetTypeDependenciesRequestAndEmptyReply) {
 
 TEST(TypeLookupStandard, RequestsThatAreNotOursAreRefused) {
     auto patched = [](std::size_t at, std::string_view bytes) {
-        Bytes b = CYCLONE_GET_TYPES_REQUEST;
-        const Bytes p = hex(bytes);
-        std::copy(p.begin(), p.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
-        return b;
+        return patched_at(CYCLONE_GET_TYPES_REQUEST, at, bytes);
     };
     using Kind = kaldrin::cdr::CdrDecodeError::Kind;
     struct Case {

@@ -33,7 +33,7 @@ from cyclonedds.sub import DataReader, Subscriber
 from cyclonedds.topic import Topic
 from cyclonedds.util import duration
 
-from steering import report, serve
+from steering import report, serve, settling
 
 
 @dataclass
@@ -163,15 +163,7 @@ class Reader(Endpoint):
     def collect(self, count, timeout=15.0, quiet=0.0):
         """Takes until `count` samples came (then for `quiet` seconds more) or
         `timeout` passed; all samples taken so far."""
-        deadline = time.monotonic() + timeout
-        settle = None
-        while True:
-            now = time.monotonic()
-            if len(self.received) >= count and settle is None:
-                settle = now + quiet
-            end = deadline if settle is None else min(deadline, settle)
-            if now >= end:
-                break
+        for _ in settling(self.received, count, timeout, quiet):
             for s in self.reader.take(N=256):
                 if s.sample_info.valid_data:
                     self.received.append([s.color, s.x, s.y, s.shapesize])

@@ -19,7 +19,7 @@ import time
 
 import kaldrin
 
-from steering import report, serve
+from steering import report, serve, settling
 
 # Larger than any count a case reaches: a wait for it only polls the count.
 NEVER = 1 << 20
@@ -149,17 +149,9 @@ class Reader(Endpoint):
     def collect(self, count, timeout=15.0, quiet=0.0):
         """Takes until `count` samples came (then for `quiet` seconds more, to
         see what else comes) or `timeout` passed; all samples taken so far."""
-        deadline = time.monotonic() + timeout
-        settle = None
-        while True:
-            now = time.monotonic()
-            if len(self.received) >= count and settle is None:
-                settle = now + quiet
-            end = deadline if settle is None else min(deadline, settle)
-            if now >= end:
-                break
+        for left in settling(self.received, count, timeout, quiet):
             try:
-                self.reader.wait_for_data(min(end - now, 0.5))
+                self.reader.wait_for_data(min(left, 0.5))
             except TimeoutError:
                 pass
             self.received += [fields(s) for s in self.reader.take()]

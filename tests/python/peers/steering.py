@@ -4,6 +4,7 @@ report per command on standard output ({"event": name, ...results}); "exit"
 ends the loop."""
 import json
 import sys
+import time
 
 
 def report(event, **values):
@@ -19,3 +20,19 @@ def serve(endpoint):
         if what == "exit":
             break
         report(what, **getattr(endpoint, what)(**command))
+
+
+def settling(received, count, timeout, quiet):
+    """Yields the time left, again and again, until `received` holds `count`
+    items (and then for `quiet` seconds more, to see what else comes) or
+    `timeout` passed."""
+    deadline = time.monotonic() + timeout
+    settle = None
+    while True:
+        now = time.monotonic()
+        if len(received) >= count and settle is None:
+            settle = now + quiet
+        end = deadline if settle is None else min(deadline, settle)
+        if now >= end:
+            return
+        yield end - now
