@@ -178,34 +178,43 @@ TEST(BuiltinTopicsLive, AFloodKeepsEachInboxAtItsBound) {
     test::CraftedPeer peer(93);
 
     const std::size_t flood = BUILTIN_INBOX_CAPACITY + 176;
-    // Paced, so the loopback socket's buffer never overflows: a lost SEDP
-    // record would stall the reliable reader behind it.
-    const auto pace = [](std::size_t i) {
-        if (i % 64 == 63) std::this_thread::sleep_for(2ms);
-    };
+    // Sent in batches, each one waiting until the runtime has handled the
+    // previous: the loopback socket's buffer must never overflow, since a
+    // lost SEDP record would stall the reliable reader behind it (the crafted
+    // peer never repairs), however slow the build under test.
+    constexpr std::size_t batch = 32;
     for (std::size_t i = 0; i < flood; ++i) {
         peer.socket.send_to(LOCALHOST, meta, peer.announcement());
-        pace(i);
+        if (i % batch == batch - 1 || i + 1 == flood) {
+            const auto want = std::min(i + 1, BUILTIN_INBOX_CAPACITY);
+            ASSERT_TRUE(test::eventually([&] { return sinks.participant()->size() == want; }, 10s)) << i;
+        }
     }
-    ASSERT_TRUE(test::eventually([&] { return rt->discovered_participants().size() == 1; }, 1s));
+    ASSERT_EQ(rt->discovered_participants().size(), 1U);
+    const auto known = [&](const std::string& publication_topic, const std::string& subscription_topic) {
+        auto sedp = rt->sedp->lock();
+        if (!sedp) return false;
+        const auto& cache = (*sedp)->cache();
+        const auto pub = std::ranges::any_of(cache.publications(), [&](const auto& entry) {
+            return entry.second.data.topic_name == publication_topic;
+        });
+        const auto sub = std::ranges::any_of(cache.subscriptions(), [&](const auto& entry) {
+            return entry.second.data.topic_name == subscription_topic;
+        });
+        return pub && sub;
+    };
     for (std::size_t i = 0; i < flood; ++i) {
         const auto sn = static_cast<rtps::SequenceNumber>(i + 1);
         const auto key = static_cast<std::uint8_t>(i % 200 + 1);
         peer.socket.send_to(LOCALHOST, meta, peer.sedp_publication("P" + std::to_string(sn), sn, key));
         peer.socket.send_to(LOCALHOST, meta, sedp_subscription(peer, "S" + std::to_string(sn), sn, key));
-        pace(i);
+        if (i % batch == batch - 1 || i + 1 == flood) {
+            ASSERT_TRUE(test::eventually(
+                [&] { return known("P" + std::to_string(sn), "S" + std::to_string(sn)); }, 10s))
+                << i;
+        }
     }
     const auto last_publication_topic = "P" + std::to_string(flood);
-    ASSERT_TRUE(test::eventually(
-        [&] {
-            auto sedp = rt->sedp->lock();
-            if (!sedp) return false;
-            for (const auto& [guid, p] : (*sedp)->cache().publications()) {
-                if (p.data.topic_name == last_publication_topic) return true;
-            }
-            return false;
-        },
-        10s));
     std::this_thread::sleep_for(200ms);
 
     for (const auto& inbox : {sinks.participant(), sinks.topic(), sinks.publication(), sinks.subscription()}) {
