@@ -60,9 +60,9 @@ struct UserWriterConfig {
     std::int32_t ownership_strength = 0;
     // RELIABILITY kind RELIABLE.
     bool reliable = true;
-    // HISTORY: the KEEP_LAST depth, or absent for KEEP_ALL. The writer's
-    // reliability engine keeps at least this many samples (and never fewer
-    // than 32) for late joiners and repairs. A durable writer passes the
+    // HISTORY: the KEEP_LAST depth (per instance), or absent for KEEP_ALL.
+    // The writer's reliability engine keeps this many samples of each
+    // instance for late joiners and repairs. A durable writer passes the
     // larger of its history depth and its durability-service depth.
     std::optional<std::uint32_t> history_depth = 1;
     // RELIABILITY max_blocking_time: how long a write of a reliable KEEP_ALL

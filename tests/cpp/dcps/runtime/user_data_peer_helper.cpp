@@ -147,6 +147,9 @@ int main(int argc, char** argv) {
         // KEEP_ALL by default: every sample is repaired, and the writer waits
         // for acknowledgements when too much is in flight.
         w.history_depth = history_depth;
+        // A write waits for acknowledgements as long as a loaded machine may
+        // take to send them, instead of failing after the default 100 ms.
+        w.max_blocking_time = qos::QosDuration{10, 0};
         auto id = rt->register_user_writer_kind(std::move(w), false);
         if (!id) {
             say("error " + id.error().to_string());
