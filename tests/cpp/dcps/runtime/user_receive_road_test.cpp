@@ -4,6 +4,7 @@
 // path. Each test has its own domain id (140 to 145, 176, 86).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <thread>
 
@@ -369,8 +370,20 @@ TEST(UserReceiveRoad, LostFragmentsAreResentFromTheReceiveRoad) {
     for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i * 7 + (i >> 9));
     ASSERT_TRUE(rt->write_user_sample_borrowed(*w, body));
     const auto pushed = sink.collect(300ms);
-    ASSERT_GE(pushed.size(), 2u);
-    // The second datagram is lost.
+    // The second datagram with fragments is lost (a HEARTBEAT of the
+    // runtime's first tick may come between them).
+    const auto carries_fragments = [](const std::vector<std::uint8_t>& bytes) {
+        auto parsed = rtps::decode_datagram(bytes);
+        return parsed && std::ranges::any_of(parsed->submessages, [](const auto& sub) {
+                   return std::holds_alternative<rtps::DataFragSubmessage>(sub);
+               });
+    };
+    std::vector<std::size_t> with_fragments;
+    for (std::size_t i = 0; i < pushed.size(); ++i) {
+        if (carries_fragments(pushed[i].bytes)) with_fragments.push_back(i);
+    }
+    ASSERT_GE(with_fragments.size(), 2u);
+    const auto lost = with_fragments[1];
     std::vector<rtps::DeliveredSample> delivered;
     const auto feed = [&](const std::vector<std::uint8_t>& bytes) {
         auto parsed = rtps::decode_datagram(bytes);
@@ -382,7 +395,7 @@ TEST(UserReceiveRoad, LostFragmentsAreResentFromTheReceiveRoad) {
         }
     };
     for (std::size_t i = 0; i < pushed.size(); ++i) {
-        if (i != 1) feed(pushed[i].bytes);
+        if (i != lost) feed(pushed[i].bytes);
     }
     ASSERT_TRUE(delivered.empty());
     auto requests = engine.tick_outbound(foundation::Duration::zero());
