@@ -443,7 +443,9 @@ TEST(OfflineMatches, CountsZeroAndDispatchesNothing) {
     const auto waited = Clock::now() - t0;
     ASSERT_FALSE(timed_out);
     EXPECT_EQ(timed_out.error(), DdsError::timeout());
-    EXPECT_GE(waited, 55ms) << "three 20 ms sleeps";
+    // Polled in 20 ms sleeps: it ends at the first poll past the timeout
+    // (on a loaded machine fewer, longer sleeps reach it).
+    EXPECT_GE(waited, 50ms) << "never before the timeout";
     EXPECT_LT(waited, 300ms);
     t0 = Clock::now();
     EXPECT_FALSE(w->wait_for_matched_subscription(1, foundation::Duration::zero())) << "a zero timeout tests once";
