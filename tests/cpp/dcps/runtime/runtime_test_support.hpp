@@ -80,11 +80,27 @@ inline bool in_private_network() {
     return v != nullptr && std::string(v) == "1";
 }
 
-// Threads of this process.
+// Threads of this process that are not on their way out. A joined thread
+// can still be listed for a moment: the kernel wakes its joiner before it
+// removes the thread, but only after it marked the thread as exiting
+// (PF_EXITING in the flags field of its stat line).
 inline std::size_t thread_count() {
+    constexpr unsigned long EXITING = 0x4;
     std::size_t n = 0;
     if (DIR* d = ::opendir("/proc/self/task")) {
-        while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+        while (const dirent* e = ::readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream stat_file(std::string("/proc/self/task/") + e->d_name + "/stat");
+            std::string line;
+            if (!std::getline(stat_file, line)) continue;  // gone meanwhile
+            // "tid (name) state ppid pgrp session tty tpgid flags ...": the
+            // name may hold spaces and parentheses.
+            const auto close = line.rfind(')');
+            if (close == std::string::npos) continue;
+            unsigned long flags = 0;
+            if (std::sscanf(line.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %lu", &flags) != 1) continue;
+            n += (flags & EXITING) == 0;
+        }
         ::closedir(d);
     }
     return n;
