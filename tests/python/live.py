@@ -18,6 +18,28 @@ def helper_path(name):
     return os.path.join(base, f"kaldrin_helper_{name}")
 
 
+def scenario_registry():
+    """A test file's scenarios by function name, and the decorator that
+    registers one: `@scenario(domain=N)`."""
+    registered = {}
+
+    def scenario(domain):
+        def register(fn):
+            registered[fn.__name__] = (fn, domain)
+            return fn
+
+        return register
+
+    return registered, scenario
+
+
+def selected_scenarios(request, module_name, registered):
+    """The registered scenarios whose tests (test_<name>) this session runs."""
+    names = (item.originalname[len("test_"):] for item in request.session.items
+             if item.module.__name__ == module_name)
+    return [name for name in names if name in registered]
+
+
 class Peer:
     def __init__(self, argv, env=None, name=None):
         self.name = name or argv[0]

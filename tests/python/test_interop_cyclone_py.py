@@ -21,7 +21,7 @@ import time
 
 import pytest
 
-from live import ROOT, Peer
+from live import ROOT, Peer, scenario_registry, selected_scenarios
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 KALDRIN_SHAPE = os.path.join(HERE, "peers", "interop_shape.py")
@@ -69,15 +69,7 @@ class Scene:
             p.kill()
 
 
-SCENARIOS = {}
-
-
-def scenario(domain):
-    def register(fn):
-        SCENARIOS[fn.__name__] = (fn, domain)
-        return fn
-
-    return register
+SCENARIOS, scenario = scenario_registry()
 
 
 @pytest.fixture(scope="session")
@@ -89,8 +81,7 @@ def cyclone_py():
 @pytest.fixture
 def outcome(request, cyclone_py):
     if not cyclone_py:
-        wanted = [item.name[len("test_"):] for item in request.session.items
-                  if item.module.__name__ == __name__ and item.name[len("test_"):] in SCENARIOS]
+        wanted = selected_scenarios(request, __name__, SCENARIOS)
         pool = concurrent.futures.ThreadPoolExecutor(max_workers=max(1, len(wanted)))
         for name in wanted:
             fn, domain = SCENARIOS[name]

@@ -12,23 +12,14 @@ import time
 
 import pytest
 
-from live import ROOT, Peers, helper_path
+from live import ROOT, Peers, helper_path, scenario_registry, selected_scenarios
 
-SCENARIOS = {}
-
-
-def scenario(domain):
-    def register(fn):
-        SCENARIOS[fn.__name__] = (fn, domain)
-        return fn
-
-    return register
+SCENARIOS, scenario = scenario_registry()
 
 
 @pytest.fixture(scope="session")
 def live(request, tmp_path_factory):
-    wanted = [item.originalname[len("test_"):] for item in request.session.items
-              if item.module.__name__ == __name__ and item.originalname[len("test_"):] in SCENARIOS]
+    wanted = selected_scenarios(request, __name__, SCENARIOS)
     pool = concurrent.futures.ThreadPoolExecutor(max_workers=max(1, len(wanted)))
     futures = {}
     for name in wanted:

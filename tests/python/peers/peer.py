@@ -12,20 +12,21 @@ import threading
 import time
 
 import kaldrin
-
-
-def report(event, **values):
-    print(json.dumps({"event": event, **values}), flush=True)
-
-
-def expect(word):
-    line = sys.stdin.readline()
-    if line.strip() != word:
-        raise SystemExit(f"expected {word!r} on standard input, got {line!r}")
+from steering import expect, report
 
 
 def participant(domain):
     return kaldrin.DomainParticipantFactory.instance().create_participant(domain)
+
+
+def keep_all_writer_qos(max_blocking):
+    """A reliable writer that keeps every sample until each reader has it:
+    a write waits up to `max_blocking` seconds for room."""
+    qos = kaldrin.DataWriterQos()
+    qos.set_history("KeepAll", 1)
+    qos.set_resource_limits(-1, -1, -1)
+    qos.set_reliability("Reliable", max_blocking)
+    return qos
 
 
 def reader_qos(reliable=True, durability=None, partitions=None):
@@ -577,10 +578,7 @@ def hot_paths(domain, calls):
 def shape_burst_writer(domain, colours, count):
     """Writes `count` samples of each colour in one burst (x = 0 .. count-1)."""
     p = participant(domain)
-    qos = kaldrin.DataWriterQos()
-    qos.set_history("KeepAll", 1)
-    qos.set_resource_limits(-1, -1, -1)
-    qos.set_reliability("Reliable", 10)
+    qos = keep_all_writer_qos(max_blocking=10)
     w = p.create_publisher().create_shape_writer_with_qos(p.create_shape_topic("burst"), qos)
     w.wait_for_matched_subscription(1, 10)
     for x in range(count):
@@ -608,10 +606,7 @@ def paced_writer(domain, count, size):
     """A reliable KEEP_ALL writer of `count` numbered samples of `size` bytes,
     as fast as its flow control lets it."""
     p = participant(domain)
-    qos = kaldrin.DataWriterQos()
-    qos.set_history("KeepAll", 1)
-    qos.set_resource_limits(-1, -1, -1)
-    qos.set_reliability("Reliable", 30)
+    qos = keep_all_writer_qos(max_blocking=30)
     w = p.create_publisher().create_bytes_writer_with_qos(p.create_bytes_topic("paced"), qos)
     w.wait_for_matched_subscription(1, 10)
     expect("go")

@@ -11,16 +11,7 @@ import sys
 import time
 
 import kaldrin
-
-
-def report(event, **values):
-    print(json.dumps({"event": event, **values}), flush=True)
-
-
-def expect(word):
-    line = sys.stdin.readline()
-    if line.strip() != word:
-        raise SystemExit(f"expected {word!r} on standard input, got {line!r}")
+from steering import expect, report
 
 
 def endpoints(domain, topic_name, keep_all):

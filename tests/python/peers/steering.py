@@ -1,7 +1,8 @@
 """The steering loop of the interop peers: the test writes one JSON command
 per line on standard input ({"do": name, ...arguments}) and reads one JSON
 report per command on standard output ({"event": name, ...results}); "exit"
-ends the loop."""
+ends the loop. The live peers also report with `report` and wait for plain
+words with `expect`."""
 import json
 import sys
 import time
@@ -9,6 +10,13 @@ import time
 
 def report(event, **values):
     print(json.dumps({"event": event, **values}), flush=True)
+
+
+def expect(word):
+    """Reads one line of standard input; it must be `word`."""
+    line = sys.stdin.readline()
+    if line.strip() != word:
+        raise SystemExit(f"expected {word!r} on standard input, got {line!r}")
 
 
 def serve(endpoint):
