@@ -53,16 +53,21 @@ using SampleCallback = std::function<void(std::span<const std::uint8_t>)>;
 
 // A reader of the same runtime that a writer's route feeds: the sending end
 // of its channel (or its sample callback), copied from its slot when the
-// route was made. The write road puts each sample on these channels while it
-// holds the writer's slot lock, so every routed reader gets the writer's
-// samples in sequence order, however many threads write.
+// route was made. The write road feeds these channels from the writer's
+// history while it holds the writer's slot lock, so every routed reader gets
+// the writer's changes in sequence order, however many threads write.
 struct RoutedReader {
     rtps::EntityId id;
     UserSampleSender tx;
     SampleCallback callback{};
-    // Both ends are RELIABLE: a reliable KEEP_ALL writer waits for room in
-    // the reader's history rather than drop a sample for it.
+    // Both ends are RELIABLE: a change that finds the reader's history full
+    // stays in the writer's history until the reader has room (a reliable
+    // KEEP_ALL writer waits for that room before it writes on); otherwise
+    // it is dropped and counted lost.
     bool reliable = false;
+    // The writer's changes up to this number were handed over (or passed
+    // over); the ones above it still are to come, oldest first.
+    rtps::SequenceNumber delivered_up_to = 0;
 };
 
 struct UserWriterSlot {

@@ -69,10 +69,12 @@ std::uint64_t DcpsRuntime::user_reader_requested_deadline_missed(const rtps::Ent
 }
 
 std::uint64_t DcpsRuntime::user_reader_sample_lost(const rtps::EntityId& reader) const {
-    // Samples the engine gave up (too large to reassemble) are lost too.
+    // Samples the engine gave up (too large to reassemble) are lost too, and
+    // so are those of best-effort writers of this runtime that found the
+    // reader's history full.
     return read_slot(reader_slot(reader), [](const auto& s) {
-        const std::uint64_t given_up = s->reader.given_up_sample_count();
-        return s->sample_lost > UINT64_MAX - given_up ? UINT64_MAX : s->sample_lost + given_up;
+        const auto add = [](std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; };
+        return add(add(s->sample_lost, s->reader.given_up_sample_count()), s->sample_tx.lost());
     });
 }
 

@@ -71,35 +71,60 @@ std::vector<std::pair<EndpointView, Ref>> views_of(const std::vector<std::pair<r
     return out;
 }
 
-// The items of what a durable writer's history keeps, for a newly routed
-// reader (writer slot locked).
-void hand_over_history(const DcpsRuntime& rt, const rtps::EntityId& writer_id, const UserWriterSlot& w,
-                       const RoutedReader& reader, DeferredCalls& deferred) {
-    const rtps::Guid writer_guid{rt.guid_prefix, writer_id};
-    for (const auto& [sn, change] : w.writer.history().changes()) {
-        // Kept only for the repairs of readers that had it before.
-        if (change.superseded_by != 0) continue;
-        if (change.is_lifecycle()) {
-            if (reader.callback) continue;
-            UserSample::Lifecycle l;
-            if (change.payload && change.payload->size() >= 16) {
-                std::copy_n(change.payload->begin(), 16, l.key_hash.begin());
-            }
-            l.kind = change.kind;
-            (void)reader.tx.send(UserSample{l});
-        } else if (change.payload && is_known_encapsulation(*change.payload)) {
-            const UserSample item{UserSample::Data{writer_guid, w.ownership_strength, change.payload, 4,
-                                                   change.payload->size(), is_xcdr2_encapsulation(*change.payload)}};
-            if (reader.callback) {
-                // Called once the writer's slot is unlocked.
-                deferred.push_back([payload = change.payload, cb = reader.callback] {
-                    cb(std::span<const std::uint8_t>(*payload).subspan(4));
-                });
-                continue;
-            }
-            (void)reader.tx.send(item);
+// The channel item of a change of a writer's history; nothing for a sample
+// of a representation readers do not know.
+std::optional<UserSample> item_of(const rtps::Guid& writer_guid, std::int32_t strength,
+                                  const rtps::CacheChange& change) {
+    if (change.is_lifecycle()) {
+        UserSample::Lifecycle l;
+        if (change.key_hash) {
+            l.key_hash = *change.key_hash;
+        } else if (change.payload && change.payload->size() >= 16) {
+            std::copy_n(change.payload->begin(), 16, l.key_hash.begin());
         }
+        l.kind = change.kind;
+        return UserSample{l};
     }
+    if (!change.payload || !is_known_encapsulation(*change.payload)) return std::nullopt;
+    return UserSample{UserSample::Data{writer_guid, strength, change.payload, 4, change.payload->size(),
+                                       is_xcdr2_encapsulation(*change.payload)}};
+}
+
+// Hands one routed reader the changes above its delivered_up_to (writer slot
+// locked), oldest first. A reliable pair stops at the first change that
+// finds no room: it stays in the writer's history, and the reader's next
+// take asks for it. A best-effort pair drops it and counts it lost.
+void feed(const rtps::Guid& writer_guid, const UserWriterSlot& w, RoutedReader& reader, DeferredCalls& deferred) {
+    const auto& changes = w.writer.history().changes();
+    for (auto it = changes.upper_bound(reader.delivered_up_to); it != changes.end(); ++it) {
+        const auto& [sn, change] = *it;
+        // Pushed out of its instance's depth by a newer change: kept only for
+        // the repairs of remote readers that had it before, as superseded for
+        // this reader as for a late joiner.
+        if (change.superseded_by == 0) {
+            if (auto item = item_of(writer_guid, w.ownership_strength, change)) {
+                if (reader.callback) {
+                    // Called once the writer's slot is unlocked.
+                    if (!change.is_lifecycle()) {
+                        deferred.push_back([payload = change.payload, cb = reader.callback] {
+                            cb(std::span<const std::uint8_t>(*payload).subspan(4));
+                        });
+                    }
+                } else {
+                    const Offered offered = reader.tx.offer(std::move(*item), reader.reliable);
+                    // A reader that is gone is kept nothing.
+                    if (offered == Offered::Closed) break;
+                    if (offered == Offered::NoRoom) {
+                        if (reader.reliable) return;
+                        reader.tx.count_lost();
+                    }
+                }
+            }
+        }
+        reader.delivered_up_to = sn;
+    }
+    // Whatever the history no longer holds (expired, evicted) is passed over.
+    reader.delivered_up_to = std::max(reader.delivered_up_to, w.writer.last_sequence_number());
 }
 
 }  // namespace
@@ -151,7 +176,10 @@ void DcpsRuntime::recompute_intra_runtime_routes() {
                 const EndpointView* view = reader_views.at(reader_id);
                 if (!view->tx) continue;
                 RoutedReader added{reader_id, *view->tx, view->callback, view->reliable && slot.reliable};
-                if (is_durable(slot.durability_kind)) hand_over_history(*this, w.id, slot, added, deferred);
+                // A durable writer's new reader is owed what its history
+                // keeps; any other starts with the writer's next sample.
+                added.delivered_up_to = is_durable(slot.durability_kind) ? 0 : slot.writer.last_sequence_number();
+                feed(rtps::Guid{guid_prefix, w.id}, slot, added, deferred);
                 next.push_back(std::move(added));
             }
         }
@@ -171,25 +199,31 @@ void DcpsRuntime::recompute_intra_runtime_routes() {
     if (changed) match_event->broadcast();
 }
 
-void deliver_to_routed_readers(const UserWriterSlot& w, const UserSample& item, DeferredCalls& deferred) {
-    for (const auto& reader : w.routed_readers) {
-        if (reader.callback) {
-            if (const auto* data = item.data(); data && data->payload) {
-                deferred.push_back(
-                    [payload = data->payload, start = data->start, end = data->end, cb = reader.callback] {
-                        cb(std::span<const std::uint8_t>(*payload).subspan(start, end - start));
-                    });
-            }
-            continue;
-        }
-        // A sample that finds the reader's KEEP_ALL history full is lost to
-        // it, unless the writer is one that waits for room (reliable
-        // KEEP_ALL, both ends reliable): it waited before it wrote, and what
-        // another writer put there meanwhile only goes a little beyond the
-        // bound. A reader that is gone drops it.
-        if (item.data() && reader.tx.room() == 0 && !(reader.reliable && w.keep_all)) continue;
-        (void)reader.tx.send(item);
+void feed_routed_readers(const rtps::Guid& writer_guid, UserWriterSlot& w, DeferredCalls& deferred) {
+    for (auto& reader : w.routed_readers) feed(writer_guid, w, reader, deferred);
+}
+
+std::optional<UserSampleSender> routed_reader_to_wait_for(const rtps::Guid& writer_guid, UserWriterSlot& w,
+                                                          DeferredCalls& deferred) {
+    if (!w.reliable || !w.keep_all) return std::nullopt;
+    for (auto& reader : w.routed_readers) {
+        if (!reader.reliable || reader.callback) continue;
+        feed(writer_guid, w, reader, deferred);
+        if (reader.delivered_up_to < w.writer.last_sequence_number() || reader.tx.room() == 0) return reader.tx;
     }
+    return std::nullopt;
+}
+
+void feed_routed_reader(DcpsRuntime& rt, const rtps::EntityId& reader) {
+    DeferredCalls deferred;
+    for (const auto& [id, slot] : rt.writer_slots_snapshot()) {
+        auto s = slot->lock();
+        if (!s) continue;
+        for (auto& routed : (*s)->routed_readers) {
+            if (routed.id == reader) feed(rtps::Guid{rt.guid_prefix, id}, **s, routed, deferred);
+        }
+    }
+    for (const auto& call : deferred) call();
 }
 
 }  // namespace kaldrin::dcps

@@ -32,20 +32,48 @@ bool SampleChannelState::send(UserSample item) {
     {
         std::lock_guard lock(mutex);
         if (!receiver_alive_) return false;
-        if (bound_.keep_all) {
-            if (head_ == entries_.size()) {
-                entries_.clear();
-                head_ = 0;
-            }
-            entries_.push_back(Entry{std::move(item), {}});
-            ++live_;
-            compact();
-        } else {
-            push_keep_last(std::move(item));
-        }
+        push_locked(std::move(item));
     }
     ready.notify_one();
     return true;
+}
+
+void SampleChannelState::push_locked(UserSample item) {
+    if (!bound_.keep_all) {
+        push_keep_last(std::move(item));
+        return;
+    }
+    if (head_ == entries_.size()) {
+        entries_.clear();
+        head_ = 0;
+    }
+    entries_.push_back(Entry{std::move(item), {}});
+    ++live_;
+    compact();
+}
+
+Offered SampleChannelState::offer(UserSample item, bool hold) {
+    {
+        std::lock_guard lock(mutex);
+        if (!receiver_alive_) return Offered::Closed;
+        if (bound_.keep_all && live_ >= bound_.max_samples) {
+            if (hold) held_ = true;
+            return Offered::NoRoom;
+        }
+        push_locked(std::move(item));
+    }
+    ready.notify_one();
+    return Offered::Queued;
+}
+
+void SampleChannelState::count_lost() {
+    std::lock_guard lock(mutex);
+    if (lost_ != UINT64_MAX) ++lost_;
+}
+
+std::uint64_t SampleChannelState::lost() const {
+    std::lock_guard lock(mutex);
+    return lost_;
 }
 
 void SampleChannelState::push_keep_last(UserSample item) {

@@ -16,10 +16,13 @@
 // it, so an instance holds at most one change more than samples.
 //
 // KEEP_ALL up to `max_samples` items: send never drops, the feeding roads
-// keep to room() instead (the reliable reader engine holds back what does
-// not fit, unacknowledged; a routed local writer waits for room). A road
-// that held something back marks the channel (mark_held); the reader's take
-// sees the mark (take_held) and asks the runtime to release what now fits.
+// keep to room() instead, or offer() an item, which queues it only when
+// there is room (the reliable reader engine holds back what does not fit,
+// unacknowledged; a routed local writer keeps it in its history). A road
+// that held something back marks the channel (mark_held, or offer with
+// `hold`); the reader's take sees the mark (take_held) and asks the runtime
+// to release what now fits. What a best-effort road dropped for lack of
+// room is counted on the channel (count_lost) for the reader's SAMPLE_LOST.
 //
 // Senders are copyable; the receiver is move-only. When the last sender is
 // gone a waiting receiver returns at once with nothing; when the receiver is
@@ -65,6 +68,15 @@ struct SampleBound {
 // The instance of an item: its lifecycle key hash, or the key of its sample.
 rtps::KeyHash instance_of(const UserSample& item, bool keyed, const std::string& type_name);
 
+// What became of an offered item.
+enum class Offered : std::uint8_t {
+    Queued,
+    // A KEEP_ALL history is full: nothing was queued.
+    NoRoom,
+    // The receiver is gone: dropped.
+    Closed,
+};
+
 namespace detail {
 
 struct KeyHashHasher {
@@ -80,6 +92,9 @@ public:
     explicit SampleChannelState(SampleBound bound) : bound_(std::move(bound)) {}
 
     bool send(UserSample item);
+    Offered offer(UserSample item, bool hold);
+    void count_lost();
+    std::uint64_t lost() const;
     std::size_t room() const;
     bool wait_for_room(std::chrono::steady_clock::time_point until);
     std::optional<UserSample> try_recv();
@@ -108,6 +123,7 @@ private:
     };
 
     std::optional<UserSample> pop_locked();
+    void push_locked(UserSample item);
     void push_keep_last(UserSample item);
     void compact();
     void reset_if_empty();
@@ -120,6 +136,8 @@ private:
     // KEEP_LAST: samples held per instance.
     std::unordered_map<rtps::KeyHash, std::size_t, KeyHashHasher> per_instance_;
     std::size_t senders_ = 0;
+    // Items best-effort roads dropped for lack of room (saturating).
+    std::uint64_t lost_ = 0;
     bool receiver_alive_ = true;
     bool held_ = false;
 };
@@ -157,8 +175,17 @@ public:
     // Waits until there is room (the receiver being gone counts) or `until`;
     // true when there is room.
     bool wait_for_room(std::chrono::steady_clock::time_point until) const { return state_->wait_for_room(until); }
+    // Queues the item when the history has room for it (a KEEP_LAST one
+    // always has). Without room nothing is queued; with `hold` the channel is
+    // then marked held, in the same step, so the reader's next take asks for
+    // what the road keeps back.
+    Offered offer(UserSample item, bool hold) const { return state_->offer(std::move(item), hold); }
     // A road held back what the channel had no room for.
     void mark_held() const { state_->mark_held(); }
+    // A best-effort road dropped an item that found no room; and how many
+    // it has dropped in all.
+    void count_lost() const { state_->count_lost(); }
+    std::uint64_t lost() const { return state_->lost(); }
     const SampleBound& bound() const noexcept { return state_->bound(); }
 
 private:

@@ -5,6 +5,7 @@
 #include "cdr/key_hash.hpp"
 #include "dcps/runtime/hooks.hpp"
 #include "dcps/runtime/phase_timing.hpp"
+#include "dcps/runtime/routes.hpp"
 #include "dcps/runtime/runtime.hpp"
 #include "dcps/runtime/user_roads.hpp"
 #include "dcps/services/shape_type.hpp"
@@ -214,6 +215,8 @@ void DcpsRuntime::resume_user_reader(const rtps::EntityId& reader) {
         for (auto& item : items) (void)r.sample_tx.send(std::move(item));
     }
     send_replies(*this, replies);
+    // Writers of this runtime feed it what they kept back for it.
+    feed_routed_reader(*this, reader);
 }
 
 void dispatch_user_datagram(DcpsRuntime& rt, const rtps::ParsedDatagram& parsed, foundation::Duration now,

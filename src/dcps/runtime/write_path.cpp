@@ -98,16 +98,6 @@ bool waits_for_acknowledgements(const UserWriterSlot& w, std::span<const std::sh
     return false;
 }
 
-// The channel of a routed reader that has no room for a sample a reliable
-// KEEP_ALL writer must not drop, if any.
-std::optional<UserSampleSender> routed_reader_without_room(const UserWriterSlot& w) {
-    if (!w.reliable || !w.keep_all) return std::nullopt;
-    for (const auto& reader : w.routed_readers) {
-        if (reader.reliable && !reader.callback && reader.tx.room() == 0) return reader.tx;
-    }
-    return std::nullopt;
-}
-
 std::uint64_t ack_generation(RuntimeEvent& event) {
     auto guard = event.generation.lock();
     return guard ? **guard : 0;
@@ -168,7 +158,7 @@ DdsResult<void> DcpsRuntime::write_user_sample_borrowed(const rtps::EntityId& wr
             if (!s) return std::unexpected(DdsError::precondition_not_met("user_writer slot poisoned"));
             timing.phase(1);
             UserWriterSlot& w = **s;
-            full_reader = routed_reader_without_room(w);
+            full_reader = routed_reader_to_wait_for(rtps::Guid{guid_prefix, writer}, w, deferred);
             if (full_reader || waits_for_acknowledgements(w, peers, payload.size() + 4)) {
                 // A full history whose oldest sample a reader still needs: wait
                 // for acknowledgements (the receive thread raises ack_event),
@@ -201,24 +191,17 @@ DdsResult<void> DcpsRuntime::write_user_sample_borrowed(const rtps::EntityId& wr
                 }
                 if (!written) return std::unexpected(DdsError::wire_error("user writer encode"));
                 datagrams = std::move(*written);
-                const auto sn = w.writer.last_sequence_number();
                 timed = w.deadline_ns != 0 || w.lifespan_ns != 0 || w.lease_ns != 0;
                 if (w.lifespan_ns != 0) {
                     if (const auto newest = w.writer.history().max_sn())
                         w.lifespan_queue.push_back(LifespanEntry{*newest, now});
                 }
-                // The readers of this runtime get the stored buffer itself, under
+                // The readers of this runtime are fed from the history, under
                 // the writer's lock: in the order of the sequence numbers.
                 if (!w.routed_readers.empty()) {
                     routed.reserve(w.routed_readers.size());
                     for (const auto& reader : w.routed_readers) routed.push_back(reader.id);
-                    if (const auto* change = w.writer.history().find(sn); change && change->payload) {
-                        const auto& stored = change->payload;
-                        const UserSample item{UserSample::Data{rtps::Guid{guid_prefix, writer}, w.ownership_strength,
-                                                               stored, 4, stored->size(),
-                                                               is_xcdr2_encapsulation(*stored)}};
-                        deliver_to_routed_readers(w, item, deferred);
-                    }
+                    feed_routed_readers(rtps::Guid{guid_prefix, writer}, w, deferred);
                 }
                 break;
             }
@@ -275,8 +258,7 @@ DdsResult<void> DcpsRuntime::write_user_lifecycle(const rtps::EntityId& writer, 
         datagrams = std::move(*written);
         // Readers of this runtime get it from their route, in order with the
         // writer's samples: a dispose reaches every reader a write does.
-        deliver_to_routed_readers(**s, UserSample{UserSample::Lifecycle{key_hash, lifecycle_kind_of(status_bits)}},
-                                  deferred);
+        feed_routed_readers(rtps::Guid{guid_prefix, writer}, **s, deferred);
     }
     // In-process readers get it at once like a sample.
     send_and_hand_off(*this, datagrams, in_process_peers(*this), false);
