@@ -304,6 +304,16 @@ def slow_keep_all_reader(domain, tmp):
         assert [reader.wait(), writer.wait()] == [0, 0]
     return count, size, bound, got, written
 
+@scenario(domain=56)
+def full_reader_of_its_own_participant(domain, tmp):
+    count, bound = 50, 10
+    with Peers() as peers:
+        peer = peers.python("own_full_reader", domain, count=count, bound=bound)
+        taken = peer.expect("taken", timeout=30)
+        assert peer.wait() == 0
+    return count, bound, taken
+
+
 def test_bytes_and_shapes_both_ways(live):
     got = outcome(live, "bytes_and_shapes_both_ways")
     for me, other in (("a", "b"), ("b", "a")):
@@ -473,6 +483,17 @@ def test_reader_history_bounds(live):
     assert sorted(taken["shapes"]) == [[c, 1999, 0, 30] for c in ["BLUE", "GREEN", "RED"]], (
         "KEEP_LAST 1: the newest sample of each instance, none of the 1999 before it")
     assert taken["again"] == 0
+
+
+def test_full_reader_of_its_own_participant(live):
+    count, bound, taken = outcome(live, "full_reader_of_its_own_participant")
+    reliable, best_effort = taken["reliable"], taken["best_effort"]
+    assert reliable["taken"] == list(range(count)), "a reliable sample waits for room, in the writer's order"
+    assert reliable["largest"] <= bound
+    assert best_effort["taken"] == list(range(bound)), "a best-effort sample without room is dropped"
+    lost = count - bound
+    assert best_effort["lost"] == [lost, 0], "and counted in SAMPLE_LOST"
+    assert best_effort["listener"] == [[lost, lost]], "on_sample_lost saw it"
 
 
 def test_slow_keep_all_reader(live):

@@ -653,11 +653,59 @@ def slow_reader(domain, count, bound):
     report("received", count=len(numbers), gaps=gaps[:10], largest=largest, grown=grown)
 
 
+def own_full_reader(domain, count, bound):
+    """One participant: a KEEP_LAST 1 writer writes `count` samples while its
+    KEEP_ALL reader of `bound` samples does not take; then the reader takes
+    for 4 s. A reliable pair of shapes (one instance, one colour, each), then
+    a best-effort pair of byte samples whose reader listens for lost ones."""
+    p = participant(domain)
+
+    def pair(create_writer, create_reader, topic, reliability):
+        wq = kaldrin.DataWriterQos()
+        wq.set_history("KeepLast", 1)
+        wq.set_reliability(reliability, 0.1)
+        w = create_writer(p.create_publisher(), topic, wq)
+        rq = reader_qos(reliable=reliability == "Reliable")
+        rq.set_resource_limits(bound, -1, -1)
+        r = create_reader(p.create_subscriber(), topic, rq)
+        r.wait_for_matched_publication(1, 10)
+        return w, r
+
+    def take_for(r, number):
+        taken, largest = [], 0
+        deadline = time.monotonic() + 4
+        while time.monotonic() < deadline:
+            got = r.take()
+            largest = max(largest, len(got))
+            taken += [number(s) for s in got]
+            time.sleep(0.05)
+        return {"taken": taken, "largest": largest}
+
+    w, r = pair(lambda pub, t, q: pub.create_shape_writer_with_qos(t, q),
+                lambda sub, t, q: sub.create_shape_reader_with_qos(t, q), p.create_shape_topic("own"), "Reliable")
+    for i in range(count):
+        w.write(kaldrin.Shape(f"C{i:03}", i, 0, 30))
+    reliable = take_for(r, lambda s: s.x)
+
+    w, r = pair(lambda pub, t, q: pub.create_bytes_writer_with_qos(t, q),
+                lambda sub, t, q: sub.create_bytes_reader_with_qos(t, q), p.create_bytes_topic("own-bytes"), "BestEffort")
+    lost = []
+    listener = kaldrin.DataReaderListener()
+    listener.on_sample_lost(lambda h, status: lost.append(list(status)))
+    r.set_listener(listener, 1 << 7)
+    for i in range(count):
+        w.write(i.to_bytes(4, "little"))
+    best_effort = take_for(r, lambda b: int.from_bytes(b, "little"))
+    best_effort.update(lost=list(r.sample_lost_status()), listener=lost)
+    report("taken", reliable=reliable, best_effort=best_effort)
+
+
 ROLES = {f.__name__: f for f in (
     duplex, large_writer, large_reader, lifecycle_writer, lifecycle_reader, ordered_writer, ordered_reader,
     durable_writer, late_reader, persistent_reader, partition_writer, partition_readers, qos_writer, qos_readers,
     departure_watcher, simple_writer, waiting_reader, listening_reader, discovery_target, discovery_queries,
-    fast_participant, spdp_counter, hot_paths, shape_burst_writer, keep_last_reader, paced_writer, slow_reader)}
+    fast_participant, spdp_counter, hot_paths, shape_burst_writer, keep_last_reader, paced_writer, slow_reader,
+    own_full_reader)}
 
 if __name__ == "__main__":
     role, domain = sys.argv[1], int(sys.argv[2])
