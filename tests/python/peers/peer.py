@@ -688,7 +688,8 @@ def own_full_reader(domain, count, bound):
     reliable = take_for(r, lambda s: s.x)
 
     w, r = pair(lambda pub, t, q: pub.create_bytes_writer_with_qos(t, q),
-                lambda sub, t, q: sub.create_bytes_reader_with_qos(t, q), p.create_bytes_topic("own-bytes"), "BestEffort")
+                lambda sub, t, q: sub.create_bytes_reader_with_qos(t, q), p.create_bytes_topic("own-bytes"),
+                "BestEffort")
     lost = []
     listener = kaldrin.DataReaderListener()
     listener.on_sample_lost(lambda h, status: lost.append(list(status)))

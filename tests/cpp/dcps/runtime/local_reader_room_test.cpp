@@ -68,8 +68,8 @@ std::optional<Endpoints> pair_up(Runtimes& rts, const UserWriterConfig& wc, cons
     auto r = rts.reader_side->register_user_reader_kind(rc, true);
     auto w = rts.writer_side->register_user_writer_kind(wc, true);
     if (!w || !r) return std::nullopt;
-    if (!test::wait_matched_writer(*rts.writer_side, *w, 1) || !test::wait_matched_reader(*rts.reader_side, r->first, 1))
-        return std::nullopt;
+    if (!test::wait_matched_writer(*rts.writer_side, *w, 1)) return std::nullopt;
+    if (!test::wait_matched_reader(*rts.reader_side, r->first, 1)) return std::nullopt;
     return Endpoints{*w, r->first, std::move(r->second)};
 }
 
@@ -169,7 +169,8 @@ TEST(LocalReaderRoom, HeldSamplesOfAKeepLastWriterAreSupersededPerInstance) {
     // Samples 1 to 5 name their instance A, B, C, A, C; then B is disposed.
     const std::uint32_t instance_of_sample[] = {0, 1, 2, 3, 1, 3};
     for (std::uint32_t i = 1; i <= 5; ++i)
-        ASSERT_TRUE(rt.write_user_sample_borrowed(e->writer, test::numbered_body(i, 16), instance(instance_of_sample[i])));
+        ASSERT_TRUE(
+            rt.write_user_sample_borrowed(e->writer, test::numbered_body(i, 16), instance(instance_of_sample[i])));
     ASSERT_TRUE(rt.write_user_lifecycle(e->writer, instance(2), 1));
 
     std::vector<std::string> got;
@@ -235,7 +236,8 @@ TEST(LocalReaderRoom, BestEffortSamplesThatFindNoRoomAreCountedLost) {
         auto e = pair_up(rts, writer_of(topic, c.writer_reliable, 1u), keep_all_reader(topic, false, BOUND));
         ASSERT_TRUE(e);
         for (std::uint32_t i = 1; i <= N; ++i)
-            ASSERT_TRUE(rts.writer_side->write_user_sample_borrowed(e->writer, test::numbered_body(i, 64), instance(i)));
+            ASSERT_TRUE(
+                rts.writer_side->write_user_sample_borrowed(e->writer, test::numbered_body(i, 64), instance(i)));
         ASSERT_TRUE(test::eventually([&] { return e->rx.size() == BOUND; }, 2s));
         std::size_t most_held = 0;
         const auto got = take_for(*rts.reader_side, *e, N, 500ms, most_held);
