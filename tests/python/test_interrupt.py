@@ -33,6 +33,7 @@ CASES = {
     "wait_for_matched_subscription_forever": (193, {"matched": 1}),
     "waitset": (194, {"triggered": 1}),
     "waitset_forever": (194, {"triggered": 1}),
+    "take_while_another_thread_waits": (199, {"taken": ["after"]}),
     "write_full_local_reader": (195, WRITES),
     "write_unacknowledged_forever": (196, WRITES),
     "write_offline_full_queue_forever": (197, {"status": [0, 0, 0, 0, 0]}),

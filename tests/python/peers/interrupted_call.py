@@ -145,6 +145,24 @@ def case_waitset_forever():
     return waitset_case(FOREVER)
 
 
+def case_take_while_another_thread_waits():
+    # Another thread waits for data on the same reader; the main thread's
+    # takes get their turn meanwhile.
+    _, writer, reader = live_bytes("intr_take")
+    waiter = threading.Thread(target=lambda: reader.wait_for_data(LONG), daemon=True)
+    waiter.start()
+
+    def call():
+        while True:
+            reader.take()
+
+    def after():
+        writer.write(b"after")
+        return {"taken": [s.decode() for s in drain(reader, b"after")]}
+
+    return call, after
+
+
 def fill(writer):
     """A call that writes numbered samples until a write waits, and reports
     "ready" once one has waited for a while; `written` holds the samples
