@@ -170,7 +170,7 @@ def fill(writer):
     written, since = [], [None]
 
     def watch():
-        while since[0] is None or time.monotonic() - since[0] < 0.5:
+        while since[0] is None or time.monotonic() - since[0] < 1.0:
             time.sleep(0.05)
         report("ready", written=len(written))
 
