@@ -3,6 +3,12 @@
 Errors: a DDS timeout raises TimeoutError("dds timeout"); every other DDS error raises RuntimeError
 with the error's debug text, e.g. `BadParameter { what: "topic name" }`. A failed argument
 conversion keeps its exception and carries the note "while processing '<parameter>'".
+
+Signals: a call that blocks (the waits, a write that waits for room or acknowledgements) lets the
+interpreter's signal handlers run while it waits, on the main thread at least every 100 ms; when a
+handler raises (Ctrl-C: KeyboardInterrupt), the call ends with that exception at once and the entity
+stays usable: a sample not yet taken stays in the reader, and an interrupted write sent nothing (like
+a write that timed out, it was counted and, by a TRANSIENT or PERSISTENT writer, stored).
 """
 
 from collections.abc import Callable, Sequence
@@ -123,6 +129,8 @@ class Subscriber:
 
 # Writes, the ShapeWriter instance operations, takes and the waits release the
 # interpreter lock; listener callbacks run on the thread of the polling call.
+# Ctrl-C ends a blocked write or wait with KeyboardInterrupt (see the module
+# docstring).
 @final
 class BytesWriter:
     def write(self, data: bytes) -> None:

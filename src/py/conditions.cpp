@@ -234,13 +234,10 @@ PyObject* waitset_wait(PyObject* self, PyObject* const* args, Py_ssize_t n, PyOb
     // A copy shares the wait set's state and keeps it alive while the lock
     // is released.
     dcps::WaitSet waitset = native<PyWaitSet>(self).inner;
-    dcps::DdsResult<std::vector<std::shared_ptr<dcps::Condition>>> result;
-    {
-        AllowThreads released;
-        result = waitset.wait(timeout);
-    }
-    if (!result) return raise_dds(result.error());
-    return PyLong_FromSize_t(result->size());
+    auto result = blocking_call([&](const foundation::WaitCheck& check) { return waitset.wait(timeout, check); });
+    if (!result) return nullptr;
+    if (!*result) return raise_dds(result->error());
+    return PyLong_FromSize_t((*result)->size());
 }
 
 PyMethodDef WAIT_SET_METHODS[] = {

@@ -486,12 +486,9 @@ PyObject* bytes_writer_write(PyObject* self, PyObject* const* args, Py_ssize_t n
     RawBytes sample;
     if (!to_bytes_payload(a[0], sample.value)) return noted("data");
     std::shared_ptr<dcps::DataWriter<RawBytes>> writer = native<PyBytesWriter>(self).writer;
-    dcps::DdsResult<void> result;
-    {
-        AllowThreads released;
-        result = writer->write(sample);
-    }
-    if (!result) return raise_dds(result.error());
+    auto result = blocking_call([&](const foundation::WaitCheck& check) { return writer->write(sample, check); });
+    if (!result) return nullptr;
+    if (!*result) return raise_dds(result->error());
     return none();
 }
 
@@ -526,12 +523,9 @@ PyObject* with_shape(PyObject* self, const char* method, PyObject* const* args, 
 
 PyObject* shape_writer_write(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
     return with_shape(self, "write", args, n, kw, [](dcps::DataWriter<ShapeType>& writer, const ShapeType& sample) {
-        dcps::DdsResult<void> result;
-        {
-            AllowThreads released;
-            result = writer.write(sample);
-        }
-        if (!result) return raise_dds(result.error());
+        auto result = blocking_call([&](const foundation::WaitCheck& check) { return writer.write(sample, check); });
+        if (!result) return static_cast<PyObject*>(nullptr);
+        if (!*result) return raise_dds(result->error());
         return none();
     });
 }
@@ -593,12 +587,11 @@ PyObject* writer_wait_for_matched_subscription(PyObject* self, const char* cls, 
     foundation::Duration timeout;
     if (!timeout_from_secs(secs, timeout)) return nullptr;
     std::shared_ptr<dcps::DataWriterBase> writer = writer_base<Binding>(self);
-    dcps::DdsResult<void> result;
-    {
-        AllowThreads released;
-        result = writer->wait_for_matched_subscription(min_count, timeout);
-    }
-    if (!result) return raise_dds(result.error());
+    auto result = blocking_call([&](const foundation::WaitCheck& check) {
+        return writer->wait_for_matched_subscription(min_count, timeout, check);
+    });
+    if (!result) return nullptr;
+    if (!*result) return raise_dds(result->error());
     return none();
 }
 
@@ -827,12 +820,10 @@ PyObject* reader_wait_for_data(PyObject* self, const char* cls, PyObject* const*
     foundation::Duration timeout;
     if (!timeout_from_secs(secs, timeout)) return nullptr;
     std::shared_ptr<dcps::DataReaderBase> reader = native<Binding>(self).reader;
-    dcps::DdsResult<void> result;
-    {
-        AllowThreads released;
-        result = reader->wait_for_data(timeout);
-    }
-    if (!result) return raise_dds(result.error());
+    auto result =
+        blocking_call([&](const foundation::WaitCheck& check) { return reader->wait_for_data(timeout, check); });
+    if (!result) return nullptr;
+    if (!*result) return raise_dds(result->error());
     return none();
 }
 
@@ -851,12 +842,11 @@ PyObject* reader_wait_for_matched_publication(PyObject* self, const char* cls, P
     foundation::Duration timeout;
     if (!timeout_from_secs(secs, timeout)) return nullptr;
     std::shared_ptr<dcps::DataReaderBase> reader = native<Binding>(self).reader;
-    dcps::DdsResult<void> result;
-    {
-        AllowThreads released;
-        result = reader->wait_for_matched_publication(min_count, timeout);
-    }
-    if (!result) return raise_dds(result.error());
+    auto result = blocking_call([&](const foundation::WaitCheck& check) {
+        return reader->wait_for_matched_publication(min_count, timeout, check);
+    });
+    if (!result) return nullptr;
+    if (!*result) return raise_dds(result->error());
     return none();
 }
 

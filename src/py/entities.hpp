@@ -12,7 +12,9 @@
 // The interpreter lock is released around the calls that send or block
 // (writes, the ShapeWriter instance operations, takes and the waits for data
 // and for matches); each such call keeps its own reference to the entity
-// while the lock is released. Everything else runs with the lock held.
+// while the lock is released. The writes and waits run through
+// blocking_call, so Ctrl-C ends them while they wait. Everything else runs
+// with the lock held.
 #include <memory>
 
 #include "dcps/entities/data_reader.hpp"

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "foundation/fatal.hpp"
 
 namespace kaldrin::py {
@@ -221,6 +224,27 @@ PyGILState_STATE ensure_gil() {
 }
 
 bool gil_held_here() noexcept { return t_gil_depth > 0; }
+
+bool SignalCheck::poll() {
+    if (raised_) return true;
+    if (thread_ == Thread::Unknown) {
+        // The interpreter runs signal handlers on its main thread: the
+        // process's first thread, or after a fork the child's only one, whose
+        // thread id is the process id.
+        thread_ = ::syscall(SYS_gettid) == ::getpid() ? Thread::Main : Thread::Other;
+    }
+    if (thread_ != Thread::Main) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < SIGNAL_CHECK_EVERY) return false;
+    last_ = now;
+    const PyGILState_STATE state = ensure_gil();
+    {
+        GilHeld held;
+        raised_ = PyErr_CheckSignals() < 0;
+    }
+    PyGILState_Release(state);
+    return raised_;
+}
 
 void release_ref(PyObject* obj) noexcept {
     if (obj == nullptr) return;

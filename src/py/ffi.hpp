@@ -30,6 +30,7 @@
 #include <cxxabi.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -43,6 +44,7 @@
 #include "dcps/error.hpp"
 #include "foundation/thread.hpp"
 #include "foundation/time.hpp"
+#include "foundation/wait_check.hpp"
 
 namespace kaldrin::py {
 
@@ -232,6 +234,57 @@ void mark_thread_ending() noexcept;
 
 // Whether binding code on this thread holds the interpreter lock.
 bool gil_held_here() noexcept;
+
+// Signals during a blocking call. A DCPS call that may wait long (the waits,
+// a write that waits for room or acknowledgements) runs through
+// blocking_call, which hands the call's wait a check (foundation/
+// wait_check.hpp) that lets the interpreter's signal handlers run: on the
+// thread that handles signals, the check takes the lock back at most every
+// SIGNAL_CHECK_EVERY, runs PyErr_CheckSignals and lets the lock go again.
+// When a handler raises (Ctrl-C: KeyboardInterrupt), the wait ends at once
+// and the call returns that exception. On other threads the check never
+// takes the lock and never ends a wait (the interpreter runs handlers only on
+// its main thread).
+class SignalCheck {
+public:
+    SignalCheck() = default;
+    SignalCheck(const SignalCheck&) = delete;
+    SignalCheck& operator=(const SignalCheck&) = delete;
+
+    // The check for the wait; valid while this object lives.
+    foundation::WaitCheck check() {
+        return [this] { return poll(); };
+    }
+    // Whether a handler raised; its exception is set on this thread.
+    bool raised() const noexcept { return raised_; }
+
+private:
+    // Called without the interpreter lock.
+    bool poll();
+
+    enum class Thread : std::uint8_t { Unknown, Main, Other };
+    Thread thread_ = Thread::Unknown;
+    std::chrono::steady_clock::time_point last_{};
+    bool raised_ = false;
+};
+
+inline constexpr std::chrono::milliseconds SIGNAL_CHECK_EVERY{20};
+
+// Runs `op(check)` (a DCPS call that may wait) with the interpreter lock
+// released, `check` from a SignalCheck. Its result, or nullopt with the
+// handler's exception set when a signal handler raised while it waited.
+template <class Op>
+auto blocking_call(Op&& op) -> std::optional<std::invoke_result_t<Op, const foundation::WaitCheck&>> {
+    SignalCheck signals;
+    const foundation::WaitCheck check = signals.check();
+    std::optional<std::invoke_result_t<Op, const foundation::WaitCheck&>> result;
+    {
+        AllowThreads released;
+        result.emplace(op(check));
+    }
+    if (signals.raised()) return std::nullopt;
+    return result;
+}
 
 // Drops one reference: at once when this thread holds the lock, otherwise
 // when binding code next holds it. Safe on any thread; nullptr is ignored.

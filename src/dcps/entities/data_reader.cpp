@@ -216,33 +216,47 @@ DdsResult<std::vector<T>> DataReader<T>::take()
 
 // --- waits, matches and statuses ------------------------------------------------------
 
-DdsResult<void> DataReaderBase::wait_for_data(foundation::Duration timeout) {
+DdsResult<void> DataReaderBase::wait_for_data(foundation::Duration timeout, const foundation::WaitCheck& check) {
+    using Clock = std::chrono::steady_clock;
     if (!has_rx_) {
         if (inbox_->size() > 0) return {};
         return std::unexpected(DdsError::timeout());
     }
     if (inbox_->poisoned()) return std::unexpected(DdsError::precondition_not_met(INBOX_POISONED));
     if (inbox_->size() > 0) return {};
-    {
-        auto guard = rx_.lock();
-        if (!guard) return std::unexpected(DdsError::precondition_not_met(RX_POISONED));
-        // Another thread's wait may have moved an item while this one waited
-        // for rx.
-        if (inbox_->size() > 0) return {};
-        auto& rx = **guard;
-        if (rx->take_held()) resume();
-        const auto deadline = foundation::deadline_after(std::chrono::steady_clock::now(), timeout);
-        std::optional<UserSample> item = deadline ? rx->recv_until(*deadline) : rx->recv();
-        if (!item) {
+    // The deadline runs from the first time rx is held.
+    std::optional<std::optional<Clock::time_point>> deadline;
+    for (;;) {
+        {
+            auto guard = rx_.lock();
+            if (!guard) return std::unexpected(DdsError::precondition_not_met(RX_POISONED));
+            // Another thread's wait may have moved an item while this one
+            // waited for rx.
+            if (inbox_->size() > 0) return {};
+            auto& rx = **guard;
+            if (rx->take_held()) resume();
+            const auto now = Clock::now();
+            if (!deadline) deadline = foundation::deadline_after(now, timeout);
+            // With a check, the wait goes in slices, and rx is released for
+            // the check.
+            auto until = *deadline;
+            if (check && (!until || now + foundation::WAIT_CHECK_PERIOD < *until)) {
+                until = now + foundation::WAIT_CHECK_PERIOD;
+            }
+            std::optional<UserSample> item = until ? rx->recv_until(*until) : rx->recv();
+            if (item) {
+                if (const auto* lc = item->lifecycle()) {
+                    push_lifecycle(lc->key_hash, std::vector<std::uint8_t>(lc->key_hash.begin(), lc->key_hash.end()),
+                                   lifecycle_change_of(lc->kind));
+                } else if (!inbox_->push(std::move(*item))) {
+                    return std::unexpected(DdsError::precondition_not_met(INBOX_POISONED));
+                }
+                break;
+            }
             if (!rx->senders_alive()) return std::unexpected(DdsError::precondition_not_met(RX_DISCONNECTED));
-            return std::unexpected(DdsError::timeout());
+            if (!check || (*deadline && Clock::now() >= **deadline)) return std::unexpected(DdsError::timeout());
         }
-        if (const auto* lc = item->lifecycle()) {
-            push_lifecycle(lc->key_hash, std::vector<std::uint8_t>(lc->key_hash.begin(), lc->key_hash.end()),
-                           lifecycle_change_of(lc->kind));
-        } else if (!inbox_->push(std::move(*item))) {
-            return std::unexpected(DdsError::precondition_not_met(INBOX_POISONED));
-        }
+        if (check()) return std::unexpected(DdsError::timeout());
     }
     const ReaderListenerChain chain = listener_chain();
     dispatch_data_on_readers(chain, instance_handle());
@@ -259,8 +273,10 @@ std::uint64_t DataReaderBase::matched_publication_count() {
     return n;
 }
 
-DdsResult<void> DataReaderBase::wait_for_matched_publication(std::uint64_t min_count, foundation::Duration timeout) {
-    return wait_for_matched(runtime_.get(), [this] { return matched_publication_count(); }, min_count, timeout);
+DdsResult<void> DataReaderBase::wait_for_matched_publication(std::uint64_t min_count, foundation::Duration timeout,
+                                                             const foundation::WaitCheck& check) {
+    return wait_for_matched(runtime_.get(), [this] { return matched_publication_count(); }, min_count, timeout,
+                            check);
 }
 
 std::uint64_t DataReaderBase::sample_lost_status() {

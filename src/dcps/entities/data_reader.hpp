@@ -48,6 +48,7 @@
 #include "dcps/services/listener_dispatch.hpp"
 #include "foundation/guarded.hpp"
 #include "foundation/time.hpp"
+#include "foundation/wait_check.hpp"
 #include "qos/entity_qos.hpp"
 #include "rtps/wire/wire_types.hpp"
 
@@ -92,10 +93,14 @@ public:
     // data-on-readers, then data-available. Errors: Timeout, PreconditionNotMet
     // "datareader inbox poisoned", "datareader rx poisoned", "datareader rx
     // disconnected". Offline: Timeout at once unless the inbox holds an item.
-    DdsResult<void> wait_for_data(foundation::Duration timeout);
+    // With `check` (foundation/wait_check.hpp) the wait goes in slices,
+    // taking rx for each; cut short, it fails with Timeout and has moved
+    // nothing.
+    DdsResult<void> wait_for_data(foundation::Duration timeout, const foundation::WaitCheck& check = {});
     // Succeeds once at least `min_count` writers are matched; Timeout when
-    // the time is up first.
-    DdsResult<void> wait_for_matched_publication(std::uint64_t min_count, foundation::Duration timeout);
+    // the time is up first. `check`: as above.
+    DdsResult<void> wait_for_matched_publication(std::uint64_t min_count, foundation::Duration timeout,
+                                                 const foundation::WaitCheck& check = {});
     // Matched writers; 0 without runtime. Dispatches subscription matched
     // when the count differs from the last poll's (always at the first).
     std::uint64_t matched_publication_count();

@@ -72,7 +72,8 @@ std::size_t DataWriterBase::local_queue_len() const {
 
 // --- write ---------------------------------------------------------------------
 
-DdsResult<void> DataWriterBase::publish_body(std::vector<std::uint8_t> body, const cdr::KeyHash& key_hash) {
+DdsResult<void> DataWriterBase::publish_body(std::vector<std::uint8_t> body, const cdr::KeyHash& key_hash,
+                                             const foundation::WaitCheck& check) {
     topic_counter(SAMPLES_WRITTEN_TOTAL, topic_->name, SAMPLES_WRITTEN_TOTAL_HELP)->inc();
     topic_histogram(SAMPLE_SIZE_BYTES, topic_->name, SAMPLE_SIZE_BYTES_HELP)->record_ns(body.size());
 
@@ -85,13 +86,13 @@ DdsResult<void> DataWriterBase::publish_body(std::vector<std::uint8_t> body, con
     }
 
     DdsResult<void> sent = (runtime_ && entity_id_)
-                               ? runtime_->write_user_sample_borrowed(*entity_id_, body, key_hash)
-                               : queue_locally(std::move(body));
+                               ? runtime_->write_user_sample_borrowed(*entity_id_, body, key_hash, check)
+                               : queue_locally(std::move(body), check);
     if (!sent) return sent;
     return stored;
 }
 
-DdsResult<void> DataWriterBase::queue_locally(std::vector<std::uint8_t> body) {
+DdsResult<void> DataWriterBase::queue_locally(std::vector<std::uint8_t> body, const foundation::WaitCheck& check) {
     qos::DataWriterQos q;
     if (auto guard = qos_.lock()) q = **guard;
     const std::int32_t limit = q.resource_limits.max_samples;
@@ -112,9 +113,16 @@ DdsResult<void> DataWriterBase::queue_locally(std::vector<std::uint8_t> body) {
     const auto deadline =
         foundation::deadline_after(std::chrono::steady_clock::now(), foundation::Duration::from_nanos(max_blocking_ns));
     for (;;) {
-        if (deadline && std::chrono::steady_clock::now() >= *deadline) return std::unexpected(DdsError::timeout());
-        if (deadline) {
-            local_queue_space_->wait_until(guard->native(), *deadline);
+        const auto now = std::chrono::steady_clock::now();
+        if (deadline && now >= *deadline) return std::unexpected(DdsError::timeout());
+        // With a check, the wait goes in slices; the check runs without the
+        // queue lock.
+        auto until = deadline;
+        if (check && (!until || now + foundation::WAIT_CHECK_PERIOD < *until)) {
+            until = now + foundation::WAIT_CHECK_PERIOD;
+        }
+        if (until) {
+            local_queue_space_->wait_until(guard->native(), *until);
         } else {
             local_queue_space_->wait(guard->native());
         }
@@ -123,11 +131,16 @@ DdsResult<void> DataWriterBase::queue_locally(std::vector<std::uint8_t> body) {
             (*guard)->push_back(std::move(body));
             return {};
         }
+        if (check) {
+            guard->native().unlock();
+            if (check()) return std::unexpected(DdsError::timeout());
+            guard->native().lock();
+        }
     }
 }
 
 template <class T>
-DdsResult<void> DataWriter<T>::write(const T& sample) {
+DdsResult<void> DataWriter<T>::write(const T& sample, const foundation::WaitCheck& check) {
     std::vector<std::uint8_t> body;
     if (auto encoded = T::encode(sample, body); !encoded) {
         return std::unexpected(DdsError::wire_error(encoded.error().to_string()));
@@ -136,7 +149,7 @@ DdsResult<void> DataWriter<T>::write(const T& sample) {
     // instance, and the durability record names it.
     cdr::KeyHash key_hash = cdr::UNKEYED_KEY_HASH;
     if constexpr (KeyedDdsType<T>) key_hash = T::key(sample).hash;
-    return publish_body(std::move(body), key_hash);
+    return publish_body(std::move(body), key_hash, check);
 }
 
 // --- instances -------------------------------------------------------------------
@@ -219,8 +232,10 @@ std::uint64_t DataWriterBase::matched_subscription_count() {
     return n;
 }
 
-DdsResult<void> DataWriterBase::wait_for_matched_subscription(std::uint64_t min_count, foundation::Duration timeout) {
-    return wait_for_matched(runtime_.get(), [this] { return matched_subscription_count(); }, min_count, timeout);
+DdsResult<void> DataWriterBase::wait_for_matched_subscription(std::uint64_t min_count, foundation::Duration timeout,
+                                                              const foundation::WaitCheck& check) {
+    return wait_for_matched(runtime_.get(), [this] { return matched_subscription_count(); }, min_count, timeout,
+                            check);
 }
 
 std::uint64_t DataWriterBase::get_liveliness_lost_status() {

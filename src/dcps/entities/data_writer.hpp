@@ -39,6 +39,7 @@
 #include "dcps/services/listener_dispatch.hpp"
 #include "foundation/guarded.hpp"
 #include "foundation/time.hpp"
+#include "foundation/wait_check.hpp"
 #include "qos/entity_qos.hpp"
 #include "rtps/wire/wire_types.hpp"
 
@@ -90,8 +91,10 @@ public:
     // poll's (the first poll of a live writer always does).
     std::uint64_t matched_subscription_count();
     // Succeeds once at least `min_count` readers are matched; Timeout when
-    // the time is up first. The count is tested before the deadline.
-    DdsResult<void> wait_for_matched_subscription(std::uint64_t min_count, foundation::Duration timeout);
+    // the time is up first. The count is tested before the deadline. `check`:
+    // foundation/wait_check.hpp.
+    DdsResult<void> wait_for_matched_subscription(std::uint64_t min_count, foundation::Duration timeout,
+                                                  const foundation::WaitCheck& check = {});
     // The runtime's counts (0 without runtime); a change since the last poll
     // is dispatched.
     std::uint64_t get_liveliness_lost_status();
@@ -118,7 +121,8 @@ public:
 protected:
     // Steps after serialization: metrics, durability store (with
     // `key_hash`), then the runtime or the local queue.
-    DdsResult<void> publish_body(std::vector<std::uint8_t> body, const cdr::KeyHash& key_hash);
+    DdsResult<void> publish_body(std::vector<std::uint8_t> body, const cdr::KeyHash& key_hash,
+                                 const foundation::WaitCheck& check);
     // The two lifecycle operations on a key (the shared part of dispose and
     // unregister_instance).
     DdsResult<void> dispose_key(const cdr::KeyHashAndHolder& key, InstanceHandle handle);
@@ -126,7 +130,7 @@ protected:
     InstanceHandle register_key(cdr::KeyHashAndHolder key);
 
 private:
-    DdsResult<void> queue_locally(std::vector<std::uint8_t> body);
+    DdsResult<void> queue_locally(std::vector<std::uint8_t> body, const foundation::WaitCheck& check);
     DdsResult<InstanceHandle> resolve_handle(const cdr::KeyHash& key_hash, InstanceHandle handle) const;
     // Sends the change of the instance with its key (hash and holder), so a
     // remote reader finds the instance either way.
@@ -162,8 +166,11 @@ public:
     // the max blocking time for room when RELIABLE). Errors: WireError for a
     // sample that cannot be serialized (nothing counted); the durability
     // store's error (the sample still went out); the runtime's error;
-    // offline: OutOfResources, Timeout, PreconditionNotMet.
-    DdsResult<void> write(const T& sample);
+    // offline: OutOfResources, Timeout, PreconditionNotMet. A write that
+    // waits (for acknowledgements, for room in a reader or in the local
+    // queue) asks `check` while it waits (foundation/wait_check.hpp); cut
+    // short, it fails with Timeout as when its max blocking time is up.
+    DdsResult<void> write(const T& sample, const foundation::WaitCheck& check = {});
 
     // Keyed types only. The instance's handle, creating the instance in the
     // writer's tracker; nothing is sent.

@@ -19,6 +19,7 @@
 #include "dcps/error.hpp"
 #include "dcps/runtime/runtime.hpp"
 #include "foundation/time.hpp"
+#include "foundation/wait_check.hpp"
 
 namespace kaldrin::dcps {
 
@@ -65,12 +66,15 @@ std::optional<S> matched_change(std::atomic<std::uint64_t>& last, std::uint64_t 
 // reaches `min_count`, or the timeout passes. With a runtime the wait sleeps
 // on its match events, in slices, so a match that lands between a count and
 // the start of the wait is seen at the next count at the latest; without one
-// it polls.
+// it polls. `check` is asked after each slice (foundation/wait_check.hpp).
 template <class Count>
 DdsResult<void> wait_for_matched(DcpsRuntime* runtime, Count&& count, std::uint64_t min_count,
-                                 foundation::Duration timeout) {
+                                 foundation::Duration timeout, const foundation::WaitCheck& check = {}) {
     constexpr auto OFFLINE_MATCH_POLL = std::chrono::milliseconds(20);
     constexpr auto MATCH_EVENT_SLICE = foundation::Duration::from_millis(100);
+    static_assert(OFFLINE_MATCH_POLL <= foundation::WAIT_CHECK_PERIOD);
+    const foundation::Duration slice =
+        check ? foundation::Duration::from_chrono(foundation::WAIT_CHECK_PERIOD) : MATCH_EVENT_SLICE;
     const auto deadline = foundation::deadline_after(std::chrono::steady_clock::now(), timeout);
     for (;;) {
         if (count() >= min_count) return {};
@@ -79,10 +83,11 @@ DdsResult<void> wait_for_matched(DcpsRuntime* runtime, Count&& count, std::uint6
         if (runtime) {
             const foundation::Duration left =
                 deadline ? foundation::Duration::from_chrono(*deadline - now) : foundation::Duration::max();
-            runtime->wait_match_event(std::min(left, MATCH_EVENT_SLICE));
+            runtime->wait_match_event(std::min(left, slice));
         } else {
             std::this_thread::sleep_for(OFFLINE_MATCH_POLL);
         }
+        if (check && check()) return std::unexpected(DdsError::timeout());
     }
 }
 

@@ -63,6 +63,7 @@
 #include "foundation/guarded.hpp"
 #include "foundation/thread.hpp"
 #include "foundation/time.hpp"
+#include "foundation/wait_check.hpp"
 #include "rtps/records/participant_data.hpp"
 #include "rtps/records/publication_data.hpp"
 #include "rtps/records/subscription_data.hpp"
@@ -247,9 +248,13 @@ public:
     // "unknown writer entity id", PreconditionNotMet "user_writer slot
     // poisoned", WireError "user writer encode" / "user payload framing".
     // `instance`: the sample's key hash, when the caller knows it; a KEEP_LAST
-    // writer keeps its depth per instance.
+    // writer keeps its depth per instance. A write that waits for
+    // acknowledgements or room asks `check` between its slices
+    // (foundation/wait_check.hpp); cut short, it fails with Timeout and has
+    // stored and sent nothing.
     DdsResult<void> write_user_sample_borrowed(const rtps::EntityId& writer, std::span<const std::uint8_t> payload,
-                                               const std::optional<rtps::KeyHash>& instance = std::nullopt);
+                                               const std::optional<rtps::KeyHash>& instance = std::nullopt,
+                                               const foundation::WaitCheck& check = {});
     // Dispose (status bits 1), unregister (2) or both (3) of the instance of
     // `key_hash`, to matched, in-process and local readers. With the key
     // holder the DATA also carries the serialized key, which readers need

@@ -131,7 +131,8 @@ bool note_local_arrivals(DcpsRuntime& rt, const std::vector<rtps::EntityId>& rea
 
 DdsResult<void> DcpsRuntime::write_user_sample_borrowed(const rtps::EntityId& writer,
                                                         std::span<const std::uint8_t> payload,
-                                                        const std::optional<rtps::KeyHash>& instance) {
+                                                        const std::optional<rtps::KeyHash>& instance,
+                                                        const foundation::WaitCheck& check) {
     WriteTiming timing;
     auto now = protocol_now();
     const auto slot = writer_slot(writer);
@@ -221,6 +222,7 @@ DdsResult<void> DcpsRuntime::write_user_sample_borrowed(const rtps::EntityId& wr
         } else {
             (void)wait_ack_event(*ack_event, seen, until);
         }
+        if (check && check()) return std::unexpected(DdsError::timeout());
         now = protocol_now();
     }
     timing.phase(2);

@@ -60,7 +60,8 @@ DdsResult<void> WaitSet::attach_condition(std::shared_ptr<Condition> condition) 
     return {};
 }
 
-DdsResult<std::vector<std::shared_ptr<Condition>>> WaitSet::wait(foundation::Duration timeout) {
+DdsResult<std::vector<std::shared_ptr<Condition>>> WaitSet::wait(foundation::Duration timeout,
+                                                                  const foundation::WaitCheck& check) {
     WaitSetInner& in = *inner_;
     bool idle = false;
     if (!in.waiting.compare_exchange_strong(idle, true, std::memory_order_acq_rel)) {
@@ -92,9 +93,12 @@ DdsResult<std::vector<std::shared_ptr<Condition>>> WaitSet::wait(foundation::Dur
         Clock::duration sleep = in.poll_period;
         if (deadline) sleep = std::min(sleep, *deadline - now);
 
-        auto guard = in.sleep_lock.lock();
-        if (!guard) return std::unexpected(DdsError::precondition_not_met("waitset locked poisoned"));
-        in.wake.wait_for(guard->native(), sleep);
+        {
+            auto guard = in.sleep_lock.lock();
+            if (!guard) return std::unexpected(DdsError::precondition_not_met("waitset locked poisoned"));
+            in.wake.wait_for(guard->native(), sleep);
+        }
+        if (check && check()) return std::unexpected(DdsError::timeout());
     }
 }
 

@@ -30,6 +30,7 @@
 #include "dcps/error.hpp"
 #include "foundation/guarded.hpp"
 #include "foundation/time.hpp"
+#include "foundation/wait_check.hpp"
 #include "sql_filter/ast.hpp"
 
 namespace kaldrin::dcps {
@@ -139,8 +140,11 @@ public:
     // represent waits without deadline. One wait at a time per wait set: a
     // second concurrent wait fails at once with PreconditionNotMet
     // "waitset already in wait() — single-thread-wait per spec". A trigger
-    // rule must not attach to or wait on the same wait set.
-    DdsResult<std::vector<std::shared_ptr<Condition>>> wait(foundation::Duration timeout);
+    // rule must not attach to or wait on the same wait set. `check` is asked
+    // between passes (foundation/wait_check.hpp): true ends the wait with
+    // Timeout; the wait stays in progress until then.
+    DdsResult<std::vector<std::shared_ptr<Condition>>> wait(foundation::Duration timeout,
+                                                             const foundation::WaitCheck& check = {});
 
 private:
     std::shared_ptr<WaitSetInner> inner_;

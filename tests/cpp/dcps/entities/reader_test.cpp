@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "dcps/entities/data_reader.hpp"
@@ -465,6 +466,62 @@ TEST(WaitForData, TakeWaitsForAWaitInProgress) {
     EXPECT_GE(Clock::now() - t0, 200ms) << "the drain waits for the channel";
     waiter.join();
     EXPECT_TRUE(got);
+}
+
+// A check ends the wait at once, also one without deadline. It runs without
+// rx held (a take from another thread gets through meanwhile), and an item
+// that arrives while it runs stays in the channel: the cut wait moved
+// nothing and called no listener; the next take returns the item.
+TEST(WaitForData, CheckEndsTheWaitWithRxReleasedAndMovesNothing) {
+    for (const auto timeout : {foundation::Duration::from_parts(10, 0), foundation::Duration::max()}) {
+        auto p = offline_participant();
+        auto f = test::fed_reader(p, bytes_topic(p, "wait-check"));
+        auto l = std::make_shared<test::RecordingListener>();
+        f.reader->set_listener(l, ~StatusMask{0});
+        int calls = 0;
+        bool take_got_through = false;
+        const foundation::WaitCheck check = [&] {
+            if (++calls < 3) return false;
+            auto take = std::async(std::launch::async, [r = f.reader] { return r->take(); });
+            take_got_through = take.wait_for(1s) == std::future_status::ready;
+            take.wait();
+            f.tx.send(data_item({0, 1, 0, 0, 7}));
+            return true;
+        };
+        const auto t0 = Clock::now();
+        auto r = f.reader->wait_for_data(timeout, check);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), DdsError::timeout());
+        EXPECT_LT(Clock::now() - t0, 3s);
+        EXPECT_EQ(calls, 3);
+        EXPECT_TRUE(take_got_through) << "rx is held while the check runs";
+        EXPECT_EQ(f.reader->inbox()->size(), 0u);
+        EXPECT_TRUE(l->calls().empty());
+        auto got = f.reader->take();
+        ASSERT_TRUE(got);
+        ASSERT_EQ(got->size(), 1u);
+        EXPECT_EQ((*got)[0].value, std::vector<std::uint8_t>{7});
+    }
+}
+
+// With a check that goes on, an item arriving later ends the wait as
+// without one.
+TEST(WaitForData, CheckThatGoesOnLeavesTheWaitAsItIs) {
+    auto p = offline_participant();
+    auto f = test::fed_reader(p, bytes_topic(p, "wait-check-goes-on"));
+    std::thread sender([tx = f.tx] {
+        std::this_thread::sleep_for(150ms);
+        tx.send(data_item({0, 1, 0, 0, 9}));
+    });
+    int calls = 0;
+    auto r = f.reader->wait_for_data(foundation::Duration::from_parts(10, 0), [&] {
+        ++calls;
+        return false;
+    });
+    sender.join();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_GE(calls, 2);
+    EXPECT_EQ(f.reader->inbox()->size(), 1u);
 }
 
 // --- offline readers -------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "dcps/entities/data_writer.hpp"
@@ -370,6 +371,46 @@ TEST(OfflineQueueInfinite, BlockingWithoutPracticalEndLetsOtherThreadsRun) {
     // Nothing ever makes room: the thread stays blocked, holding its own
     // reference to the writer, until the process ends.
     blocked.detach();
+}
+
+// A check ends a write that waits for room without end: the write fails with
+// Timeout and queues nothing. The check runs without the queue lock (another
+// thread reads the queue meanwhile).
+TEST(OfflineQueueInfinite, CheckEndsTheWaitQueuingNothing) {
+    auto p = offline_participant();
+    qos::DataWriterQos q;
+    q.reliability.max_blocking_time = qos::QOS_DURATION_INFINITE;
+    q.resource_limits.max_samples = 1;
+    auto w = make_writer<RawBytes>(p, "queue-check", q);
+    ASSERT_TRUE(w->write(bytes({1})));
+    int calls = 0;
+    bool queue_readable = false;
+    const auto t0 = Clock::now();
+    auto cut = w->write(bytes({2}), [&] {
+        if (++calls < 3) return false;
+        auto len = std::async(std::launch::async, [w] { return w->local_queue_len(); });
+        queue_readable = len.wait_for(1s) == std::future_status::ready;
+        return true;
+    });
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error(), DdsError::timeout());
+    EXPECT_LT(Clock::now() - t0, 3s);
+    EXPECT_EQ(calls, 3);
+    EXPECT_TRUE(queue_readable) << "the queue lock is held while the check runs";
+    EXPECT_EQ(w->local_queue_len(), 1u);
+}
+
+// A check ends a wait for matches that nothing can end otherwise.
+TEST(OfflineMatchWait, CheckEndsIt) {
+    auto p = offline_participant();
+    auto w = make_writer<RawBytes>(p, "match-check");
+    int calls = 0;
+    const auto t0 = Clock::now();
+    auto cut = w->wait_for_matched_subscription(1, foundation::Duration::max(), [&] { return ++calls == 3; });
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error(), DdsError::timeout());
+    EXPECT_LT(Clock::now() - t0, 3s);
+    EXPECT_EQ(calls, 3);
 }
 
 // --- instances -------------------------------------------------------------------------

@@ -3,9 +3,10 @@
 // write waits for acknowledgements instead, and fails with a timeout once the
 // writer's max_blocking_time passed. The two runtimes use different SPDP
 // groups, so they never hand datagrams to each other directly: everything
-// travels over UDP. Each test has its own domain id (152 to 154, 177 to 180).
+// travels over UDP. Each test has its own domain id (152 to 154, 177 to 180, 189).
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "dcps/runtime/runtime.hpp"
@@ -220,6 +221,42 @@ TEST(UserFlowControl, RoutedReaderFullWriteTimesOutThenResumes) {
     const auto newest = last->second.drain();
     ASSERT_EQ(newest.size(), 1u);
     EXPECT_EQ(test::index_of(test::body_of(newest[0])), 4u);
+}
+
+// A check ends a write that waits for room in a routed reader without end:
+// the write fails with Timeout and stores nothing, so the reader never gets
+// that sample, and the next write goes on. The check runs without the
+// writer's slot lock (another thread polls the writer meanwhile).
+TEST(UserFlowControl, CheckEndsAWaitForRoomStoringNothing) {
+    auto a = test::start_runtime(189, 45);
+    ASSERT_TRUE(a);
+    test::Shutdown done{{a}};
+    auto wc = writer_config("RoutedCheck");
+    wc.history_depth = std::nullopt;
+    wc.max_blocking_time = qos::QOS_DURATION_INFINITE;
+    auto w = a->register_user_writer_kind(wc, false);
+    auto full = a->register_user_reader_kind(bounded_reader("RoutedCheck", 2), false);
+    ASSERT_TRUE(w && full);
+    for (std::uint32_t i = 1; i <= 2; ++i) ASSERT_TRUE(a->write_user_sample_borrowed(*w, test::numbered_body(i, 8)));
+    int calls = 0;
+    bool slot_free = false;
+    const auto start = test::Clock::now();
+    const auto cut = a->write_user_sample_borrowed(*w, test::numbered_body(3, 8), std::nullopt, [&] {
+        if (++calls < 3) return false;
+        auto poll = std::async(std::launch::async, [&] { return a->user_writer_matched_subscription_handles(*w); });
+        slot_free = poll.wait_for(1s) == std::future_status::ready;
+        return true;
+    });
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().kind(), DdsError::Kind::Timeout);
+    EXPECT_LT(test::Clock::now() - start, 3s);
+    EXPECT_EQ(calls, 3);
+    EXPECT_TRUE(slot_free) << "the slot lock is held while the check runs";
+    (void)full->second.try_recv();
+    ASSERT_TRUE(a->write_user_sample_borrowed(*w, test::numbered_body(4, 8)));
+    std::vector<std::uint32_t> order;
+    for (const auto& item : full->second.drain()) order.push_back(test::index_of(test::body_of(item)));
+    EXPECT_EQ(order, (std::vector<std::uint32_t>{2, 4}));
 }
 
 TEST(UserFlowControl, FastWriterLosesNothing) {

@@ -245,6 +245,57 @@ TEST(WaitSet, OneWaitAtATime) {
     EXPECT_TRUE(ws.wait(Duration::zero()).has_value());
 }
 
+// A check ends a wait at once with Timeout, also one without deadline; until
+// then the wait stays in progress (another wait is refused while the check
+// runs) and the check is asked again and again while nothing triggers.
+TEST(WaitSet, CheckEndsTheWaitWhichStaysInProgressUntilThen) {
+    for (const Duration timeout : {Duration::from_parts(10, 0), Duration::max()}) {
+        WaitSet ws;
+        ASSERT_TRUE(ws.attach_condition(std::make_shared<GuardCondition>()).has_value());
+        WaitSet copy = ws;
+        int calls = 0;
+        std::vector<DdsError> refused;
+        const foundation::WaitCheck check = [&] {
+            auto other = copy.wait(Duration::zero());
+            if (!other) refused.push_back(other.error());
+            return ++calls == 5;
+        };
+        const auto start = Clock::now();
+        auto got = ws.wait(timeout, check);
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error(), DdsError::timeout());
+        EXPECT_LT(Clock::now() - start, milliseconds(1000));
+        EXPECT_EQ(calls, 5) << "not asked after it said stop";
+        EXPECT_EQ(refused, std::vector<DdsError>(
+                               5, DdsError::precondition_not_met(
+                                      "waitset already in wait() — single-thread-wait per spec")));
+        auto again = ws.wait(Duration::zero());
+        ASSERT_FALSE(again.has_value());
+        EXPECT_EQ(again.error(), DdsError::timeout()) << "idle again";
+    }
+}
+
+// A check that never says stop changes nothing: a guard set meanwhile ends
+// the wait as without a check.
+TEST(WaitSet, CheckThatGoesOnLeavesTheWaitAsItIs) {
+    WaitSet ws;
+    auto g = std::make_shared<GuardCondition>();
+    ASSERT_TRUE(ws.attach_condition(g).has_value());
+    int calls = 0;
+    std::thread setter([&] {
+        std::this_thread::sleep_for(milliseconds(150));
+        g->set_trigger_value(true);
+    });
+    auto hit = ws.wait(Duration::from_parts(10, 0), [&] {
+        ++calls;
+        return false;
+    });
+    setter.join();
+    ASSERT_TRUE(hit.has_value()) << hit.error();
+    EXPECT_EQ((*hit)[0], g);
+    EXPECT_GE(calls, 2);
+}
+
 // A timeout whose deadline the monotonic clock cannot represent waits without
 // deadline: it neither overflows into an instant timeout nor ends the process.
 TEST(WaitSet, UnrepresentableDeadlineWaitsWithoutDeadline) {
