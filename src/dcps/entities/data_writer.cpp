@@ -155,8 +155,13 @@ DdsResult<InstanceHandle> DataWriterBase::resolve_handle(const cdr::KeyHash& key
     return handle;
 }
 
-void DataWriterBase::send_lifecycle(const cdr::KeyHashAndHolder& key, std::uint32_t flags) const {
-    if (runtime_ && entity_id_) (void)runtime_->write_user_lifecycle(*entity_id_, key.hash, flags, key.holder);
+DdsResult<void> DataWriterBase::send_lifecycle(const cdr::KeyHashAndHolder& key, std::uint32_t flags) const {
+    if (!runtime_ || !entity_id_) return {};
+    // A reliable KEEP_ALL writer whose readers hold its history full waits
+    // for them as a write does, and reports its timeout.
+    auto sent = runtime_->write_user_lifecycle(*entity_id_, key.hash, flags, key.holder);
+    if (!sent && sent.error().kind() == DdsError::Kind::Timeout) return sent;
+    return {};
 }
 
 DdsResult<void> DataWriterBase::dispose_key(const cdr::KeyHashAndHolder& key, InstanceHandle handle) {
@@ -164,8 +169,7 @@ DdsResult<void> DataWriterBase::dispose_key(const cdr::KeyHashAndHolder& key, In
     auto resolved = resolve_handle(key.hash, handle);
     if (!resolved) return std::unexpected(resolved.error());
     if (!instances_.dispose(*resolved, now)) return std::unexpected(DdsError::bad_parameter(UNKNOWN_INSTANCE_HANDLE));
-    send_lifecycle(key, LIFECYCLE_DISPOSED);
-    return {};
+    return send_lifecycle(key, LIFECYCLE_DISPOSED);
 }
 
 DdsResult<void> DataWriterBase::unregister_key(const cdr::KeyHashAndHolder& key, InstanceHandle handle) {
@@ -183,8 +187,7 @@ DdsResult<void> DataWriterBase::unregister_key(const cdr::KeyHashAndHolder& key,
     if (!instances_.unregister(*resolved, now)) {
         return std::unexpected(DdsError::bad_parameter(UNKNOWN_INSTANCE_HANDLE));
     }
-    send_lifecycle(key, flags);
-    return {};
+    return send_lifecycle(key, flags);
 }
 
 template <class T>

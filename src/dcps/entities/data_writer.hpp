@@ -130,7 +130,7 @@ private:
     DdsResult<InstanceHandle> resolve_handle(const cdr::KeyHash& key_hash, InstanceHandle handle) const;
     // Sends the change of the instance with its key (hash and holder), so a
     // remote reader finds the instance either way.
-    void send_lifecycle(const cdr::KeyHashAndHolder& key, std::uint32_t flags) const;
+    DdsResult<void> send_lifecycle(const cdr::KeyHashAndHolder& key, std::uint32_t flags) const;
 
     const std::shared_ptr<TopicInner> topic_;
     // Keeps the participant alive as long as the writer.
