@@ -168,8 +168,11 @@ DdsResult<void> DataWriterBase::dispose_key(const cdr::KeyHashAndHolder& key, In
     const InstanceTime now = wall_clock_instance_time();
     auto resolved = resolve_handle(key.hash, handle);
     if (!resolved) return std::unexpected(resolved.error());
+    if (!instances_.get_by_handle(*resolved)) return std::unexpected(DdsError::bad_parameter(UNKNOWN_INSTANCE_HANDLE));
+    // Sent first: a dispose that timed out changed nothing and may be retried.
+    if (auto sent = send_lifecycle(key, LIFECYCLE_DISPOSED); !sent) return sent;
     if (!instances_.dispose(*resolved, now)) return std::unexpected(DdsError::bad_parameter(UNKNOWN_INSTANCE_HANDLE));
-    return send_lifecycle(key, LIFECYCLE_DISPOSED);
+    return {};
 }
 
 DdsResult<void> DataWriterBase::unregister_key(const cdr::KeyHashAndHolder& key, InstanceHandle handle) {
@@ -178,16 +181,18 @@ DdsResult<void> DataWriterBase::unregister_key(const cdr::KeyHashAndHolder& key,
     if (!resolved) return std::unexpected(resolved.error());
     bool autodispose = true;
     if (auto guard = qos_.lock()) autodispose = (*guard)->writer_data_lifecycle.autodispose_unregistered_instances;
-    std::uint32_t flags = LIFECYCLE_UNREGISTERED;
-    if (autodispose) {
-        if (!instances_.dispose(*resolved, now))
-            return std::unexpected(DdsError::bad_parameter(UNKNOWN_INSTANCE_HANDLE));
-        flags |= LIFECYCLE_DISPOSED;
+    if (!instances_.get_by_handle(*resolved)) return std::unexpected(DdsError::bad_parameter(UNKNOWN_INSTANCE_HANDLE));
+    const std::uint32_t flags = autodispose ? LIFECYCLE_UNREGISTERED | LIFECYCLE_DISPOSED : LIFECYCLE_UNREGISTERED;
+    // Sent first: an unregister that timed out changed nothing and may be
+    // retried.
+    if (auto sent = send_lifecycle(key, flags); !sent) return sent;
+    if (autodispose && !instances_.dispose(*resolved, now)) {
+        return std::unexpected(DdsError::bad_parameter(UNKNOWN_INSTANCE_HANDLE));
     }
     if (!instances_.unregister(*resolved, now)) {
         return std::unexpected(DdsError::bad_parameter(UNKNOWN_INSTANCE_HANDLE));
     }
-    return send_lifecycle(key, flags);
+    return {};
 }
 
 template <class T>
