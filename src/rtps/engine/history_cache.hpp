@@ -69,8 +69,9 @@ struct CacheChange {
     std::uint64_t fragment_mtu = 0;
     // Nonzero: a newer change of its instance (this number) pushed it out of
     // the instance's KEEP_LAST depth, but a reader still had to acknowledge
-    // it, so it stays for that reader's repairs. Readers that joined after
-    // it was pushed out get a GAP for it.
+    // it, so it stays for that reader's repairs (while the superseded
+    // changes fit the cache's octet budget). Readers that joined after it
+    // was pushed out get a GAP for it.
     SequenceNumber superseded_by = 0;
 
     std::size_t payload_size() const noexcept { return payload ? payload->size() : 0; }
