@@ -551,14 +551,14 @@ PyObject* shape_writer_lifecycle(PyObject* self, const char* method, PyObject* c
                                  PyObject* kw) {
     return with_shape(self, method, args, n, kw, [](dcps::DataWriter<ShapeType>& writer, ShapeType& sample) {
         sample.x = sample.y = sample.shapesize = 0;
-        dcps::DdsResult<void> result;
-        {
-            AllowThreads released;
+        // It may wait for room like a write (a full KEEP_ALL history).
+        auto result = blocking_call([&](const foundation::WaitCheck& check) {
             const auto key = dcps::DataWriterBase::keyhash_and_holder(sample.color);
             const dcps::InstanceHandle handle = writer.instances().lookup(key.hash).value_or(0);
-            result = (writer.*Op)(sample, handle);
-        }
-        if (!result) return raise_dds(result.error());
+            return (writer.*Op)(sample, handle, check);
+        });
+        if (!result) return static_cast<PyObject*>(nullptr);
+        if (!*result) return raise_dds(result->error());
         return none();
     });
 }

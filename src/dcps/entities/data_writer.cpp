@@ -168,35 +168,46 @@ DdsResult<InstanceHandle> DataWriterBase::resolve_handle(const cdr::KeyHash& key
     return handle;
 }
 
-void DataWriterBase::send_lifecycle(const cdr::KeyHashAndHolder& key, std::uint32_t flags) const {
-    if (runtime_ && entity_id_) (void)runtime_->write_user_lifecycle(*entity_id_, key.hash, flags, key.holder);
-}
-
-DdsResult<void> DataWriterBase::dispose_key(const cdr::KeyHashAndHolder& key, InstanceHandle handle) {
-    const InstanceTime now = wall_clock_instance_time();
-    auto resolved = resolve_handle(key.hash, handle);
-    if (!resolved) return std::unexpected(resolved.error());
-    if (!instances_.dispose(*resolved, now)) return std::unexpected(DdsError::bad_parameter(UNKNOWN_INSTANCE_HANDLE));
-    send_lifecycle(key, LIFECYCLE_DISPOSED);
+DdsResult<void> DataWriterBase::send_lifecycle(const cdr::KeyHashAndHolder& key, std::uint32_t flags,
+                                               const foundation::WaitCheck& check) const {
+    if (!runtime_ || !entity_id_) return {};
+    // A reliable KEEP_ALL writer whose readers hold its history full waits
+    // for them as a write does, and reports its timeout.
+    auto sent = runtime_->write_user_lifecycle(*entity_id_, key.hash, flags, key.holder, check);
+    if (!sent && sent.error().kind() == DdsError::Kind::Timeout) return sent;
     return {};
 }
 
-DdsResult<void> DataWriterBase::unregister_key(const cdr::KeyHashAndHolder& key, InstanceHandle handle) {
+DdsResult<void> DataWriterBase::dispose_key(const cdr::KeyHashAndHolder& key, InstanceHandle handle,
+                                            const foundation::WaitCheck& check) {
+    const InstanceTime now = wall_clock_instance_time();
+    auto resolved = resolve_handle(key.hash, handle);
+    if (!resolved) return std::unexpected(resolved.error());
+    if (!instances_.get_by_handle(*resolved)) return std::unexpected(DdsError::bad_parameter(UNKNOWN_INSTANCE_HANDLE));
+    // Sent first: a dispose that timed out changed nothing and may be retried.
+    if (auto sent = send_lifecycle(key, LIFECYCLE_DISPOSED, check); !sent) return sent;
+    if (!instances_.dispose(*resolved, now)) return std::unexpected(DdsError::bad_parameter(UNKNOWN_INSTANCE_HANDLE));
+    return {};
+}
+
+DdsResult<void> DataWriterBase::unregister_key(const cdr::KeyHashAndHolder& key, InstanceHandle handle,
+                                               const foundation::WaitCheck& check) {
     const InstanceTime now = wall_clock_instance_time();
     auto resolved = resolve_handle(key.hash, handle);
     if (!resolved) return std::unexpected(resolved.error());
     bool autodispose = true;
     if (auto guard = qos_.lock()) autodispose = (*guard)->writer_data_lifecycle.autodispose_unregistered_instances;
-    std::uint32_t flags = LIFECYCLE_UNREGISTERED;
-    if (autodispose) {
-        if (!instances_.dispose(*resolved, now))
-            return std::unexpected(DdsError::bad_parameter(UNKNOWN_INSTANCE_HANDLE));
-        flags |= LIFECYCLE_DISPOSED;
+    if (!instances_.get_by_handle(*resolved)) return std::unexpected(DdsError::bad_parameter(UNKNOWN_INSTANCE_HANDLE));
+    const std::uint32_t flags = autodispose ? LIFECYCLE_UNREGISTERED | LIFECYCLE_DISPOSED : LIFECYCLE_UNREGISTERED;
+    // Sent first: an unregister that timed out changed nothing and may be
+    // retried.
+    if (auto sent = send_lifecycle(key, flags, check); !sent) return sent;
+    if (autodispose && !instances_.dispose(*resolved, now)) {
+        return std::unexpected(DdsError::bad_parameter(UNKNOWN_INSTANCE_HANDLE));
     }
     if (!instances_.unregister(*resolved, now)) {
         return std::unexpected(DdsError::bad_parameter(UNKNOWN_INSTANCE_HANDLE));
     }
-    send_lifecycle(key, flags);
     return {};
 }
 
@@ -208,17 +219,18 @@ InstanceHandle DataWriter<T>::register_instance(const T& sample)
 }
 
 template <class T>
-DdsResult<void> DataWriter<T>::dispose(const T& sample, InstanceHandle handle)
+DdsResult<void> DataWriter<T>::dispose(const T& sample, InstanceHandle handle, const foundation::WaitCheck& check)
     requires KeyedDdsType<T>
 {
-    return dispose_key(T::key(sample), handle);
+    return dispose_key(T::key(sample), handle, check);
 }
 
 template <class T>
-DdsResult<void> DataWriter<T>::unregister_instance(const T& sample, InstanceHandle handle)
+DdsResult<void> DataWriter<T>::unregister_instance(const T& sample, InstanceHandle handle,
+                                                   const foundation::WaitCheck& check)
     requires KeyedDdsType<T>
 {
-    return unregister_key(T::key(sample), handle);
+    return unregister_key(T::key(sample), handle, check);
 }
 
 // --- matches and statuses ----------------------------------------------------------

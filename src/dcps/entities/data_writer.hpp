@@ -125,8 +125,10 @@ protected:
                                  const foundation::WaitCheck& check);
     // The two lifecycle operations on a key (the shared part of dispose and
     // unregister_instance).
-    DdsResult<void> dispose_key(const cdr::KeyHashAndHolder& key, InstanceHandle handle);
-    DdsResult<void> unregister_key(const cdr::KeyHashAndHolder& key, InstanceHandle handle);
+    DdsResult<void> dispose_key(const cdr::KeyHashAndHolder& key, InstanceHandle handle,
+                                const foundation::WaitCheck& check);
+    DdsResult<void> unregister_key(const cdr::KeyHashAndHolder& key, InstanceHandle handle,
+                                   const foundation::WaitCheck& check);
     InstanceHandle register_key(cdr::KeyHashAndHolder key);
 
 private:
@@ -134,7 +136,8 @@ private:
     DdsResult<InstanceHandle> resolve_handle(const cdr::KeyHash& key_hash, InstanceHandle handle) const;
     // Sends the change of the instance with its key (hash and holder), so a
     // remote reader finds the instance either way.
-    void send_lifecycle(const cdr::KeyHashAndHolder& key, std::uint32_t flags) const;
+    DdsResult<void> send_lifecycle(const cdr::KeyHashAndHolder& key, std::uint32_t flags,
+                                   const foundation::WaitCheck& check) const;
 
     const std::shared_ptr<TopicInner> topic_;
     // Keeps the participant alive as long as the writer.
@@ -179,12 +182,15 @@ public:
     // Marks the instance disposed and sends the dispose to the matched
     // readers. `handle` 0: the handle of the sample's key. Errors:
     // BadParameter "instance not registered", "handle does not match
-    // instance key", "unknown instance handle".
-    DdsResult<void> dispose(const T& sample, InstanceHandle handle)
+    // instance key", "unknown instance handle"; Timeout when a full history
+    // held it back longer than max_blocking_time, or `check` cut its wait
+    // short (the instance is then left as it was).
+    DdsResult<void> dispose(const T& sample, InstanceHandle handle, const foundation::WaitCheck& check = {})
         requires KeyedDdsType<T>;
     // As dispose; with autodispose_unregistered_instances (the default) it
     // disposes too and sends both flags.
-    DdsResult<void> unregister_instance(const T& sample, InstanceHandle handle)
+    DdsResult<void> unregister_instance(const T& sample, InstanceHandle handle,
+                                        const foundation::WaitCheck& check = {})
         requires KeyedDdsType<T>;
 
     const Topic<T>& topic() const noexcept { return topic_; }

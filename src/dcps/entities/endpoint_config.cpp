@@ -1,6 +1,7 @@
 #include "dcps/entities/endpoint_config.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace kaldrin::dcps {
 
@@ -20,6 +21,17 @@ std::optional<std::uint32_t> kept_depth(const qos::DataWriterQos& q) {
         depth = service ? std::optional<std::uint32_t>(std::max(*depth, *service)) : std::nullopt;
     }
     return depth;
+}
+
+// How many samples a KEEP_ALL engine history holds: what the durability
+// service of a TRANSIENT or PERSISTENT writer keeps when it keeps all (a late
+// joiner is owed every one), else the runtime's default (0).
+std::uint64_t kept_samples(const qos::DataWriterQos& q) {
+    const bool served =
+        q.durability.kind == qos::DurabilityKind::Transient || q.durability.kind == qos::DurabilityKind::Persistent;
+    if (!served || q.durability_service.history_kind != qos::HistoryKind::KeepAll) return 0;
+    if (q.durability_service.max_samples <= 0) return UINT64_MAX;  // unlimited
+    return static_cast<std::uint64_t>(q.durability_service.max_samples);
 }
 
 }  // namespace
@@ -43,6 +55,7 @@ UserWriterConfig user_writer_config(const TopicInner& topic, const qos::DataWrit
     c.ownership_strength = q.ownership_strength.value;
     c.reliable = q.reliability.kind == qos::ReliabilityKind::Reliable;
     c.history_depth = kept_depth(q);
+    c.keep_all_samples = kept_samples(q);
     c.max_blocking_time = q.reliability.max_blocking_time;
     return c;
 }

@@ -15,7 +15,7 @@ using rtps::records::OwnershipKind;
 
 constexpr std::uint32_t ENTITY_KEY_LIMIT = 0xFFFFFF;
 // History kept by a writer engine: its KEEP_LAST depth per instance, or for
-// KEEP_ALL this many samples; the sample limit is at least as large.
+// KEEP_ALL at least this many samples; the sample limit is at least as large.
 constexpr std::uint64_t KEEP_ALL_WRITER_HISTORY = 1024;
 constexpr std::uint64_t MAX_WRITER_HISTORY = 1u << 20;
 
@@ -48,14 +48,25 @@ LivelinessKind liveliness_of(std::uint32_t kind) {
 }
 OwnershipKind ownership_of(std::uint32_t kind) { return kind == 1 ? OwnershipKind::Exclusive : OwnershipKind::Shared; }
 
-rtps::ReliableWriterConfig writer_engine_config(const rtps::Guid& guid, const std::optional<std::uint32_t>& depth) {
-    std::uint64_t kept = depth ? std::max<std::uint64_t>(*depth, 1) : KEEP_ALL_WRITER_HISTORY;
-    kept = std::min(kept, MAX_WRITER_HISTORY);
+rtps::ReliableWriterConfig writer_engine_config(const rtps::Guid& guid, const UserWriterConfig& config) {
     rtps::ReliableWriterConfig c;
     c.writer_guid = guid;
     c.vendor_id = rtps::VENDORID_KALDRIN;
-    c.history_limit = rtps::HistoryLimit::keep_last(kept);
-    c.max_samples = std::max<std::uint64_t>(kept, KEEP_ALL_WRITER_HISTORY);
+    if (const auto& depth = config.history_depth) {
+        const std::uint64_t kept = std::min<std::uint64_t>(std::max<std::uint32_t>(*depth, 1), MAX_WRITER_HISTORY);
+        c.history_limit = rtps::HistoryLimit::keep_last(kept);
+        c.max_samples = std::max<std::uint64_t>(kept, KEEP_ALL_WRITER_HISTORY);
+    } else {
+        // KEEP_ALL drops a change only once every reliable reader has it; a
+        // full history makes writes wait.
+        c.history_limit = rtps::HistoryLimit::keep_all();
+        c.max_samples = config.keep_all_samples == 0 ? KEEP_ALL_WRITER_HISTORY
+                                                     : std::max(config.keep_all_samples, KEEP_ALL_WRITER_HISTORY);
+    }
+    // Superseded changes are kept for lagging readers only within the octets
+    // a writer may have unacknowledged: a reader that never acknowledges
+    // costs no more than that.
+    c.superseded_budget = UNACKED_OCTETS_BUDGET;
     c.heartbeat_period = foundation::Duration::from_millis(100);
     c.mtu = 1472;
     c.fragment_size = 1344;
@@ -114,7 +125,7 @@ DdsResult<rtps::EntityId> DcpsRuntime::register_user_writer_kind(UserWriterConfi
 
     auto slot = std::make_shared<foundation::Guarded<UserWriterSlot>>(
         std::in_place,
-        UserWriterSlot{.writer = rtps::ReliableWriter(writer_engine_config(guid, config.history_depth))});
+        UserWriterSlot{.writer = rtps::ReliableWriter(writer_engine_config(guid, config))});
     {
         auto s = slot->lock_ignoring_poison();
         s->topic_name = std::move(config.topic_name);

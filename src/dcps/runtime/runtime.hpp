@@ -258,10 +258,12 @@ public:
     // Dispose (status bits 1), unregister (2) or both (3) of the instance of
     // `key_hash`, to matched, in-process and local readers. With the key
     // holder the DATA also carries the serialized key, which readers need
-    // that cannot find an instance by a hashed key hash. Errors: as above,
+    // that cannot find an instance by a hashed key hash. It waits for room as
+    // a write does, asking `check` between its slices. Errors: as above,
     // WireError "user writer lifecycle encode".
     DdsResult<void> write_user_lifecycle(const rtps::EntityId& writer, const rtps::KeyHash& key_hash,
-                                         std::uint32_t status_bits, std::span<const std::uint8_t> key_holder = {});
+                                         std::uint32_t status_bits, std::span<const std::uint8_t> key_holder = {},
+                                         const foundation::WaitCheck& check = {});
 
     // --- matched handles and status counters (never fail) ---------------------
     // Remote matches first (proxy order), then routed local endpoints.

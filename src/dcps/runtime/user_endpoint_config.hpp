@@ -65,6 +65,11 @@ struct UserWriterConfig {
     // instance for late joiners and repairs. A durable writer passes the
     // larger of its history depth and its durability-service depth.
     std::optional<std::uint32_t> history_depth = 1;
+    // KEEP_ALL (no history_depth): the most samples the engine's history
+    // holds; 0 for the default of 1024. A TRANSIENT or PERSISTENT writer whose
+    // durability service keeps all passes the service's max_samples
+    // (UINT64_MAX when unlimited), so late joiners get all it keeps.
+    std::uint64_t keep_all_samples = 0;
     // RELIABILITY max_blocking_time: how long a write of a reliable KEEP_ALL
     // writer waits for acknowledgements to free room in a full history
     // before it fails with a timeout (100 ms by default).

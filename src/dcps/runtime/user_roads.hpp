@@ -25,6 +25,14 @@ constexpr bool is_durable(std::uint32_t durability_kind) noexcept { return durab
 // TRANSIENT and PERSISTENT: the writer has a durability backend.
 constexpr bool has_backend_durability(std::uint32_t durability_kind) noexcept { return durability_kind >= 2; }
 
+// Unacknowledged octets a reliable KEEP_ALL writer may have in flight to a
+// reader in another process: about half of what the receive socket holds by
+// default, so a burst of large samples does not overrun the reader's socket
+// (every sample it drops would have to be repaired). It also bounds the
+// octets a KEEP_LAST writer keeps in changes pushed out of their instance's
+// depth for readers that have not acknowledged them.
+constexpr std::uint64_t UNACKED_OCTETS_BUDGET = 512 * 1024;
+
 // The 4-byte encapsulation header a writer puts in front of its samples:
 // from the representation in use (the first of the writer's own list, else
 // of the runtime's offer, else XCDR1) and the writer's extensibility.

@@ -57,12 +57,6 @@ private:
 // readers again.
 constexpr auto ACK_WAIT_SLICE = std::chrono::milliseconds(20);
 
-// Unacknowledged octets a reliable KEEP_ALL writer may have in flight to a
-// reader in another process: about half of what the receive socket holds by
-// default, so a burst of large samples does not overrun the reader's socket
-// (every sample it drops would have to be repaired).
-constexpr std::uint64_t UNACKED_OCTETS_BUDGET = 512 * 1024;
-
 // Whether a write of `size` octets must wait before it may store its sample:
 // a reliable KEEP_ALL writer with a reliable reader that has not acknowledged
 // the oldest sample of a full history (storing would drop what that reader
@@ -96,6 +90,23 @@ bool waits_for_acknowledgements(const UserWriterSlot& w, std::span<const std::sh
         if (!in_process) return true;
     }
     return false;
+}
+
+// Starts (or goes on with) a wait of a write for acknowledgements: asks
+// the readers that lag for them now (the datagrams to send, without the slot
+// lock) and gives the time to wait until; a timeout once max_blocking_time
+// passed since the wait began (`give_up`).
+DdsResult<Clock::time_point> ask_for_acknowledgements(DcpsRuntime& rt, UserWriterSlot& w,
+                                                      std::optional<Clock::time_point>& give_up,
+                                                      std::vector<rtps::OutboundDatagram>& datagrams) {
+    if (!give_up) give_up = foundation::deadline_after(Clock::now(), foundation::Duration::from_nanos(w.max_blocking_ns));
+    const auto at = Clock::now();
+    if (w.max_blocking_ns == 0 || (give_up && at >= *give_up)) return std::unexpected(DdsError::timeout());
+    w.writer.solicit_acknowledgements();
+    if (auto out = w.writer.tick(rt.protocol_now())) datagrams = std::move(*out);
+    auto until = at + ACK_WAIT_SLICE;
+    if (give_up && *give_up < until) until = *give_up;
+    return until;
 }
 
 std::uint64_t ack_generation(RuntimeEvent& event) {
@@ -164,15 +175,9 @@ DdsResult<void> DcpsRuntime::write_user_sample_borrowed(const rtps::EntityId& wr
                 // A full history whose oldest sample a reader still needs: wait
                 // for acknowledgements (the receive thread raises ack_event),
                 // without the slot lock, asking the laggards for them.
-                if (!give_up)
-                    give_up =
-                        foundation::deadline_after(Clock::now(), foundation::Duration::from_nanos(w.max_blocking_ns));
-                const auto at = Clock::now();
-                if (w.max_blocking_ns == 0 || (give_up && at >= *give_up)) return std::unexpected(DdsError::timeout());
-                w.writer.solicit_acknowledgements();
-                if (auto out = w.writer.tick(protocol_now())) datagrams = std::move(*out);
-                until = at + ACK_WAIT_SLICE;
-                if (give_up && *give_up < until) until = *give_up;
+                auto asked = ask_for_acknowledgements(*this, w, give_up, datagrams);
+                if (!asked) return std::unexpected(asked.error());
+                until = *asked;
             } else {
                 w.last_write = now;
                 // A write also shows a manually asserted writer alive.
@@ -245,25 +250,57 @@ DdsResult<void> DcpsRuntime::write_user_sample_borrowed(const rtps::EntityId& wr
 }
 
 DdsResult<void> DcpsRuntime::write_user_lifecycle(const rtps::EntityId& writer, const rtps::KeyHash& key_hash,
-                                                  std::uint32_t status_bits, std::span<const std::uint8_t> key_holder) {
+                                                  std::uint32_t status_bits, std::span<const std::uint8_t> key_holder,
+                                                  const foundation::WaitCheck& check) {
     const auto slot = writer_slot(writer);
     if (!slot) return std::unexpected(DdsError::bad_parameter("unknown writer entity id"));
     std::vector<rtps::OutboundDatagram> datagrams;
     DeferredCalls deferred;
-    {
-        auto s = slot->lock();
-        if (!s) return std::unexpected(DdsError::precondition_not_met("user_writer slot poisoned"));
-        const auto key =
-            key_only_payload(encapsulation_header((*s)->data_representation, config, (*s)->extensibility), key_holder);
-        auto written = (*s)->writer.write_lifecycle(key_hash, status_bits, key);
-        if (!written) return std::unexpected(DdsError::wire_error("user writer lifecycle encode"));
-        datagrams = std::move(*written);
-        // Readers of this runtime get it from their route, in order with the
-        // writer's samples: a dispose reaches every reader a write does.
-        feed_routed_readers(rtps::Guid{guid_prefix, writer}, **s, deferred);
+    const auto peers = in_process_peers(*this);
+    std::optional<Clock::time_point> give_up;
+    for (;;) {
+        const std::uint64_t seen = ack_generation(*ack_event);
+        Clock::time_point until{};
+        std::optional<UserSampleSender> full_reader;
+        {
+            auto s = slot->lock();
+            if (!s) return std::unexpected(DdsError::precondition_not_met("user_writer slot poisoned"));
+            UserWriterSlot& w = **s;
+            const auto key = key_only_payload(encapsulation_header(w.data_representation, config, w.extensibility),
+                                              key_holder);
+            // A lifecycle change takes a place in the history like a sample:
+            // a full KEEP_ALL history or a full reader of this runtime holds
+            // it back the same way.
+            full_reader = routed_reader_to_wait_for(rtps::Guid{guid_prefix, writer}, w, deferred);
+            if (full_reader || waits_for_acknowledgements(w, peers, 16 + key.size())) {
+                auto asked = ask_for_acknowledgements(*this, w, give_up, datagrams);
+                if (!asked) return std::unexpected(asked.error());
+                until = *asked;
+            } else {
+                auto written = w.writer.write_lifecycle(key_hash, status_bits, key);
+                if (!written) return std::unexpected(DdsError::wire_error("user writer lifecycle encode"));
+                datagrams = std::move(*written);
+                // Readers of this runtime get it from their route, in order
+                // with the writer's samples: a dispose reaches every reader a
+                // write does.
+                feed_routed_readers(rtps::Guid{guid_prefix, writer}, w, deferred);
+                break;
+            }
+        }
+        if (!datagrams.empty()) {
+            send_and_hand_off(*this, datagrams, peers, true);
+            if (auto again = slot->lock()) recycle_datagrams((*again)->writer, datagrams);
+            datagrams.clear();
+        }
+        if (full_reader) {
+            (void)full_reader->wait_for_room(until);
+        } else {
+            (void)wait_ack_event(*ack_event, seen, until);
+        }
+        if (check && check()) return std::unexpected(DdsError::timeout());
     }
     // In-process readers get it at once like a sample.
-    send_and_hand_off(*this, datagrams, in_process_peers(*this), false);
+    send_and_hand_off(*this, datagrams, peers, false);
     if (!datagrams.empty()) {
         if (auto s = slot->lock()) recycle_datagrams((*s)->writer, datagrams);
     }

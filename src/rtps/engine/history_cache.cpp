@@ -118,13 +118,15 @@ bool same_instance(const std::optional<KeyHash>& a, const std::optional<KeyHash>
 }  // namespace
 
 std::expected<std::optional<CacheChange>, HistoryInsertError> HistoryCache::insert_returning_evicted(
-    CacheChange change, SequenceNumber acknowledged) {
+    CacheChange change, std::optional<SequenceNumber> acknowledged_by) {
     const SequenceNumber sn = change.sequence_number;
     if (changes_.contains(sn)) return std::unexpected(HistoryInsertError::Duplicate);
 
     std::optional<CacheChange> evicted;
     if (history_limit_.kind == HistoryLimit::Kind::KeepLast) {
         if (history_limit_.depth == 0) return std::unexpected(HistoryInsertError::ZeroDepth);
+        // Without acknowledgements every change counts as acknowledged.
+        const SequenceNumber acknowledged = acknowledged_by.value_or(std::numeric_limits<SequenceNumber>::max());
         const std::uint64_t depth = history_limit_.depth;
         // The change's instance makes room first: its lowest change held
         // before this insert goes (even when the new change itself is lower).
@@ -134,15 +136,18 @@ std::expected<std::optional<CacheChange>, HistoryInsertError> HistoryCache::inse
             // Superseded changes every reader has acknowledged since go.
             if (superseded_ > 0 && lowest_superseded_ <= acknowledged) {
                 std::uint64_t kept = 0;
+                std::uint64_t kept_octets = 0;
                 SequenceNumber lowest = std::numeric_limits<SequenceNumber>::max();
                 changes_.erase_if([&](SequenceNumber held_sn, const CacheChange& held) {
                     if (held.superseded_by == 0) return false;
                     if (held_sn <= acknowledged) return true;
                     ++kept;
+                    kept_octets += held.payload_size();
                     lowest = std::min(lowest, held_sn);
                     return false;
                 });
                 superseded_ = kept;
+                superseded_octets_ = kept_octets;
                 lowest_superseded_ = lowest;
             }
             // An instance holds at most `depth` current changes, so walking
@@ -161,7 +166,10 @@ std::expected<std::optional<CacheChange>, HistoryInsertError> HistoryCache::inse
                 if (pushed_out.first > acknowledged) {
                     pushed_out.second.superseded_by = sn;
                     ++superseded_;
+                    superseded_octets_ += pushed_out.second.payload_size();
                     lowest_superseded_ = std::min(lowest_superseded_, pushed_out.first);
+                    // Kept for repairs only within the budget.
+                    evicted = trim_superseded();
                 } else {
                     evicted = changes_.erase_at(oldest);
                 }
@@ -174,25 +182,56 @@ std::expected<std::optional<CacheChange>, HistoryInsertError> HistoryCache::inse
                 const auto it = std::find_if(changes_.begin(), changes_.end(),
                                              [](const auto& held) { return held.second.superseded_by != 0; });
                 lowest = it.index();
-                if (it == changes_.end()) superseded_ = 0;
+                if (it == changes_.end()) superseded_ = superseded_octets_ = 0;
             }
             if (lowest < changes_.size()) {
                 evicted = changes_.erase_at(lowest);
-                --superseded_;
+                forget_superseded(*evicted);
             } else {
                 evicted = changes_.pop_front();
             }
         }
     } else if (changes_.size() >= max_samples_) {
-        return std::unexpected(HistoryInsertError::Full);
+        // KEEP_ALL: only a change every reader has acknowledged makes room.
+        if (!acknowledged_by || changes_.empty() || changes_.front().first > *acknowledged_by) {
+            return std::unexpected(HistoryInsertError::Full);
+        }
+        evicted = changes_.pop_front();
     }
 
     changes_.insert(sn, std::move(change));
     return evicted;
 }
 
+std::optional<CacheChange> HistoryCache::trim_superseded() {
+    std::optional<CacheChange> first;
+    while (superseded_octets_ > superseded_budget_ && superseded_ > 0) {
+        const auto it = std::find_if(changes_.begin(), changes_.end(),
+                                     [](const auto& held) { return held.second.superseded_by != 0; });
+        if (it == changes_.end()) {
+            superseded_ = superseded_octets_ = 0;
+            break;
+        }
+        CacheChange dropped = changes_.erase_at(it.index());
+        forget_superseded(dropped);
+        if (!first) first = std::move(dropped);
+    }
+    return first;
+}
+
+void HistoryCache::forget_superseded(const CacheChange& change) noexcept {
+    if (change.superseded_by == 0) return;
+    if (superseded_ > 0) --superseded_;
+    superseded_octets_ -= std::min<std::uint64_t>(superseded_octets_, change.payload_size());
+}
+
 std::uint64_t HistoryCache::remove_up_to(SequenceNumber sn) {
     const std::size_t n = changes_.upper_bound(sn).index();
+    if (superseded_ > 0) {
+        for (auto it = changes_.begin(); it != changes_.begin() + static_cast<std::ptrdiff_t>(n); ++it) {
+            forget_superseded(it->second);
+        }
+    }
     changes_.drop_front(n);
     return n;
 }

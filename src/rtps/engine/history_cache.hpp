@@ -69,8 +69,9 @@ struct CacheChange {
     std::uint64_t fragment_mtu = 0;
     // Nonzero: a newer change of its instance (this number) pushed it out of
     // the instance's KEEP_LAST depth, but a reader still had to acknowledge
-    // it, so it stays for that reader's repairs. Readers that joined after
-    // it was pushed out get a GAP for it.
+    // it, so it stays for that reader's repairs (while the superseded
+    // changes fit the cache's octet budget). Readers that joined after it
+    // was pushed out get a GAP for it.
     SequenceNumber superseded_by = 0;
 
     std::size_t payload_size() const noexcept { return payload ? payload->size() : 0; }
@@ -200,18 +201,29 @@ public:
     HistoryCache(HistoryLimit history_limit, std::uint64_t max_samples) noexcept
         : history_limit_(history_limit), max_samples_(max_samples) {}
 
-    // Stores one change. Under KeepLast the depth counts per instance (the
-    // change's key hash): when the cache already holds `depth` current
-    // changes of the new change's instance, the lowest of them is pushed
-    // out; otherwise, when it holds max_samples changes in all, the lowest
-    // one is evicted. A change pushed out above `acknowledged` (the highest
-    // number every reader that acknowledges has acknowledged) stays,
-    // marked superseded, until that number reaches it; one at or below it
-    // is evicted. The evicted change (at most one) is returned; superseded
-    // changes acknowledged since are dropped. On failure the cache is
-    // unchanged and the change is dropped.
+    // Stores one change. `acknowledged` is the highest number every reader
+    // that acknowledges has acknowledged (a writer's cache); a cache without
+    // acknowledgements (a reader's) passes nothing.
+    //
+    // Under KeepLast the depth counts per instance (the change's key hash):
+    // when the cache already holds `depth` current changes of the new
+    // change's instance, the lowest of them is pushed out; otherwise, when it
+    // holds max_samples changes in all, the lowest one is evicted. A change
+    // pushed out above `acknowledged` stays, marked superseded, until that
+    // number reaches it or the superseded changes held pass the superseded
+    // budget (octets of payload), which drops the oldest of them first; one
+    // at or below it is evicted.
+    //
+    // Under KeepAll a full cache evicts its lowest change only when it is at
+    // or below `acknowledged`; otherwise (and always without `acknowledged`)
+    // it refuses the change with Full: it never drops a change a reader
+    // still needs.
+    //
+    // The evicted change (at most one) is returned; other changes dropped on
+    // the way are released. On failure the cache is unchanged and the change
+    // is dropped.
     std::expected<std::optional<CacheChange>, HistoryInsertError> insert_returning_evicted(
-        CacheChange change, SequenceNumber acknowledged = std::numeric_limits<SequenceNumber>::max());
+        CacheChange change, std::optional<SequenceNumber> acknowledged = std::nullopt);
 
     // Drops every change numbered <= sn; returns how many were dropped.
     std::uint64_t remove_up_to(SequenceNumber sn);
@@ -238,16 +250,32 @@ public:
         history_limit_ = history_limit;
         max_samples_ = max_samples;
     }
+    // The most octets of payload the superseded changes may hold together
+    // (unlimited unless set); past it the oldest of them go. Takes effect
+    // with the next change superseded.
+    void set_superseded_budget(std::uint64_t octets) noexcept { superseded_budget_ = octets; }
+    std::uint64_t superseded_budget() const noexcept { return superseded_budget_; }
+    // Superseded changes held, and their payload octets.
+    std::uint64_t superseded_count() const noexcept { return superseded_; }
+    std::uint64_t superseded_octets() const noexcept { return superseded_octets_; }
 
 private:
     HistoryLimit history_limit_;
     Map changes_;
     std::uint64_t max_samples_;
-    // Superseded changes marked, and the lowest of their numbers: at least
-    // as many as are held, at most the lowest held (changes also leave by
-    // other ways), so a look for acknowledged ones is made only when one can
-    // be there.
+    // Drops superseded changes, oldest first, until their octets are within
+    // the budget; returns the first one dropped.
+    std::optional<CacheChange> trim_superseded();
+    // Forgets a superseded change that leaves the cache.
+    void forget_superseded(const CacheChange& change) noexcept;
+
+    // The superseded changes held, their payload octets, and the lowest of
+    // their numbers (at most the lowest held: changes also leave by other
+    // ways), so a look for acknowledged ones is made only when one can be
+    // there.
     std::uint64_t superseded_ = 0;
+    std::uint64_t superseded_octets_ = 0;
+    std::uint64_t superseded_budget_ = std::numeric_limits<std::uint64_t>::max();
     SequenceNumber lowest_superseded_ = std::numeric_limits<SequenceNumber>::max();
 };
 

@@ -217,6 +217,7 @@ ReliableWriter::ReliableWriter(ReliableWriterConfig config)
       vendor_id_(config.vendor_id),
       mtu_(config.mtu),
       fragment_size_(config.fragment_size) {
+    history_.set_superseded_budget(config.superseded_budget);
     payload_pool_.reserve(payload_pool_limit_);
 }
 

@@ -44,6 +44,11 @@
 // - NACK_FRAG requests are served on the next tick; fragments the sample does
 //   not have are ignored.
 // - A sample keeps the fragment size it was first fragmented with.
+// - A full KEEP_ALL history drops its oldest change only once every reliable
+//   reader acknowledged it; until then a write fails with "history cache
+//   full or duplicate" (the owner waits for acknowledgements before writing).
+// - Under KEEP_LAST a change pushed out of its instance's depth stays for the
+//   readers that have not acknowledged it, within `superseded_budget` octets.
 // - Every datagram goes to one reader and starts with an INFO_DST naming the
 //   reader's participant (after the header), so another participant that
 //   took over the reader's locators ignores it.
@@ -54,6 +59,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -76,6 +82,10 @@ struct ReliableWriterConfig {
     std::uint32_t fragment_size = 1344;  // greater than 0
     foundation::Duration heartbeat_period = foundation::Duration::from_millis(100);
     std::vector<ReaderProxy> reader_proxies{};
+    // Octets of payload the changes pushed out of their instance's KEEP_LAST
+    // depth may hold together while a reader still lacks them; past it the
+    // oldest go, and a reader that asks for one gets a GAP.
+    std::uint64_t superseded_budget = std::numeric_limits<std::uint64_t>::max();
 };
 
 class ReliableWriter {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -132,6 +134,70 @@ TEST(HistoryCache, AFullHistoryDropsSupersededChangesBeforeCurrentOnes) {
     EXPECT_EQ(held_instances(h), (std::vector<std::pair<int, int>>{{1, 1}, {2, 4}, {2, 5}, {2, 6}}));
     EXPECT_EQ(h.find(6)->superseded_by, 0);
     EXPECT_EQ(h.find(5)->superseded_by, 6);
+}
+
+// Superseded changes are kept for lagging readers only within their octet
+// budget: past it the oldest go first, whatever instance they belong to.
+TEST(HistoryCache, SupersededChangesAreKeptWithinTheirOctetBudget) {
+    HistoryCache h(HistoryLimit::keep_last(1), 1024);
+    h.set_superseded_budget(10);  // two 4-octet changes fit, three do not
+    // Instance 7 written six times, nothing acknowledged.
+    std::vector<SequenceNumber> evicted;
+    for (SequenceNumber sn = 1; sn <= 6; ++sn) {
+        auto r = h.insert_returning_evicted(of_instance(sn, 7), 0);
+        ASSERT_TRUE(r.has_value());
+        if (*r) evicted.push_back((*r)->sequence_number);
+    }
+    EXPECT_EQ(evicted, (std::vector<SequenceNumber>{1, 2, 3}));
+    EXPECT_EQ(held(h), (std::vector<SequenceNumber>{4, 5, 6}));
+    EXPECT_EQ(h.superseded_count(), 2u);
+    EXPECT_EQ(h.superseded_octets(), 8u);
+    // Another instance's superseded change pushes out the oldest one held.
+    ASSERT_TRUE(h.insert_returning_evicted(of_instance(7, 8), 0));
+    ASSERT_TRUE(h.insert_returning_evicted(of_instance(8, 8), 0));
+    EXPECT_EQ(held_instances(h), (std::vector<std::pair<int, int>>{{7, 5}, {7, 6}, {8, 7}, {8, 8}}));
+    // Changes that leave by other ways leave the budget too.
+    EXPECT_EQ(h.remove_up_to(5), 1u);
+    EXPECT_EQ(h.superseded_count(), 1u);
+    EXPECT_EQ(h.superseded_octets(), 4u);
+    ASSERT_TRUE(h.insert_returning_evicted(of_instance(9, 7), 8));  // 7 acknowledged: swept
+    EXPECT_EQ(held_instances(h), (std::vector<std::pair<int, int>>{{8, 8}, {7, 9}}));
+    EXPECT_EQ(h.superseded_octets(), 0u);
+    // A budget smaller than one change keeps none.
+    h.set_superseded_budget(0);
+    ASSERT_TRUE(h.insert_returning_evicted(of_instance(10, 7), 8));
+    EXPECT_EQ(held(h), (std::vector<SequenceNumber>{8, 10}));
+}
+
+// KEEP_ALL never drops a change a reader still needs: a full history evicts
+// its oldest change only when it is acknowledged, and refuses otherwise (a
+// reader's history, which has no acknowledgements, always refuses).
+TEST(HistoryCache, AFullKeepAllHistoryDropsOnlyAnAcknowledgedChange) {
+    struct Case {
+        const char* what;
+        std::optional<SequenceNumber> acknowledged;
+        bool stored;
+        std::vector<SequenceNumber> held_after;
+    };
+    const std::vector<Case> cases = {
+        {"nothing acknowledged", 0, false, {1, 2, 3}},
+        {"the oldest acknowledged", 1, true, {2, 3, 4}},
+        {"everything acknowledged (no reliable reader)", std::numeric_limits<SequenceNumber>::max(), true, {2, 3, 4}},
+        {"no acknowledgements kept (a reader's history)", std::nullopt, false, {1, 2, 3}},
+    };
+    for (const auto& c : cases) {
+        HistoryCache h(HistoryLimit::keep_all(), 3);
+        for (SequenceNumber sn = 1; sn <= 3; ++sn) ASSERT_TRUE(h.insert_returning_evicted(change(sn), 0)) << c.what;
+        auto r = h.insert_returning_evicted(change(4), c.acknowledged);
+        EXPECT_EQ(r.has_value(), c.stored) << c.what;
+        if (r && c.stored) {
+            ASSERT_TRUE(r->has_value()) << c.what;
+            EXPECT_EQ((*r)->sequence_number, 1) << c.what;
+        } else if (!r) {
+            EXPECT_EQ(r.error(), HistoryInsertError::Full) << c.what;
+        }
+        EXPECT_EQ(held(h), c.held_after) << c.what;
+    }
 }
 
 TEST(HistoryCache, ChangesWithoutKeyHashAreOneInstance) {

@@ -350,11 +350,31 @@ TEST(ReliableWriter, LifecycleWithoutStatusBitsFailsAndConsumesTheNumber) {
 
 TEST(ReliableWriter, FullHistoryRefusesAndKeepsTheNumberConsumed) {
     ReliableWriter w(config(1472, 1344, HistoryLimit::keep_all(), 1));
+    w.add_reader_proxy(proxy(1));  // reliable, acknowledges nothing
     ASSERT_TRUE(w.write(payload_of(4)));
     expect_error(w.write(payload_of(4)), "history cache full or duplicate");
     expect_error(w.write_lifecycle(KeyHash{}, 1), "history cache full or duplicate (lifecycle)");
     EXPECT_EQ(w.last_sequence_number(), 3);
     EXPECT_EQ(w.history().size(), 1u);
+}
+
+// A full KEEP_ALL history is held only by reliable readers: a best-effort
+// reader's silence drops nothing, a reliable one's acknowledgement frees the
+// oldest change.
+TEST(ReliableWriter, AFullKeepAllHistoryWaitsOnlyForReliableReaders) {
+    ReliableWriter w(config(1472, 1344, HistoryLimit::keep_all(), 2));
+    ReaderProxy best_effort = proxy(2);
+    best_effort.reliable = false;
+    w.add_reader_proxy(best_effort);
+    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(w.write(payload_of(4)));
+    EXPECT_EQ(w.history().min_sn(), 2);
+    w.add_reader_proxy(proxy(1));
+    expect_error(w.write(payload_of(4)), "history cache full or duplicate");
+    EXPECT_EQ(w.history().min_sn(), 2);
+    w.handle_acknack(reader_guid(1), 3, {});  // 1 and 2 acknowledged
+    ASSERT_TRUE(w.write(payload_of(4)));
+    EXPECT_EQ(w.history().min_sn(), 3);
+    EXPECT_EQ(w.history().max_sn(), 5);
 }
 
 TEST(ReliableWriter, BuildErrorsLeaveTheChangeStored) {

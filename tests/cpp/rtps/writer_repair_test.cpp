@@ -421,6 +421,22 @@ TEST(WriterRepair, AChangePushedOutOfItsDepthStaysForAReaderThatStillNeedsIt) {
     EXPECT_EQ(w.history().min_sn(), 3);
 }
 
+TEST(WriterRepair, SupersededChangesPastTheBudgetAreAnsweredWithGap) {
+    // KEEP_LAST 1 of one instance with room for two superseded 8-octet
+    // changes: a reader that acknowledges nothing is repaired the two newest
+    // of them and gets a GAP for the older ones.
+    auto cfg = config(1472, 1344, HistoryLimit::keep_last(1));
+    cfg.superseded_budget = 16;
+    ReliableWriter w(std::move(cfg));
+    w.add_reader_proxy(proxy(1));
+    for (int i = 1; i <= 5; ++i) ASSERT_TRUE(w.write(p8(i)));
+    EXPECT_EQ(w.history().min_sn(), 3);
+    ASSERT_TRUE(w.tick(ms(0)));
+    ack(w, 1, 1, {1, 2, 3, 4, 5});
+    expect_datagrams(w.tick(ms(10)),
+                     {Msg().gap(R1, 1, 2).data(R1, 3, p8(3)).data(R1, 4, p8(4)).data(R1, 5, p8(5))});
+}
+
 TEST(WriterRepair, ASampleKeepsTheFragmentationItWasFirstSentWith) {
     // Fragmented at 1344; the writer then moves to 63000 / 64000.
     ReliableWriter w(config(1472, 1344));

@@ -131,6 +131,39 @@ INSTANTIATE_TEST_SUITE_P(Kinds, KeptDepth,
                                                      4}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A KEEP_ALL engine history of a writer whose durability service keeps all
+// holds what the service may keep: its max_samples, every sample when
+// unlimited. Other writers leave it to the runtime's default (0).
+TEST(WriterConfig, KeepAllSamplesFollowADurabilityServiceThatKeepsAll) {
+    struct Case {
+        const char* what;
+        qos::DurabilityKind durability;
+        qos::HistoryKind service_kind;
+        std::int32_t service_max_samples;
+        std::uint64_t kept;
+    };
+    const std::vector<Case> cases = {
+        {"transient, service keeps all, unlimited", qos::DurabilityKind::Transient, qos::HistoryKind::KeepAll,
+         qos::LENGTH_UNLIMITED, UINT64_MAX},
+        {"persistent, service keeps all up to 5000", qos::DurabilityKind::Persistent, qos::HistoryKind::KeepAll, 5000,
+         5000},
+        {"persistent, service keeps the last", qos::DurabilityKind::Persistent, qos::HistoryKind::KeepLast,
+         qos::LENGTH_UNLIMITED, 0},
+        {"transient local: no service", qos::DurabilityKind::TransientLocal, qos::HistoryKind::KeepAll,
+         qos::LENGTH_UNLIMITED, 0},
+    };
+    for (const auto& c : cases) {
+        qos::DataWriterQos q;
+        q.history = {qos::HistoryKind::KeepAll, 1};
+        q.durability.kind = c.durability;
+        q.durability_service.history_kind = c.service_kind;
+        q.durability_service.max_samples = c.service_max_samples;
+        const auto config = user_writer_config(kTopic, q);
+        EXPECT_EQ(config.history_depth, std::nullopt) << c.what;
+        EXPECT_EQ(config.keep_all_samples, c.kept) << c.what;
+    }
+}
+
 TEST(ReaderConfig, EveryFieldFromItsPolicy) {
     qos::DataReaderQos q;
     const auto d = user_reader_config(kTopic, q);

@@ -1,7 +1,7 @@
 // One live runtime and its local user endpoints: registration, entity keys,
 // announced records, routes between its own writers and readers, the write
 // road's local delivery, lifecycle changes and durable hand-over. Each test
-// has its own domain id (100 to 119, and 146).
+// has its own domain id (100 to 119, 146, 183 and 184).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -149,6 +149,65 @@ TEST(Registry, DurabilityBackendOnlyForKnownWriters) {
     ASSERT_TRUE(w);
     EXPECT_TRUE(rt->attach_durability_backend(*w, backend));
     EXPECT_EQ(backend.use_count(), 2);
+}
+
+// What a TRANSIENT or PERSISTENT writer's backend keeps goes into its
+// history whole, however much more than 1024 samples it is: late joiners
+// are served all of it.
+TEST(Registry, ABackendLargerThanTheHistoryIsTakenIntoItWhole) {
+    auto rt = test::start_runtime(183, 10);
+    ASSERT_TRUE(rt);
+    test::Shutdown done{{rt}};
+    constexpr std::uint64_t STORED = 1501;
+    qos::DurabilityServiceQosPolicy service;
+    service.history_kind = qos::HistoryKind::KeepAll;
+    auto backend = std::make_shared<InMemoryDurabilityBackend>(service);
+    for (std::uint64_t i = 1; i <= STORED; ++i) {
+        ASSERT_TRUE(backend->store(DurabilitySample{"Kept", test::numbered_body(static_cast<std::uint32_t>(i), 8),
+                                                    WallClockTime::now(), {}, i}));
+    }
+    auto config = writer_config("Kept");
+    config.durability_kind = DURABILITY_PERSISTENT;
+    config.history_depth = std::nullopt;
+    auto w = rt->register_user_writer_kind(config, false, backend);
+    ASSERT_TRUE(w);
+    auto s = rt->writer_slot(*w)->lock();
+    ASSERT_TRUE(s);
+    const auto& history = (*s)->writer.history();
+    EXPECT_EQ(history.size(), STORED);
+    EXPECT_EQ(history.min_sn(), std::optional<rtps::SequenceNumber>(1));
+    EXPECT_EQ(history.max_sn(), std::optional<rtps::SequenceNumber>(STORED));
+}
+
+// A KEEP_ALL writer keeps 1024 samples while no reader lacks the oldest; one
+// whose durability service keeps all keeps every sample it writes, for the
+// readers that join later.
+TEST(Registry, AWriterWhoseDurabilityServiceKeepsAllKeepsEverySample) {
+    auto rt = test::start_runtime(184, 11);
+    ASSERT_TRUE(rt);
+    test::Shutdown done{{rt}};
+    constexpr std::uint32_t WRITTEN = 1501;
+    struct Case {
+        const char* topic;
+        std::uint64_t keep_all_samples;
+        std::uint64_t held;
+    };
+    for (const auto& c : {Case{"KeepsAll", UINT64_MAX, WRITTEN}, Case{"KeepsDefault", 0, 1024}}) {
+        auto config = writer_config(c.topic);
+        config.durability_kind = DURABILITY_TRANSIENT;
+        config.history_depth = std::nullopt;
+        config.keep_all_samples = c.keep_all_samples;
+        auto w = rt->register_user_writer_kind(config, false);
+        ASSERT_TRUE(w) << c.topic;
+        for (std::uint32_t i = 1; i <= WRITTEN; ++i) {
+            ASSERT_TRUE(rt->write_user_sample_borrowed(*w, test::numbered_body(i, 8))) << c.topic;
+        }
+        auto s = rt->writer_slot(*w)->lock();
+        ASSERT_TRUE(s);
+        const auto& history = (*s)->writer.history();
+        EXPECT_EQ(history.size(), c.held) << c.topic;
+        EXPECT_EQ(history.min_sn(), std::optional<rtps::SequenceNumber>(WRITTEN - c.held + 1)) << c.topic;
+    }
 }
 
 TEST(Routes, SameTopicAndTypeAndCompatibleOnly) {

@@ -100,9 +100,14 @@ TEST(UserFlowControl, FullHistoryWaitsForAcknowledgementsThenTimesOutAndResumes)
     EXPECT_EQ(refused.error().kind(), DdsError::Kind::Timeout);
     EXPECT_GE(waited, 240ms);
     EXPECT_LT(waited, 2s);
+    // A dispose needs a place in the history as well: it waits and times out
+    // the same way, dropping nothing.
+    const auto disposed = a->write_user_lifecycle(m->writer, rtps::KeyHash{}, 1, {});
+    ASSERT_FALSE(disposed);
+    EXPECT_EQ(disposed.error().kind(), DdsError::Kind::Timeout);
     {
-        // Nothing unacknowledged was dropped, and the refused sample took no
-        // sequence number.
+        // Nothing unacknowledged was dropped, and the refused sample and
+        // dispose took no sequence number.
         auto s = a->writer_slot(m->writer)->lock();
         ASSERT_TRUE(s);
         const auto& history = (*s)->writer.history();
