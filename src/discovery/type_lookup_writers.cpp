@@ -54,19 +54,29 @@ void TypeLookupWriters::on_participant_discovered(const DiscoveredParticipant& p
     const std::uint32_t bits = data.builtin_endpoint_set;
     if ((bits & (bit::TYPE_LOOKUP_REQUEST_READER | bit::TYPE_LOOKUP_REPLY_READER)) == 0 || locators.empty()) return;
     Peer& peer = peers_[remote];
-    peer.locators = std::move(locators);
-    peer.has_request_reader = (bits & bit::TYPE_LOOKUP_REQUEST_READER) != 0;
-    peer.has_reply_reader = (bits & bit::TYPE_LOOKUP_REPLY_READER) != 0;
-    const auto relocate = [&](std::optional<rtps::ReliableWriter>& writer) {
-        if (!writer) return;
-        for (const auto& p : writer->reader_proxies()) {
-            rtps::ReaderProxy moved = p;
-            moved.unicast_locators = peer.locators;
-            writer->add_reader_proxy(std::move(moved));
+    // A known reader keeps its state and takes the new locators; a new one
+    // gets its writer, whose HEARTBEATs start at once: a reader that first
+    // hears of the writer by a HEARTBEAT naming a sample it lacks may skip
+    // that sample, so it has to hear of the writer before the first sample.
+    const auto match = [&](std::optional<rtps::ReliableWriter>& writer, rtps::EntityId own, rtps::EntityId reader) {
+        rtps::ReaderProxy proxy;
+        if (writer) {
+            for (const auto& p : writer->reader_proxies()) proxy = p;
+            proxy.unicast_locators = locators;
+            writer->add_reader_proxy(std::move(proxy));
+            return;
         }
+        proxy.unicast_locators = locators;
+        proxy.remote_reader_guid = rtps::Guid{remote, reader};
+        proxy.reliable = true;
+        writer.emplace(make_writer(rtps::Guid{local_prefix_, own}, vendor_id_, std::move(proxy)));
     };
-    relocate(peer.requests);
-    relocate(peer.replies);
+    if (bits & bit::TYPE_LOOKUP_REQUEST_READER) {
+        match(peer.requests, rtps::ENTITYID_TL_SVC_REQ_WRITER, rtps::ENTITYID_TL_SVC_REQ_READER);
+    }
+    if (bits & bit::TYPE_LOOKUP_REPLY_READER) {
+        match(peer.replies, rtps::ENTITYID_TL_SVC_REPLY_WRITER, rtps::ENTITYID_TL_SVC_REPLY_READER);
+    }
 }
 
 void TypeLookupWriters::on_participant_removed(const rtps::GuidPrefix& prefix) { peers_.erase(prefix); }
@@ -79,21 +89,9 @@ TypeLookupWriters::Peer* TypeLookupWriters::find(const rtps::GuidPrefix& peer) n
 rtps::OutboundResult TypeLookupWriters::write_to(const rtps::GuidPrefix& peer, bool replies,
                                                  std::span<const std::uint8_t> payload, foundation::Duration now) {
     Peer* p = find(peer);
-    if (p == nullptr || !(replies ? p->has_reply_reader : p->has_request_reader)) {
-        return std::unexpected(rtps::WireCodecError::invalid("type lookup peer unknown"));
-    }
-    auto& writer = replies ? p->replies : p->requests;
-    if (!writer) {
-        rtps::ReaderProxy proxy;
-        proxy.unicast_locators = p->locators;
-        proxy.remote_reader_guid =
-            rtps::Guid{peer, replies ? rtps::ENTITYID_TL_SVC_REPLY_READER : rtps::ENTITYID_TL_SVC_REQ_READER};
-        proxy.reliable = true;
-        writer.emplace(make_writer(
-            rtps::Guid{local_prefix_, replies ? rtps::ENTITYID_TL_SVC_REPLY_WRITER : rtps::ENTITYID_TL_SVC_REQ_WRITER},
-            vendor_id_, std::move(proxy)));
-    }
-    return writer->write_with_heartbeat(payload, now);
+    auto* writer = p == nullptr ? nullptr : replies ? &p->replies : &p->requests;
+    if (writer == nullptr || !*writer) return std::unexpected(rtps::WireCodecError::invalid("type lookup peer unknown"));
+    return (*writer)->write_with_heartbeat(payload, now);
 }
 
 rtps::OutboundResult TypeLookupWriters::reply(const rtps::GuidPrefix& peer, std::span<const std::uint8_t> payload,

@@ -48,8 +48,9 @@ public:
     // (reply) reader when its built-in endpoint set announces it, at its
     // metatraffic unicast locator (else its default unicast locator). Called
     // again, the proxies take the new locators and keep their state. Nothing
-    // for our own prefix. A writer sends nothing to the participant (not
-    // even HEARTBEATs) before its first sample for it.
+    // for our own prefix. The writers' HEARTBEATs start at once (also
+    // before the first sample: some readers skip a sample the first
+    // HEARTBEAT they hear names when they lack it).
     void on_participant_discovered(const DiscoveredParticipant& participant);
     // Forgets the participant's engines and what they held.
     void on_participant_removed(const rtps::GuidPrefix& prefix);
@@ -79,12 +80,7 @@ public:
     const rtps::ReliableWriter* request_writer(const rtps::GuidPrefix& peer) const noexcept;
 
 private:
-    // A writer is made on its first sample: a participant we never ask or
-    // answer gets no HEARTBEATs.
     struct Peer {
-        std::vector<rtps::Locator> locators;
-        bool has_request_reader = false;
-        bool has_reply_reader = false;
         std::optional<rtps::ReliableWriter> requests;
         std::optional<rtps::ReliableWriter> replies;
     };

@@ -63,6 +63,16 @@ PeerTypes::Outcome PeerTypes::take_reply(const rtps::GuidPrefix& peer, const typ
     for (const auto& [hash, p] : pending_) {
         if (p.request == reply.related_request.sequence && p.peer == peer) asked.push_back(hash);
     }
+    // A peer that names the request by another number still answers what it
+    // lists of the types asked of it.
+    if (asked.empty()) {
+        for (const auto& pair : reply.types) {
+            const auto* id = pair.type_identifier.get_if<types::TypeIdentifier::MinimalHash>();
+            if (id == nullptr) continue;
+            const auto it = pending_.find(id->hash);
+            if (it != pending_.end() && it->second.peer == peer) asked.push_back(id->hash);
+        }
+    }
     if (asked.empty()) return out;
     out.changed = true;
     std::vector<types::EquivalenceHash> learnt;

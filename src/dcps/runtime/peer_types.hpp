@@ -69,7 +69,8 @@ public:
         std::vector<TypeRequest> requests;
     };
     // A getTypes reply from `peer`. Ignored unless it answers one of our
-    // pending requests. Each listed minimal object whose bytes hash to its
+    // pending requests (by its number, else by the types asked of that peer
+    // it lists). Each listed minimal object whose bytes hash to its
     // identifier and read as a structure is learnt; every other hash the
     // request asked for is given up.
     Outcome take_reply(const rtps::GuidPrefix& peer, const types::GetTypesResult& reply, foundation::Duration now);

@@ -63,6 +63,15 @@ TEST(TypeLookupWriters, EachParticipantHasAReliableStreamOfItsOwn) {
     tl.on_participant_discovered(participant(PEER_A, KALDRIN_BUILTIN_ENDPOINTS, meta_locator(2)));
     tl.on_participant_discovered(participant(PEER_B, KALDRIN_BUILTIN_ENDPOINTS, meta_locator(3)));
 
+    // Before any sample, the readers hear of the writers: HEARTBEATs that
+    // announce nothing yet (first 1, last 0).
+    const auto first = seen(tl.tick(Duration::zero()));
+    EXPECT_EQ(first.heartbeats.size(), 4u);
+    for (const auto& hb : first.heartbeats) {
+        EXPECT_EQ(hb.first_sn, 1);
+        EXPECT_EQ(hb.last_sn, 0);
+    }
+
     for (const auto& peer : {PEER_A, PEER_B}) {
         auto sent = tl.reply(peer, REPLY, Duration::from_millis(10));
         ASSERT_TRUE(sent);
@@ -83,11 +92,14 @@ TEST(TypeLookupWriters, EachParticipantHasAReliableStreamOfItsOwn) {
     // and it goes again, to A alone.
     const auto later = tl.tick(Duration::from_millis(200));
     const auto beats = seen(later);
-    ASSERT_EQ(beats.heartbeats.size(), 2u);  // the request writers have sent nothing: silent
     EXPECT_TRUE(beats.data.empty());
-    EXPECT_EQ(beats.heartbeats[0].writer_id, rtps::ENTITYID_TL_SVC_REPLY_WRITER);
-    EXPECT_EQ(beats.heartbeats[0].first_sn, 1);
-    EXPECT_EQ(beats.heartbeats[0].last_sn, 1);
+    std::vector<HeartbeatSubmessage> reply_beats;
+    for (const auto& hb : beats.heartbeats) {
+        if (hb.writer_id == rtps::ENTITYID_TL_SVC_REPLY_WRITER) reply_beats.push_back(hb);
+    }
+    ASSERT_EQ(reply_beats.size(), 2u);
+    EXPECT_EQ(reply_beats[0].first_sn, 1);
+    EXPECT_EQ(reply_beats[0].last_sn, 1);
     ASSERT_TRUE(tl.handle_acknack(
         PEER_A, acknack(rtps::ENTITYID_TL_SVC_REPLY_READER, rtps::ENTITYID_TL_SVC_REPLY_WRITER, 1, {1})));
     const auto repair = seen(tl.tick_peer(PEER_A, Duration::from_millis(210)));

@@ -60,11 +60,15 @@ TEST(PeerTypes, AnUnknownPeerTypeIsAskedForOnceAndLearntFromTheReply) {
     EXPECT_EQ(call->type_ids, std::vector<TypeIdentifier>{minimal_of(peer)});
     EXPECT_FALSE(types.want(hash, PEER, Duration::from_millis(6)));  // already asked
 
-    // A reply to another request, or from another participant, teaches nothing.
-    auto stray = reply_to(*request, {&peer});
+    // A reply to another request without the type, a reply from another
+    // participant, or naming another requester, teaches nothing.
+    auto stray = reply_to(*request, {});
     stray.related_request.sequence += 1;
     EXPECT_FALSE(types.take_reply(PEER, stray, Duration::from_millis(7)).changed);
     EXPECT_FALSE(types.take_reply(LOCAL, reply_to(*request, {&peer}), Duration::from_millis(7)).changed);
+    auto foreign = reply_to(*request, {&peer});
+    foreign.related_request.writer_guid[0] ^= 0xFF;
+    EXPECT_FALSE(types.take_reply(PEER, foreign, Duration::from_millis(7)).changed);
     EXPECT_TRUE(types.pending(hash));
 
     const auto outcome = types.take_reply(PEER, reply_to(*request, {&peer}), Duration::from_millis(8));
