@@ -13,7 +13,7 @@ std::optional<types::EquivalenceHash> PeerTypes::missing(const types::TypeIdenti
     const auto* minimal = announced.get_if<types::TypeIdentifier::MinimalHash>();
     if (minimal == nullptr) return std::nullopt;
     const auto unknown = [&](const types::EquivalenceHash& h) {
-        return registry_.get_minimal(h) == nullptr && !given_up_.contains(h);
+        return registry_.get_minimal(h) == nullptr && !given_up_.contains(h) && (pending_.contains(h) || !full());
     };
     if (unknown(minimal->hash)) return minimal->hash;
     for (const auto& h : registry_.transitive_dependencies(minimal->hash, types::MAX_REFERENCED_HASHES)) {
@@ -40,8 +40,8 @@ std::optional<TypeRequest> PeerTypes::want(const types::EquivalenceHash& hash, c
     if (registry_.get_minimal(hash) != nullptr || given_up_.contains(hash) || pending_.contains(hash)) {
         return std::nullopt;
     }
-    if (pending_.size() >= MAX_PENDING_TYPES) {
-        given_up_.insert(hash);
+    if (pending_.size() >= MAX_PENDING_TYPES || full()) {
+        note_given_up(hash);
         return std::nullopt;
     }
     auto& p = pending_[hash];
@@ -49,9 +49,13 @@ std::optional<TypeRequest> PeerTypes::want(const types::EquivalenceHash& hash, c
     return make_request(hash, p, now);
 }
 
+void PeerTypes::note_given_up(const types::EquivalenceHash& hash) {
+    if (!full()) given_up_.insert(hash);
+}
+
 void PeerTypes::give_up(const types::EquivalenceHash& hash) {
     pending_.erase(hash);
-    given_up_.insert(hash);
+    note_given_up(hash);
 }
 
 PeerTypes::Outcome PeerTypes::take_reply(const rtps::GuidPrefix& peer, const types::GetTypesResult& reply,
@@ -82,12 +86,13 @@ PeerTypes::Outcome PeerTypes::take_reply(const rtps::GuidPrefix& peer, const typ
         if (types::standard_type_object_hash(pair.type_object) != id->hash) continue;
         auto object = types::decode_standard_minimal(pair.type_object);
         if (!object) continue;
+        if (full()) continue;
         registry_.minimal.insert_or_assign(id->hash, std::move(*object));
         learnt.push_back(id->hash);
     }
     for (const auto& hash : asked) {
         pending_.erase(hash);
-        if (std::find(learnt.begin(), learnt.end(), hash) == learnt.end()) given_up_.insert(hash);
+        if (std::find(learnt.begin(), learnt.end(), hash) == learnt.end()) note_given_up(hash);
     }
     // What the new objects refer to is asked from the same peer.
     for (const auto& hash : learnt) {
@@ -107,7 +112,7 @@ PeerTypes::Outcome PeerTypes::tick(foundation::Duration now) {
             continue;
         }
         if (p.attempts >= TYPE_LOOKUP_ATTEMPTS) {
-            given_up_.insert(hash);
+            note_given_up(hash);
             it = pending_.erase(it);
             out.changed = true;
             continue;

@@ -34,6 +34,9 @@ inline constexpr foundation::Duration TYPE_LOOKUP_RETRY = foundation::Duration::
 inline constexpr std::uint32_t TYPE_LOOKUP_ATTEMPTS = 5;
 // Unresolved types asked for at once; a hash beyond them is given up.
 inline constexpr std::size_t MAX_PENDING_TYPES = 256;
+// Types learnt or given up that are kept; once this many are, every other
+// unknown type counts as given up (a peer cannot make us hold more).
+inline constexpr std::size_t MAX_PEER_TYPES = 4096;
 
 // One request to send: to whom, and what.
 struct TypeRequest {
@@ -90,6 +93,8 @@ private:
         std::int64_t request = 0;
     };
     TypeRequest make_request(const types::EquivalenceHash& hash, Pending& p, foundation::Duration now);
+    bool full() const noexcept { return registry_.minimal.size() + given_up_.size() >= MAX_PEER_TYPES; }
+    void note_given_up(const types::EquivalenceHash& hash);
 
     types::TypeRegistry registry_;
     std::map<types::EquivalenceHash, Pending> pending_;
