@@ -90,7 +90,9 @@ rtps::OutboundResult TypeLookupWriters::write_to(const rtps::GuidPrefix& peer, b
                                                  std::span<const std::uint8_t> payload, foundation::Duration now) {
     Peer* p = find(peer);
     auto* writer = p == nullptr ? nullptr : replies ? &p->replies : &p->requests;
-    if (writer == nullptr || !*writer) return std::unexpected(rtps::WireCodecError::invalid("type lookup peer unknown"));
+    if (writer == nullptr || !*writer) {
+        return std::unexpected(rtps::WireCodecError::invalid("type lookup peer unknown"));
+    }
     return (*writer)->write_with_heartbeat(payload, now);
 }
 

@@ -214,7 +214,9 @@ std::size_t serve_standard_type_lookup(const std::shared_ptr<DcpsRuntime>& rt, s
         auto payload = standard_reply(*rt, *request);
         if (!payload) return;
         rtps::OutboundResult reply = std::unexpected(rtps::WireCodecError::invalid("type lookup peer unknown"));
-        if (auto writers = rt->type_lookup_writers->lock()) reply = (*writers)->reply(parsed->guid_prefix, *payload, now);
+        if (auto writers = rt->type_lookup_writers->lock()) {
+            reply = (*writers)->reply(parsed->guid_prefix, *payload, now);
+        }
         if (!reply) return;
         if (!drop_reply_for_test()) send_metatraffic(*rt, reply);
         ++answered;

@@ -11,8 +11,8 @@ not must-understand: another hash for the same type);
 `extended` is the same with one more `long extra` at the end, under the same
 type name; `bounded` is the shapes demos' IDL, whose key is `string<128>`
 (another structure, which kaldrin has to ask Cyclone for over TypeLookup);
-`renamed` is the exact structure under the type name "OtherShape". Discovery and representations come from the environment
-(CYCLONEDDS_URI).
+`renamed` is the exact structure under the type name "OtherShape".
+Discovery and representations come from the environment (CYCLONEDDS_URI).
 
 The test steers it with one JSON command per line on standard input
 ({"do": ...}) and reads one JSON report per command on standard output:

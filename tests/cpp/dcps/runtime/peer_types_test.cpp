@@ -30,7 +30,9 @@ types::DescribedType bounded_shape(std::uint8_t bound = 128) {
     return t ? std::move(*t) : types::DescribedType{};
 }
 
-const TypeIdentifier& minimal_of(const types::DescribedType& t) { return t.information.minimal.typeid_with_size.type_id; }
+const TypeIdentifier& minimal_of(const types::DescribedType& t) {
+    return t.information.minimal.typeid_with_size.type_id;
+}
 
 types::GetTypesResult reply_to(const TypeRequest& request, const std::vector<const types::DescribedType*>& objects) {
     types::GetTypesResult r;

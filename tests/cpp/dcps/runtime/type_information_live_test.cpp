@@ -118,8 +118,8 @@ TEST(AnnouncedTypeInformation, PeerTypesAreLookedUpAndJudgedByStructure) {
         const auto hash = *bounded.information.minimal.typeid_with_size.type_id.equivalence_hash();
         auto asked = (*known)->want(hash, b->guid_prefix, a->protocol_now());
         ASSERT_TRUE(asked);
-        types::GetTypesResult own{asked->request.request_id,
-                                  {{bounded.information.minimal.typeid_with_size.type_id, bounded.minimal_type_object}}};
+        const auto& id = bounded.information.minimal.typeid_with_size.type_id;
+        types::GetTypesResult own{asked->request.request_id, {{id, bounded.minimal_type_object}}};
         ASSERT_TRUE((*known)->take_reply(b->guid_prefix, own, a->protocol_now()).changed);
     }
 
