@@ -404,4 +404,18 @@ TEST(TypeLookupStandard, StandardMinimalStructuresRead) {
     ASSERT_TRUE(shape);
     EXPECT_FALSE(decode_standard_minimal(shape->complete_type_object));
     EXPECT_FALSE(decode_standard_minimal(patched_at(shape->minimal_type_object, 5, "52")));
+    // A member count far beyond the bytes fails where the bytes end; every
+    // single flipped bit either reads or fails, never beyond the input.
+    // Object DHEADER, kinds and flags, the header (DHEADER, NoType, padding), members DHEADER.
+    const std::size_t count_at = 4 + 4 + 4 + 4 + 4;
+    const Bytes base = shape->minimal_type_object;
+    ASSERT_EQ(base[count_at], 4u);  // four members
+    auto forged = decode_standard_minimal(patched_at(base, count_at, "ffffffff"));
+    ASSERT_FALSE(forged);
+    EXPECT_EQ(forged.error().kind(), kaldrin::cdr::CdrDecodeError::Kind::UnexpectedEof);
+    for (std::size_t i = 0; i < base.size() * 8; ++i) {
+        Bytes flipped = base;
+        flipped[i / 8] ^= static_cast<std::uint8_t>(1u << (i % 8));
+        (void)decode_standard_minimal(flipped);
+    }
 }
