@@ -357,7 +357,9 @@ public:
     // Taken first, while no other lock is held; the locks of both sides are
     // taken under it one at a time, as everywhere.
     std::mutex matching_gate;
-    // Sequence numbers of TypeLookup replies: the first reply takes 1.
+    // Sequence numbers of TypeLookup replies in our own form (the user
+    // port): the first reply takes 1. Standard replies are numbered by the
+    // TypeLookup writers, per participant.
     std::atomic<std::uint64_t> type_lookup_reply_counter{0};
 
 private:
