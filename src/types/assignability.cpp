@@ -181,18 +181,43 @@ Extensibility extensibility_of(std::uint16_t struct_flags) {
     return Extensibility::Appendable;
 }
 
+// A key member of string type: the reader must be able to hold every key
+// the writer can send, whatever the policy says of string bounds (0 is
+// unbounded).
+AssignResult check_key_member(const Context& c, const MinimalStructMember& w, const MinimalStructMember& r) {
+    if ((r.member_flags & MEMBER_FLAG_KEY) == 0) return {};
+    auto wr = resolve_alias_chain_ref(w.member_type_id, c.registry, c.options.depth);
+    auto rr = resolve_alias_chain_ref(r.member_type_id, c.registry, c.options.depth);
+    if (!wr || !rr) return {};
+    auto wb = string8_bound(**wr);
+    auto rb = string8_bound(**rr);
+    if (!wb || !rb) {
+        wb = string16_bound(**wr);
+        rb = string16_bound(**rr);
+    }
+    if (!wb || !rb || *rb == 0) return {};
+    if (*wb == 0 || *wb > *rb) return fail(REASON_KEY_STRING_BOUND);
+    return {};
+}
+
+// One pair of members: the names (unless ignored), the key rule, the types.
+AssignResult check_member(Context& c, const MinimalStructMember& wm, const MinimalStructMember& rm,
+                          std::string_view name_reason) {
+    if (!c.options.ignore_member_names && wm.name_hash != rm.name_hash) return fail(name_reason);
+    if (auto k = check_key_member(c, wm, rm); !k) return k;
+    return assign(c, wm.member_type_id, rm.member_type_id);
+}
+
 AssignResult check_structs(Context& c, const MinimalStructType& w, const MinimalStructType& r) {
     const Extensibility ext = extensibility_of(w.struct_flags);
     if (ext != extensibility_of(r.struct_flags)) return fail(REASON_EXTENSIBILITY);
-    const bool names = !c.options.ignore_member_names;
     switch (ext) {
         case Extensibility::Final: {
             if (w.member_seq.size() != r.member_seq.size()) return fail(REASON_FINAL_MEMBER_COUNT);
             for (std::size_t i = 0; i < w.member_seq.size(); ++i) {
                 const auto& wm = w.member_seq[i];
                 const auto& rm = r.member_seq[i];
-                if (names && wm.name_hash != rm.name_hash) return fail(REASON_FINAL_NAME_HASH);
-                if (auto a = assign(c, wm.member_type_id, rm.member_type_id); !a) return a;
+                if (auto a = check_member(c, wm, rm, REASON_FINAL_NAME_HASH); !a) return a;
             }
             return {};
         }
@@ -207,8 +232,7 @@ AssignResult check_structs(Context& c, const MinimalStructType& w, const Minimal
                     return fail(REASON_MUTABLE_MISSING);
                 }
                 const MinimalStructMember& wm = *it->second;
-                if (names && wm.name_hash != rm.name_hash) return fail(REASON_MUTABLE_NAME_HASH);
-                if (auto a = assign(c, wm.member_type_id, rm.member_type_id); !a) return a;
+                if (auto a = check_member(c, wm, rm, REASON_MUTABLE_NAME_HASH); !a) return a;
             }
             return {};
         }
@@ -217,8 +241,7 @@ AssignResult check_structs(Context& c, const MinimalStructType& w, const Minimal
             for (std::size_t i = 0; i < r.member_seq.size(); ++i) {
                 const auto& wm = w.member_seq[i];
                 const auto& rm = r.member_seq[i];
-                if (names && wm.name_hash != rm.name_hash) return fail(REASON_APPENDABLE_NAME_HASH);
-                if (auto a = assign(c, wm.member_type_id, rm.member_type_id); !a) return a;
+                if (auto a = check_member(c, wm, rm, REASON_APPENDABLE_NAME_HASH); !a) return a;
             }
             return {};
         }

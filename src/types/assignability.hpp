@@ -67,6 +67,9 @@ inline constexpr std::string_view REASON_MUTABLE_NAME_HASH = "mutable: member na
 inline constexpr std::string_view REASON_APPENDABLE_FEWER = "appendable: writer has fewer members than reader";
 inline constexpr std::string_view REASON_APPENDABLE_NAME_HASH = "appendable: member name-hash differs";
 inline constexpr std::string_view REASON_TYPE_KINDS = "type kinds do not match";
+// A key member of string type whose writer bound is unbounded or larger
+// than the reader's bound (string bounds ignored or not).
+inline constexpr std::string_view REASON_KEY_STRING_BOUND = "key string bound exceeds reader bound";
 // Not one of the protocol's rules: the bound that keeps a pathological
 // registry from exhausting the stack.
 inline constexpr std::string_view REASON_NESTING_TOO_DEEP = "type comparison nested too deeply";
@@ -78,6 +81,7 @@ inline constexpr std::uint32_t MAX_ASSIGNABILITY_NESTING = 256;
 inline constexpr std::uint16_t STRUCT_FLAG_FINAL = 0x0001;
 inline constexpr std::uint16_t STRUCT_FLAG_MUTABLE = 0x0004;
 inline constexpr std::uint16_t MEMBER_FLAG_OPTIONAL = 0x0008;
+inline constexpr std::uint16_t MEMBER_FLAG_KEY = 0x0020;
 inline constexpr std::uint16_t ENUM_FLAG_MATCH_BY_VALUE = 0x0001;
 
 AssignResult is_assignable(const TypeIdentifier& writer, const TypeIdentifier& reader, const TypeRegistry& registry,

@@ -178,12 +178,6 @@ Bytes delimited_bytes(const Bytes& body) {
     return std::move(w).into_bytes();
 }
 
-EquivalenceHash hash_of(const Bytes& type_object) {
-    const auto digest = foundation::md5(std::span<const std::uint8_t>(type_object));
-    EquivalenceHash h{};
-    std::copy_n(digest.begin(), h.size(), h.begin());
-    return h;
-}
 
 std::uint16_t member_flags(const StructTypeDescription& d, const StructMemberDescription& m) {
     if (!m.key) return MEMBER_FLAG_TRY_CONSTRUCT_DISCARD;
@@ -334,6 +328,17 @@ cdr::DecodeResult<BufferReader> cdr2_le_body(std::span<const std::uint8_t> paylo
     return BufferReader(payload.subspan(4), true, XCDR2_MAX_ALIGN, 0);
 }
 
+// The payload: the CDR2_LE encapsulation header (its options give the
+// padding that ends the payload on a multiple of 4) and the body.
+Bytes encapsulated(const Bytes& body) {
+    const auto padding = static_cast<std::uint8_t>((4 - body.size() % 4) % 4);
+    Bytes payload(4 + body.size() + padding, 0);
+    payload[1] = ENCAPSULATION_CDR2_LE;
+    payload[3] = padding;
+    std::copy(body.begin(), body.end(), payload.begin() + 4);
+    return payload;
+}
+
 // Reply header, the return union of `operation` with return code OK around
 // the Out structure, and the encapsulation header (its options give the
 // padding that ends the payload on a multiple of 4).
@@ -349,11 +354,27 @@ std::expected<Bytes, CdrEncodeError> reply_payload(const SampleIdentity& related
     write_sample_identity(body, related);
     body.write_i32(REPLY_NO_EXCEPTION);
     if (auto r = append_delimited(body, ret.bytes()); !r) return std::unexpected(r.error());
-    const auto padding = static_cast<std::uint8_t>((4 - body.bytes().size() % 4) % 4);
-    Bytes payload{0x00, ENCAPSULATION_CDR2_LE, 0x00, padding};
-    payload.insert(payload.end(), body.bytes().begin(), body.bytes().end());
-    payload.resize(payload.size() + padding, 0);
-    return payload;
+    return encapsulated(body.bytes());
+}
+
+// Standard struct members read below, past their common part.
+cdr::DecodeResult<MinimalStructMember> read_standard_member(BufferReader& r) {
+    auto member = delimited(r);
+    if (!member) return std::unexpected(member.error());
+    MinimalStructMember m;
+    auto id = member->read_u32();
+    if (!id) return std::unexpected(id.error());
+    auto flags = member->read_u16();
+    if (!flags) return std::unexpected(flags.error());
+    auto type = TypeIdentifier::decode_with_depth(*member, 0);
+    if (!type) return std::unexpected(type.error());
+    auto name = member->read_bytes(m.name_hash.size());
+    if (!name) return std::unexpected(name.error());
+    m.member_id = *id;
+    m.member_flags = *flags;
+    m.member_type_id = std::move(*type);
+    std::copy(name->begin(), name->end(), m.name_hash.begin());
+    return m;
 }
 
 }  // namespace
@@ -398,6 +419,91 @@ cdr::DecodeResult<TypeLookupRequest> TypeLookupRequest::decode(std::span<const s
         req.call = GetTypeDependenciesRequest{std::move(type_ids), std::move(continuation_point)};
     }
     return req;
+}
+
+std::expected<std::vector<std::uint8_t>, CdrEncodeError> encode_type_lookup_request(const TypeLookupRequest& request) {
+    const auto& ids = std::visit([](const auto& call) -> const std::vector<TypeIdentifier>& { return call.type_ids; },
+                                 request.call);
+    if (ids.size() > std::numeric_limits<std::uint32_t>::max()) {
+        return std::unexpected(CdrEncodeError{SEQUENCE_TOO_LONG});
+    }
+    auto seq = xcdr2_writer();
+    seq.write_u32(static_cast<std::uint32_t>(ids.size()));
+    for (const auto& id : ids) {
+        if (auto r = id.encode_into(seq); !r) return std::unexpected(r.error());
+    }
+    auto in = xcdr2_writer();
+    if (auto r = write_delimited_member(in, MEMBER_TYPE_IDS, seq.bytes()); !r) return std::unexpected(r.error());
+    std::int32_t operation = TYPE_LOOKUP_GET_TYPES;
+    if (const auto* deps = std::get_if<GetTypeDependenciesRequest>(&request.call)) {
+        operation = TYPE_LOOKUP_GET_DEPENDENCIES;
+        const std::size_t len = std::min(deps->continuation_point.bytes.size(), MAX_CONTINUATION_POINT);
+        auto point = xcdr2_writer();
+        point.write_u32(static_cast<std::uint32_t>(len));
+        point.write_bytes(std::span<const std::uint8_t>(deps->continuation_point.bytes.data(), len));
+        in.write_u32(LC_NEXTINT << LC_SHIFT | MEMBER_CONTINUATION_POINT);
+        if (auto r = append_delimited(in, point.bytes()); !r) return std::unexpected(r.error());
+    }
+    auto call = xcdr2_writer();
+    call.write_i32(operation);
+    if (auto r = append_delimited(call, in.bytes()); !r) return std::unexpected(r.error());
+    auto body = xcdr2_writer();
+    write_sample_identity(body, request.request_id);
+    if (auto r = body.write_string(request.instance_name); !r) return std::unexpected(r.error());
+    if (auto r = append_delimited(body, call.bytes()); !r) return std::unexpected(r.error());
+    return encapsulated(body.bytes());
+}
+
+std::string type_lookup_instance_name(std::span<const std::uint8_t, 12> participant_prefix) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string name = "dds.builtin.TOS.";
+    const auto append = [&](std::uint8_t b) {
+        name.push_back(DIGITS[b >> 4]);
+        name.push_back(DIGITS[b & 0xF]);
+    };
+    for (const std::uint8_t b : participant_prefix) append(b);
+    for (const std::uint8_t b : {0x00, 0x00, 0x01, 0xc1}) append(b);
+    return name;
+}
+
+cdr::DecodeResult<MinimalTypeObject> decode_standard_minimal(std::span<const std::uint8_t> type_object) {
+    BufferReader r(type_object, true, XCDR2_MAX_ALIGN, 0);
+    auto object = delimited(r);
+    if (!object) return std::unexpected(object.error());
+    auto form = object->read_u8();
+    if (!form) return std::unexpected(form.error());
+    auto kind = object->read_u8();
+    if (!kind) return std::unexpected(kind.error());
+    if (*form != EK_MINIMAL || *kind != TK_STRUCTURE) {
+        return std::unexpected(CdrDecodeError::Invalid{0, "type object kind unsupported"});
+    }
+    MinimalStructType st;
+    auto flags = object->read_u16();
+    if (!flags) return std::unexpected(flags.error());
+    st.struct_flags = *flags;
+    auto header = delimited(*object);
+    if (!header) return std::unexpected(header.error());
+    auto base = TypeIdentifier::decode_with_depth(*header, 0);
+    if (!base) return std::unexpected(base.error());
+    st.base_type = std::move(*base);
+    auto members = delimited(*object);
+    if (!members) return std::unexpected(members.error());
+    auto n = members->read_u32();
+    if (!n) return std::unexpected(n.error());
+    st.member_seq.reserve(std::min<std::uint64_t>({*n, members->remaining() / 4, MAX_RESERVED}));
+    for (std::uint32_t i = 0; i < *n; ++i) {
+        auto m = read_standard_member(*members);
+        if (!m) return std::unexpected(m.error());
+        st.member_seq.push_back(std::move(*m));
+    }
+    return MinimalTypeObject{std::move(st)};
+}
+
+EquivalenceHash standard_type_object_hash(std::span<const std::uint8_t> type_object) {
+    const auto digest = foundation::md5(type_object);
+    EquivalenceHash h{};
+    std::copy_n(digest.begin(), h.size(), h.begin());
+    return h;
 }
 
 std::expected<std::vector<std::uint8_t>, CdrEncodeError> encode_get_types_reply(
@@ -529,9 +635,9 @@ std::expected<DescribedType, CdrEncodeError> describe_struct(const StructTypeDes
     auto complete = complete_struct(description);
     if (!complete) return std::unexpected(complete.error());
     DescribedType t;
-    t.information.minimal.typeid_with_size = {TypeIdentifier::minimal_hash(hash_of(minimal->first)),
+    t.information.minimal.typeid_with_size = {TypeIdentifier::minimal_hash(standard_type_object_hash(minimal->first)),
                                               static_cast<std::uint32_t>(minimal->first.size())};
-    t.information.complete.typeid_with_size = {TypeIdentifier::complete_hash(hash_of(*complete)),
+    t.information.complete.typeid_with_size = {TypeIdentifier::complete_hash(standard_type_object_hash(*complete)),
                                                static_cast<std::uint32_t>(complete->size())};
     t.minimal_type_object = std::move(minimal->first);
     t.complete_type_object = std::move(*complete);

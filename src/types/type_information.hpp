@@ -50,12 +50,11 @@
 namespace kaldrin::types {
 
 // Bits of the struct flags and member flags of XTypes type objects that type
-// descriptions set (STRUCT_FLAG_FINAL and STRUCT_FLAG_MUTABLE are with the
+// descriptions set (STRUCT_FLAG_FINAL, STRUCT_FLAG_MUTABLE and MEMBER_FLAG_KEY are with the
 // assignability rules).
 inline constexpr std::uint16_t STRUCT_FLAG_APPENDABLE = 0x0002;
 inline constexpr std::uint16_t MEMBER_FLAG_TRY_CONSTRUCT_DISCARD = 0x0001;
 inline constexpr std::uint16_t MEMBER_FLAG_MUST_UNDERSTAND = 0x0010;
-inline constexpr std::uint16_t MEMBER_FLAG_KEY = 0x0020;
 
 struct TypeIdentifierWithDependencies {
     TypeIdentifierWithSize typeid_with_size;
@@ -126,6 +125,16 @@ NameHash member_name_hash(std::string_view name);
 // identifier's or a string's encoding error.
 std::expected<DescribedType, cdr::CdrEncodeError> describe_struct(const StructTypeDescription& description);
 
+// A standard minimal TypeObject (its DHEADER included, as a getTypes reply
+// carries it) read into our own form, and the equivalence hash the object's
+// bytes give. Only structures are read (members, their flags, types and name
+// hashes; the base type): any other kind fails with Invalid "type object kind
+// unsupported"; every DHEADER and length is checked against the bytes that
+// hold it, and the bytes an appendable element has beyond the known fields
+// are skipped.
+cdr::DecodeResult<MinimalTypeObject> decode_standard_minimal(std::span<const std::uint8_t> type_object);
+EquivalenceHash standard_type_object_hash(std::span<const std::uint8_t> type_object);
+
 // Operations of the standard TypeLookup service: the discriminators of its
 // call and return unions.
 inline constexpr std::int32_t TYPE_LOOKUP_GET_TYPES = 0x018252d3;
@@ -168,6 +177,16 @@ struct GetTypesResult {
     SampleIdentity related_request;
     std::vector<TypeIdentifierTypeObjectPair> types;
 };
+
+// A serialized request (encapsulation header included) in the form
+// other implementations send: getTypes or getTypeDependencies by the
+// alternative `call` holds. Fails only with an identifier's encoding error or
+// "sequence length exceeds u32::MAX".
+std::expected<std::vector<std::uint8_t>, cdr::CdrEncodeError> encode_type_lookup_request(
+    const TypeLookupRequest& request);
+// The instance name of a request asking the participant of this GUID prefix:
+// "dds.builtin.TOS." and the 32 lowercase hex digits of its participant GUID.
+std::string type_lookup_instance_name(std::span<const std::uint8_t, 12> participant_prefix);
 
 // The serialized replies, encapsulation header included, return code OK, no
 // remote exception; getTypes lists no complete-to-minimal pairs. Fail only

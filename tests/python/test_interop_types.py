@@ -5,7 +5,15 @@ is refused by kaldrin's ShapeType endpoints, and refuses them, so no sample
 is decoded as the wrong type; the exact ShapeType matches both ways and
 exchanges samples.
 
-Each case has a domain of its own (142 to 145, 163, 164) and fresh processes; the
+A type kaldrin does not know (the shapes demos' `@key string<128> color`) is
+asked from Cyclone over TypeLookup and judged by the assignability rules:
+Cyclone's writer of it is read, Cyclone's reader of it is refused by both
+sides (an unbounded key does not fit a bounded one). Under another type name
+("OtherShape") the same structure matches both ways, as between two Cyclone
+participants. A TypeLookup reply that is lost on its way to Cyclone is
+repaired, so Cyclone still matches.
+
+Each case has a domain of its own (142 to 145, 163, 164, 191 to 196) and fresh processes; the
 kaldrin side is the interop suite's shape endpoint (peers/interop_shape.py).
 Discovery stays on loopback (the Cyclone loopback configuration, and
 KALDRIN_PEERS for kaldrin). Cyclone's writers send XCDR1, so the kaldrin
@@ -54,9 +62,9 @@ def start(argv, env, name):
     return p
 
 
-def kaldrin(role, domain):
+def kaldrin(role, domain, **extra_env):
     env = {k: v for k, v in os.environ.items() if not k.startswith("KALDRIN_")}
-    env.update(KALDRIN_PEERS="127.0.0.1", KALDRIN_DATA_REPR_OFFER=REPR[role])
+    env.update(KALDRIN_PEERS="127.0.0.1", KALDRIN_DATA_REPR_OFFER=REPR[role], **extra_env)
     return start([KALDRIN_SHAPE, role, str(domain), json.dumps({"topic": "Square"})], env, f"kaldrin-{role}")
 
 
@@ -132,3 +140,64 @@ def test_extended_shape_type_cyclone_reader_is_refused(processes):
     assert not writer.do("match", timeout=REFUSED_WINDOW)["matched"]
     writer.do("write", shapes=shapes(COUNT))
     assert reader.do("collect", count=1, timeout=2)["samples"] == []
+
+
+# The shapes demos' ShapeType (key string<128>): kaldrin asks Cyclone for it,
+# an unbounded key reads every bounded one.
+def test_bounded_key_from_cyclone_writer_is_read(processes):
+    reader = kaldrin("reader", 191)
+    processes.append(reader)
+    writer = cyclone("writer", 191, "bounded")
+    processes.append(writer)
+    assert writer.do("match", timeout=15)["matched"]
+    assert reader.do("match", timeout=15)["matched"]
+    writer.do("write", count=10)
+    got = reader.do("collect", count=10, timeout=15, quiet=0.3)["samples"]
+    assert got == shapes(10)
+
+
+# Our unbounded key does not fit a string<128> key: both sides refuse.
+def test_bounded_key_cyclone_reader_is_refused(processes):
+    reader = cyclone("reader", 192, "bounded")
+    processes.append(reader)
+    writer = kaldrin("writer", 192)
+    processes.append(writer)
+    seen = reader.do("match", timeout=REFUSED_WINDOW + 5)
+    assert seen["seen"] and set(seen["seen"]) == {"ShapeType"}, seen
+    assert not seen["matched"]
+    assert not writer.do("match", timeout=REFUSED_WINDOW)["matched"]
+    writer.do("write", shapes=shapes(COUNT))
+    assert reader.do("collect", count=1, timeout=2)["samples"] == []
+
+
+# The same structure under the type name "OtherShape": matched both ways.
+@pytest.mark.parametrize("cyclone_role,domain", [("writer", 193), ("reader", 194)])
+def test_same_structure_under_another_type_name(processes, cyclone_role, domain):
+    kaldrin_role = "reader" if cyclone_role == "writer" else "writer"
+    ours = kaldrin(kaldrin_role, domain)
+    processes.append(ours)
+    theirs = cyclone(cyclone_role, domain, "renamed")
+    processes.append(theirs)
+    writer, reader = (theirs, ours) if cyclone_role == "writer" else (ours, theirs)
+    assert writer.do("match", timeout=15)["matched"]
+    assert reader.do("match", timeout=15)["matched"]
+    if writer is theirs:
+        writer.do("write", count=COUNT)
+    else:
+        writer.do("write", shapes=shapes(COUNT))
+    got = reader.do("collect", count=COUNT, timeout=15, quiet=0.3)["samples"]
+    assert got == shapes(COUNT)
+
+
+# Cyclone asks for our ShapeType (it describes the IDL with another hash);
+# the reply is lost once (kaldrin's test hook drops it) and repaired.
+def test_lost_type_lookup_reply_is_repaired(processes):
+    reader = cyclone("reader", 195, "keyonly")
+    processes.append(reader)
+    writer = kaldrin("writer", 195, KALDRIN_TEST_DROP_TYPE_LOOKUP_REPLIES="1")
+    processes.append(writer)
+    assert reader.do("match", timeout=15)["matched"]
+    assert writer.do("match", timeout=15)["matched"]
+    writer.do("write", shapes=shapes(COUNT))
+    got = reader.do("collect", count=COUNT, timeout=15, quiet=0.3)["samples"]
+    assert got == shapes(COUNT)

@@ -210,6 +210,12 @@ bool partitions_match(std::span<const std::string> offered, std::span<const std:
 
 std::optional<std::int32_t> first_incompatible_policy(const EndpointQos& w, const EndpointQos& r,
                                                       const types::TypeConsistencyEnforcementQosPolicy& policy) {
+    return first_incompatible_policy(w, r, policy, local_type_objects());
+}
+
+std::optional<std::int32_t> first_incompatible_policy(const EndpointQos& w, const EndpointQos& r,
+                                                      const types::TypeConsistencyEnforcementQosPolicy& policy,
+                                                      const types::TypeRegistry& known) {
     if (w.durability_kind < r.durability_kind) return POLICY_ID_DURABILITY;
     if (longer_deadline(w.deadline_ns, r.deadline_ns)) return POLICY_ID_DEADLINE;
     if (w.liveliness_kind < r.liveliness_kind || longer_period(w.lease_ns, r.lease_ns)) return POLICY_ID_LIVELINESS;
@@ -223,7 +229,9 @@ std::optional<std::int32_t> first_incompatible_policy(const EndpointQos& w, cons
         const types::TypeMatcher matcher(policy);
         if (!matcher.match_types(*w.type_identifier, *r.type_identifier, empty)) return POLICY_ID_TYPE_CONSISTENCY;
     }
-    if (!announced_types_consistent(w.announced_type, r.announced_type, policy)) return POLICY_ID_TYPE_CONSISTENCY;
+    if (!announced_types_consistent(w.announced_type, r.announced_type, policy, known)) {
+        return POLICY_ID_TYPE_CONSISTENCY;
+    }
     return std::nullopt;
 }
 

@@ -26,7 +26,9 @@
 //                    feed the reader's under the reader's type-consistency
 //                    policy (no type objects are looked up); then the same
 //                    for the types both announce in their XTypes type
-//                    information (announced_types_consistent)
+//                    information (announced_types_consistent), judged on
+//                    the type objects known (ours and those learnt from
+//                    peers over TypeLookup)
 // DESTINATION_ORDER, PRESENTATION, LATENCY_BUDGET, OWNERSHIP_STRENGTH,
 // DURABILITY_SERVICE and the data representations never prevent a match.
 #include <cstdint>
@@ -81,7 +83,12 @@ EndpointQos qos_of(const rtps::records::PublicationBuiltinTopicData& record) noe
 EndpointQos qos_of(const rtps::records::SubscriptionBuiltinTopicData& record) noexcept;
 
 // The policy id of the first failed test, or nothing when the pair may be
-// matched. `reader_policy` is the reader's type-consistency policy.
+// matched. `reader_policy` is the reader's type-consistency policy; `known`
+// the type objects the announced types are judged by (our own, and those
+// learnt from peers).
+std::optional<std::int32_t> first_incompatible_policy(const EndpointQos& writer, const EndpointQos& reader,
+                                                      const types::TypeConsistencyEnforcementQosPolicy& reader_policy,
+                                                      const types::TypeRegistry& known);
 std::optional<std::int32_t> first_incompatible_policy(const EndpointQos& writer, const EndpointQos& reader,
                                                       const types::TypeConsistencyEnforcementQosPolicy& reader_policy);
 

@@ -51,16 +51,16 @@ bool serve_type_lookup(const std::shared_ptr<DcpsRuntime>& runtime, const transp
 bool serve_type_lookup(const std::shared_ptr<DcpsRuntime>& runtime, const rtps::ParsedDatagram& datagram,
                        const rtps::Locator& source);
 
-// Standard TypeLookup requests (other implementations send them to the
-// metatraffic locator, from the TypeLookup request writer, to our request
-// reader or to any reader) that name our participant, or none: each is
-// answered in the standard form from our reply writer, at once, to the
-// requester's metatraffic unicast locator (else its default unicast one, as
-// the participants cache knows it; a requester we do not know gets nothing).
-// The reply DATA travels with a final HEARTBEAT that covers it alone, so a
-// reliable reply reader takes it whatever replies other participants had
-// before. Returns the number of requests answered. Defined in
-// type_lookup_service.cpp.
+// The standard TypeLookup service on the metatraffic port (other
+// implementations' form): a request (from the TypeLookup request writer, to
+// our request reader or to any reader) that names our participant, or none,
+// is answered at once in the standard form by our reliable reply writer to
+// that participant (TypeLookupWriters: a stream per participant, HEARTBEATs,
+// repairs; a participant whose reply reader we do not know gets nothing); a
+// getTypes reply to one of our requests teaches PeerTypes the types it
+// carries, and a matching pass follows; ACKNACKs and NACK_FRAGs to our
+// TypeLookup writers are taken and their repairs leave at once. Returns the
+// number of requests answered. Defined in type_lookup_service.cpp.
 std::size_t serve_standard_type_lookup(const std::shared_ptr<DcpsRuntime>& runtime,
                                        std::span<const std::uint8_t> datagram);
 

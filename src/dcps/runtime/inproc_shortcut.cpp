@@ -17,8 +17,8 @@ namespace kaldrin::dcps {
 namespace {
 
 // Puts one peer endpoint into `target`'s caches and runs its matching pass.
-// Each lock is taken alone: the participants cache, then the SEDP stack, then
-// none while matching.
+// Each lock is taken alone: the participants cache, then the SEDP stack (and
+// the TypeLookup writers), then none while matching.
 template <class Record, class Insert>
 void inject(const std::shared_ptr<DcpsRuntime>& target, const discovery::DiscoveredParticipant& participant,
             const Record& record, bool (IgnoreFilter::*endpoint_ignored)(InstanceHandle) const, Insert insert) {
@@ -36,6 +36,9 @@ void inject(const std::shared_ptr<DcpsRuntime>& target, const discovery::Discove
     if (auto sedp = target->sedp->lock()) {
         if (new_participant) (*sedp)->on_participant_discovered(participant);
         insert((*sedp)->cache(), record, now, evicted);
+    }
+    if (new_participant) {
+        if (auto writers = target->type_lookup_writers->lock()) (*writers)->on_participant_discovered(participant);
     }
     // A participant known first this way gets our announcement now: its own
     // (perhaps already on its way) will find it known and go unanswered, and

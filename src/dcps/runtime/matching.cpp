@@ -7,6 +7,7 @@
 #include "dcps/runtime/compatibility.hpp"
 #include "dcps/runtime/hooks.hpp"
 #include "dcps/runtime/runtime.hpp"
+#include "dcps/runtime/type_lookup_service.hpp"
 #include "dcps/runtime/user_endpoint_config.hpp"
 #include "dcps/runtime/user_roads.hpp"
 
@@ -17,12 +18,14 @@ namespace {
 using rtps::records::PublicationBuiltinTopicData;
 using rtps::records::SubscriptionBuiltinTopicData;
 
-// The records of the cache with these names, and whether the topic name is
-// known with another type. Nothing when the SEDP lock is poisoned.
+// The records of the cache with this topic and type name (any type name
+// when both sides announce type information: the structures decide), and
+// whether the topic name is known with another type. Nothing when the SEDP
+// lock is poisoned.
 template <class Record, class Table>
 std::optional<std::vector<Record>> candidates_of(foundation::Guarded<discovery::SedpStack>& sedp, const Table& pick,
                                                  const std::string& topic, const std::string& type,
-                                                 std::atomic<std::uint64_t>& inconsistent_topics) {
+                                                 bool announces_type, std::atomic<std::uint64_t>& inconsistent_topics) {
     std::vector<Record> out;
     bool conflict = false;
     {
@@ -30,7 +33,10 @@ std::optional<std::vector<Record>> candidates_of(foundation::Guarded<discovery::
         if (!stack) return std::nullopt;
         const auto& cache = (*stack)->cache();
         for (const auto& [guid, entry] : pick(cache)) {
-            if (entry.data.topic_name == topic && entry.data.type_name == type) out.push_back(entry.data);
+            if (entry.data.topic_name != topic) continue;
+            if (entry.data.type_name == type || (announces_type && !qos_of(entry.data).announced_type.is_none())) {
+                out.push_back(entry.data);
+            }
         }
         conflict = cache.topic_name_conflicts(topic, type);
     }
@@ -56,13 +62,36 @@ rtps::VendorId vendor_of(const rtps::GuidPrefix& participant,
     return p != nullptr ? p->data.vendor_id : rtps::VENDORID_UNKNOWN;
 }
 
-// The topic and type name of an endpoint slot; nothing when its lock is
-// poisoned.
+// The topic and type name of an endpoint slot, and whether it announces type
+// information; nothing when its lock is poisoned.
+struct Names {
+    std::string topic;
+    std::string type;
+    bool announces_type = false;
+};
 template <class Slot>
-std::optional<std::pair<std::string, std::string>> topic_and_type_of(Slot& slot) {
+std::optional<Names> topic_and_type_of(Slot& slot) {
     auto s = slot.lock();
     if (!s) return std::nullopt;
-    return std::pair{(*s)->topic_name, (*s)->type_name};
+    return Names{(*s)->topic_name, (*s)->type_name, !(*s)->announced_type.is_none()};
+}
+
+// The first failed test of a pair, judged on the types known so far. A pair
+// that fails only because the remote type (or one it refers to) is not known
+// yet is not failed: `wait` gets the hash to ask the remote participant for.
+std::optional<std::int32_t> judge(foundation::Guarded<PeerTypes>& peer_types, const EndpointQos& writer,
+                                  const EndpointQos& reader, const types::TypeConsistencyEnforcementQosPolicy& policy,
+                                  const types::TypeIdentifier& remote_type,
+                                  std::optional<types::EquivalenceHash>& wait) {
+    auto known = peer_types.lock();
+    if (!known) return first_incompatible_policy(writer, reader, policy);
+    auto failed = first_incompatible_policy(writer, reader, policy, (*known)->registry());
+    if (failed == POLICY_ID_TYPE_CONSISTENCY && !writer.announced_type.is_none() &&
+        !reader.announced_type.is_none()) {
+        wait = (*known)->missing(remote_type);
+        if (wait) return std::nullopt;
+    }
+    return failed;
 }
 
 // The tests' pause between reading a candidate and wiring it.
@@ -107,8 +136,8 @@ void DcpsRuntime::match_local_writer_against_cache(const rtps::EntityId& id) {
     if (!slot) return;
     const auto names = topic_and_type_of(*slot);
     if (!names) return;
-    const auto& [topic, type] = *names;
     std::vector<rtps::OutboundDatagram> out;
+    std::vector<TypeWanted> wanted;
     std::size_t matched = 0;
     {
         // A remote reader read here that leaves meanwhile is unmatched only
@@ -116,7 +145,7 @@ void DcpsRuntime::match_local_writer_against_cache(const rtps::EntityId& id) {
         std::lock_guard gate(matching_gate);
         const auto candidates = candidates_of<SubscriptionBuiltinTopicData>(
             *sedp, [](const discovery::DiscoveredEndpointsCache& c) -> const auto& { return c.subscriptions(); },
-            topic, type, inconsistent_topics);
+            names->topic, names->type, names->announces_type, inconsistent_topics);
         if (!candidates) return;
         const auto filter = ignore_filter_snapshot();
         const types::TypeConsistencyEnforcementQosPolicy writer_side_policy{};
@@ -138,8 +167,15 @@ void DcpsRuntime::match_local_writer_against_cache(const rtps::EntityId& id) {
                             [&](const rtps::ReaderProxy& p) { return p.remote_reader_guid == reader.endpoint_guid; })) {
                 continue;
             }
-            if (const auto failed = first_incompatible_policy(qos_of(w), qos_of(reader), writer_side_policy)) {
+            const auto remote = qos_of(reader);
+            std::optional<types::EquivalenceHash> wait;
+            if (const auto failed =
+                    judge(*peer_types, qos_of(w), remote, writer_side_policy, remote.announced_type, wait)) {
                 report_incompatible(w, reader.endpoint_guid, *failed, *config.sink);
+                continue;
+            }
+            if (wait) {
+                wanted.push_back(TypeWanted{*wait, reader.endpoint_guid.prefix});
                 continue;
             }
             // A backend whose first reading failed is read again while the
@@ -168,6 +204,7 @@ void DcpsRuntime::match_local_writer_against_cache(const rtps::EntityId& id) {
             ++matched;
         }
     }
+    ask_peer_types(*this, wanted);
     if (matched == 0) return;
     match_event->broadcast();
     if (!out.empty()) send_and_hand_off(*this, out, in_process_peers(*this), false);
@@ -185,7 +222,7 @@ void DcpsRuntime::match_local_reader_against_cache(const rtps::EntityId& id) {
     if (!slot) return;
     const auto names = topic_and_type_of(*slot);
     if (!names) return;
-    const auto& [topic, type] = *names;
+    std::vector<TypeWanted> wanted;
     bool matched = false;
     {
         // A remote writer read here that leaves meanwhile is unmatched only
@@ -193,7 +230,7 @@ void DcpsRuntime::match_local_reader_against_cache(const rtps::EntityId& id) {
         std::lock_guard gate(matching_gate);
         const auto candidates = candidates_of<PublicationBuiltinTopicData>(
             *sedp, [](const discovery::DiscoveredEndpointsCache& c) -> const auto& { return c.publications(); },
-            topic, type, inconsistent_topics);
+            names->topic, names->type, names->announces_type, inconsistent_topics);
         if (!candidates) return;
         const auto filter = ignore_filter_snapshot();
         for (const auto& writer : *candidates) {
@@ -213,8 +250,15 @@ void DcpsRuntime::match_local_reader_against_cache(const rtps::EntityId& id) {
                 r.writer_strengths[writer.endpoint_guid] = writer.ownership_strength;
                 continue;
             }
-            if (const auto failed = first_incompatible_policy(qos_of(writer), qos_of(r), r.type_consistency)) {
+            const auto remote = qos_of(writer);
+            std::optional<types::EquivalenceHash> wait;
+            if (const auto failed =
+                    judge(*peer_types, remote, qos_of(r), r.type_consistency, remote.announced_type, wait)) {
                 report_incompatible(r, writer.endpoint_guid, *failed, *config.sink);
+                continue;
+            }
+            if (wait) {
+                wanted.push_back(TypeWanted{*wait, writer.endpoint_guid.prefix});
                 continue;
             }
             rtps::WriterProxy proxy;
@@ -235,6 +279,7 @@ void DcpsRuntime::match_local_reader_against_cache(const rtps::EntityId& id) {
             }
         }
     }
+    ask_peer_types(*this, wanted);
     if (!matched) return;
     match_event->broadcast();
     // A reliable writer is acknowledged at once, which asks it for its

@@ -4,11 +4,14 @@
 // match_local_reader_against_cache; the pass over all of them is
 // run_matching_pass, hooks.hpp).
 //
-// A candidate has the local endpoint's topic and type name, is not ignored
-// by the participant's ignore filter and can be reached (its own unicast
-// locators, else its participant's default unicast locator). A pair that is
-// already matched is left alone; an incompatible pair is counted once
-// (compatibility.hpp); a compatible pair is wired:
+// A candidate has the local endpoint's topic and type name (any type name
+// when both announce type information), is not ignored by the participant's
+// ignore filter and can be reached (its own unicast locators, else its
+// participant's default unicast locator). A pair that is already matched is
+// left alone; a pair whose remote type is not known yet waits unmatched while
+// its participant is asked for it (PeerTypes, ask_peer_types); an
+// incompatible pair is counted once (compatibility.hpp); a compatible pair is
+// wired:
 //   writer side  a reader proxy (negotiated representation; a durable writer
 //                starts a reliable reader's proxy at 0, so the reliability
 //                protocol gives it every sample the writer keeps, others

@@ -46,6 +46,7 @@
 #include "dcps/runtime/endpoint_slots.hpp"
 #include "dcps/runtime/ignore_filter.hpp"
 #include "dcps/runtime/liveliness_endpoint.hpp"
+#include "dcps/runtime/peer_types.hpp"
 #include "dcps/runtime/scheduler.hpp"
 #include "dcps/runtime/user_endpoint_config.hpp"
 #include "dcps/runtime/sample_channel.hpp"
@@ -60,6 +61,7 @@
 #include "discovery/spdp_reader.hpp"
 #include "discovery/type_lookup_client.hpp"
 #include "discovery/type_lookup_server.hpp"
+#include "discovery/type_lookup_writers.hpp"
 #include "foundation/guarded.hpp"
 #include "foundation/thread.hpp"
 #include "foundation/time.hpp"
@@ -308,6 +310,12 @@ public:
     std::shared_ptr<foundation::Guarded<discovery::SedpStack>> sedp;
     std::shared_ptr<foundation::Guarded<discovery::TypeLookupServer>> type_lookup_server;
     std::shared_ptr<foundation::Guarded<discovery::TypeLookupClient>> type_lookup_client;
+    // The reliable TypeLookup request and reply writers (one stream per
+    // remote participant); taken alone.
+    std::shared_ptr<foundation::Guarded<discovery::TypeLookupWriters>> type_lookup_writers;
+    // Peer types learnt over TypeLookup and the lookups under way; taken
+    // last (also under an endpoint slot's lock), nothing is locked under it.
+    std::shared_ptr<foundation::Guarded<PeerTypes>> peer_types;
     // Empty unless a secure built-in stack is installed (start installs none).
     mutable foundation::Guarded<std::shared_ptr<SecureStackCell>> security_stack;
     std::shared_ptr<WriterSlotMap> writer_slots;
@@ -356,7 +364,9 @@ public:
     // Taken first, while no other lock is held; the locks of both sides are
     // taken under it one at a time, as everywhere.
     std::mutex matching_gate;
-    // Sequence numbers of TypeLookup replies: the first reply takes 1.
+    // Sequence numbers of TypeLookup replies in our own form (the user
+    // port): the first reply takes 1. Standard replies are numbered by the
+    // TypeLookup writers, per participant.
     std::atomic<std::uint64_t> type_lookup_reply_counter{0};
 
 private:

@@ -25,6 +25,7 @@ namespace {
 // gets our announcement now instead of at the next periodic one.
 void introduce(const std::shared_ptr<DcpsRuntime>& rt, const discovery::DiscoveredParticipant& p) {
     if (auto sedp = rt->sedp->lock()) (*sedp)->on_participant_discovered(p);
+    if (auto writers = rt->type_lookup_writers->lock()) (*writers)->on_participant_discovered(p);
     answer_new_participant(rt, p);
 }
 

@@ -4,6 +4,7 @@
 
 #include "dcps/runtime/participant_departure.hpp"
 #include "dcps/runtime/runtime.hpp"
+#include "dcps/runtime/type_lookup_service.hpp"
 
 namespace kaldrin::dcps {
 
@@ -121,6 +122,7 @@ void run_tick_iteration(const std::shared_ptr<DcpsRuntime>& rt, TickState& state
     (void)forget_expired_participants(rt, now);
     if (clock_now() >= state.next_spdp_at) announce_spdp(rt, state);
     tick_sedp(rt, now);
+    tick_type_lookup(rt, now);
     poll_secure(rt, now);
     tick_liveliness(rt, state, now);
     tick_user_writers(rt, now);

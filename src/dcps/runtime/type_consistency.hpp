@@ -6,13 +6,15 @@
 //   if (!announced_types_consistent(writer_type, reader_type, reader_policy)) refuse (23);
 //
 // An endpoint that announces no type information is matched by type name
-// alone. Equal identifiers match. Otherwise the writer's type must be
-// assignable to the reader's under the reader's policy, which the type
-// matcher can decide only with both type objects at hand: `known` holds the
-// minimal objects we have (by default those of our own sample types, each in
-// the forms IDL compilers give it). We never fetch a peer's type object, so a
-// peer type whose hash is none of these is refused: it is another structure
-// under the same name, whose samples read as ours would be decoded wrongly.
+// alone; when both announce it, the type names need not agree: the
+// structures decide. Equal identifiers match. Otherwise the writer's type
+// must be assignable to the reader's under the reader's policy, which the
+// type matcher can decide only with both type objects at hand: `known` holds
+// the minimal objects we have (by default those of our own sample types, each
+// in the forms IDL compilers give it; matching passes the runtime's
+// PeerTypes, which adds the objects learnt from peers over TypeLookup). A
+// peer type whose object is not known is refused: matching waits for its
+// lookup before it asks here.
 #include "discovery/type_lookup_server.hpp"
 #include "types/resolve.hpp"
 #include "types/type_identifier.hpp"

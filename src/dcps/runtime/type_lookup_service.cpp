@@ -1,6 +1,8 @@
 #include "dcps/runtime/type_lookup_service.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <variant>
 
 #include "cdr/buffer.hpp"
@@ -100,16 +102,11 @@ constexpr std::string_view INSTANCE_NAME_PREFIX = "dds.builtin.TOS.";
 // one without such a name asks whoever reads it.
 bool names_other_participant(const std::string& instance_name, const rtps::GuidPrefix& own) {
     if (!instance_name.starts_with(INSTANCE_NAME_PREFIX)) return false;
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string guid;
-    for (const std::uint8_t b : rtps::Guid{own, rtps::ENTITYID_PARTICIPANT}.to_bytes()) {
-        guid.push_back(DIGITS[b >> 4]);
-        guid.push_back(DIGITS[b & 0xF]);
-    }
-    std::string named = instance_name.substr(INSTANCE_NAME_PREFIX.size());
-    std::transform(named.begin(), named.end(), named.begin(),
+    std::string named = instance_name;
+    std::transform(named.begin() + static_cast<std::ptrdiff_t>(INSTANCE_NAME_PREFIX.size()), named.end(),
+                   named.begin() + static_cast<std::ptrdiff_t>(INSTANCE_NAME_PREFIX.size()),
                    [](char c) { return static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c); });
-    return named != guid;
+    return named != types::type_lookup_instance_name(own.bytes);
 }
 
 // The standard reply payload to one request, from the runtime's server.
@@ -129,31 +126,57 @@ std::optional<std::vector<std::uint8_t>> standard_reply(DcpsRuntime& rt, const t
     return std::move(*payload);
 }
 
-// One DATA of our reply writer and a final HEARTBEAT naming it alone.
-std::optional<std::vector<std::uint8_t>> reply_datagram(DcpsRuntime& rt, std::vector<std::uint8_t> payload) {
-    const auto sn = static_cast<rtps::SequenceNumber>(
-        rt.type_lookup_reply_counter.fetch_add(1, std::memory_order_relaxed) + 1);
-    rtps::DataSubmessage data;
-    data.reader_id = rtps::ENTITYID_TL_SVC_REPLY_READER;
-    data.writer_id = rtps::ENTITYID_TL_SVC_REPLY_WRITER;
-    data.writer_sn = sn;
-    data.serialized_payload = std::make_shared<const std::vector<std::uint8_t>>(std::move(payload));
-    auto datagram = rtps::encode_data_datagram(rt.guid_prefix, rtps::PROTOCOLVERSION_2_5, rtps::VENDORID_KALDRIN,
-                                               std::span<const rtps::DataSubmessage>(&data, 1));
-    if (!datagram) return std::nullopt;
-    rtps::HeartbeatSubmessage heartbeat;
-    heartbeat.reader_id = rtps::ENTITYID_TL_SVC_REPLY_READER;
-    heartbeat.writer_id = rtps::ENTITYID_TL_SVC_REPLY_WRITER;
-    heartbeat.first_sn = sn;
-    heartbeat.last_sn = sn;
-    heartbeat.count = static_cast<std::uint32_t>(sn);
-    heartbeat.final_flag = true;
-    const auto body = heartbeat.write_body(true);
-    datagram->insert(datagram->end(), {rtps::submessage_id::HEARTBEAT, body.flags,
-                                       static_cast<std::uint8_t>(body.body.size()),
-                                       static_cast<std::uint8_t>(body.body.size() >> 8)});
-    datagram->insert(datagram->end(), body.body.begin(), body.body.end());
-    return std::move(*datagram);
+// Loss injection for the interoperability tests: with
+// KALDRIN_TEST_DROP_TYPE_LOOKUP_REPLIES set to N, the first N replies of the
+// process (their DATA and HEARTBEAT) are not sent, as if lost on the way;
+// their repairs go out as usual.
+bool drop_reply_for_test() {
+    static std::atomic<std::int64_t> left = [] {
+        const char* v = std::getenv("KALDRIN_TEST_DROP_TYPE_LOOKUP_REPLIES");
+        return v == nullptr ? std::int64_t{0} : std::strtoll(v, nullptr, 10);
+    }();
+    return left.fetch_sub(1, std::memory_order_relaxed) > 0;
+}
+
+void send_metatraffic(DcpsRuntime& rt, const rtps::OutboundResult& datagrams) {
+    if (datagrams) send_datagrams(*rt.metatraffic, *datagrams);
+}
+
+// Sends the requests; a peer that cannot be asked gives its type up.
+// Returns whether a type was given up.
+bool send_type_requests(DcpsRuntime& rt, std::span<const TypeRequest> requests) {
+    bool gave_up = false;
+    const auto now = rt.protocol_now();
+    for (const auto& r : requests) {
+        const auto payload = types::encode_type_lookup_request(r.request);
+        rtps::OutboundResult sent = std::unexpected(rtps::WireCodecError::invalid("type lookup request encode"));
+        if (payload) {
+            if (auto writers = rt.type_lookup_writers->lock()) sent = (*writers)->request(r.peer, *payload, now);
+        }
+        if (sent) {
+            send_metatraffic(rt, sent);
+            continue;
+        }
+        const auto& ids = std::get<types::GetTypesRequest>(r.request.call).type_ids;
+        if (auto types = rt.peer_types->lock()) {
+            for (const auto& id : ids) {
+                if (const auto* h = id.get_if<types::TypeIdentifier::MinimalHash>()) (*types)->give_up(h->hash);
+            }
+        }
+        gave_up = true;
+    }
+    return gave_up;
+}
+
+// A standard getTypes reply to our request: learnt types are matched.
+void take_standard_reply(const std::shared_ptr<DcpsRuntime>& rt, const rtps::GuidPrefix& from,
+                         const rtps::DataSubmessage& data) {
+    const auto reply = types::decode_get_types_reply(rtps::octets_of(data.serialized_payload));
+    if (!reply) return;
+    PeerTypes::Outcome outcome;
+    if (auto types = rt->peer_types->lock()) outcome = (*types)->take_reply(from, *reply, rt->protocol_now());
+    const bool gave_up = send_type_requests(*rt, outcome.requests);
+    if (outcome.changed || gave_up) run_matching_pass(rt);
 }
 
 }  // namespace
@@ -162,31 +185,72 @@ std::size_t serve_standard_type_lookup(const std::shared_ptr<DcpsRuntime>& rt, s
     const auto parsed = rtps::decode_datagram(datagram);
     if (!parsed) return 0;
     std::size_t answered = 0;
-    std::vector<rtps::Locator> targets;
-    bool targets_known = false;
-    for (const auto& sub : parsed->submessages) {
-        const auto* data = std::get_if<rtps::DataSubmessage>(&sub);
-        if (data == nullptr || data->writer_id != rtps::ENTITYID_TL_SVC_REQ_WRITER) continue;
-        if (data->reader_id != rtps::ENTITYID_TL_SVC_REQ_READER && data->reader_id != rtps::ENTITYID_UNKNOWN) continue;
-        const auto request = types::TypeLookupRequest::decode(rtps::octets_of(data->serialized_payload));
-        if (!request || names_other_participant(request->instance_name, rt->guid_prefix)) continue;
-        if (!targets_known) {
-            targets_known = true;
-            if (auto cache = rt->participants_cache->lock()) {
-                if (const auto* p = (*cache)->find(parsed->guid_prefix)) {
-                    targets = wlp_unicast_targets(std::span<const discovery::DiscoveredParticipant>(p, 1));
-                }
+    bool acknowledged = false;
+    const auto now = rt->protocol_now();
+    parsed->for_each_addressed(rt->guid_prefix, [&](const rtps::ParsedSubmessage& sub) {
+        if (const auto* ack = std::get_if<rtps::AckNackSubmessage>(&sub)) {
+            if (auto writers = rt->type_lookup_writers->lock()) {
+                acknowledged = (*writers)->handle_acknack(parsed->guid_prefix, *ack) || acknowledged;
             }
+            return;
         }
-        if (targets.empty()) return answered;
+        if (const auto* nack = std::get_if<rtps::NackFragSubmessage>(&sub)) {
+            if (auto writers = rt->type_lookup_writers->lock()) {
+                acknowledged = (*writers)->handle_nackfrag(parsed->guid_prefix, *nack) || acknowledged;
+            }
+            return;
+        }
+        const auto* data = std::get_if<rtps::DataSubmessage>(&sub);
+        if (data == nullptr) return;
+        if (data->writer_id == rtps::ENTITYID_TL_SVC_REPLY_WRITER &&
+            (data->reader_id == rtps::ENTITYID_TL_SVC_REPLY_READER || data->reader_id == rtps::ENTITYID_UNKNOWN)) {
+            take_standard_reply(rt, parsed->guid_prefix, *data);
+            return;
+        }
+        if (data->writer_id != rtps::ENTITYID_TL_SVC_REQ_WRITER) return;
+        if (data->reader_id != rtps::ENTITYID_TL_SVC_REQ_READER && data->reader_id != rtps::ENTITYID_UNKNOWN) return;
+        const auto request = types::TypeLookupRequest::decode(rtps::octets_of(data->serialized_payload));
+        if (!request || names_other_participant(request->instance_name, rt->guid_prefix)) return;
         auto payload = standard_reply(*rt, *request);
-        if (!payload) continue;
-        auto reply = reply_datagram(*rt, std::move(*payload));
-        if (!reply) continue;
-        send_to_known(*rt->metatraffic, targets, *reply);
+        if (!payload) return;
+        rtps::OutboundResult reply = std::unexpected(rtps::WireCodecError::invalid("type lookup peer unknown"));
+        if (auto writers = rt->type_lookup_writers->lock()) {
+            reply = (*writers)->reply(parsed->guid_prefix, *payload, now);
+        }
+        if (!reply) return;
+        if (!drop_reply_for_test()) send_metatraffic(*rt, reply);
         ++answered;
+    });
+    // Repairs leave right after the ACKNACK that asked for them.
+    if (acknowledged) {
+        std::vector<rtps::OutboundDatagram> out;
+        if (auto writers = rt->type_lookup_writers->lock()) out = (*writers)->tick_peer(parsed->guid_prefix, now);
+        send_datagrams(*rt->metatraffic, out);
     }
     return answered;
+}
+
+void ask_peer_types(DcpsRuntime& rt, std::span<const TypeWanted> wanted) {
+    if (wanted.empty()) return;
+    std::vector<TypeRequest> requests;
+    if (auto types = rt.peer_types->lock()) {
+        for (const auto& w : wanted) {
+            if (auto r = (*types)->want(w.hash, w.peer, rt.protocol_now())) requests.push_back(std::move(*r));
+        }
+    }
+    if (!send_type_requests(rt, requests)) return;
+    // A type given up decides the pairs that waited for it.
+    if (auto shared = rt.weak_from_this().lock()) run_matching_pass(shared);
+}
+
+void tick_type_lookup(const std::shared_ptr<DcpsRuntime>& rt, foundation::Duration now) {
+    std::vector<rtps::OutboundDatagram> out;
+    if (auto writers = rt->type_lookup_writers->lock()) out = (*writers)->tick(now);
+    send_datagrams(*rt->metatraffic, out);
+    PeerTypes::Outcome outcome;
+    if (auto types = rt->peer_types->lock()) outcome = (*types)->tick(now);
+    const bool gave_up = send_type_requests(*rt, outcome.requests);
+    if (outcome.changed || gave_up) run_matching_pass(rt);
 }
 
 std::array<std::uint8_t, 24> TypeLookupRequestIdentity::to_bytes() const noexcept {

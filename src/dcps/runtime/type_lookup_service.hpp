@@ -5,17 +5,25 @@
 // TypeLookupClient. The user receive threads call serve_type_lookup (hooks.hpp)
 // for every datagram; the reply leaves from that thread at once.
 //
-// A reply is one DATA from our reply writer {00,03,01,c3} to the peer's reply
-// reader {00,03,01,c4}, numbered by the runtime's reply counter (the first
-// reply is 1), naming the request it answers in PID_RELATED_SAMPLE_IDENTITY
-// and carrying the reply body behind the header 00 01 00 00 (CDR_LE). It is
-// sent once, straight back to the address the request came from: no history,
-// no repair.
+// A reply in our own form is one DATA from our reply writer {00,03,01,c3}
+// to the peer's reply reader {00,03,01,c4}, numbered by the runtime's reply
+// counter (the first reply is 1), naming the request it answers in
+// PID_RELATED_SAMPLE_IDENTITY and carrying the reply body behind the header
+// 00 01 00 00 (CDR_LE). It is sent once, straight back to the address the
+// request came from: no history, no repair.
+//
+// The standard form (serve_standard_type_lookup, hooks.hpp) travels on the
+// metatraffic port through the reliable TypeLookup writers, and our own
+// requests for peer types (ask_peer_types) with it.
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <span>
 
 #include "dcps/error.hpp"
 #include "discovery/type_lookup_client.hpp"
+#include "foundation/time.hpp"
+#include "types/type_identifier.hpp"
 #include "rtps/wire/wire_types.hpp"
 
 namespace kaldrin::dcps {
@@ -33,6 +41,22 @@ struct TypeLookupRequestIdentity {
     std::array<std::uint8_t, 24> to_bytes() const noexcept;
     friend bool operator==(const TypeLookupRequestIdentity&, const TypeLookupRequestIdentity&) = default;
 };
+
+// A remote type matching waits for, and the participant to ask for it.
+struct TypeWanted {
+    types::EquivalenceHash hash;
+    rtps::GuidPrefix peer;
+};
+
+// Asks the peers for the types matching waits for (each hash once, while
+// its lookup is under way; a peer without a TypeLookup request reader makes
+// the type given up, and matching runs again). Called with no lock held.
+void ask_peer_types(DcpsRuntime& runtime, std::span<const TypeWanted> wanted);
+
+// The protocol tick of the standard TypeLookup service: HEARTBEATs and
+// repairs of the request and reply writers, requests asked again, types
+// given up (then a matching pass decides the pairs that waited for them).
+void tick_type_lookup(const std::shared_ptr<DcpsRuntime>& runtime, foundation::Duration now);
 
 // Encodes and sends one reply to `source` (when its kind is known; a send
 // failure is not reported). Errors, PreconditionNotMet: "type_lookup reply

@@ -461,3 +461,37 @@ TEST(Assignability, SharedSubtypesAreNotComparedOverAndOver) {
     EXPECT_EQ(verdict(is_assignable(mh(200), mh(100), reg, kDefault)), "primitive coercion not widening-safe");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
+
+// A key member of string type: the reader must hold every key the writer can
+// send (0 is unbounded), whether string bounds are ignored or not; members
+// that are not keys keep the policy's rule.
+TEST(Assignability, KeyStringMembersKeepTheirBounds) {
+    TypeRegistry reg;
+    const auto keyed = [&](std::uint32_t n, TI key_type, std::uint16_t flags = kFinal,
+                           std::uint16_t key = MEMBER_FLAG_KEY) {
+        reg.minimal.emplace(hash_of(n), min_struct(flags, {{0, std::move(key_type), 1, key}, {1, i32(), 2}}));
+        return mh(n);
+    };
+    const TI unbounded = keyed(100, str8s(0));
+    const TI bounded128 = keyed(101, str8s(128));
+    const TI bounded64 = keyed(102, str8l(64));
+    const TI unbounded_not_key = keyed(103, str8s(0), kFinal, 0);
+    const TI bounded128_not_key = keyed(104, str8s(128), kFinal, 0);
+    const TI mutable_unbounded = keyed(105, str8s(0), kMutable);
+    const TI mutable_bounded = keyed(106, str8s(128), kMutable);
+    const TI wide_unbounded = keyed(107, str16s(0));
+    const TI wide_bounded = keyed(108, str16l(10));
+    const std::vector<Case> cases = {
+        {"bounded key to unbounded key", bounded128, unbounded, kDefault, kOk},
+        {"smaller bound to larger", bounded64, bounded128, kDefault, kOk},
+        {"unbounded key to bounded key", unbounded, bounded128, kDefault, "key string bound exceeds reader bound"},
+        {"unbounded key to bounded key, bounds not ignored", unbounded, bounded128, kStrictBounds,
+         "key string bound exceeds reader bound"},
+        {"larger bound to smaller", bounded128, bounded64, kDefault, "key string bound exceeds reader bound"},
+        {"not a key: bounds ignored", unbounded_not_key, bounded128_not_key, kDefault, kOk},
+        {"mutable unbounded key to bounded key", mutable_unbounded, mutable_bounded, kDefault,
+         "key string bound exceeds reader bound"},
+        {"wide strings too", wide_unbounded, wide_bounded, kDefault, "key string bound exceeds reader bound"},
+    };
+    run(cases, reg);
+}

@@ -350,3 +350,72 @@ TEST(TypeLookupStandard, RequestsThatAreNotOursAreRefused) {
     ASSERT_TRUE(other) << other.error().to_string();
     EXPECT_TRUE(std::get<GetTypesRequest>(other->call).type_ids.empty());
 }
+
+// Our own requests take the form Cyclone DDS sends: the captured request,
+// read and written again, is the same bytes; a getTypeDependencies request
+// reads back as written.
+TEST(TypeLookupStandard, RequestsAreWrittenAsCycloneWritesThem) {
+    auto req = TypeLookupRequest::decode(CYCLONE_GET_TYPES_REQUEST);
+    ASSERT_TRUE(req);
+    auto again = encode_type_lookup_request(*req);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(test::to_hex(*again), test::to_hex(CYCLONE_GET_TYPES_REQUEST));
+
+    std::array<std::uint8_t, 12> prefix{0x01, 0x10, 0xfe, 0x19, 0x03, 0xea, 0x2c, 0xd4, 0x3b, 0xfb, 0xea, 0x40};
+    EXPECT_EQ(type_lookup_instance_name(prefix), req->instance_name);
+
+    TypeLookupRequest deps;
+    deps.request_id = identity("0102030405060708090a0b0c0d0e0f10", (std::int64_t{1} << 32) + 9);
+    deps.instance_name = "dds.builtin.TOS.x";
+    deps.call = GetTypeDependenciesRequest{{TypeIdentifier::minimal_hash(hash_from_hex("e6fb2f896be837b417bfec936777")),
+                                            TypeIdentifier::String8Small{12}},
+                                           ContinuationPoint{{1, 2, 3}}};
+    auto encoded = encode_type_lookup_request(deps);
+    ASSERT_TRUE(encoded);
+    EXPECT_EQ(encoded->size() % 4, 0u);
+    auto decoded = TypeLookupRequest::decode(*encoded);
+    ASSERT_TRUE(decoded) << decoded.error().to_string();
+    EXPECT_EQ(*decoded, deps);
+}
+
+// A standard minimal object, as a getTypes reply carries it, reads into the
+// form assignability compares, and hashes as announced.
+TEST(TypeLookupStandard, StandardMinimalStructuresRead) {
+    const auto bounded = [] {
+        auto d = shape_type();
+        d.members[0].type = TypeIdentifier::String8Small{128};
+        d.key_members_must_understand = false;
+        return d;
+    }();
+    for (const auto& description : {shape_type(), bounded, shape_type({}, STRUCT_FLAG_MUTABLE)}) {
+        auto described = describe_struct(description);
+        ASSERT_TRUE(described);
+        auto read = decode_standard_minimal(described->minimal_type_object);
+        ASSERT_TRUE(read) << read.error().to_string();
+        EXPECT_EQ(*read, described->minimal);
+        EXPECT_EQ(TypeIdentifier::minimal_hash(standard_type_object_hash(described->minimal_type_object)),
+                  described->information.minimal.typeid_with_size.type_id);
+        for (std::size_t n = 0; n < described->minimal_type_object.size(); ++n) {
+            EXPECT_FALSE(decode_standard_minimal(std::span(described->minimal_type_object.data(), n))) << n;
+        }
+    }
+    // The complete object, or a minimal one of another kind, is not read.
+    const auto shape = describe_struct(shape_type());
+    ASSERT_TRUE(shape);
+    EXPECT_FALSE(decode_standard_minimal(shape->complete_type_object));
+    EXPECT_FALSE(decode_standard_minimal(patched_at(shape->minimal_type_object, 5, "52")));
+    // A member count far beyond the bytes fails where the bytes end; every
+    // single flipped bit either reads or fails, never beyond the input.
+    // Object DHEADER, kinds and flags, the header (DHEADER, NoType, padding), members DHEADER.
+    const std::size_t count_at = 4 + 4 + 4 + 4 + 4;
+    const Bytes base = shape->minimal_type_object;
+    ASSERT_EQ(base[count_at], 4u);  // four members
+    auto forged = decode_standard_minimal(patched_at(base, count_at, "ffffffff"));
+    ASSERT_FALSE(forged);
+    EXPECT_EQ(forged.error().kind(), kaldrin::cdr::CdrDecodeError::Kind::UnexpectedEof);
+    for (std::size_t i = 0; i < base.size() * 8; ++i) {
+        Bytes flipped = base;
+        flipped[i / 8] ^= static_cast<std::uint8_t>(1u << (i % 8));
+        (void)decode_standard_minimal(flipped);
+    }
+}

@@ -1,7 +1,7 @@
 """A Cyclone DDS endpoint (Python binding) of a type named "ShapeType", facing
 kaldrin in the type-information interop cases.
 
-    python cyclone_types_peer.py writer|reader DOMAIN exact|keyonly|extended [TOPIC]
+    python cyclone_types_peer.py writer|reader DOMAIN exact|keyonly|extended|bounded|renamed [TOPIC]
 
 `exact` is the IDL `struct ShapeType { @key string color; long x; long y;
 long shapesize; };` as IDL compilers describe it (the key member is
@@ -9,8 +9,10 @@ must-understand: the same type object hashes as Cyclone's C compiler gives);
 `keyonly` is that IDL as the binding describes it by default (the key member
 not must-understand: another hash for the same type);
 `extended` is the same with one more `long extra` at the end, under the same
-type name. Discovery and representations come from the environment
-(CYCLONEDDS_URI).
+type name; `bounded` is the shapes demos' IDL, whose key is `string<128>`
+(another structure, which kaldrin has to ask Cyclone for over TypeLookup);
+`renamed` is the exact structure under the type name "OtherShape".
+Discovery and representations come from the environment (CYCLONEDDS_URI).
 
 The test steers it with one JSON command per line on standard input
 ({"do": ...}) and reads one JSON report per command on standard output:
@@ -31,7 +33,7 @@ from cyclonedds.core import Qos, Policy
 from cyclonedds.domain import DomainParticipant
 from cyclonedds.idl import IdlStruct
 from cyclonedds.idl.annotations import key, must_understand
-from cyclonedds.idl.types import int32
+from cyclonedds.idl.types import bounded_str, int32
 from cyclonedds.pub import DataWriter
 from cyclonedds.sub import DataReader
 from cyclonedds.topic import Topic
@@ -70,7 +72,32 @@ class ExtendedShapeType(IdlStruct, typename="ShapeType"):
     extra: int32
 
 
-TYPES = {"exact": ShapeType, "keyonly": KeyOnlyShapeType, "extended": ExtendedShapeType}
+@dataclass
+class BoundedShapeType(IdlStruct, typename="ShapeType"):
+    color: bounded_str[128]
+    key("color")
+    x: int32
+    y: int32
+    shapesize: int32
+
+
+@dataclass
+class OtherShape(IdlStruct, typename="OtherShape"):
+    color: str
+    key("color")
+    must_understand("color")
+    x: int32
+    y: int32
+    shapesize: int32
+
+
+TYPES = {
+    "exact": ShapeType,
+    "keyonly": KeyOnlyShapeType,
+    "extended": ExtendedShapeType,
+    "bounded": BoundedShapeType,
+    "renamed": OtherShape,
+}
 
 
 class Endpoint:

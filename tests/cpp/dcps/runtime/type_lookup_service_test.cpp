@@ -9,6 +9,7 @@
 #include "dcps/runtime/hooks.hpp"
 #include "dcps/runtime/runtime.hpp"
 #include "dcps/services/shape_type.hpp"
+#include "rtps/wire/message_builder.hpp"
 #include "rtps/wire/parameter_list.hpp"
 #include "runtime_test_support.hpp"
 #include "types/registry_builders.hpp"
@@ -185,7 +186,8 @@ std::vector<std::uint8_t> cyclone_get_types_request(const rtps::GuidPrefix& aske
 }
 
 // The next datagram from our reply writer within `window` (the runtime also
-// sends discovery traffic to a participant it knows).
+// sends discovery traffic to a participant it knows), without the
+// submessages the decoder does not know (INFO_DST: see `destinations`).
 std::optional<rtps::ParsedDatagram> next_reply(test::RawUdp& socket, std::chrono::milliseconds window) {
     const auto until = std::chrono::steady_clock::now() + window;
     while (std::chrono::steady_clock::now() < until) {
@@ -193,7 +195,12 @@ std::optional<rtps::ParsedDatagram> next_reply(test::RawUdp& socket, std::chrono
             until - std::chrono::steady_clock::now() + 1ms));
         if (!got) continue;
         auto parsed = rtps::decode_datagram(got->bytes);
-        if (!parsed || parsed->submessages.empty()) continue;
+        if (!parsed) continue;
+        // The reply DATA first, whatever comes before it (an INFO_DST).
+        std::erase_if(parsed->submessages, [](const rtps::ParsedSubmessage& sub) {
+            return std::holds_alternative<rtps::UnknownSubmessage>(sub);
+        });
+        if (parsed->submessages.empty()) continue;
         const auto* data = std::get_if<rtps::DataSubmessage>(&parsed->submessages[0]);
         if (data != nullptr && data->writer_id == rtps::ENTITYID_TL_SVC_REPLY_WRITER) return std::move(*parsed);
     }
@@ -210,27 +217,34 @@ TEST(TypeLookupService, StandardRequestsAreAnsweredInTheStandardFormAtTheRequest
     rtps::records::ParticipantBuiltinTopicData record;
     record.participant_guid = rtps::Guid{asker, rtps::ENTITYID_PARTICIPANT};
     record.metatraffic_unicast_locator = rtps::Locator::udpv4(127, 0, 0, 1, asker_meta.port());
-    (void)(*rt->participants_cache->lock())
-        ->insert(discovery::DiscoveredParticipant{record, asker, rtps::VendorId{{0x01, 0x10}}}, rt->protocol_now());
+    record.builtin_endpoint_set = 0xfc3f;  // the TypeLookup reply reader among them
+    const discovery::DiscoveredParticipant discovered{record, asker, rtps::VendorId{{0x01, 0x10}}};
+    (void)(*rt->participants_cache->lock())->insert(discovered, rt->protocol_now());
+    (*rt->type_lookup_writers->lock())->on_participant_discovered(discovered);
 
     auto request = request_data(1, cyclone_get_types_request(rt->guid_prefix));
     request.reader_id = rtps::ENTITYID_UNKNOWN;
     sender.send_to(LOCALHOST, meta_port, message(asker, {request}));
-    const auto parsed = next_reply(asker_meta, 1000ms);
+    auto parsed = next_reply(asker_meta, 1000ms);
     ASSERT_TRUE(parsed);
     EXPECT_FALSE(next_reply(sender, 50ms));
     EXPECT_EQ(parsed->guid_prefix, rt->guid_prefix);
+    // Addressed like every datagram for one reader: behind an INFO_DST.
+    ASSERT_EQ(parsed->destinations.size(), 1u);
+    EXPECT_EQ(parsed->destinations[0].guid_prefix, asker);
     ASSERT_EQ(parsed->submessages.size(), 2u);
     const auto* data = std::get_if<rtps::DataSubmessage>(&parsed->submessages[0]);
     ASSERT_NE(data, nullptr);
     EXPECT_EQ(data->writer_id, rtps::ENTITYID_TL_SVC_REPLY_WRITER);
+    EXPECT_EQ(data->reader_id, rtps::ENTITYID_TL_SVC_REPLY_READER);
     EXPECT_EQ(data->writer_sn, 1);
     const auto* heartbeat = std::get_if<rtps::HeartbeatSubmessage>(&parsed->submessages[1]);
     ASSERT_NE(heartbeat, nullptr);
     EXPECT_EQ(heartbeat->writer_id, rtps::ENTITYID_TL_SVC_REPLY_WRITER);
     EXPECT_EQ(heartbeat->first_sn, 1);
     EXPECT_EQ(heartbeat->last_sn, 1);
-    EXPECT_TRUE(heartbeat->final_flag);
+    // The reader is asked to answer: the reply is kept until it does.
+    EXPECT_FALSE(heartbeat->final_flag);
     const auto reply = types::decode_get_types_reply(rtps::octets_of(data->serialized_payload));
     ASSERT_TRUE(reply) << reply.error().to_string();
     types::SampleIdentity requested;
@@ -250,7 +264,26 @@ TEST(TypeLookupService, StandardRequestsAreAnsweredInTheStandardFormAtTheRequest
     sender.send_to(LOCALHOST, meta_port,
                    message(test::test_prefix(77), {request_data(3, cyclone_get_types_request(rt->guid_prefix))}));
     EXPECT_FALSE(next_reply(asker_meta, 300ms));
-    EXPECT_EQ(rt->type_lookup_reply_counter.load(), 1u);
+
+    // The reply was lost: the reply reader asks for it again and gets it.
+    rtps::AckNackSubmessage nack;
+    nack.reader_id = rtps::ENTITYID_TL_SVC_REPLY_READER;
+    nack.writer_id = rtps::ENTITYID_TL_SVC_REPLY_WRITER;
+    const std::vector<rtps::SequenceNumber> missing{1};
+    nack.reader_sn_state = rtps::SequenceNumberSet::from_missing(1, missing);
+    nack.count = 1;
+    rtps::MessageBuilder b(1500, rtps::VendorId{{0x01, 0x10}}, asker, rtps::make_targets({}));
+    const auto body = nack.write_body(true);
+    ASSERT_EQ(b.try_add_submessage(rtps::submessage_id::ACKNACK, body.flags, body.body), rtps::TryAddOutcome::added());
+    sender.send_to(LOCALHOST, meta_port, b.finish()->bytes);
+    parsed = next_reply(asker_meta, 1000ms);
+    ASSERT_TRUE(parsed);
+    data = std::get_if<rtps::DataSubmessage>(&parsed->submessages[0]);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data->writer_sn, 1);
+    const auto repaired = types::decode_get_types_reply(rtps::octets_of(data->serialized_payload));
+    ASSERT_TRUE(repaired);
+    EXPECT_EQ(repaired->types, want);
     rt->shutdown();
 }
 

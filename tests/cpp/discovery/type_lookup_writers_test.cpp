@@ -1,0 +1,151 @@
+// The TypeLookup request and reply writers: reliable, one stream per remote
+// participant, every datagram behind an INFO_DST naming that participant; a
+// lost reply is repaired when the reader asks for it.
+#include "discovery/type_lookup_writers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <variant>
+
+#include "discovery_test_support.hpp"
+
+namespace kaldrin::discovery {
+namespace {
+
+using namespace test;
+using rtps::AckNackSubmessage;
+using rtps::DataSubmessage;
+using rtps::HeartbeatSubmessage;
+
+const GuidPrefix LOCAL = prefix_of(1);
+const GuidPrefix PEER_A = prefix_of(2);
+const GuidPrefix PEER_B = prefix_of(3);
+
+// What one datagram says: whom it names, its DATA and its HEARTBEAT.
+struct Seen {
+    std::vector<GuidPrefix> destinations;
+    std::vector<DataSubmessage> data;
+    std::vector<HeartbeatSubmessage> heartbeats;
+    std::vector<Locator> targets;
+};
+
+Seen seen(const std::vector<rtps::OutboundDatagram>& datagrams) {
+    Seen s;
+    for (const auto& d : datagrams) {
+        auto parsed = rtps::decode_datagram(d.bytes);
+        EXPECT_TRUE(parsed);
+        if (!parsed) continue;
+        EXPECT_EQ(parsed->guid_prefix, LOCAL);
+        for (const auto& to : parsed->destinations) s.destinations.push_back(to.guid_prefix);
+        for (const auto& sub : parsed->submessages) {
+            if (const auto* data = std::get_if<DataSubmessage>(&sub)) s.data.push_back(*data);
+            if (const auto* hb = std::get_if<HeartbeatSubmessage>(&sub)) s.heartbeats.push_back(*hb);
+        }
+        for (const auto& l : d.target_locators()) s.targets.push_back(l);
+    }
+    return s;
+}
+
+AckNackSubmessage acknack(rtps::EntityId reader, rtps::EntityId writer, rtps::SequenceNumber base,
+                          std::vector<rtps::SequenceNumber> missing) {
+    AckNackSubmessage a;
+    a.reader_id = reader;
+    a.writer_id = writer;
+    a.reader_sn_state = rtps::SequenceNumberSet::from_missing(base, missing);
+    a.count = 1;
+    return a;
+}
+
+const Bytes REPLY{0x00, 0x07, 0x00, 0x00, 1, 2, 3, 4};
+
+TEST(TypeLookupWriters, EachParticipantHasAReliableStreamOfItsOwn) {
+    TypeLookupWriters tl(LOCAL, rtps::VENDORID_KALDRIN);
+    tl.on_participant_discovered(participant(PEER_A, KALDRIN_BUILTIN_ENDPOINTS, meta_locator(2)));
+    tl.on_participant_discovered(participant(PEER_B, KALDRIN_BUILTIN_ENDPOINTS, meta_locator(3)));
+
+    // Before any sample, the readers hear of the writers: HEARTBEATs that
+    // announce nothing yet (first 1, last 0).
+    const auto first = seen(tl.tick(Duration::zero()));
+    EXPECT_EQ(first.heartbeats.size(), 4u);
+    for (const auto& hb : first.heartbeats) {
+        EXPECT_EQ(hb.first_sn, 1);
+        EXPECT_EQ(hb.last_sn, 0);
+    }
+
+    for (const auto& peer : {PEER_A, PEER_B}) {
+        auto sent = tl.reply(peer, REPLY, Duration::from_millis(10));
+        ASSERT_TRUE(sent);
+        const auto s = seen(*sent);
+        ASSERT_EQ(s.data.size(), 1u);
+        EXPECT_EQ(s.data[0].writer_id, rtps::ENTITYID_TL_SVC_REPLY_WRITER);
+        EXPECT_EQ(s.data[0].reader_id, rtps::ENTITYID_TL_SVC_REPLY_READER);
+        EXPECT_EQ(s.data[0].writer_sn, 1);  // numbered per participant
+        const auto payload = rtps::octets_of(s.data[0].serialized_payload);
+        EXPECT_EQ(Bytes(payload.begin(), payload.end()), REPLY);
+        ASSERT_EQ(s.heartbeats.size(), 1u);
+        EXPECT_FALSE(s.heartbeats[0].final_flag);
+        EXPECT_EQ(s.destinations, std::vector<GuidPrefix>{peer});
+        EXPECT_EQ(s.targets, std::vector<Locator>{meta_locator(peer == PEER_A ? 2 : 3)});
+    }
+
+    // The reply to A is lost: the next HEARTBEAT announces it, A asks for it,
+    // and it goes again, to A alone.
+    const auto later = tl.tick(Duration::from_millis(200));
+    const auto beats = seen(later);
+    EXPECT_TRUE(beats.data.empty());
+    std::vector<HeartbeatSubmessage> reply_beats;
+    for (const auto& hb : beats.heartbeats) {
+        if (hb.writer_id == rtps::ENTITYID_TL_SVC_REPLY_WRITER) reply_beats.push_back(hb);
+    }
+    ASSERT_EQ(reply_beats.size(), 2u);
+    EXPECT_EQ(reply_beats[0].first_sn, 1);
+    EXPECT_EQ(reply_beats[0].last_sn, 1);
+    ASSERT_TRUE(tl.handle_acknack(
+        PEER_A, acknack(rtps::ENTITYID_TL_SVC_REPLY_READER, rtps::ENTITYID_TL_SVC_REPLY_WRITER, 1, {1})));
+    const auto repair = seen(tl.tick_peer(PEER_A, Duration::from_millis(210)));
+    ASSERT_EQ(repair.data.size(), 1u);
+    EXPECT_EQ(repair.data[0].writer_sn, 1);
+    EXPECT_EQ(repair.destinations, std::vector<GuidPrefix>{PEER_A});
+    EXPECT_EQ(repair.targets, std::vector<Locator>{meta_locator(2)});
+
+    // Once acknowledged, nothing more is owed but HEARTBEATs.
+    ASSERT_TRUE(tl.handle_acknack(
+        PEER_A, acknack(rtps::ENTITYID_TL_SVC_REPLY_READER, rtps::ENTITYID_TL_SVC_REPLY_WRITER, 2, {})));
+    EXPECT_TRUE(seen(tl.tick_peer(PEER_A, Duration::from_millis(220))).data.empty());
+
+    // Requests travel the same way, to the request reader.
+    auto request = tl.request(PEER_B, REPLY, Duration::from_millis(230));
+    ASSERT_TRUE(request);
+    const auto r = seen(*request);
+    ASSERT_EQ(r.data.size(), 1u);
+    EXPECT_EQ(r.data[0].writer_id, rtps::ENTITYID_TL_SVC_REQ_WRITER);
+    EXPECT_EQ(r.data[0].reader_id, rtps::ENTITYID_TL_SVC_REQ_READER);
+    EXPECT_EQ(r.destinations, std::vector<GuidPrefix>{PEER_B});
+}
+
+TEST(TypeLookupWriters, OnlyParticipantsWithTypeLookupReadersAreServed) {
+    TypeLookupWriters tl(LOCAL, rtps::VENDORID_KALDRIN);
+    // No TypeLookup endpoints announced; ourselves; unknown.
+    tl.on_participant_discovered(participant(PEER_A, 0x003f, meta_locator(2)));
+    tl.on_participant_discovered(participant(LOCAL, KALDRIN_BUILTIN_ENDPOINTS, meta_locator(1)));
+    EXPECT_FALSE(tl.reply(PEER_A, REPLY, Duration::zero()));
+    EXPECT_FALSE(tl.reply(LOCAL, REPLY, Duration::zero()));
+    EXPECT_FALSE(tl.request(PEER_B, REPLY, Duration::zero()));
+    // Only the reply reader: replies, no requests.
+    tl.on_participant_discovered(
+        participant(PEER_B, builtin_endpoint::TYPE_LOOKUP_REPLY_READER, meta_locator(3)));
+    EXPECT_TRUE(tl.reply(PEER_B, REPLY, Duration::zero()));
+    EXPECT_FALSE(tl.request(PEER_B, REPLY, Duration::zero()));
+    // An ACKNACK from someone else, or to another writer, is not taken.
+    EXPECT_FALSE(tl.handle_acknack(
+        PEER_A, acknack(rtps::ENTITYID_TL_SVC_REPLY_READER, rtps::ENTITYID_TL_SVC_REPLY_WRITER, 1, {1})));
+    EXPECT_FALSE(tl.handle_acknack(PEER_B, acknack(rtps::ENTITYID_SEDP_BUILTIN_PUBLICATIONS_READER,
+                                                   rtps::ENTITYID_SEDP_BUILTIN_PUBLICATIONS_WRITER, 1, {1})));
+    // A departed participant is forgotten.
+    tl.on_participant_removed(PEER_B);
+    EXPECT_FALSE(tl.knows(PEER_B));
+    EXPECT_TRUE(tl.tick(Duration::from_millis(500)).empty());
+}
+
+}  // namespace
+}  // namespace kaldrin::discovery
