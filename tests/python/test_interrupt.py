@@ -37,6 +37,7 @@ CASES = {
     "write_full_local_reader": (195, WRITES),
     "write_unacknowledged_forever": (196, WRITES),
     "write_offline_full_queue_forever": (197, {"status": [0, 0, 0, 0, 0]}),
+    "dispose_full_local_reader_forever": (189, {"taken": ["RED", "BLUE"], "disposed": True}),
 }
 
 

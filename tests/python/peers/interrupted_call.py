@@ -219,6 +219,29 @@ def case_write_unacknowledged_forever():
     return write_case(writer, reader)
 
 
+def case_dispose_full_local_reader_forever():
+    # A dispose takes a place in the writer's history like a write: with the
+    # reliable KEEP_ALL reader of the same participant full, it waits for room.
+    participant = factory.create_participant_fast(domain)
+    topic = participant.create_shape_topic("intr_dispose")
+    reader = participant.create_subscriber().create_shape_reader_with_qos(
+        topic, keep_all_reliable(kaldrin.DataReaderQos(), 2))
+    writer = participant.create_publisher().create_shape_writer_with_qos(
+        topic, keep_all_reliable(kaldrin.DataWriterQos(), 100, FOREVER))
+    writer.wait_for_matched_subscription(1, 20)
+    writer.register_instance(kaldrin.Shape("RED", 0, 0))
+    writer.write(kaldrin.Shape("RED", 1, 1))
+    writer.write(kaldrin.Shape("BLUE", 2, 2))
+
+    def after():
+        # Nothing was lost, and with room again the same dispose goes through.
+        taken = [s.color for s in reader.take()]
+        writer.dispose(kaldrin.Shape("RED", 0, 0))
+        return {"taken": taken, "disposed": True}
+
+    return lambda: writer.dispose(kaldrin.Shape("RED", 0, 0)), after
+
+
 def case_write_offline_full_queue_forever():
     # An offline reliable writer keeps what it writes in a local queue that
     # nothing drains: with room for 1 sample the second write waits.
