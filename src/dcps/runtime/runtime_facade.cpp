@@ -11,6 +11,7 @@
 #include "dcps/runtime/runtime.hpp"
 #include "dcps/runtime/tick.hpp"
 #include "dcps/runtime/user_endpoint_config.hpp"
+#include "dcps/runtime/user_roads.hpp"
 
 namespace kaldrin::dcps {
 
@@ -113,6 +114,31 @@ void DcpsRuntime::assert_liveliness() {
         if (guard && (*guard)->liveliness_kind == LIVELINESS_MANUAL_BY_PARTICIPANT)
             (*guard)->last_liveliness_assert = now;
     }
+}
+
+DdsResult<void> DcpsRuntime::assert_writer_liveliness(const rtps::EntityId& writer) {
+    const auto slot = writer_slot(writer);
+    if (!slot) return std::unexpected(DdsError::bad_parameter("unknown writer entity id"));
+    std::vector<rtps::OutboundDatagram> datagrams;
+    bool by_participant = false;
+    {
+        auto s = slot->lock();
+        if (!s) return std::unexpected(DdsError::precondition_not_met("user_writer slot poisoned"));
+        UserWriterSlot& w = **s;
+        w.last_liveliness_assert = protocol_now();
+        if (w.liveliness_kind != LIVELINESS_AUTOMATIC) {
+            auto out = w.writer.liveliness_heartbeats();
+            if (!out) return std::unexpected(DdsError::wire_error("user writer liveliness encode"));
+            datagrams = std::move(*out);
+        }
+        by_participant = w.liveliness_kind == LIVELINESS_MANUAL_BY_PARTICIPANT;
+    }
+    send_and_hand_off(*this, datagrams, in_process_peers(*this), false);
+    if (!datagrams.empty()) {
+        if (auto s = slot->lock()) recycle_datagrams((*s)->writer, datagrams);
+    }
+    if (by_participant) assert_liveliness();
+    return {};
 }
 
 namespace {
