@@ -779,7 +779,8 @@ PyMethodDef BYTES_WRITER_METHODS[] = {
     KALDRIN_METHOD("clear_listener", bytes_writer_clear_listener,
                    "clear_listener($self)\n--\n\n§6.5 — clear the listener slot (Spec §2.2.2.4.2.x)."),
     KALDRIN_METHOD("assert_liveliness", bytes_writer_assert_liveliness,
-                   "assert_liveliness($self)\n--\n\nAsserts this writer's liveliness (manual kinds: a liveliness heartbeat to its readers)."),
+                   "assert_liveliness($self)\n--\n\n"
+                   "Asserts this writer's liveliness (manual kinds: a liveliness heartbeat to its readers)."),
     {nullptr, nullptr, 0, nullptr},
 };
 

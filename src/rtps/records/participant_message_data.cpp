@@ -23,8 +23,10 @@ WireResult<std::vector<std::uint8_t>> ParticipantMessageData::to_cdr(bool little
     WireWriter w(out, little_endian);
     if (prefix_form) {
         w.bytes(participant_guid.prefix.bytes);
-        w.bytes(std::array<std::uint8_t, 4>{static_cast<std::uint8_t>(kind >> 24), static_cast<std::uint8_t>(kind >> 16),
-                                            static_cast<std::uint8_t>(kind >> 8), static_cast<std::uint8_t>(kind)});
+        const std::array<std::uint8_t, 4> octets{static_cast<std::uint8_t>(kind >> 24),
+                                                 static_cast<std::uint8_t>(kind >> 16),
+                                                 static_cast<std::uint8_t>(kind >> 8), static_cast<std::uint8_t>(kind)};
+        w.bytes(octets);
     } else {
         w.guid(participant_guid);
         w.u32(kind);
