@@ -303,6 +303,33 @@ def owner_asserting_by_topic_keeps_ownership_at_peer(scene):
     return while_asserting, everything[1 + len(while_asserting):]
 
 
+@scenario(223)
+def owner_whose_participant_asserts_keeps_ownership_at_peer(scene):
+    reader = scene.cyclone("reader", ownership="Exclusive", depth=None)
+    strong = scene.kaldrin("writer", ownership="Exclusive", strength=5, liveliness=["ManualByParticipant", LEASE])
+    weak = scene.cyclone("writer", ownership="Exclusive", strength=1)
+    assert reader.do("match", count=2, timeout=15)["matched"]
+    assert strong.do("match", timeout=10)["matched"] and weak.do("match", timeout=10)["matched"]
+    strong.do("write", shapes=[["BLUE", 0, 5, 30]])
+    assert reader.do("collect", count=1, timeout=5)["samples"] == [["BLUE", 0, 5, 30]]
+    # The participant asserts: its MANUAL_BY_PARTICIPANT writer sends the
+    # peer a liveliness HEARTBEAT (the peer does not read our participant
+    # messages as manual assertions).
+    strong.do("assert_participant_every", interval=ASSERT_PERIOD, seconds=ASSERTING)
+    weak.do("stream", color="BLUE", y=1, interval=0.1)
+    while_asserting = reader.do("collect", count=1 << 20, timeout=ASSERTING - 0.5)["samples"][1:]
+    everything = reader.do("collect", count=1 << 20, timeout=LEASE + 3)["samples"]
+    weak.do("stop")
+    return while_asserting, everything[1 + len(while_asserting):]
+
+
+def test_owner_whose_participant_asserts_keeps_ownership_at_peer(outcome):
+    while_asserting, after = outcome
+    assert not any(s[2] == 1 for s in while_asserting), \
+        f"the peer passed the weaker writer's samples while our owner's participant asserted: {while_asserting}"
+    assert any(s[2] == 1 for s in after), "the weaker writer never took over once the assertions stopped"
+
+
 def test_peer_owner_asserting_by_topic_keeps_ownership(outcome):
     while_asserting, after = outcome
     assert not any(s[2] == 1 for s in while_asserting), \

@@ -194,12 +194,13 @@ public:
 
     // --- operations -------------------------------------------------------
     // Queues one manual liveliness pulse for the next tick, and shows every
-    // MANUAL_BY_PARTICIPANT writer alive now.
+    // MANUAL_BY_PARTICIPANT writer alive now; each of them sends its matched
+    // readers a HEARTBEAT with the liveliness flag.
     void assert_liveliness();
-    // One writer asserts its liveliness: it is alive from now; a manual one
-    // (MANUAL_BY_TOPIC, MANUAL_BY_PARTICIPANT) sends every matched reader a
-    // HEARTBEAT with the liveliness flag, and a MANUAL_BY_PARTICIPANT one
-    // also asserts its participant (assert_liveliness). Errors: BadParameter
+    // One writer asserts its liveliness: it is alive from now; a
+    // MANUAL_BY_TOPIC one sends every matched reader a HEARTBEAT with the
+    // liveliness flag, a MANUAL_BY_PARTICIPANT one asserts its participant
+    // (assert_liveliness). Errors: BadParameter
     // "unknown writer entity id", PreconditionNotMet "user_writer slot
     // poisoned", WireError "user writer liveliness encode".
     DdsResult<void> assert_writer_liveliness(const rtps::EntityId& writer);
