@@ -303,6 +303,31 @@ def owner_asserting_by_topic_keeps_ownership_at_peer(scene):
     return while_asserting, everything[1 + len(while_asserting):]
 
 
+@scenario(222)
+def peer_owner_whose_participant_asserts_keeps_ownership(scene):
+    reader = scene.kaldrin("reader", ownership="Exclusive", depth=None)
+    strong = scene.cyclone("writer", ownership="Exclusive", strength=5, liveliness=["ManualByParticipant", LEASE])
+    weak = scene.kaldrin("writer", ownership="Exclusive", strength=1)
+    assert reader.do("match", count=2, timeout=15)["matched"]
+    assert strong.do("match", timeout=10)["matched"] and weak.do("match", timeout=10)["matched"]
+    strong.do("write", shapes=[["BLUE", 0, 5, 30]])
+    assert reader.do("until", y=5, timeout=5)["seconds"] is not None
+    # The owner's participant asserts its liveliness: participant messages of
+    # the manual kind in the RTPS layout.
+    strong.do("assert_participant_every", interval=ASSERT_PERIOD, seconds=ASSERTING)
+    weak.do("stream", color="BLUE", y=1, interval=0.1, seconds=ASSERTING + LEASE + 4)
+    while_asserting = reader.do("collect", count=1 << 20, timeout=ASSERTING - 0.5)["samples"]
+    after = reader.do("until", y=1, timeout=LEASE + 4)
+    return while_asserting, after
+
+
+def test_peer_owner_whose_participant_asserts_keeps_ownership(outcome):
+    while_asserting, after = outcome
+    assert not any(s[2] == 1 for s in while_asserting), \
+        f"the weaker writer's samples passed while the owner's participant asserted: {while_asserting}"
+    assert after["seconds"] is not None, "the weaker writer never took over once the assertions stopped"
+
+
 @scenario(223)
 def owner_whose_participant_asserts_keeps_ownership_at_peer(scene):
     reader = scene.cyclone("reader", ownership="Exclusive", depth=None)

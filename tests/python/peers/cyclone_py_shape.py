@@ -144,7 +144,13 @@ class Writer(Endpoint):
             self.stream_thread.join(timeout=5)
         return {}
 
-    def assert_every(self, interval, seconds):
+    def assert_participant_every(self, interval, seconds):
+        """The participant asserts its liveliness every `interval` seconds,
+        for `seconds`, in the background: a participant message of the
+        manual kind."""
+        return self.assert_every(interval, seconds, entity=self.participant)
+
+    def assert_every(self, interval, seconds, entity=None):
         """Asserts the writer's liveliness every `interval` seconds, for
         `seconds`, in the background (the binding has no method for it: the
         C call). A MANUAL_BY_TOPIC writer sends each as a HEARTBEAT with the
@@ -156,7 +162,7 @@ class Writer(Endpoint):
         def run():
             end = time.monotonic() + seconds
             while time.monotonic() < end:
-                if assert_liveliness(self.writer._ref) != 0:
+                if assert_liveliness((entity or self.writer)._ref) != 0:
                     return
                 time.sleep(interval)
 
