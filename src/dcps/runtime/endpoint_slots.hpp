@@ -153,7 +153,8 @@ struct UserReaderSlot {
     std::string type_name{};
     RequestedIncompatibleQosStatus requested_incompatible_qos{};
     std::vector<std::string> partitions{};
-    // When the receive road last delivered a sample; absent before the first.
+    // When a sample last arrived on the receive road (delivered, or held for
+    // room in a full history); absent before the first.
     std::optional<foundation::Duration> last_arrival{};
     types::TypeIdentifier type_identifier{};
     // As for a writer.
