@@ -190,7 +190,11 @@ PyObject* participant_assert_liveliness(PyObject* self, PyObject* const* args, P
     if (!no_arguments("DomainParticipant", "assert_liveliness", args, n, kw)) return nullptr;
     auto access = SharedBorrow::take(self);
     if (!access) return nullptr;
-    if (const auto& runtime = participant_of(self).runtime()) runtime->assert_liveliness();
+    // Its writers' liveliness HEARTBEATs are sent with the interpreter lock released.
+    if (const auto& runtime = participant_of(self).runtime()) {
+        AllowThreads released;
+        runtime->assert_liveliness();
+    }
     return none();
 }
 
