@@ -190,7 +190,11 @@ PyObject* participant_assert_liveliness(PyObject* self, PyObject* const* args, P
     if (!no_arguments("DomainParticipant", "assert_liveliness", args, n, kw)) return nullptr;
     auto access = SharedBorrow::take(self);
     if (!access) return nullptr;
-    if (const auto& runtime = participant_of(self).runtime()) runtime->assert_liveliness();
+    // Its writers' liveliness HEARTBEATs are sent with the interpreter lock released.
+    if (const auto& runtime = participant_of(self).runtime()) {
+        AllowThreads released;
+        runtime->assert_liveliness();
+    }
     return none();
 }
 
@@ -605,6 +609,31 @@ PyObject* shape_writer_wait_for_matched_subscription(PyObject* self, PyObject* c
     return writer_wait_for_matched_subscription<PyShapeWriter>(self, "ShapeWriter", args, n, kw);
 }
 
+// Sends the liveliness HEARTBEATs with the interpreter lock released.
+template <class Binding>
+PyObject* writer_assert_liveliness(PyObject* self, const char* cls, PyObject* const* args, Py_ssize_t n,
+                                   PyObject* kw) {
+    if (!no_arguments(cls, "assert_liveliness", args, n, kw)) return nullptr;
+    auto access = SharedBorrow::take(self);
+    if (!access) return nullptr;
+    std::shared_ptr<dcps::DataWriterBase> writer = writer_base<Binding>(self);
+    dcps::DdsResult<void> result;
+    {
+        AllowThreads released;
+        result = writer->assert_liveliness();
+    }
+    if (!result) return raise_dds(result.error());
+    return none();
+}
+
+PyObject* bytes_writer_assert_liveliness(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+    return writer_assert_liveliness<PyBytesWriter>(self, "BytesWriter", args, n, kw);
+}
+
+PyObject* shape_writer_assert_liveliness(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+    return writer_assert_liveliness<PyShapeWriter>(self, "ShapeWriter", args, n, kw);
+}
+
 // The count and status polls keep the interpreter lock; a listener they
 // dispatch to runs on this thread.
 template <class Poll>
@@ -746,6 +775,9 @@ PyMethodDef BYTES_WRITER_METHODS[] = {
                    "§6.5 — attach a listener; `mask` selects the status kinds that reach it."),
     KALDRIN_METHOD("clear_listener", bytes_writer_clear_listener,
                    "clear_listener($self)\n--\n\n§6.5 — clear the listener slot (Spec §2.2.2.4.2.x)."),
+    KALDRIN_METHOD("assert_liveliness", bytes_writer_assert_liveliness,
+                   "assert_liveliness($self)\n--\n\n"
+                   "Asserts this writer's liveliness (manual kinds: a liveliness heartbeat to its readers)."),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -767,6 +799,8 @@ PyMethodDef SHAPE_WRITER_METHODS[] = {
     KALDRIN_METHOD("set_listener", shape_writer_set_listener,
                    "set_listener($self, listener, mask)\n--\n\n§6.5 — attach a listener with all status kinds."),
     KALDRIN_METHOD("clear_listener", shape_writer_clear_listener, "clear_listener($self)\n--\n\n"),
+    KALDRIN_METHOD("assert_liveliness", shape_writer_assert_liveliness,
+                   "assert_liveliness($self)\n--\n\nAsserts this writer's liveliness (manual kinds: a liveliness heartbeat to its readers)."),
     {nullptr, nullptr, 0, nullptr},
 };
 // clang-format on

@@ -128,6 +128,10 @@ DOCS = [
     (kaldrin.ShapeReader, "wait_for_data", "($self, timeout_secs)", ""),
     (kaldrin.ShapeReader, "wait_for_matched_publication", "($self, min_count, timeout_secs)", ""),
     (kaldrin.ShapeReader, "clear_listener", "($self)", ""),
+    (kaldrin.BytesWriter, "assert_liveliness", "($self)",
+     "Asserts this writer's liveliness (manual kinds: a liveliness heartbeat to its readers)."),
+    (kaldrin.ShapeWriter, "assert_liveliness", "($self)",
+     "Asserts this writer's liveliness (manual kinds: a liveliness heartbeat to its readers)."),
 ]
 
 
@@ -155,7 +159,8 @@ def test_each_class_has_exactly_its_methods():
         return {m for m in dir(cls) if not m.startswith("_")}
 
     assert public(kaldrin.ShapeWriter) == {"write", "register_instance", "dispose", "unregister_instance",
-                                          "wait_for_matched_subscription", "set_listener", "clear_listener"}
+                                          "wait_for_matched_subscription", "set_listener", "clear_listener",
+                                          "assert_liveliness"}
     assert public(kaldrin.ShapeReader) == {"take", "wait_for_data", "wait_for_matched_publication", "set_listener",
                                           "clear_listener"}
     assert public(kaldrin.BytesTopic) == public(kaldrin.ShapeTopic) == {"name", "type_name"}
@@ -488,6 +493,9 @@ def test_offline_writer_statuses(publisher, bytes_topic, shape_topic):
     assert writer.liveliness_lost_status() == (0, 0)
     assert writer.offered_deadline_missed_status() == (0, 0)
     for w in (writer, publisher.create_shape_writer(shape_topic)):
+        assert w.assert_liveliness() is None  # an offline writer has no readers to tell
+        with pytest.raises(TypeError):
+            w.assert_liveliness(1)
         assert w.wait_for_matched_subscription(0, 0) is None
         t0 = time.monotonic()
         with pytest.raises(TimeoutError):

@@ -259,3 +259,111 @@ def test_ownership_passes_when_owner_is_no_longer_alive(outcome):
     assert all(s[2] == 5 for s in owned[first_strong:]), owned
     assert passed["seconds"] is not None, "the weak writer never took over"
     assert passed["seconds"] < LEASE + 2.0, f"took over after {passed['seconds']:.1f} s, not about one lease"
+
+
+# --- a MANUAL_BY_TOPIC owner that asserts its liveliness stays the owner ---------------------------
+
+ASSERT_PERIOD = 0.3  # how often the owner asserts, well inside its lease
+ASSERTING = 3.0  # how long it asserts, seconds
+
+
+@scenario(224)
+def peer_owner_asserting_by_topic_keeps_ownership(scene):
+    reader = scene.kaldrin("reader", ownership="Exclusive", depth=None)
+    strong = scene.cyclone("writer", ownership="Exclusive", strength=5, liveliness=["ManualByTopic", LEASE])
+    weak = scene.kaldrin("writer", ownership="Exclusive", strength=1)
+    assert reader.do("match", count=2, timeout=15)["matched"]
+    assert strong.do("match", timeout=10)["matched"] and weak.do("match", timeout=10)["matched"]
+    strong.do("write", shapes=[["BLUE", 0, 5, 30]])
+    assert reader.do("until", y=5, timeout=5)["seconds"] is not None
+    # From here on the owner only asserts its liveliness, as a HEARTBEAT
+    # with the liveliness flag, while the weaker writer writes.
+    strong.do("assert_every", interval=ASSERT_PERIOD, seconds=ASSERTING)
+    weak.do("stream", color="BLUE", y=1, interval=0.1, seconds=ASSERTING + LEASE + 4)
+    while_asserting = reader.do("collect", count=1 << 20, timeout=ASSERTING - 0.5)["samples"]
+    # Once it stops, its lease runs out and the weaker writer takes over.
+    after = reader.do("until", y=1, timeout=LEASE + 4)
+    return while_asserting, after
+
+
+@scenario(225)
+def owner_asserting_by_topic_keeps_ownership_at_peer(scene):
+    reader = scene.cyclone("reader", ownership="Exclusive", depth=None)
+    strong = scene.kaldrin("writer", ownership="Exclusive", strength=5, liveliness=["ManualByTopic", LEASE])
+    weak = scene.cyclone("writer", ownership="Exclusive", strength=1)
+    assert reader.do("match", count=2, timeout=15)["matched"]
+    assert strong.do("match", timeout=10)["matched"] and weak.do("match", timeout=10)["matched"]
+    strong.do("write", shapes=[["BLUE", 0, 5, 30]])
+    assert reader.do("collect", count=1, timeout=5)["samples"] == [["BLUE", 0, 5, 30]]
+    strong.do("assert_every", interval=ASSERT_PERIOD, seconds=ASSERTING)
+    weak.do("stream", color="BLUE", y=1, interval=0.1)
+    while_asserting = reader.do("collect", count=1 << 20, timeout=ASSERTING - 0.5)["samples"][1:]
+    everything = reader.do("collect", count=1 << 20, timeout=LEASE + 3)["samples"]
+    weak.do("stop")
+    return while_asserting, everything[1 + len(while_asserting):]
+
+
+@scenario(222)
+def peer_owner_whose_participant_asserts_keeps_ownership(scene):
+    reader = scene.kaldrin("reader", ownership="Exclusive", depth=None)
+    strong = scene.cyclone("writer", ownership="Exclusive", strength=5, liveliness=["ManualByParticipant", LEASE])
+    weak = scene.kaldrin("writer", ownership="Exclusive", strength=1)
+    assert reader.do("match", count=2, timeout=15)["matched"]
+    assert strong.do("match", timeout=10)["matched"] and weak.do("match", timeout=10)["matched"]
+    strong.do("write", shapes=[["BLUE", 0, 5, 30]])
+    assert reader.do("until", y=5, timeout=5)["seconds"] is not None
+    # The owner's participant asserts its liveliness: participant messages of
+    # the manual kind in the RTPS layout.
+    strong.do("assert_participant_every", interval=ASSERT_PERIOD, seconds=ASSERTING)
+    weak.do("stream", color="BLUE", y=1, interval=0.1, seconds=ASSERTING + LEASE + 4)
+    while_asserting = reader.do("collect", count=1 << 20, timeout=ASSERTING - 0.5)["samples"]
+    after = reader.do("until", y=1, timeout=LEASE + 4)
+    return while_asserting, after
+
+
+def test_peer_owner_whose_participant_asserts_keeps_ownership(outcome):
+    while_asserting, after = outcome
+    assert not any(s[2] == 1 for s in while_asserting), \
+        f"the weaker writer's samples passed while the owner's participant asserted: {while_asserting}"
+    assert after["seconds"] is not None, "the weaker writer never took over once the assertions stopped"
+
+
+@scenario(223)
+def owner_whose_participant_asserts_keeps_ownership_at_peer(scene):
+    reader = scene.cyclone("reader", ownership="Exclusive", depth=None)
+    strong = scene.kaldrin("writer", ownership="Exclusive", strength=5, liveliness=["ManualByParticipant", LEASE])
+    weak = scene.cyclone("writer", ownership="Exclusive", strength=1)
+    assert reader.do("match", count=2, timeout=15)["matched"]
+    assert strong.do("match", timeout=10)["matched"] and weak.do("match", timeout=10)["matched"]
+    strong.do("write", shapes=[["BLUE", 0, 5, 30]])
+    assert reader.do("collect", count=1, timeout=5)["samples"] == [["BLUE", 0, 5, 30]]
+    # The participant asserts: its MANUAL_BY_PARTICIPANT writer sends the
+    # peer a liveliness HEARTBEAT (the peer does not read our participant
+    # messages as manual assertions).
+    strong.do("assert_participant_every", interval=ASSERT_PERIOD, seconds=ASSERTING)
+    weak.do("stream", color="BLUE", y=1, interval=0.1)
+    while_asserting = reader.do("collect", count=1 << 20, timeout=ASSERTING - 0.5)["samples"][1:]
+    everything = reader.do("collect", count=1 << 20, timeout=LEASE + 3)["samples"]
+    weak.do("stop")
+    return while_asserting, everything[1 + len(while_asserting):]
+
+
+def test_owner_whose_participant_asserts_keeps_ownership_at_peer(outcome):
+    while_asserting, after = outcome
+    assert not any(s[2] == 1 for s in while_asserting), \
+        f"the peer passed the weaker writer's samples while our owner's participant asserted: {while_asserting}"
+    assert any(s[2] == 1 for s in after), "the weaker writer never took over once the assertions stopped"
+
+
+def test_peer_owner_asserting_by_topic_keeps_ownership(outcome):
+    while_asserting, after = outcome
+    assert not any(s[2] == 1 for s in while_asserting), \
+        f"the weaker writer's samples passed while the owner asserted its liveliness: {while_asserting}"
+    assert after["seconds"] is not None, "the weaker writer never took over once the owner stopped asserting"
+
+
+def test_owner_asserting_by_topic_keeps_ownership_at_peer(outcome):
+    while_asserting, after = outcome
+    assert not any(s[2] == 1 for s in while_asserting), \
+        f"the peer passed the weaker writer's samples while our owner asserted its liveliness: {while_asserting}"
+    assert any(s[2] == 1 for s in after), "the weaker writer never took over once our owner stopped asserting"

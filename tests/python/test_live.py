@@ -4,6 +4,7 @@ own. The scenarios selected for a run start together when the first test
 asks for its result, so they run side by side; each test then checks what
 its scenario saw."""
 import concurrent.futures
+import json
 import os
 import re
 import subprocess
@@ -314,6 +315,60 @@ def full_reader_of_its_own_participant(domain, tmp):
     return count, bound, taken
 
 
+# --- exclusive ownership and MANUAL_BY_PARTICIPANT liveliness between processes --------------------
+
+SHAPE_PEER = os.path.join(os.path.dirname(__file__), "peers", "interop_shape.py")
+LEASE = 1.0  # the strong writer's liveliness lease, seconds
+
+
+def shape_peer(peers, role, domain, **kwargs):
+    """A kaldrin shape endpoint in a process of its own, steered with JSON
+    commands (tests/python/peers/interop_shape.py)."""
+    peer = peers.program([sys.executable, "-u", SHAPE_PEER, role, str(domain), json.dumps(kwargs)],
+                         name=f"kaldrin-{role}")
+    peer.expect("ready", timeout=60)
+    return peer
+
+
+def do(peer, what, **args):
+    peer.send(json.dumps({"do": what, **args}))
+    return peer.expect(what, timeout=args.get("timeout", 15) + 30)
+
+
+def strong_by_participant_writes_once(peers, domain):
+    """An EXCLUSIVE reader, a strong MANUAL_BY_PARTICIPANT writer that has
+    written one sample, and a weak writer streaming; each in its process."""
+    reader = shape_peer(peers, "reader", domain, ownership="Exclusive", depth=None)
+    strong = shape_peer(peers, "writer", domain, ownership="Exclusive", strength=5,
+                        liveliness=["ManualByParticipant", LEASE])
+    weak = shape_peer(peers, "writer", domain, ownership="Exclusive", strength=1)
+    assert do(reader, "match", count=2, timeout=15)["matched"]
+    assert do(strong, "match", timeout=10)["matched"] and do(weak, "match", timeout=10)["matched"]
+    do(strong, "write", shapes=[["BLUE", 0, 5, 30]])
+    assert do(reader, "until", y=5, timeout=5)["seconds"] is not None
+    return reader, strong, weak
+
+
+@scenario(domain=226)
+def silent_owner_by_participant_loses_ownership(domain, tmp):
+    with Peers() as peers:
+        reader, strong, weak = strong_by_participant_writes_once(peers, domain)
+        # The owner's process lives on (announcements, heartbeats), silent.
+        do(weak, "stream", color="BLUE", y=1, interval=0.1, seconds=12)
+        return do(reader, "until", y=1, timeout=9)
+
+
+@scenario(domain=227)
+def owner_whose_participant_asserts_keeps_ownership(domain, tmp):
+    asserting = 3.0
+    with Peers() as peers:
+        reader, strong, weak = strong_by_participant_writes_once(peers, domain)
+        do(strong, "assert_participant_every", interval=0.3, seconds=asserting)
+        do(weak, "stream", color="BLUE", y=1, interval=0.1, seconds=asserting + LEASE + 5)
+        while_asserting = do(reader, "collect", count=1 << 20, timeout=asserting - 0.5)["samples"]
+        return while_asserting, do(reader, "until", y=1, timeout=LEASE + 4)
+
+
 def test_bytes_and_shapes_both_ways(live):
     got = outcome(live, "bytes_and_shapes_both_ways")
     for me, other in (("a", "b"), ("b", "a")):
@@ -502,3 +557,16 @@ def test_slow_keep_all_reader(live):
     assert got["gaps"] == [] and got["count"] == count, "every sample once and in order"
     assert got["largest"] <= bound + 1, "a take returns no more than the history holds"
     assert got["grown"] < 64 * 1024 * 1024, "what the reader holds stays bounded"
+
+
+def test_silent_owner_by_participant_loses_ownership(live):
+    passed = outcome(live, "silent_owner_by_participant_loses_ownership")
+    assert passed["seconds"] is not None, "the weaker writer's samples never passed: the silent owner kept ownership"
+    assert passed["seconds"] < LEASE + 2.0, f"took over after {passed['seconds']:.1f} s, not about one lease"
+
+
+def test_owner_whose_participant_asserts_keeps_ownership(live):
+    while_asserting, after = outcome(live, "owner_whose_participant_asserts_keeps_ownership")
+    assert not any(s[2] == 1 for s in while_asserting), \
+        f"the weaker writer's samples passed while the owner's participant asserted: {while_asserting}"
+    assert after["seconds"] is not None, "the weaker writer never took over once the assertions stopped"

@@ -259,6 +259,11 @@ std::uint64_t DataWriterBase::get_liveliness_lost_status() {
     return c;
 }
 
+DdsResult<void> DataWriterBase::assert_liveliness() {
+    if (!runtime_ || !entity_id_) return {};
+    return runtime_->assert_writer_liveliness(*entity_id_);
+}
+
 std::uint64_t DataWriterBase::get_offered_deadline_missed_status() {
     if (!runtime_ || !entity_id_) return 0;
     const std::uint64_t c = runtime_->user_writer_offered_deadline_missed(*entity_id_);

@@ -99,6 +99,9 @@ public:
     // is dispatched.
     std::uint64_t get_liveliness_lost_status();
     std::uint64_t get_offered_deadline_missed_status();
+    // Asserts the writer's liveliness (DcpsRuntime::assert_writer_liveliness);
+    // does nothing without runtime. Errors: the runtime's.
+    DdsResult<void> assert_liveliness();
 
     // Replaces the writer's listener and mask (none empties the slot; a mask
     // of 0 is kept and selects nothing).

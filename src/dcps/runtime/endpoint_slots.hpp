@@ -128,12 +128,25 @@ struct UserWriterSlot {
 struct RemoteWriterLiveliness {
     std::uint32_t kind = 0;     // its LIVELINESS kind
     std::uint64_t lease_ns = 0;  // 0: never lost
-    // When it was matched, and (MANUAL_BY_TOPIC) when a sample of it last
-    // arrived: the lease runs from the later of these and, for the other
-    // kinds, the last datagram heard from its participant.
+    // When it was matched, and (manual kinds) when a sample of it last
+    // arrived or it asserted its liveliness (a HEARTBEAT with the liveliness
+    // flag): the lease runs from the later of these and, for AUTOMATIC, the
+    // last datagram heard from its participant, for MANUAL_BY_PARTICIPANT the
+    // participant's last manual assertion (DcpsRuntime::heard_from).
     foundation::Duration since{};
     // Whether it has been seen lose its liveliness (and so its ownership).
     bool lost = false;
+};
+
+// When a remote participant whose writers an exclusive reader follows was
+// last heard from, in protocol time: `any` datagram (what keeps its
+// AUTOMATIC writers alive), a `manual` assertion of the participant (a
+// participant message of the manual kind, a sample or a liveliness
+// HEARTBEAT of one of its MANUAL_BY_PARTICIPANT writers: what keeps those
+// alive).
+struct HeardFrom {
+    foundation::Duration any{};
+    foundation::Duration manual{};
 };
 
 struct UserReaderSlot {
@@ -145,7 +158,8 @@ struct UserReaderSlot {
     std::string type_name{};
     RequestedIncompatibleQosStatus requested_incompatible_qos{};
     std::vector<std::string> partitions{};
-    // When the receive road last delivered a sample; absent before the first.
+    // When a sample last arrived on the receive road (delivered, or held for
+    // room in a full history); absent before the first.
     std::optional<foundation::Duration> last_arrival{};
     types::TypeIdentifier type_identifier{};
     // As for a writer.

@@ -87,6 +87,9 @@ std::optional<std::uint64_t> tick_housekeep(DcpsRuntime& runtime, foundation::Du
 // whose writers a local reader follows (the housekeeping tick lists them);
 // any other sender, and anything but an RTPS message, is ignored.
 void note_heard_from(DcpsRuntime& runtime, std::span<const std::uint8_t> datagram, foundation::Duration now);
+// Notes a manual liveliness assertion of a participant at `now`: its
+// MANUAL_BY_PARTICIPANT writers are alive. Listed participants only, as above.
+void note_manual_liveliness(DcpsRuntime& runtime, const rtps::GuidPrefix& participant, foundation::Duration now);
 
 // --- in-process shortcut --------------------------------------------------------
 

@@ -11,9 +11,12 @@
 //      the manual kinds: by their assertions, which writes and, for
 //      MANUAL_BY_PARTICIPANT, the participant's assert_liveliness make);
 //   5. remote writers' liveliness, for EXCLUSIVE readers: a matched remote
-//      writer with a finite lease not heard from for a whole lease
-//      (AUTOMATIC and MANUAL_BY_PARTICIPANT: any datagram of its
-//      participant; MANUAL_BY_TOPIC: its own samples) is lost, and the
+//      writer with a finite lease not shown alive for a whole lease
+//      (AUTOMATIC: by any datagram of its participant; MANUAL_BY_PARTICIPANT:
+//      by its participant's manual assertions, that is a participant
+//      message of the manual kind, a sample or a liveliness HEARTBEAT of one
+//      of its MANUAL_BY_PARTICIPANT writers; MANUAL_BY_TOPIC: by its own
+//      samples and liveliness HEARTBEATs) is lost, and the
 //      reader's data reader releases the ownership it held, so the
 //      next-strongest live writer's samples pass; once heard again it takes
 //      the ownership back with its next sample.
@@ -114,14 +117,15 @@ void liveliness(UserWriterSlot& w, Duration now, NextDue& next) {
     next.offer(plus(base, w.lease_ns));
 }
 
-void remote_writer_liveliness(UserReaderSlot& r, const std::map<rtps::GuidPrefix, Duration>& heard, Duration now,
+void remote_writer_liveliness(UserReaderSlot& r, const std::map<rtps::GuidPrefix, HeardFrom>& heard, Duration now,
                               NextDue& next) {
     const std::uint64_t n = ns(now);
     for (auto& [guid, w] : r.writer_liveliness) {
         if (w.lease_ns == 0) continue;
         std::uint64_t base = ns(w.since);
-        if (w.kind != LIVELINESS_MANUAL_BY_TOPIC) {
-            if (const auto it = heard.find(guid.prefix); it != heard.end()) base = std::max(base, ns(it->second));
+        if (const auto it = heard.find(guid.prefix); it != heard.end()) {
+            if (w.kind == LIVELINESS_AUTOMATIC) base = std::max(base, ns(it->second.any));
+            if (w.kind == LIVELINESS_MANUAL_BY_PARTICIPANT) base = std::max(base, ns(it->second.manual));
         }
         const bool expired = since(n, base) >= w.lease_ns;
         if (expired && !w.lost) {
@@ -153,7 +157,7 @@ std::optional<std::uint64_t> tick_housekeep(DcpsRuntime& rt, Duration now) {
     each_slot(rt.writer_slots_snapshot(), now, next, lifespan);
     each_slot(rt.writer_slots_snapshot(), now, next, liveliness);
     if (!rt.follows_remote_liveliness.load(std::memory_order_relaxed)) return next.at;
-    std::map<rtps::GuidPrefix, Duration> heard;
+    std::map<rtps::GuidPrefix, HeardFrom> heard;
     if (auto h = rt.heard_from.lock()) heard = **h;
     std::set<rtps::GuidPrefix> followed;
     each_slot(rt.reader_slots_snapshot(), now, next, [&](UserReaderSlot& r, Duration at, NextDue& due) {
@@ -167,7 +171,7 @@ std::optional<std::uint64_t> tick_housekeep(DcpsRuntime& rt, Duration now) {
     // sender can name stays out, and departed ones leave.
     if (auto h = rt.heard_from.lock()) {
         std::erase_if(**h, [&](const auto& entry) { return !followed.contains(entry.first); });
-        for (const auto& prefix : followed) (**h).try_emplace(prefix, Duration{});
+        for (const auto& prefix : followed) (**h).try_emplace(prefix);
     }
     return next.at;
 }
@@ -180,7 +184,15 @@ void note_heard_from(DcpsRuntime& rt, std::span<const std::uint8_t> datagram, Du
     std::copy_n(datagram.begin() + 8, prefix.bytes.size(), prefix.bytes.begin());
     if (prefix == rt.guid_prefix) return;
     if (auto h = rt.heard_from.lock()) {
-        if (const auto it = (**h).find(prefix); it != (**h).end()) it->second = std::max(it->second, now);
+        if (const auto it = (**h).find(prefix); it != (**h).end()) it->second.any = std::max(it->second.any, now);
+    }
+}
+
+void note_manual_liveliness(DcpsRuntime& rt, const rtps::GuidPrefix& participant, Duration now) {
+    if (!rt.follows_remote_liveliness.load(std::memory_order_relaxed) || participant == rt.guid_prefix) return;
+    if (auto h = rt.heard_from.lock()) {
+        if (const auto it = (**h).find(participant); it != (**h).end())
+            it->second.manual = std::max(it->second.manual, now);
     }
 }
 

@@ -9,6 +9,7 @@
 #include "dcps/runtime/runtime.hpp"
 #include "dcps/runtime/spdp_handling.hpp"
 #include "dcps/runtime/tick.hpp"
+#include "dcps/runtime/wlp.hpp"
 #include "rtps/wire/datagram.hpp"
 
 namespace kaldrin::dcps {
@@ -38,6 +39,12 @@ void handle_liveliness(const std::shared_ptr<DcpsRuntime>& rt, std::span<const s
         if (!wlp || !**wlp) return;
         (void)(**wlp)->handle_datagram(datagram, now);
         resends = (**wlp)->wlp_acknack_resends(datagram);
+    }
+    // A participant's manual assertion keeps its MANUAL_BY_PARTICIPANT
+    // writers alive for the exclusive readers that follow them.
+    if (rt->follows_remote_liveliness.load(std::memory_order_relaxed)) {
+        for (const auto& participant : manual_liveliness_assertions(datagram, rt->guid_prefix))
+            note_manual_liveliness(*rt, participant, now);
     }
     // Each resend goes to the participant that asked for it, and to no one
     // else; a participant we do not know gets nothing.

@@ -197,8 +197,16 @@ public:
 
     // --- operations -------------------------------------------------------
     // Queues one manual liveliness pulse for the next tick, and shows every
-    // MANUAL_BY_PARTICIPANT writer alive now.
+    // MANUAL_BY_PARTICIPANT writer alive now; each of them sends its matched
+    // readers a HEARTBEAT with the liveliness flag.
     void assert_liveliness();
+    // One writer asserts its liveliness: it is alive from now; a
+    // MANUAL_BY_TOPIC one sends every matched reader a HEARTBEAT with the
+    // liveliness flag, a MANUAL_BY_PARTICIPANT one asserts its participant
+    // (assert_liveliness). Errors: BadParameter
+    // "unknown writer entity id", PreconditionNotMet "user_writer slot
+    // poisoned", WireError "user writer liveliness encode".
+    DdsResult<void> assert_writer_liveliness(const rtps::EntityId& writer);
     // Records, announces over SEDP and pushes to in-process peers a local
     // writer (reader). Errors: PreconditionNotMet "sedp poisoned", WireError
     // "sedp announce_publication" ("sedp announce_subscription").
@@ -345,11 +353,12 @@ public:
     std::atomic<std::uint64_t> ticks_completed{0};
     std::atomic<std::uint64_t> spdp_announcements_sent{0};
     std::atomic<std::uint64_t> inconsistent_topics{0};
-    // When a datagram (user data or metatraffic) last came from each remote
-    // participant whose AUTOMATIC or MANUAL_BY_PARTICIPANT writer an
-    // exclusive reader follows, in protocol time: what keeps that writer's
-    // liveliness. The housekeeping tick keeps the list to those participants.
-    foundation::Guarded<std::map<rtps::GuidPrefix, foundation::Duration>> heard_from;
+    // When each remote participant whose AUTOMATIC or MANUAL_BY_PARTICIPANT
+    // writer an exclusive reader follows was last heard from (any datagram,
+    // user data or metatraffic) and last asserted its liveliness by hand:
+    // what keeps those writers' liveliness. The housekeeping tick keeps the
+    // list to those participants.
+    foundation::Guarded<std::map<rtps::GuidPrefix, HeardFrom>> heard_from;
     // Set once an exclusive reader matched a remote writer with a lease:
     // from then on heard_from is kept.
     std::atomic<bool> follows_remote_liveliness{false};

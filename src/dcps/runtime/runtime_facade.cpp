@@ -11,6 +11,7 @@
 #include "dcps/runtime/runtime.hpp"
 #include "dcps/runtime/tick.hpp"
 #include "dcps/runtime/user_endpoint_config.hpp"
+#include "dcps/runtime/user_roads.hpp"
 
 namespace kaldrin::dcps {
 
@@ -103,16 +104,63 @@ std::vector<std::string> DcpsRuntime::thread_names() const {
 
 // --- operations ---------------------------------------------------------------------
 
+namespace {
+
+// Sends a writer's datagrams and hands their buffers back to it.
+void send_writer_datagrams(DcpsRuntime& rt, const WriterSlotRef& slot, std::vector<rtps::OutboundDatagram>& datagrams,
+                           const std::vector<std::shared_ptr<DcpsRuntime>>& peers) {
+    if (datagrams.empty()) return;
+    send_and_hand_off(rt, datagrams, peers, false);
+    if (auto s = slot->lock()) recycle_datagrams((*s)->writer, datagrams);
+}
+
+}  // namespace
+
 void DcpsRuntime::assert_liveliness() {
     if (auto guard = wlp->lock(); guard && **guard) (**guard)->enqueue_pulse(PendingPulse{PULSE_KIND_MANUAL, {}});
     // The participant shows its MANUAL_BY_PARTICIPANT writers alive (writes
-    // show each writer alive itself, on the write road).
+    // show each writer alive itself, on the write road). Each also sends its
+    // readers a liveliness HEARTBEAT: peers that do not read our participant
+    // messages learn of the assertion from it.
     const auto now = protocol_now();
+    std::vector<std::pair<WriterSlotRef, std::vector<rtps::OutboundDatagram>>> heartbeats;
     for (const auto& [id, slot] : writer_slots_snapshot()) {
         auto guard = slot->lock();
-        if (guard && (*guard)->liveliness_kind == LIVELINESS_MANUAL_BY_PARTICIPANT)
-            (*guard)->last_liveliness_assert = now;
+        if (!guard || (*guard)->liveliness_kind != LIVELINESS_MANUAL_BY_PARTICIPANT) continue;
+        (*guard)->last_liveliness_assert = now;
+        if (auto out = (*guard)->writer.liveliness_heartbeats(); out && !out->empty())
+            heartbeats.emplace_back(slot, std::move(*out));
     }
+    if (heartbeats.empty()) return;
+    const auto peers = in_process_peers(*this);
+    for (auto& [slot, datagrams] : heartbeats) send_writer_datagrams(*this, slot, datagrams, peers);
+}
+
+DdsResult<void> DcpsRuntime::assert_writer_liveliness(const rtps::EntityId& writer) {
+    const auto slot = writer_slot(writer);
+    if (!slot) return std::unexpected(DdsError::bad_parameter("unknown writer entity id"));
+    std::vector<rtps::OutboundDatagram> datagrams;
+    bool by_participant = false;
+    {
+        auto s = slot->lock();
+        if (!s) return std::unexpected(DdsError::precondition_not_met("user_writer slot poisoned"));
+        UserWriterSlot& w = **s;
+        w.last_liveliness_assert = protocol_now();
+        if (w.liveliness_kind == LIVELINESS_MANUAL_BY_TOPIC) {
+            auto out = w.writer.liveliness_heartbeats();
+            if (!out) return std::unexpected(DdsError::wire_error("user writer liveliness encode"));
+            datagrams = std::move(*out);
+        }
+        by_participant = w.liveliness_kind == LIVELINESS_MANUAL_BY_PARTICIPANT;
+    }
+    // Asserting a MANUAL_BY_PARTICIPANT writer asserts its participant, which
+    // shows all of them alive (this one's HEARTBEAT included).
+    if (by_participant) {
+        assert_liveliness();
+        return {};
+    }
+    send_writer_datagrams(*this, slot, datagrams, in_process_peers(*this));
+    return {};
 }
 
 namespace {

@@ -70,6 +70,7 @@ template <class Submessage>
 void handle_for_readers(DcpsRuntime& rt, const rtps::GuidPrefix& source, const Submessage& sub, ReaderInput input,
                         foundation::Duration now, UserRoadScratch& scratch) {
     select_readers(rt, sub.reader_id, scratch.readers);
+    bool participant_asserted = false;
     for (const auto& slot : scratch.readers) {
         scratch.delivered.clear();
         scratch.items.clear();
@@ -81,6 +82,7 @@ void handle_for_readers(DcpsRuntime& rt, const rtps::GuidPrefix& source, const S
             // The engine delivers no more than the reader's history has room
             // for; a reliable writer's other samples wait in it.
             r.reader.set_delivery_room(r.sample_tx.room());
+            const std::uint64_t arrivals_before = r.reader.arrival_count();
             switch (input) {
                 case ReaderInput::Data:
                     if constexpr (std::is_same_v<Submessage, rtps::DataSubmessage>) {
@@ -104,19 +106,28 @@ void handle_for_readers(DcpsRuntime& rt, const rtps::GuidPrefix& source, const S
                     break;
             }
             convert(r, scratch.delivered, scratch.items);
-            if (!scratch.items.empty()) {
-                // A GAP releases held samples but is no sign of a live writer.
-                if (input != ReaderInput::Gap) {
-                    r.last_arrival = now;
-                    // A sample shows its writer alive (what MANUAL_BY_TOPIC
-                    // writers are followed by).
-                    if (const auto it = r.writer_liveliness.find(rtps::Guid{source, sub.writer_id});
-                        it != r.writer_liveliness.end()) {
-                        it->second.since = now;
-                    }
-                    // The deadline check moves with the arrival.
-                    if (r.deadline_ns != 0) scratch.tick_wanted = true;
+            // A sample that arrived counts also when the reader's history had
+            // no room for it and the engine holds it back.
+            const bool arrived = r.reader.arrival_count() != arrivals_before;
+            // A GAP releases held samples but is no sign of a live writer.
+            if (arrived || (!scratch.items.empty() && input != ReaderInput::Gap)) {
+                r.last_arrival = now;
+                // The deadline check moves with the arrival.
+                if (r.deadline_ns != 0) scratch.tick_wanted = true;
+            }
+            // A new sample, or a HEARTBEAT with the liveliness flag, shows a
+            // manually asserted writer alive; one of a MANUAL_BY_PARTICIPANT
+            // writer shows its whole participant alive.
+            bool asserted = arrived;
+            if constexpr (std::is_same_v<Submessage, rtps::HeartbeatSubmessage>) asserted = sub.liveliness_flag;
+            if (asserted) {
+                if (const auto it = r.writer_liveliness.find(rtps::Guid{source, sub.writer_id});
+                    it != r.writer_liveliness.end()) {
+                    it->second.since = now;
+                    if (it->second.kind == LIVELINESS_MANUAL_BY_PARTICIPANT) participant_asserted = true;
                 }
+            }
+            if (!scratch.items.empty()) {
                 const std::uint64_t n = scratch.items.size();
                 r.samples_received = r.samples_received > UINT64_MAX - n ? UINT64_MAX : r.samples_received + n;
             }
@@ -136,6 +147,7 @@ void handle_for_readers(DcpsRuntime& rt, const rtps::GuidPrefix& source, const S
         send_replies(rt, scratch.replies);
     }
     scratch.readers.clear();
+    if (participant_asserted) note_manual_liveliness(rt, source, now);
 }
 
 // Returns whether an acknowledgement was handled.

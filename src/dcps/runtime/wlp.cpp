@@ -17,6 +17,24 @@ bool is_participant_message_writer(const rtps::EntityId& id) noexcept {
            id == rtps::ENTITYID_P2P_BUILTIN_PARTICIPANT_MESSAGE_SECURE_WRITER;
 }
 
+// The participant messages among the submessages addressed to `own`.
+template <class F>
+void for_each_participant_message(const rtps::ParsedDatagram& parsed, const rtps::GuidPrefix& own, F f) {
+    parsed.for_each_addressed(own, [&](const rtps::ParsedSubmessage& sub) {
+        const auto* data = std::get_if<rtps::DataSubmessage>(&sub);
+        if (data == nullptr || !is_participant_message_writer(data->writer_id)) return;
+        if (auto message = rtps::ParticipantMessageData::from_cdr(rtps::octets_of(data->serialized_payload)))
+            f(*message);
+    });
+}
+
+// RTPS kind octets 00 00 00 02, as the prefix form reads them.
+constexpr std::uint32_t RTPS_MANUAL_LIVELINESS_UPDATE = 2;
+
+bool is_manual(const rtps::ParticipantMessageData& message) noexcept {
+    return message.prefix_form ? message.kind == RTPS_MANUAL_LIVELINESS_UPDATE : message.kind == PULSE_KIND_MANUAL;
+}
+
 }  // namespace
 
 WlpEndpoint::WlpEndpoint(const rtps::GuidPrefix& prefix, rtps::VendorId vendor, foundation::Duration automatic_period,
@@ -80,11 +98,7 @@ std::expected<bool, rtps::WireCodecError> WlpEndpoint::handle_datagram(std::span
     auto parsed = rtps::decode_datagram(datagram);
     if (!parsed) return std::unexpected(parsed.error());
     bool accepted = false;
-    parsed->for_each_addressed(prefix_, [&](const rtps::ParsedSubmessage& sub) {
-        const auto* data = std::get_if<rtps::DataSubmessage>(&sub);
-        if (data == nullptr || !is_participant_message_writer(data->writer_id)) return;
-        if (rtps::ParticipantMessageData::from_cdr(rtps::octets_of(data->serialized_payload))) accepted = true;
-    });
+    for_each_participant_message(*parsed, prefix_, [&](const rtps::ParticipantMessageData&) { accepted = true; });
     return accepted;
 }
 
@@ -133,6 +147,20 @@ std::vector<rtps::SequenceNumber> WlpEndpoint::history_sequences() const {
     std::vector<rtps::SequenceNumber> out;
     out.reserve(history_.size());
     for (const auto& [sn, bytes] : history_) out.push_back(sn);
+    return out;
+}
+
+std::vector<rtps::GuidPrefix> manual_liveliness_assertions(std::span<const std::uint8_t> datagram,
+                                                           const rtps::GuidPrefix& own) {
+    std::vector<rtps::GuidPrefix> out;
+    auto parsed = rtps::decode_datagram(datagram);
+    if (!parsed || parsed->guid_prefix == own) return out;
+    const rtps::GuidPrefix sender = parsed->guid_prefix;
+    for_each_participant_message(*parsed, own, [&](const rtps::ParticipantMessageData& message) {
+        // A participant asserts for itself only.
+        if (!is_manual(message) || message.participant_guid.prefix != sender) return;
+        if (std::find(out.begin(), out.end(), sender) == out.end()) out.push_back(sender);
+    });
     return out;
 }
 

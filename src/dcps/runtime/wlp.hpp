@@ -69,4 +69,13 @@ private:
     rtps::VendorId vendor_;
 };
 
+// The participants that the participant messages of a datagram show
+// asserting their liveliness by hand: a message of the manual kind (this
+// system's kind 1, or the RTPS manual liveliness update 00 00 00 02 of the
+// prefix form) naming the participant that sent the datagram. Messages for
+// another participant (INFO_DST), of `own`, of another kind or that do not
+// decode count for nothing; each participant is listed once.
+std::vector<rtps::GuidPrefix> manual_liveliness_assertions(std::span<const std::uint8_t> datagram,
+                                                           const rtps::GuidPrefix& own);
+
 }  // namespace kaldrin::dcps

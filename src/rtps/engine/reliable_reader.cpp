@@ -254,6 +254,7 @@ void ReliableReader::handle_gap(const GuidPrefix& writer_prefix, const GapSubmes
 // Delivery
 
 void ReliableReader::receive_change(WriterProxyState& state, CacheChange change, std::vector<DeliveredSample>& out) {
+    if (arrival_count_ != UINT64_MAX) ++arrival_count_;
     if (state.proxy.reliable()) {
         accept_change(state, std::move(change), out);
     } else {

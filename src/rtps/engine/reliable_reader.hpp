@@ -169,6 +169,11 @@ public:
     std::uint32_t nackfrag_count() const noexcept { return nackfrag_count_; }
     // BEST_EFFORT samples dropped because they found no room (saturating).
     std::uint64_t refused_count() const noexcept { return refused_count_; }
+    // Changes that arrived new from a matched writer (a DATA, or the last
+    // fragment of a DATA_FRAG sample), delivered or not: held for room,
+    // stored out of order or refused for room all count (saturating).
+    // Duplicates, repairs of what was delivered and HEARTBEAT or GAP do not.
+    std::uint64_t arrival_count() const noexcept { return arrival_count_; }
 
 private:
     WriterProxyState* find_state(const GuidPrefix& writer_prefix, const EntityId& writer_id);
@@ -206,6 +211,7 @@ private:
     std::uint64_t unknown_writer_count_ = 0;
     std::uint64_t duplicate_fragment_count_ = 0;
     std::uint64_t refused_count_ = 0;
+    std::uint64_t arrival_count_ = 0;
     std::uint64_t room_ = UINT64_MAX;
     std::uint64_t given_up_sample_count_ = 0;
     std::uint32_t acknack_count_ = 0;

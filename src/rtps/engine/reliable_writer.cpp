@@ -413,10 +413,13 @@ WireResult<void> ReliableWriter::append_data(Packer& packer, EntityId reader_id,
     return packer.append(submessage_id::DATA, DATA_FLAGS, head_, octets_of(change.payload));
 }
 
-WireResult<void> ReliableWriter::append_heartbeat(Packer& packer, EntityId reader_id, SequenceNumber first) {
+WireResult<void> ReliableWriter::append_heartbeat(Packer& packer, EntityId reader_id, SequenceNumber first,
+                                                  bool liveliness) {
     rtps_counters().heartbeats_sent->inc();
     ++heartbeat_count_;  // wraps
     HeartbeatSubmessage hb;
+    hb.final_flag = liveliness;
+    hb.liveliness_flag = liveliness;
     hb.reader_id = reader_id;
     hb.writer_id = writer_guid_.entity_id;
     hb.first_sn = first;
@@ -432,6 +435,19 @@ SequenceNumber ReliableWriter::heartbeat_first(const ReaderProxy& proxy) const {
     const SequenceNumber after_acked = proxy.highest_acked == SN_MAX ? SN_MAX : proxy.highest_acked + 1;
     const SequenceNumber after_written = last_sequence_number_ == SN_MAX ? SN_MAX : last_sequence_number_ + 1;
     return std::max(after_acked, history_.min_sn().value_or(after_written));
+}
+
+OutboundResult ReliableWriter::liveliness_heartbeats() {
+    std::vector<OutboundDatagram> out;
+    for (std::size_t i = 0; i < reader_proxies_.size(); ++i) {
+        const ReaderProxy& proxy = reader_proxies_[i];
+        ProxyTargets targets(*this, i);
+        Packer packer(*this, targets, out);
+        auto added = append_heartbeat(packer, proxy.remote_reader_guid.entity_id, heartbeat_first(proxy), true);
+        if (!added) return std::unexpected(added.error());
+        packer.close();
+    }
+    return out;
 }
 
 OutboundResult ReliableWriter::write(std::span<const std::uint8_t> payload) { return write(payload, {}); }

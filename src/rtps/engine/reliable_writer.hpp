@@ -24,6 +24,7 @@
 //   w.handle_acknack(reader_guid, ack.reader_sn_state);     // same, straight from the set
 //   w.handle_nackfrag(reader_guid, nack_frag_submessage);   // served on the next tick
 //   w.solicit_acknowledgements();                           // HEARTBEAT to laggards next tick
+//   d = w.liveliness_heartbeats();                          // HEARTBEAT (L, F) to every reader now
 //   w.set_fragmentation(63000, 64000);
 //   w.history().max_sn(); w.history().remove_up_to(sn);     // direct history access
 //
@@ -133,6 +134,10 @@ public:
     void handle_acknack(const Guid& reader, SequenceNumber base, std::span<const SequenceNumber> requested);
     void handle_acknack(const Guid& reader, const SequenceNumberSet& reader_sn_state);
     void handle_nackfrag(const Guid& reader, const NackFragSubmessage& nack_frag);
+    // The writer asserts its liveliness: one HEARTBEAT with the liveliness
+    // and final flags (no answer asked) to every matched reader, the same
+    // numbers as its periodic ones. The period is not affected.
+    OutboundResult liveliness_heartbeats();
     // Every reader that has not acknowledged the newest change gets a
     // HEARTBEAT on the next tick, whatever the period: it asks them for their
     // acknowledgements now.
@@ -203,7 +208,8 @@ private:
                                                          const CacheChange& change, FragmentNumber n, FragLayout layout,
                                                          EntityId reader_id);
     WireResult<void> append_data(Packer& packer, EntityId reader_id, const CacheChange& change);
-    WireResult<void> append_heartbeat(Packer& packer, EntityId reader_id, SequenceNumber first);
+    WireResult<void> append_heartbeat(Packer& packer, EntityId reader_id, SequenceNumber first,
+                                      bool liveliness = false);
     SequenceNumber heartbeat_first(const ReaderProxy& proxy) const;
 
     template <typename ForEachRequested>

@@ -1,5 +1,8 @@
 #include "rtps/records/participant_message_data.hpp"
 
+#include <algorithm>
+#include <array>
+
 namespace kaldrin::rtps {
 
 namespace {
@@ -18,8 +21,16 @@ WireResult<std::vector<std::uint8_t>> ParticipantMessageData::to_cdr(bool little
     out.reserve(HEADER + FULL_BODY + data.size());
     out.insert(out.end(), {0x00, static_cast<std::uint8_t>(little_endian ? 0x01 : 0x00), 0x00, 0x00});
     WireWriter w(out, little_endian);
-    w.guid(participant_guid);
-    w.u32(kind);
+    if (prefix_form) {
+        w.bytes(participant_guid.prefix.bytes);
+        const std::array<std::uint8_t, 4> octets{static_cast<std::uint8_t>(kind >> 24),
+                                                 static_cast<std::uint8_t>(kind >> 16),
+                                                 static_cast<std::uint8_t>(kind >> 8), static_cast<std::uint8_t>(kind)};
+        w.bytes(octets);
+    } else {
+        w.guid(participant_guid);
+        w.u32(kind);
+    }
     w.u32(static_cast<std::uint32_t>(data.size()));
     w.bytes(data);
     return out;
@@ -35,16 +46,22 @@ WireResult<ParticipantMessageData> ParticipantMessageData::from_cdr(std::span<co
     const auto body = octets.subspan(HEADER);
     if (body.size() < PREFIX_BODY) return std::unexpected(WireCodecError::unexpected_eof(24, 4));
 
-    // A body too short for the full GUID form is the prefix-only form.
-    const bool full = body.size() >= FULL_BODY;
+    // The full form names the participant's entity id after the prefix; the
+    // prefix form has its kind octets there (and is all a short body holds).
+    const auto participant_id = ENTITYID_PARTICIPANT.to_bytes();
+    const bool full = body.size() >= FULL_BODY && std::equal(participant_id.begin(), participant_id.end(),
+                                                             body.begin() + 12);
     WireReader r(body, le, HEADER);
     ParticipantMessageData msg;
     if (full) {
         msg.participant_guid = *r.guid();
+        msg.kind = *r.u32();
     } else {
         msg.participant_guid = Guid{*r.guid_prefix(), ENTITYID_PARTICIPANT};
+        const auto kind = *r.array<4>();
+        msg.kind = std::uint32_t{kind[0]} << 24 | std::uint32_t{kind[1]} << 16 | std::uint32_t{kind[2]} << 8 | kind[3];
+        msg.prefix_form = true;
     }
-    msg.kind = *r.u32();
     const std::uint32_t len = *r.u32();
     if (len > MAX_DATA_LEN) {
         return std::unexpected(WireCodecError::invalid("ParticipantMessageData.data exceeds MAX_DATA_LEN"));

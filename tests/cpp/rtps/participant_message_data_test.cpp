@@ -33,33 +33,49 @@ TEST(ParticipantMessageData, RoundTripsAndLayout) {
 }
 
 TEST(ParticipantMessageData, FullAndPrefixForms) {
-    // 16-octet GUID form with empty data: 28 octets in all.
-    const Guid writer = test::make_guid(1, {0, 0, 2, 0xC2});
-    auto full = ParticipantMessageData::from_cdr(cat({Bytes{0, 1, 0, 0}, test::guid_bytes(writer), le32(5), le32(0)}));
+    // 16-octet GUID form (the participant's entity id after the prefix) with
+    // empty data: 28 octets in all; the kind in the encapsulation's order.
+    auto full = ParticipantMessageData::from_cdr(cat({Bytes{0, 1, 0, 0}, test::guid_bytes(kGuid), le32(5), le32(0)}));
     ASSERT_TRUE(full);
-    EXPECT_EQ(full->participant_guid, writer);  // all 16 octets as they are
+    EXPECT_EQ(full->participant_guid, kGuid);
     EXPECT_EQ(full->kind, 5u);
     EXPECT_TRUE(full->data.empty());
+    // Any other four octets there are the kind of the prefix form.
+    const Guid writer = test::make_guid(1, {0, 0, 2, 0xC2});
+    auto other = ParticipantMessageData::from_cdr(cat({Bytes{0, 1, 0, 0}, test::guid_bytes(writer), le32(0), le32(0)}));
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->participant_guid, kGuid);
+    EXPECT_EQ(other->kind, 0x000002C2u);
+    EXPECT_TRUE(other->data.empty());  // the length word 0; the last 4 octets follow it unread
 
-    // Prefix form: a body of 20 (to 23) octets; the entity id is the participant's.
+    // Prefix form: a body of 20 (to 23) octets; the entity id is the
+    // participant's, the kind is read as its four octets in order.
     for (std::size_t extra = 0; extra < 4; ++extra) {
         Bytes data(extra, 0xAB);
-        Bytes wire = cat({Bytes{0, 1, 0, 0}, prefix_bytes(), le32(1), le32(static_cast<std::uint32_t>(extra)), data});
+        Bytes wire = cat({Bytes{0, 1, 0, 0}, prefix_bytes(), Bytes{0, 0, 0, 2},
+                          le32(static_cast<std::uint32_t>(extra)), data});
         auto m = ParticipantMessageData::from_cdr(wire);
         ASSERT_TRUE(m) << extra;
         EXPECT_EQ(m->participant_guid, kGuid);
-        EXPECT_EQ(m->kind, 1u);
+        EXPECT_EQ(m->kind, 2u);
         EXPECT_EQ(m->data, data);
+        EXPECT_TRUE(m->prefix_form);
     }
-    // A prefix-form payload whose data makes the body 24 octets is read in the
-    // full form: its kind and length words now come from other octets.
-    Bytes wire = cat({Bytes{0, 1, 0, 0}, prefix_bytes(), le32(1), le32(4), Bytes{0, 0, 0, 0}});
-    auto m = ParticipantMessageData::from_cdr(wire);
-    ASSERT_TRUE(m);
-    EXPECT_EQ(m->kind, 4u);
-    EXPECT_EQ(m->data.size(), 0u);
-    // The full form's last 4 octets of the "prefix" GUID are kind 1 read as entity id.
-    EXPECT_EQ(m->participant_guid.entity_id.as_u32(), 0x01000000u);
+    // A prefix-form payload whose data makes the body 24 octets or more is
+    // still read in the prefix form: only the participant's entity id after
+    // the prefix marks the full form. Either byte order; the data length
+    // follows the encapsulation, the kind octets do not.
+    for (const auto& [id, len] : {std::pair{std::uint8_t{1}, le32(4)}, std::pair{std::uint8_t{0}, test::be32(4)}}) {
+        Bytes wire = cat({Bytes{0, id, 0, 0}, prefix_bytes(), Bytes{0, 0, 0, 1}, len, Bytes{5, 6, 7, 8}});
+        auto m = ParticipantMessageData::from_cdr(wire);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->participant_guid, kGuid);
+        EXPECT_EQ(m->kind, 1u);
+        EXPECT_EQ(m->data, (Bytes{5, 6, 7, 8}));
+        EXPECT_TRUE(m->prefix_form);
+        EXPECT_EQ(m->to_cdr(id == 1).value(), wire);  // written back in its own form
+    }
+    EXPECT_FALSE(full->prefix_form);
 }
 
 TEST(ParticipantMessageData, ByteOrderFollowsEncapsulation) {

@@ -210,6 +210,44 @@ TEST(ReaderAcks, BestEffortSamplesWithoutRoomAreDroppedAndCounted) {
     EXPECT_EQ(out[1].sequence_number, 4);
 }
 
+// Every new sample counts as an arrival, whether it is delivered, held for
+// room, stored out of order or (best effort) dropped for room; duplicates,
+// HEARTBEATs (with or without the liveliness flag) and GAPs do not.
+TEST(ReaderAcks, ArrivalsCountNewSamplesWithOrWithoutRoom) {
+    auto r = configured_reader();
+    r.set_delivery_room(1);
+    std::vector<DeliveredSample> out;
+    r.handle_data(kWriterPrefix, data(1), out);
+    EXPECT_EQ(r.arrival_count(), 1u);
+    r.handle_data(kWriterPrefix, data(2), out);  // no room: held
+    EXPECT_EQ(out.size(), 1u);
+    EXPECT_TRUE(r.holding());
+    EXPECT_EQ(r.arrival_count(), 2u);
+    r.handle_data(kWriterPrefix, data(4), out);  // out of order, held
+    EXPECT_EQ(r.arrival_count(), 3u);
+    r.handle_data(kWriterPrefix, data(2), out);  // duplicates
+    r.handle_data(kWriterPrefix, data(1), out);
+    r.handle_heartbeat(kWriterPrefix, heartbeat(1, 4), kNow);
+    auto live = heartbeat(1, 4, true);
+    live.liveliness_flag = true;
+    r.handle_heartbeat(kWriterPrefix, live, kNow);
+    GapSubmessage gap;
+    gap.writer_id = kWriterId;
+    gap.gap_start = 3;
+    gap.gap_list = SequenceNumberSet{4, 0, {}};
+    r.handle_gap(kWriterPrefix, gap, out);
+    EXPECT_EQ(r.arrival_count(), 3u);
+    // A best-effort sample dropped for room has arrived too.
+    ReliableReaderConfig config;
+    config.guid = kReaderGuid;
+    config.writer_proxies = {proxy_for(kWriterGuid, ReliabilityKind::BestEffort)};
+    ReliableReader best_effort(config);
+    best_effort.set_delivery_room(0);
+    best_effort.handle_data(kWriterPrefix, data(1), out);
+    EXPECT_EQ(best_effort.refused_count(), 1u);
+    EXPECT_EQ(best_effort.arrival_count(), 1u);
+}
+
 TEST(ReaderAcks, AckNackRequestsWhatIsMissing) {
     struct Case {
         const char* name;

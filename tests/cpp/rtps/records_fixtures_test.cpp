@@ -376,12 +376,10 @@ TEST(PeerRecords, FastDdsDisposeHasNoPayload) {
 // --- Liveliness ---------------------------------------------------------------
 
 // Cyclone sends the 12-octet prefix form with the kind as the octets
-// 00 00 00 01, one data octet and three octets of padding. The padding makes
-// the body 24 octets, so the payload is read in the 16-octet GUID form: the
-// prefix comes out right, the kind octets become the entity id, and the kind
-// and length words are read from the length and the padded data. The pulse
-// is still accepted as a participant message, which is all the liveliness
-// endpoint asks of a received one.
+// 00 00 00 01 (automatic liveliness update), one data octet and three octets
+// of padding. The body is 24 octets, as long as the 16-octet GUID form, but
+// the octets after the prefix are the kind, not the participant's entity id:
+// it is read in the prefix form.
 TEST(PeerRecords, CycloneParticipantMessages) {
     const struct {
         const char* file;
@@ -403,8 +401,10 @@ TEST(PeerRecords, CycloneParticipantMessages) {
         auto m = ParticipantMessageData::from_cdr(payload);
         ASSERT_TRUE(m) << m.error().to_string();
         EXPECT_EQ(m->participant_guid.prefix, guid_from_hex(std::string(c.prefix) + "00000000").prefix);
+        EXPECT_EQ(m->participant_guid.entity_id, ENTITYID_PARTICIPANT);
         EXPECT_EQ(m->kind, 1u);
-        EXPECT_TRUE(m->data.empty());
+        EXPECT_EQ(m->data, Bytes{0});
+        EXPECT_TRUE(m->prefix_form);
     }
 }
 

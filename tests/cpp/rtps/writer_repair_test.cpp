@@ -90,6 +90,28 @@ TEST(WriterHeartbeat, AnEmptyHistoryAnnouncesWhereANewReaderStarts) {
     expect_datagrams(emptied.tick(ms(0)), {Msg().heartbeat(R1, 4, 3, 1), Msg().heartbeat(R2, 4, 3, 2)});
 }
 
+// An assertion of liveliness: a HEARTBEAT with the liveliness and final
+// flags to every matched reader at once, numbered like the periodic ones,
+// which keep their schedule.
+TEST(WriterHeartbeat, LivelinessHeartbeatsGoToEveryReaderAtOnce) {
+    constexpr std::uint8_t EFL = 0x01 | 0x02 | 0x04;
+    ReliableWriter w = writer_with(2);
+    EXPECT_TRUE(w.liveliness_heartbeats()->empty());  // no reader: nothing
+    w.add_reader_proxy(proxy(1));
+    w.add_reader_proxy(proxy(2, 2));
+    expect_datagrams(w.tick(ms(0)), {Msg().heartbeat(R1, 1, 2, 1), Msg().heartbeat(R2, 3, 2, 2)});
+    auto r = w.liveliness_heartbeats();
+    expect_datagrams(r, {Msg().heartbeat(R1, 1, 2, 3, EFL), Msg().heartbeat(R2, 3, 2, 4, EFL)});
+    expect_targets((*r)[1], {reader_locator(2)});
+    EXPECT_EQ(w.last_heartbeat(), ms(0));
+    expect_datagrams(w.tick(ms(50)), {});
+    expect_datagrams(w.tick(ms(100)), {Msg().heartbeat(R1, 1, 2, 5), Msg().heartbeat(R2, 3, 2, 6)});
+    // Before the first write too: where a reader starts.
+    ReliableWriter empty(config());
+    empty.add_reader_proxy(proxy(1));
+    expect_datagrams(empty.liveliness_heartbeats(), {Msg().heartbeat(R1, 1, 0, 1, EFL)});
+}
+
 TEST(WriterHeartbeat, NothingWithoutReaders) {
     ReliableWriter alone = writer_with(1);
     expect_datagrams(alone.tick(ms(0)), {});

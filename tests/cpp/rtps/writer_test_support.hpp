@@ -128,7 +128,9 @@ public:
         append(b, sample.subspan(start, end - start));
         return sub(0x16, 0x01, b);
     }
-    Msg& heartbeat(EntityId reader, SequenceNumber first, SequenceNumber last, std::uint32_t count) {
+    // flags: E, plus F 0x02 and L 0x04 when asked.
+    Msg& heartbeat(EntityId reader, SequenceNumber first, SequenceNumber last, std::uint32_t count,
+                   std::uint8_t flags = 0x01) {
         to_reader(reader);
         Bytes b;
         eid(b, reader);
@@ -136,7 +138,7 @@ public:
         sn64(b, first);
         sn64(b, last);
         le32(b, count);
-        return sub(0x07, 0x01, b);
+        return sub(0x07, flags, b);
     }
     // GAP of first .. last: gapStart first, gapList base last + 1, no bits.
     Msg& gap(EntityId reader, SequenceNumber first, SequenceNumber last) {

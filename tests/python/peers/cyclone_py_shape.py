@@ -17,6 +17,7 @@ standard output, so both sides are driven alike. Samples a reader took are
 reported as [color, x, y, shapesize]. Every wait is bounded. Discovery
 follows CYCLONEDDS_URI (the interop folder's loopback configurations).
 """
+import ctypes
 import json
 import sys
 import threading
@@ -28,6 +29,7 @@ from cyclonedds.domain import DomainParticipant
 from cyclonedds.idl import IdlStruct
 from cyclonedds.idl.annotations import key
 from cyclonedds.idl.types import int32
+from cyclonedds.internal import DDS
 from cyclonedds.pub import DataWriter, Publisher
 from cyclonedds.sub import DataReader, Subscriber
 from cyclonedds.topic import Topic
@@ -140,6 +142,31 @@ class Writer(Endpoint):
         self.streaming.set()
         if self.stream_thread:
             self.stream_thread.join(timeout=5)
+        return {}
+
+    def assert_participant_every(self, interval, seconds):
+        """The participant asserts its liveliness every `interval` seconds,
+        for `seconds`, in the background: a participant message of the
+        manual kind."""
+        return self.assert_every(interval, seconds, entity=self.participant)
+
+    def assert_every(self, interval, seconds, entity=None):
+        """Asserts the writer's liveliness every `interval` seconds, for
+        `seconds`, in the background (the binding has no method for it: the
+        C call). A MANUAL_BY_TOPIC writer sends each as a HEARTBEAT with the
+        liveliness flag."""
+        assert_liveliness = DDS._dll_handle.dds_assert_liveliness
+        assert_liveliness.argtypes = [ctypes.c_int32]
+        assert_liveliness.restype = ctypes.c_int32
+
+        def run():
+            end = time.monotonic() + seconds
+            while time.monotonic() < end:
+                if assert_liveliness((entity or self.writer)._ref) != 0:
+                    return
+                time.sleep(interval)
+
+        threading.Thread(target=run, daemon=True).start()
         return {}
 
 

@@ -15,6 +15,7 @@ Every wait is bounded. The data representation comes from the environment
 """
 import json
 import sys
+import threading
 import time
 
 import kaldrin
@@ -102,6 +103,44 @@ class Writer(Endpoint):
                 time.sleep(interval)
             self.writer.write(kaldrin.Shape(color, x, y, size))
         return {"count": len(shapes)}
+
+    def stream(self, color, y=0, size=30, interval=0.1, seconds=10.0):
+        """Writes `color` every `interval` seconds in the background, x
+        counting up from 0, for `seconds`."""
+        def run():
+            end = time.monotonic() + seconds
+            x = 0
+            while time.monotonic() < end:
+                self.writer.write(kaldrin.Shape(color, x, y, size))
+                x += 1
+                time.sleep(interval)
+
+        threading.Thread(target=run, daemon=True).start()
+        return {}
+
+    def assert_every(self, interval, seconds):
+        """Asserts the writer's liveliness every `interval` seconds, for
+        `seconds`, in the background."""
+        def run():
+            end = time.monotonic() + seconds
+            while time.monotonic() < end:
+                self.writer.assert_liveliness()
+                time.sleep(interval)
+
+        threading.Thread(target=run, daemon=True).start()
+        return {}
+
+    def assert_participant_every(self, interval, seconds):
+        """The participant asserts its liveliness every `interval` seconds,
+        for `seconds`, in the background."""
+        def run():
+            end = time.monotonic() + seconds
+            while time.monotonic() < end:
+                self.participant.assert_liveliness()
+                time.sleep(interval)
+
+        threading.Thread(target=run, daemon=True).start()
+        return {}
 
     # A write does not register its instance; these instance operations
     # need a registered one.

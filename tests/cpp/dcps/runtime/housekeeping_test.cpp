@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "dcps/runtime/hooks.hpp"
+#include "dcps/runtime/receive_loops.hpp"
 #include "dcps/runtime/runtime.hpp"
 #include "dcps/runtime/user_endpoint_config.hpp"
+#include "rtps/wire/datagram.hpp"
 #include "runtime_test_support.hpp"
 
 namespace kaldrin::dcps {
@@ -175,9 +177,13 @@ TEST_F(Housekeeping, RemoteWritersThatOutliveTheirLeaseLeaveTheirOwnership) {
     // traffic is noted.
     EXPECT_EQ(run(0), 500 * MS);
     // Traffic of the first participant keeps its AUTOMATIC writer, not the
-    // MANUAL_BY_TOPIC one; traffic of the second keeps its participant's.
+    // MANUAL_BY_TOPIC one; traffic of the second does not keep its
+    // MANUAL_BY_PARTICIPANT writer, a manual assertion of that participant
+    // does.
     note_heard_from(*rt_, message_from(one), at(400));
-    note_heard_from(*rt_, message_from(other), at(300));
+    note_heard_from(*rt_, message_from(other), at(450));
+    note_manual_liveliness(*rt_, other, at(300));
+    note_manual_liveliness(*rt_, one, at(350));  // it has no such writer
     EXPECT_EQ(run(450), 500 * MS);
     EXPECT_TRUE(rt_->take_departed_writers(r).empty());
     EXPECT_EQ(run(500), 1000 * MS);
@@ -219,6 +225,130 @@ TEST_F(Housekeeping, RemoteWritersThatOutliveTheirLeaseLeaveTheirOwnership) {
     ASSERT_TRUE(heard);
     EXPECT_EQ((*heard)->size(), 1u);
     EXPECT_TRUE((*heard)->contains(one));
+}
+
+// One submessage in a message of `prefix`.
+std::vector<std::uint8_t> with_submessage(const rtps::GuidPrefix& prefix, std::uint8_t id,
+                                          const rtps::SubmessageBody& sub) {
+    auto m = message_from(prefix);
+    m.push_back(id);
+    m.push_back(sub.flags);
+    m.push_back(static_cast<std::uint8_t>(sub.body.size()));
+    m.push_back(static_cast<std::uint8_t>(sub.body.size() >> 8));
+    m.insert(m.end(), sub.body.begin(), sub.body.end());
+    return m;
+}
+
+std::vector<std::uint8_t> heartbeat_from(const rtps::Guid& writer, bool liveliness) {
+    rtps::HeartbeatSubmessage hb;
+    hb.writer_id = writer.entity_id;
+    hb.first_sn = 1;
+    hb.last_sn = 0;
+    hb.count = 1;
+    hb.final_flag = true;
+    hb.liveliness_flag = liveliness;
+    return with_submessage(writer.prefix, 0x07, hb.write_body(true));
+}
+
+std::vector<std::uint8_t> data_from(const rtps::Guid& writer, rtps::SequenceNumber sn) {
+    rtps::DataSubmessage d;
+    d.writer_id = writer.entity_id;
+    d.writer_sn = sn;
+    d.serialized_payload = rtps::make_shared_octets(std::vector<std::uint8_t>{0, 1, 0, 0, 7});
+    return *rtps::encode_data_datagram(writer.prefix, rtps::PROTOCOLVERSION_2_5, rtps::VendorId{{0x01, 0x10}},
+                                       std::span<const rtps::DataSubmessage>(&d, 1));
+}
+
+// A participant message of `prefix` in the RTPS form other implementations
+// send: the GUID prefix, the kind octets, one data octet.
+std::vector<std::uint8_t> participant_message_from(const rtps::GuidPrefix& prefix, std::uint8_t kind) {
+    std::vector<std::uint8_t> payload{0, 1, 0, 0};
+    payload.insert(payload.end(), prefix.bytes.begin(), prefix.bytes.end());
+    payload.insert(payload.end(), {0, 0, 0, kind, 1, 0, 0, 0, 0, 0, 0, 0});
+    rtps::DataSubmessage d;
+    d.writer_id = rtps::ENTITYID_P2P_BUILTIN_PARTICIPANT_MESSAGE_WRITER;
+    d.writer_sn = 1;
+    d.serialized_payload = rtps::make_shared_octets(payload);
+    return *rtps::encode_data_datagram(prefix, rtps::PROTOCOLVERSION_2_5, rtps::VendorId{{0x01, 0x10}},
+                                       std::span<const rtps::DataSubmessage>(&d, 1));
+}
+
+// What the receive roads take as signs of life of a matched remote writer,
+// by its liveliness kind: MANUAL_BY_TOPIC its samples and its HEARTBEATs
+// with the liveliness flag, MANUAL_BY_PARTICIPANT its participant's manual
+// assertions (a sample or liveliness HEARTBEAT of any of its
+// MANUAL_BY_PARTICIPANT writers, a participant message of the manual kind),
+// AUTOMATIC any datagram of its participant. A sample that finds the
+// reader's history full arrives all the same, for the reader's deadline too.
+TEST_F(Housekeeping, RemoteWritersAreKeptAliveOnlyAsTheirKindAsserts) {
+    UserReaderConfig config;
+    config.ownership_kind = OWNERSHIP_EXCLUSIVE;
+    config.reliable = true;
+    config.max_samples = 1;  // full after one sample
+    config.deadline = qos::qos_duration_from_millis(1000);
+    const auto r = reader(config);
+    rtps::GuidPrefix peer, second;
+    peer.bytes = {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 1};
+    second.bytes = {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 2};
+    const rtps::Guid by_topic{peer, {{0, 0, 1}, rtps::EntityKind::UserWriterWithKey}};
+    const rtps::Guid by_participant{peer, {{0, 0, 2}, rtps::EntityKind::UserWriterWithKey}};
+    const rtps::Guid its_sibling{peer, {{0, 0, 3}, rtps::EntityKind::UserWriterWithKey}};
+    const rtps::Guid automatic{peer, {{0, 0, 4}, rtps::EntityKind::UserWriterWithKey}};
+    const rtps::Guid elsewhere{second, {{0, 0, 5}, rtps::EntityKind::UserWriterWithKey}};
+    with_reader(r, [&](UserReaderSlot& s) {
+        for (const auto& [guid, kind] : {std::pair{by_topic, LIVELINESS_MANUAL_BY_TOPIC},
+                                         std::pair{by_participant, LIVELINESS_MANUAL_BY_PARTICIPANT},
+                                         std::pair{its_sibling, LIVELINESS_MANUAL_BY_PARTICIPANT},
+                                         std::pair{automatic, LIVELINESS_AUTOMATIC},
+                                         std::pair{elsewhere, LIVELINESS_MANUAL_BY_PARTICIPANT}}) {
+            rtps::WriterProxy p;
+            p.remote_writer_guid = guid;
+            p.unicast_locators = {rtps::Locator::udpv4(127, 0, 0, 1, 9)};
+            s.reader.add_writer_proxy(p);
+            s.writer_liveliness[guid] = {kind, 500 * MS, at(0), false};
+        }
+    });
+    rt_->follows_remote_liveliness = true;
+    (void)run(0);  // lists the two participants
+    const auto deliver = [&](const std::vector<std::uint8_t>& datagram, std::uint64_t ms) {
+        handle_user_datagram(rt_, datagram, at(ms));
+    };
+    // 100: plain HEARTBEATs keep none of the manual writers.
+    deliver(heartbeat_from(by_topic, false), 100);
+    deliver(heartbeat_from(by_participant, false), 100);
+    // 200: the MANUAL_BY_TOPIC writer asserts its liveliness.
+    deliver(heartbeat_from(by_topic, true), 200);
+    // 300: a sample fills the reader's history; 400: the next one is held
+    // back for room, and still shows its writer and whole participant alive
+    // and starts the reader's deadline.
+    deliver(data_from(by_participant, 1), 300);
+    EXPECT_EQ(rt_->user_reader_requested_deadline_missed(r), 0u);
+    deliver(data_from(by_participant, 2), 400);
+    with_reader(r, [&](UserReaderSlot& s) {
+        EXPECT_TRUE(s.reader.holding());
+        EXPECT_EQ(s.last_arrival, at(400));
+    });
+    // 450: the other participant asserts its liveliness with a participant
+    // message of the manual kind, this one with one of the automatic kind.
+    handle_metatraffic_datagram(rt_, participant_message_from(second, 2), at(450));
+    handle_metatraffic_datagram(rt_, participant_message_from(peer, 1), at(450));
+    // 600: a plain HEARTBEAT keeps the AUTOMATIC writer alone.
+    deliver(heartbeat_from(by_participant, false), 600);
+
+    (void)run(699);
+    EXPECT_TRUE(rt_->take_departed_writers(r).empty());
+    (void)run(700);
+    EXPECT_EQ(rt_->take_departed_writers(r), std::vector<rtps::Guid>{by_topic});
+    (void)run(900);
+    EXPECT_EQ(rt_->take_departed_writers(r), (std::vector<rtps::Guid>{by_participant, its_sibling}));
+    (void)run(950);
+    EXPECT_EQ(rt_->take_departed_writers(r), std::vector<rtps::Guid>{elsewhere});
+    (void)run(1100);
+    EXPECT_EQ(rt_->take_departed_writers(r), std::vector<rtps::Guid>{automatic});
+    (void)run(1399);
+    EXPECT_EQ(rt_->user_reader_requested_deadline_missed(r), 0u);
+    (void)run(1400);
+    EXPECT_EQ(rt_->user_reader_requested_deadline_missed(r), 1u);
 }
 
 TEST_F(Housekeeping, ExpiredSamplesLeaveTheHistoryInWriteOrder) {
@@ -425,6 +555,55 @@ TEST(HousekeepingLive, LocalAndInProcessArrivalsStartTheRequestedDeadline) {
         EXPECT_GE(missed, expected - 1) << elapsed_ms;
         EXPECT_LE(missed, expected + 1) << elapsed_ms;
     }
+    a->shutdown();
+    b->shutdown();
+}
+
+}  // namespace
+}  // namespace kaldrin::dcps
+
+namespace kaldrin::dcps {
+namespace {
+
+// A MANUAL_BY_TOPIC writer's assertions reach a reader of another runtime as
+// HEARTBEATs with the liveliness flag: while it asserts, the reader's
+// exclusive ownership stays with it; once it stops, it is lost one lease
+// later.
+TEST(HousekeepingLive, WriterAssertionsKeepARemoteReaderFollowing) {
+    auto a = must_start(210, 104, true);
+    auto b = must_start(210, 105, true);
+    ASSERT_TRUE(a && b);
+    UserWriterConfig wc;
+    wc.topic_name = "AssertedWriter";
+    wc.type_name = "kaldrin::RawBytes";
+    wc.reliable = true;
+    wc.ownership_kind = OWNERSHIP_EXCLUSIVE;
+    wc.liveliness_kind = LIVELINESS_MANUAL_BY_TOPIC;
+    wc.liveliness_lease_duration = qos::qos_duration_from_millis(300);
+    UserReaderConfig rc;
+    rc.topic_name = wc.topic_name;
+    rc.type_name = wc.type_name;
+    rc.reliable = true;
+    rc.ownership_kind = OWNERSHIP_EXCLUSIVE;
+    const auto w = a->register_user_writer_kind(wc, false);
+    const auto r = b->register_user_reader_kind(rc, false);
+    ASSERT_TRUE(w && r);
+    EXPECT_EQ(a->assert_writer_liveliness(rtps::EntityId{{9, 9, 9}, rtps::EntityKind::UserWriterNoKey}).error(),
+              DdsError::bad_parameter("unknown writer entity id"));
+    const auto until = test::Clock::now() + 5s;
+    while (b->user_reader_matched_publication_handles(r->first).empty() && test::Clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(b->user_reader_matched_publication_handles(r->first).size(), 1u);
+    ASSERT_TRUE(a->write_user_sample_borrowed(*w, std::vector<std::uint8_t>{1}));
+    // Four leases of assertions, one every third of a lease.
+    for (int i = 0; i < 12; ++i) {
+        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(a->assert_writer_liveliness(*w));
+    }
+    EXPECT_TRUE(b->take_departed_writers(r->first).empty()) << "lost while it asserted its liveliness";
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(b->take_departed_writers(r->first).size(), 1u) << "still followed after it stopped asserting";
     a->shutdown();
     b->shutdown();
 }

@@ -8,6 +8,7 @@
 
 #include "rtps/records/participant_message_data.hpp"
 #include "rtps/wire/datagram.hpp"
+#include "support/fixtures.hpp"
 
 namespace kaldrin::dcps {
 namespace {
@@ -262,6 +263,46 @@ TEST(WlpEndpoint, ReceivedPulsesAreRecognised) {
     // Receiving changes nothing of the endpoint's own state.
     EXPECT_EQ(wlp.next_sequence(), 1);
     EXPECT_TRUE(wlp.history_sequences().empty());
+}
+
+// A participant message of `sender` naming `named` in the RTPS prefix form
+// (kind octets 00 00 00 `kind`), as other implementations send it.
+std::vector<std::uint8_t> rtps_form_message(const rtps::GuidPrefix& sender, const rtps::GuidPrefix& named,
+                                            std::uint8_t kind) {
+    std::vector<std::uint8_t> payload{0, 1, 0, 0};
+    payload.insert(payload.end(), named.bytes.begin(), named.bytes.end());
+    payload.insert(payload.end(), {0, 0, 0, kind, 1, 0, 0, 0, 0, 0, 0, 0});
+    rtps::DataSubmessage d;
+    d.writer_id = rtps::ENTITYID_P2P_BUILTIN_PARTICIPANT_MESSAGE_WRITER;
+    d.writer_sn = 1;
+    d.serialized_payload = rtps::make_shared_octets(payload);
+    return *rtps::encode_data_datagram(sender, rtps::PROTOCOLVERSION_2_5, rtps::VendorId{{0x01, 0x10}},
+                                       std::span<const rtps::DataSubmessage>(&d, 1));
+}
+
+// Which participant messages are manual assertions of their sender: this
+// system's explicit pulses and the RTPS manual liveliness update; not the
+// automatic kinds, not one naming another participant, not our own.
+TEST(WlpEndpoint, ManualAssertionsOfTheSendingParticipant) {
+    WlpEndpoint sender(OTHER, rtps::VENDORID_KALDRIN, PERIOD);
+    const auto automatic = must_tick(sender, Duration::zero());
+    sender.enqueue_pulse({PULSE_KIND_MANUAL, {}});
+    const auto manual = must_tick(sender, Duration::from_millis(1));
+    using List = std::vector<rtps::GuidPrefix>;
+    EXPECT_EQ(manual_liveliness_assertions(manual, PREFIX), List{OTHER});
+    EXPECT_EQ(manual_liveliness_assertions(automatic, PREFIX), List{});
+    EXPECT_EQ(manual_liveliness_assertions(manual, OTHER), List{});  // our own
+    EXPECT_EQ(manual_liveliness_assertions(rtps_form_message(OTHER, OTHER, 2), PREFIX), List{OTHER});
+    EXPECT_EQ(manual_liveliness_assertions(rtps_form_message(OTHER, OTHER, 1), PREFIX), List{});
+    EXPECT_EQ(manual_liveliness_assertions(rtps_form_message(OTHER, ASKER, 2), PREFIX), List{});
+    // Cyclone DDS's automatic pulse (kind octets 00 00 00 01) is no assertion.
+    const auto captured = test::read_rtps_fixture("cyclone/07-p2p-participant-message.bin");
+    EXPECT_EQ(manual_liveliness_assertions(captured, PREFIX), List{});
+    auto as_manual = captured;
+    ASSERT_EQ(as_manual[0x4B], 1);  // the last kind octet
+    as_manual[0x4B] = 2;
+    EXPECT_EQ(manual_liveliness_assertions(as_manual, PREFIX), List{rtps::decode_datagram(captured)->guid_prefix});
+    EXPECT_EQ(manual_liveliness_assertions(std::vector<std::uint8_t>{'X', 'Y'}, PREFIX), List{});
 }
 
 TEST(WlpEndpoint, EncodingFailures) {
