@@ -89,12 +89,7 @@ void SedpStack::on_participant_discovered(const DiscoveredParticipant& participa
     const GuidPrefix& remote = participant.sender_prefix;
     if (remote == local_prefix_) return;
     const auto& data = participant.data;
-    std::vector<rtps::Locator> locators;
-    if (data.metatraffic_unicast_locator) {
-        locators.push_back(*data.metatraffic_unicast_locator);
-    } else if (data.default_unicast_locator) {
-        locators.push_back(*data.default_unicast_locator);
-    }
+    const std::vector<rtps::Locator> locators = data.metatraffic_targets();
     const std::uint32_t bits = data.builtin_endpoint_set;
 
     auto match_writer = [&](rtps::ReliableReader& reader, EntityId remote_writer) {

@@ -9,13 +9,10 @@ namespace kaldrin::discovery {
 namespace {
 
 rtps::ReliableWriter make_writer(const rtps::Guid& guid, rtps::VendorId vendor, rtps::ReaderProxy proxy) {
-    rtps::ReliableWriterConfig c;
-    c.writer_guid = guid;
-    c.vendor_id = vendor;
+    // A built-in writer like the SEDP ones, with a history of its own size.
+    rtps::ReliableWriterConfig c = sedp_writer_config(guid, vendor);
     c.history_limit = rtps::HistoryLimit::keep_last(TYPE_LOOKUP_HISTORY_DEPTH);
     c.max_samples = TYPE_LOOKUP_HISTORY_DEPTH;
-    c.mtu = SEDP_MTU;
-    c.fragment_size = SEDP_FRAGMENT_SIZE;
     c.heartbeat_period = TYPE_LOOKUP_HEARTBEAT_PERIOD;
     c.reader_proxies.push_back(std::move(proxy));
     return rtps::ReliableWriter(std::move(c));
@@ -44,12 +41,7 @@ void TypeLookupWriters::on_participant_discovered(const DiscoveredParticipant& p
     const rtps::GuidPrefix& remote = participant.sender_prefix;
     if (remote == local_prefix_) return;
     const auto& data = participant.data;
-    std::vector<rtps::Locator> locators;
-    if (data.metatraffic_unicast_locator) {
-        locators.push_back(*data.metatraffic_unicast_locator);
-    } else if (data.default_unicast_locator) {
-        locators.push_back(*data.default_unicast_locator);
-    }
+    const std::vector<rtps::Locator> locators = data.metatraffic_targets();
     namespace bit = builtin_endpoint;
     const std::uint32_t bits = data.builtin_endpoint_set;
     if ((bits & (bit::TYPE_LOOKUP_REQUEST_READER | bit::TYPE_LOOKUP_REPLY_READER)) == 0 || locators.empty()) return;

@@ -95,12 +95,7 @@ void SecurityBuiltinStack::handle_remote_endpoints(const rtps::GuidPrefix& sende
     const bool volatile_secure = has(BUILTIN_ENDPOINT_VOLATILE_SECURE_WRITER | BUILTIN_ENDPOINT_VOLATILE_SECURE_READER);
     if (!stateless && !volatile_secure) return;
 
-    std::vector<rtps::Locator> target;
-    if (record.metatraffic_unicast_locator) {
-        target.push_back(*record.metatraffic_unicast_locator);
-    } else if (record.default_unicast_locator) {
-        target.push_back(*record.default_unicast_locator);
-    }
+    const std::vector<rtps::Locator> target = record.metatraffic_targets();
 
     auto reader_proxy = [&](rtps::EntityId reader, bool reliable) {
         rtps::ReaderProxy p;

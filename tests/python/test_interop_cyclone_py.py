@@ -267,7 +267,7 @@ ASSERT_PERIOD = 0.3  # how often the owner asserts, well inside its lease
 ASSERTING = 3.0  # how long it asserts, seconds
 
 
-@scenario(224)
+@scenario(137)
 def peer_owner_asserting_by_topic_keeps_ownership(scene):
     reader = scene.kaldrin("reader", ownership="Exclusive", depth=None)
     strong = scene.cyclone("writer", ownership="Exclusive", strength=5, liveliness=["ManualByTopic", LEASE])
@@ -286,7 +286,7 @@ def peer_owner_asserting_by_topic_keeps_ownership(scene):
     return while_asserting, after
 
 
-@scenario(225)
+@scenario(138)
 def owner_asserting_by_topic_keeps_ownership_at_peer(scene):
     reader = scene.cyclone("reader", ownership="Exclusive", depth=None)
     strong = scene.kaldrin("writer", ownership="Exclusive", strength=5, liveliness=["ManualByTopic", LEASE])
@@ -303,7 +303,7 @@ def owner_asserting_by_topic_keeps_ownership_at_peer(scene):
     return while_asserting, everything[1 + len(while_asserting):]
 
 
-@scenario(222)
+@scenario(135)
 def peer_owner_whose_participant_asserts_keeps_ownership(scene):
     reader = scene.kaldrin("reader", ownership="Exclusive", depth=None)
     strong = scene.cyclone("writer", ownership="Exclusive", strength=5, liveliness=["ManualByParticipant", LEASE])
@@ -328,7 +328,7 @@ def test_peer_owner_whose_participant_asserts_keeps_ownership(outcome):
     assert after["seconds"] is not None, "the weaker writer never took over once the assertions stopped"
 
 
-@scenario(223)
+@scenario(136)
 def owner_whose_participant_asserts_keeps_ownership_at_peer(scene):
     reader = scene.cyclone("reader", ownership="Exclusive", depth=None)
     strong = scene.kaldrin("writer", ownership="Exclusive", strength=5, liveliness=["ManualByParticipant", LEASE])

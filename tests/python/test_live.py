@@ -349,7 +349,7 @@ def strong_by_participant_writes_once(peers, domain):
     return reader, strong, weak
 
 
-@scenario(domain=226)
+@scenario(domain=156)
 def silent_owner_by_participant_loses_ownership(domain, tmp):
     with Peers() as peers:
         reader, strong, weak = strong_by_participant_writes_once(peers, domain)
@@ -358,7 +358,7 @@ def silent_owner_by_participant_loses_ownership(domain, tmp):
         return do(reader, "until", y=1, timeout=9)
 
 
-@scenario(domain=227)
+@scenario(domain=157)
 def owner_whose_participant_asserts_keeps_ownership(domain, tmp):
     asserting = 3.0
     with Peers() as peers:

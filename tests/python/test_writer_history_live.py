@@ -1,6 +1,6 @@
 """End to end between processes: what a writer keeps for late joiners and
 lagging readers, and what that costs it. Each scenario runs on a domain of
-its own (221 to 224), its participants in child processes
+its own (114 to 117), its participants in child processes
 (peers/history_peer.py)."""
 import json
 import os
@@ -22,7 +22,7 @@ def start(peers, role, domain, env=None, **kwargs):
 STORED = 1501  # more than a KEEP_ALL history holds by default (1024)
 
 
-@pytest.mark.parametrize("durability, domain", [("Persistent", 221), ("Transient", 222)])
+@pytest.mark.parametrize("durability, domain", [("Persistent", 114), ("Transient", 115)])
 def test_a_late_joiner_gets_everything_the_durability_service_keeps(durability, domain, tmp_path):
     env = dict(os.environ, KALDRIN_DURABILITY_DIR=str(tmp_path / "durable"))
     with Peers() as peers:
@@ -47,7 +47,7 @@ def test_a_full_keep_all_writer_waits_and_drops_nothing_a_reader_lacks():
     # The reader holds two samples and takes nothing: it stops acknowledging,
     # the writer's history fills, and then every write and the dispose wait
     # and time out instead of dropping the oldest sample the reader lacks.
-    domain = 223
+    domain = 116
     with Peers() as peers:
         reader = start(peers, "stuck_shape_reader", domain)
         writer = start(peers, "keep_all_filler", domain, max_blocking=0.5)
@@ -67,7 +67,7 @@ def test_a_keep_last_writer_keeps_superseded_samples_within_a_budget():
     # KEEP_LAST 1 of one instance, 1500 samples of 1 MiB, to a reliable reader
     # that never takes (and so stops acknowledging): the writer keeps its one
     # sample and superseded ones within half a megabyte, not a gigabyte.
-    domain = 224
+    domain = 117
     with Peers() as peers:
         reader = start(peers, "never_taking_reader", domain)
         reader.expect("ready", timeout=30)

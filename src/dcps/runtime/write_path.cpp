@@ -121,6 +121,30 @@ bool wait_ack_event(RuntimeEvent& event, std::uint64_t seen, Clock::time_point u
     return event.changed.wait_until(guard->native(), until, [&] { return **guard != seen; });
 }
 
+// One wait of a write (or lifecycle change) held back by its readers: the
+// solicited HEARTBEATs in `datagrams` go out, then, without the slot lock,
+// the wait for room in `full_reader` (a reader of this runtime) or for the
+// next acknowledgement, until `until`. False when `check` says stop.
+bool wait_for_readers(DcpsRuntime& rt, const WriterSlotRef& slot, std::vector<rtps::OutboundDatagram>& datagrams,
+                      std::span<const std::shared_ptr<DcpsRuntime>> peers,
+                      const std::optional<UserSampleSender>& full_reader, std::uint64_t seen,
+                      Clock::time_point until, const foundation::WaitCheck& check) {
+    if (!datagrams.empty()) {
+        send_and_hand_off(rt, datagrams, peers, true);
+        if (auto again = slot->lock()) recycle_datagrams((*again)->writer, datagrams);
+        datagrams.clear();
+    }
+    // Asked again after every acknowledgement that left the oldest sample
+    // unacknowledged too: the reader then asked for repairs, which went
+    // out at once, and acknowledges them only when asked.
+    if (full_reader) {
+        (void)full_reader->wait_for_room(until);
+    } else {
+        (void)wait_ack_event(*rt.ack_event, seen, until);
+    }
+    return !(check && check());
+}
+
 // Records the arrival of a routed sample at each of `readers` (slot by
 // slot, with no other lock held). Returns whether one of them has a
 // deadline, which the tick must then look at again.
@@ -212,22 +236,9 @@ DdsResult<void> DcpsRuntime::write_user_sample_borrowed(const rtps::EntityId& wr
                 break;
             }
         }
-        // Waiting: the solicited HEARTBEATs go out, then the acknowledgements
-        // are awaited without the slot lock.
-        if (!datagrams.empty()) {
-            send_and_hand_off(*this, datagrams, peers, true);
-            if (auto again = slot->lock()) recycle_datagrams((*again)->writer, datagrams);
-            datagrams.clear();
+        if (!wait_for_readers(*this, slot, datagrams, peers, full_reader, seen, until, check)) {
+            return std::unexpected(DdsError::timeout());
         }
-        // Asked again after every acknowledgement that left the oldest sample
-        // unacknowledged too: the reader then asked for repairs, which went
-        // out at once, and acknowledges them only when asked.
-        if (full_reader) {
-            (void)full_reader->wait_for_room(until);
-        } else {
-            (void)wait_ack_event(*ack_event, seen, until);
-        }
-        if (check && check()) return std::unexpected(DdsError::timeout());
         now = protocol_now();
     }
     timing.phase(2);
@@ -287,17 +298,9 @@ DdsResult<void> DcpsRuntime::write_user_lifecycle(const rtps::EntityId& writer, 
                 break;
             }
         }
-        if (!datagrams.empty()) {
-            send_and_hand_off(*this, datagrams, peers, true);
-            if (auto again = slot->lock()) recycle_datagrams((*again)->writer, datagrams);
-            datagrams.clear();
+        if (!wait_for_readers(*this, slot, datagrams, peers, full_reader, seen, until, check)) {
+            return std::unexpected(DdsError::timeout());
         }
-        if (full_reader) {
-            (void)full_reader->wait_for_room(until);
-        } else {
-            (void)wait_ack_event(*ack_event, seen, until);
-        }
-        if (check && check()) return std::unexpected(DdsError::timeout());
     }
     // In-process readers get it at once like a sample.
     send_and_hand_off(*this, datagrams, peers, false);

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "rtps/records/property_list.hpp"
 #include "rtps/records/record_codecs.hpp"
@@ -56,6 +57,14 @@ struct ParticipantBuiltinTopicData {
     std::optional<std::array<std::uint32_t, 2>> key_establishment_algo_info;
     std::optional<std::array<std::uint32_t, 4>> symmetric_cipher_algo_info;
     property_list::WirePropertyList property_list;
+
+    // Where the participant's built-in endpoints are reached: its metatraffic
+    // unicast locator, else its default unicast locator (none or one).
+    std::vector<Locator> metatraffic_targets() const {
+        if (metatraffic_unicast_locator) return {*metatraffic_unicast_locator};
+        if (default_unicast_locator) return {*default_unicast_locator};
+        return {};
+    }
 
     // A user data or property list that cannot be encoded at all (a property
     // text with a NUL, too many properties, ...) is left out and the rest of

@@ -570,8 +570,8 @@ namespace {
 // exclusive ownership stays with it; once it stops, it is lost one lease
 // later.
 TEST(HousekeepingLive, WriterAssertionsKeepARemoteReaderFollowing) {
-    auto a = must_start(210, 104, true);
-    auto b = must_start(210, 105, true);
+    auto a = must_start(161, 104, true);
+    auto b = must_start(161, 105, true);
     ASSERT_TRUE(a && b);
     UserWriterConfig wc;
     wc.topic_name = "AssertedWriter";

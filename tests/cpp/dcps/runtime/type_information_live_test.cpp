@@ -4,7 +4,7 @@
 // one type, and endpoints that announce none, exchange samples. Domain 182.
 // A type one side does not know is asked for over TypeLookup and decided on
 // its structure, whatever its name; one the peer does not give is refused.
-// Domain 216.
+// Domain 167.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -96,8 +96,8 @@ types::DescribedType bounded_shape_type(std::uint8_t bound) {
 }
 
 TEST(AnnouncedTypeInformation, PeerTypesAreLookedUpAndJudgedByStructure) {
-    auto a = test::start_runtime(216, 1);
-    auto b = test::start_runtime(216, 2);
+    auto a = test::start_runtime(167, 1);
+    auto b = test::start_runtime(167, 2);
     ASSERT_TRUE(a && b);
     test::Shutdown done{{a, b}};
     const std::string type(ShapeType::TYPE_NAME);

@@ -3,7 +3,7 @@
 // write waits for acknowledgements instead, and fails with a timeout once the
 // writer's max_blocking_time passed. The two runtimes use different SPDP
 // groups, so they never hand datagrams to each other directly: everything
-// travels over UDP. Each test has its own domain id (152 to 154, 177 to 180, 214).
+// travels over UDP. Each test has its own domain id (152 to 154, 177 to 180, 185).
 #include <gtest/gtest.h>
 
 #include <future>
@@ -233,7 +233,7 @@ TEST(UserFlowControl, RoutedReaderFullWriteTimesOutThenResumes) {
 // that sample, and the next write goes on. The check runs without the
 // writer's slot lock (another thread polls the writer meanwhile).
 TEST(UserFlowControl, CheckEndsAWaitForRoomStoringNothing) {
-    auto a = test::start_runtime(214, 45);
+    auto a = test::start_runtime(185, 45);
     ASSERT_TRUE(a);
     test::Shutdown done{{a}};
     auto wc = writer_config("RoutedCheck");
