@@ -109,6 +109,25 @@ DdsResult<Clock::time_point> ask_for_acknowledgements(DcpsRuntime& rt, UserWrite
     return until;
 }
 
+// Whether the writer's readers hold back its next change of `size` octets:
+// a reader of this runtime without room for it (then named in
+// `full_reader`), or readers that must acknowledge first. Held back: the
+// time to wait until, with the laggards asked (`datagrams`); Timeout once
+// max_blocking_time passed since the wait began. Not held back: nullopt.
+DdsResult<std::optional<Clock::time_point>> held_back(DcpsRuntime& rt, const rtps::Guid& writer_guid,
+                                                      UserWriterSlot& w,
+                                                      std::span<const std::shared_ptr<DcpsRuntime>> peers,
+                                                      std::size_t size, std::optional<Clock::time_point>& give_up,
+                                                      std::vector<rtps::OutboundDatagram>& datagrams,
+                                                      DeferredCalls& deferred,
+                                                      std::optional<UserSampleSender>& full_reader) {
+    full_reader = routed_reader_to_wait_for(writer_guid, w, deferred);
+    if (!full_reader && !waits_for_acknowledgements(w, peers, size)) return std::nullopt;
+    auto asked = ask_for_acknowledgements(rt, w, give_up, datagrams);
+    if (!asked) return std::unexpected(asked.error());
+    return *asked;
+}
+
 std::uint64_t ack_generation(RuntimeEvent& event) {
     auto guard = event.generation.lock();
     return guard ? **guard : 0;
@@ -194,14 +213,14 @@ DdsResult<void> DcpsRuntime::write_user_sample_borrowed(const rtps::EntityId& wr
             if (!s) return std::unexpected(DdsError::precondition_not_met("user_writer slot poisoned"));
             timing.phase(1);
             UserWriterSlot& w = **s;
-            full_reader = routed_reader_to_wait_for(rtps::Guid{guid_prefix, writer}, w, deferred);
-            if (full_reader || waits_for_acknowledgements(w, peers, payload.size() + 4)) {
-                // A full history whose oldest sample a reader still needs: wait
-                // for acknowledgements (the receive thread raises ack_event),
-                // without the slot lock, asking the laggards for them.
-                auto asked = ask_for_acknowledgements(*this, w, give_up, datagrams);
-                if (!asked) return std::unexpected(asked.error());
-                until = *asked;
+            // A full history whose oldest sample a reader still needs, or a
+            // full reader of this runtime: wait for acknowledgements (the
+            // receive thread raises ack_event) or room, without the slot lock.
+            auto held = held_back(*this, rtps::Guid{guid_prefix, writer}, w, peers, payload.size() + 4, give_up,
+                                  datagrams, deferred, full_reader);
+            if (!held) return std::unexpected(held.error());
+            if (*held) {
+                until = **held;
             } else {
                 w.last_write = now;
                 // A write also shows a manually asserted writer alive.
@@ -282,11 +301,11 @@ DdsResult<void> DcpsRuntime::write_user_lifecycle(const rtps::EntityId& writer, 
             // A lifecycle change takes a place in the history like a sample:
             // a full KEEP_ALL history or a full reader of this runtime holds
             // it back the same way.
-            full_reader = routed_reader_to_wait_for(rtps::Guid{guid_prefix, writer}, w, deferred);
-            if (full_reader || waits_for_acknowledgements(w, peers, 16 + key.size())) {
-                auto asked = ask_for_acknowledgements(*this, w, give_up, datagrams);
-                if (!asked) return std::unexpected(asked.error());
-                until = *asked;
+            auto held = held_back(*this, rtps::Guid{guid_prefix, writer}, w, peers, 16 + key.size(), give_up,
+                                  datagrams, deferred, full_reader);
+            if (!held) return std::unexpected(held.error());
+            if (*held) {
+                until = **held;
             } else {
                 auto written = w.writer.write_lifecycle(key_hash, status_bits, key);
                 if (!written) return std::unexpected(DdsError::wire_error("user writer lifecycle encode"));
@@ -307,6 +326,7 @@ DdsResult<void> DcpsRuntime::write_user_lifecycle(const rtps::EntityId& writer, 
     if (!datagrams.empty()) {
         if (auto s = slot->lock()) recycle_datagrams((*s)->writer, datagrams);
     }
+    for (const auto& call : deferred) call();
     return {};
 }
 
