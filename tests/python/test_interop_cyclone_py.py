@@ -267,18 +267,20 @@ ASSERT_PERIOD = 0.3  # how often the owner asserts, well inside its lease
 ASSERTING = 3.0  # how long it asserts, seconds
 
 
-@scenario(137)
-def peer_owner_asserting_by_topic_keeps_ownership(scene):
+def peer_owner_that_asserts(scene, liveliness, assertion):
+    """A Cyclone owner (strength 5, `liveliness` kind, lease LEASE) writes
+    once, then asserts its liveliness by `assertion` every ASSERT_PERIOD for
+    ASSERTING seconds while a weaker kaldrin writer streams to a kaldrin
+    EXCLUSIVE reader. The reader's samples while it asserts, and when the
+    weaker writer took over once it stopped."""
     reader = scene.kaldrin("reader", ownership="Exclusive", depth=None)
-    strong = scene.cyclone("writer", ownership="Exclusive", strength=5, liveliness=["ManualByTopic", LEASE])
+    strong = scene.cyclone("writer", ownership="Exclusive", strength=5, liveliness=[liveliness, LEASE])
     weak = scene.kaldrin("writer", ownership="Exclusive", strength=1)
     assert reader.do("match", count=2, timeout=15)["matched"]
     assert strong.do("match", timeout=10)["matched"] and weak.do("match", timeout=10)["matched"]
     strong.do("write", shapes=[["BLUE", 0, 5, 30]])
     assert reader.do("until", y=5, timeout=5)["seconds"] is not None
-    # From here on the owner only asserts its liveliness, as a HEARTBEAT
-    # with the liveliness flag, while the weaker writer writes.
-    strong.do("assert_every", interval=ASSERT_PERIOD, seconds=ASSERTING)
+    strong.do(assertion, interval=ASSERT_PERIOD, seconds=ASSERTING)
     weak.do("stream", color="BLUE", y=1, interval=0.1, seconds=ASSERTING + LEASE + 4)
     while_asserting = reader.do("collect", count=1 << 20, timeout=ASSERTING - 0.5)["samples"]
     # Once it stops, its lease runs out and the weaker writer takes over.
@@ -286,16 +288,18 @@ def peer_owner_asserting_by_topic_keeps_ownership(scene):
     return while_asserting, after
 
 
-@scenario(138)
-def owner_asserting_by_topic_keeps_ownership_at_peer(scene):
+def owner_that_asserts_at_peer(scene, liveliness, assertion):
+    """The mirror: a kaldrin owner asserts by `assertion` while a weaker
+    Cyclone writer streams to a Cyclone EXCLUSIVE reader. The reader's
+    samples while it asserts, and those of the lease after."""
     reader = scene.cyclone("reader", ownership="Exclusive", depth=None)
-    strong = scene.kaldrin("writer", ownership="Exclusive", strength=5, liveliness=["ManualByTopic", LEASE])
+    strong = scene.kaldrin("writer", ownership="Exclusive", strength=5, liveliness=[liveliness, LEASE])
     weak = scene.cyclone("writer", ownership="Exclusive", strength=1)
     assert reader.do("match", count=2, timeout=15)["matched"]
     assert strong.do("match", timeout=10)["matched"] and weak.do("match", timeout=10)["matched"]
     strong.do("write", shapes=[["BLUE", 0, 5, 30]])
     assert reader.do("collect", count=1, timeout=5)["samples"] == [["BLUE", 0, 5, 30]]
-    strong.do("assert_every", interval=ASSERT_PERIOD, seconds=ASSERTING)
+    strong.do(assertion, interval=ASSERT_PERIOD, seconds=ASSERTING)
     weak.do("stream", color="BLUE", y=1, interval=0.1)
     while_asserting = reader.do("collect", count=1 << 20, timeout=ASSERTING - 0.5)["samples"][1:]
     everything = reader.do("collect", count=1 << 20, timeout=LEASE + 3)["samples"]
@@ -303,22 +307,29 @@ def owner_asserting_by_topic_keeps_ownership_at_peer(scene):
     return while_asserting, everything[1 + len(while_asserting):]
 
 
+# The owner's assertion as a HEARTBEAT with the liveliness flag.
+@scenario(137)
+def peer_owner_asserting_by_topic_keeps_ownership(scene):
+    return peer_owner_that_asserts(scene, "ManualByTopic", "assert_every")
+
+
+@scenario(138)
+def owner_asserting_by_topic_keeps_ownership_at_peer(scene):
+    return owner_that_asserts_at_peer(scene, "ManualByTopic", "assert_every")
+
+
+# The owner's participant asserts: Cyclone sends participant messages of the
+# manual kind in the RTPS layout; ours reach the peer as its
+# MANUAL_BY_PARTICIPANT writer's liveliness HEARTBEATs (the peer does not read
+# our participant messages as manual assertions).
 @scenario(135)
 def peer_owner_whose_participant_asserts_keeps_ownership(scene):
-    reader = scene.kaldrin("reader", ownership="Exclusive", depth=None)
-    strong = scene.cyclone("writer", ownership="Exclusive", strength=5, liveliness=["ManualByParticipant", LEASE])
-    weak = scene.kaldrin("writer", ownership="Exclusive", strength=1)
-    assert reader.do("match", count=2, timeout=15)["matched"]
-    assert strong.do("match", timeout=10)["matched"] and weak.do("match", timeout=10)["matched"]
-    strong.do("write", shapes=[["BLUE", 0, 5, 30]])
-    assert reader.do("until", y=5, timeout=5)["seconds"] is not None
-    # The owner's participant asserts its liveliness: participant messages of
-    # the manual kind in the RTPS layout.
-    strong.do("assert_participant_every", interval=ASSERT_PERIOD, seconds=ASSERTING)
-    weak.do("stream", color="BLUE", y=1, interval=0.1, seconds=ASSERTING + LEASE + 4)
-    while_asserting = reader.do("collect", count=1 << 20, timeout=ASSERTING - 0.5)["samples"]
-    after = reader.do("until", y=1, timeout=LEASE + 4)
-    return while_asserting, after
+    return peer_owner_that_asserts(scene, "ManualByParticipant", "assert_participant_every")
+
+
+@scenario(136)
+def owner_whose_participant_asserts_keeps_ownership_at_peer(scene):
+    return owner_that_asserts_at_peer(scene, "ManualByParticipant", "assert_participant_every")
 
 
 def test_peer_owner_whose_participant_asserts_keeps_ownership(outcome):
@@ -326,26 +337,6 @@ def test_peer_owner_whose_participant_asserts_keeps_ownership(outcome):
     assert not any(s[2] == 1 for s in while_asserting), \
         f"the weaker writer's samples passed while the owner's participant asserted: {while_asserting}"
     assert after["seconds"] is not None, "the weaker writer never took over once the assertions stopped"
-
-
-@scenario(136)
-def owner_whose_participant_asserts_keeps_ownership_at_peer(scene):
-    reader = scene.cyclone("reader", ownership="Exclusive", depth=None)
-    strong = scene.kaldrin("writer", ownership="Exclusive", strength=5, liveliness=["ManualByParticipant", LEASE])
-    weak = scene.cyclone("writer", ownership="Exclusive", strength=1)
-    assert reader.do("match", count=2, timeout=15)["matched"]
-    assert strong.do("match", timeout=10)["matched"] and weak.do("match", timeout=10)["matched"]
-    strong.do("write", shapes=[["BLUE", 0, 5, 30]])
-    assert reader.do("collect", count=1, timeout=5)["samples"] == [["BLUE", 0, 5, 30]]
-    # The participant asserts: its MANUAL_BY_PARTICIPANT writer sends the
-    # peer a liveliness HEARTBEAT (the peer does not read our participant
-    # messages as manual assertions).
-    strong.do("assert_participant_every", interval=ASSERT_PERIOD, seconds=ASSERTING)
-    weak.do("stream", color="BLUE", y=1, interval=0.1)
-    while_asserting = reader.do("collect", count=1 << 20, timeout=ASSERTING - 0.5)["samples"][1:]
-    everything = reader.do("collect", count=1 << 20, timeout=LEASE + 3)["samples"]
-    weak.do("stop")
-    return while_asserting, everything[1 + len(while_asserting):]
 
 
 def test_owner_whose_participant_asserts_keeps_ownership_at_peer(outcome):

@@ -129,10 +129,14 @@ def test_extended_shape_type_from_cyclone_writer_is_refused(processes):
     assert reader.do("collect", count=1, timeout=2)["samples"] == []
 
 
-def test_extended_shape_type_cyclone_reader_is_refused(processes):
-    reader = cyclone("reader", 145, "extended")
+# A Cyclone reader whose type our ShapeType does not feed, and our writer,
+# refuse each other: a type with another member ("extended"), and the shapes
+# demos' key string<128> ("bounded"), which our unbounded key does not fit.
+@pytest.mark.parametrize("variant,domain", [("extended", 145), ("bounded", 192)])
+def test_cyclone_reader_of_a_type_we_do_not_feed_is_refused(processes, variant, domain):
+    reader = cyclone("reader", domain, variant)
     processes.append(reader)
-    writer = kaldrin("writer", 145)
+    writer = kaldrin("writer", domain)
     processes.append(writer)
     seen = reader.do("match", timeout=REFUSED_WINDOW + 5)
     assert seen["seen"] and set(seen["seen"]) == {"ShapeType"}, seen
@@ -154,20 +158,6 @@ def test_bounded_key_from_cyclone_writer_is_read(processes):
     writer.do("write", count=10)
     got = reader.do("collect", count=10, timeout=15, quiet=0.3)["samples"]
     assert got == shapes(10)
-
-
-# Our unbounded key does not fit a string<128> key: both sides refuse.
-def test_bounded_key_cyclone_reader_is_refused(processes):
-    reader = cyclone("reader", 192, "bounded")
-    processes.append(reader)
-    writer = kaldrin("writer", 192)
-    processes.append(writer)
-    seen = reader.do("match", timeout=REFUSED_WINDOW + 5)
-    assert seen["seen"] and set(seen["seen"]) == {"ShapeType"}, seen
-    assert not seen["matched"]
-    assert not writer.do("match", timeout=REFUSED_WINDOW)["matched"]
-    writer.do("write", shapes=shapes(COUNT))
-    assert reader.do("collect", count=1, timeout=2)["samples"] == []
 
 
 # The same structure under the type name "OtherShape": matched both ways.
