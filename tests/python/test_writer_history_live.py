@@ -5,6 +5,7 @@ its own (114 to 117), its participants in child processes
 import json
 import os
 import sys
+import time
 
 import pytest
 
@@ -63,7 +64,7 @@ def test_a_full_keep_all_writer_waits_and_drops_nothing_a_reader_lacks():
     assert taken["in_order"], taken
 
 
-def test_a_keep_last_writer_keeps_superseded_samples_within_a_budget():
+def test_a_keep_last_writer_and_a_full_reader_keep_memory_within_their_qos():
     # KEEP_LAST 1 of one instance, 1500 samples of 1 MiB, to a reliable reader
     # that never takes (and so stops acknowledging): the writer keeps its one
     # sample and superseded ones within half a megabyte, not a gigabyte.
@@ -72,9 +73,18 @@ def test_a_keep_last_writer_keeps_superseded_samples_within_a_budget():
         reader = start(peers, "never_taking_reader", domain)
         reader.expect("ready", timeout=30)
         writer = start(peers, "superseding_writer", domain, count=1500, size=1 << 20)
+        writer.expect("matched", timeout=30)
+        ready = reader.expect("matched", timeout=30)
+        writer.send("go")
         written = writer.expect("written", timeout=120)
-        writer.send("exit")
+        time.sleep(1.0)  # what the reader is sent meanwhile has arrived
         reader.send("exit")
+        held = reader.expect("held", timeout=30)
+        writer.send("exit")
     grown = written["after"] - written["before"]
     print(f"writer RSS: {written['before'] / 2**20:.0f} MiB before, {written['after'] / 2**20:.0f} MiB after")
     assert grown < 64 * 2**20, written
+    # The reader keeps its history of 2 samples and at most a megabyte of
+    # held ones: its memory follows its QoS too, not the writer's pace.
+    print(f"reader RSS: {ready['rss'] / 2**20:.0f} MiB before, {held['rss'] / 2**20:.0f} MiB after")
+    assert held["rss"] - ready["rss"] < 64 * 2**20, (ready, held)

@@ -194,6 +194,7 @@ DdsResult<std::pair<rtps::EntityId, UserSampleReceiver>> DcpsRuntime::register_u
     engine.vendor_id = rtps::VENDORID_KALDRIN;
     engine.acknack_delay = foundation::Duration::zero();
     engine.max_samples_per_writer = 256;
+    engine.max_octets_per_writer = HELD_OCTETS_PER_WRITER;
     engine.assembler_caps = rtps::AssemblerCaps{64, this->config.max_sample_bytes, 0xFFFF};
 
     auto [tx, rx] = make_sample_channel(config.keep_all ? SampleBound::keep_all_up_to(config.max_samples)

@@ -33,6 +33,13 @@ constexpr bool has_backend_durability(std::uint32_t durability_kind) noexcept { 
 // depth for readers that have not acknowledged them.
 constexpr std::uint64_t UNACKED_OCTETS_BUDGET = 512 * 1024;
 
+// Octets of payload a user reader keeps for each remote writer beside its
+// history: samples that arrived out of order, or that found the history full
+// (held unacknowledged until a take makes room). What passes it stays
+// missing and is asked for again, so a reader's memory follows its QoS
+// plus this much per writer, whatever its writers send.
+constexpr std::uint64_t HELD_OCTETS_PER_WRITER = 1024 * 1024;
+
 // The 4-byte encapsulation header a writer puts in front of its samples:
 // from the representation in use (the first of the writer's own list, else
 // of the runtime's offer, else XCDR1) and the writer's extensibility.

@@ -70,6 +70,7 @@ ReliableReader::ReliableReader(ReliableReaderConfig config)
       vendor_id_(config.vendor_id),
       acknack_delay_(config.acknack_delay),
       max_samples_per_writer_(config.max_samples_per_writer),
+      max_octets_per_writer_(config.max_octets_per_writer),
       assembler_caps_(config.assembler_caps) {
     if (assembler_caps_.max_pending_sns == 0) {
         // clang-format off
@@ -276,10 +277,14 @@ void ReliableReader::accept_change(WriterProxyState& state, CacheChange change, 
         collect_in_order_for(state, out);
         return;
     }
+    // A change the history has no room for (in changes or in octets) is not
+    // recorded as received: it stays missing, so the next ACKNACK asks for
+    // it again instead of the reader silently passing over it.
+    if (!has_octets_for(state.history, change.payload_size())) {
+        collect_in_order_for(state, out);
+        return;
+    }
     auto inserted = state.history.insert_returning_evicted(std::move(change));
-    // A change the history has no room for is not recorded as received: it
-    // stays missing, so the next ACKNACK asks for it again instead of the
-    // reader silently passing over it.
     if (inserted) {
         state.proxy.mark_received(sn);
         // A number that arrived whole needs none of the fragments a partial
@@ -287,6 +292,16 @@ void ReliableReader::accept_change(WriterProxyState& state, CacheChange change, 
         state.assembler.remove(sn);
     }
     collect_in_order_for(state, out);
+}
+
+bool ReliableReader::has_octets_for(const HistoryCache& history, std::size_t size) const {
+    if (max_octets_per_writer_ == UINT64_MAX || history.changes().empty()) return true;
+    std::uint64_t held = size;
+    for (const auto& [sn, change] : history.changes()) {
+        held += change.payload_size();
+        if (held > max_octets_per_writer_) return false;
+    }
+    return true;
 }
 
 void ReliableReader::deliver_unordered(WriterProxyState& state, CacheChange change, std::vector<DeliveredSample>& out) {

@@ -60,8 +60,12 @@ struct ReliableReaderConfig {
     std::vector<WriterProxy> writer_proxies;
     // How long an acknowledgement waits after it became due.
     foundation::Duration acknack_delay = foundation::Duration::zero();
-    // Capacity of each writer's history of undelivered changes.
+    // Capacity of each writer's history of undelivered changes, in changes
+    // and in octets of payload (one change is always taken, whatever its
+    // size). A change beyond either stays missing: it is asked for again
+    // once the changes before it are delivered.
     std::uint64_t max_samples_per_writer = 256;
+    std::uint64_t max_octets_per_writer = UINT64_MAX;
     AssemblerCaps assembler_caps{64, 16 * 1024 * 1024, 0xFFFF};
 };
 
@@ -153,6 +157,7 @@ public:
     VendorId vendor_id() const noexcept { return vendor_id_; }
     foundation::Duration acknack_delay() const noexcept { return acknack_delay_; }
     std::uint64_t max_samples_per_writer() const noexcept { return max_samples_per_writer_; }
+    std::uint64_t max_octets_per_writer() const noexcept { return max_octets_per_writer_; }
     const AssemblerCaps& assembler_caps() const noexcept { return assembler_caps_; }
     // DATA, DATA_FRAG, HEARTBEAT and GAP from writers without a proxy (saturating).
     std::uint64_t unknown_writer_count() const noexcept { return unknown_writer_count_; }
@@ -187,6 +192,9 @@ private:
     // Delivers a BEST_EFFORT writer's sample at once, unless an equal or
     // newer number was already delivered.
     void deliver_unordered(WriterProxyState& state, CacheChange change, std::vector<DeliveredSample>& out);
+    // Whether a writer's history of undelivered changes may take one more of
+    // `size` octets (an empty one always may).
+    bool has_octets_for(const HistoryCache& history, std::size_t size) const;
     void collect_in_order_for(WriterProxyState& state, std::vector<DeliveredSample>& out);
     // The base the next ACKNACK to this writer carries.
     static SequenceNumber acknack_base_of(const WriterProxyState& state) noexcept;
@@ -207,6 +215,7 @@ private:
     VendorId vendor_id_;
     foundation::Duration acknack_delay_;
     std::uint64_t max_samples_per_writer_;
+    std::uint64_t max_octets_per_writer_;
     AssemblerCaps assembler_caps_;
     std::uint64_t unknown_writer_count_ = 0;
     std::uint64_t duplicate_fragment_count_ = 0;

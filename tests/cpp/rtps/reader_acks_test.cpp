@@ -190,6 +190,61 @@ TEST(ReaderAcks, SamplesWithoutRoomStayUnacknowledgedUntilReleased) {
     EXPECT_EQ(out[1].sequence_number, 7);
 }
 
+// What a writer's undelivered changes may hold is bounded in octets too: a
+// change past the bound is not taken in but stays missing, so it is asked
+// for again once the ones before it are out. Held for room (the history is
+// full) and received out of order alike; an empty history takes any change.
+TEST(ReaderAcks, UndeliveredChangesAreKeptWithinTheirOctets) {
+    struct Case {
+        const char* name;
+        std::uint64_t max_octets;  // every payload is 4 octets
+        std::uint64_t room;        // delivery room while 1..6 arrive
+        bool first_lost;           // 1 is missing while 2..6 arrive
+        std::vector<SequenceNumber> first_out;    // delivered as they arrive
+        std::vector<SequenceNumber> then_out;     // once room is made / 1 came
+        SequenceNumber asked_from;                // the first number asked for again
+    };
+    const Case cases[] = {
+        {"held for room", 10, 0, false, {}, {1, 2}, 3},
+        {"out of order", 10, 100, true, {}, {1, 2, 3}, 4},
+        {"one change of any size", 2, 0, false, {}, {1}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReliableReaderConfig config;
+        config.guid = kReaderGuid;
+        config.writer_proxies = {proxy_for(kWriterGuid)};
+        config.max_octets_per_writer = c.max_octets;
+        ReliableReader r(config);
+        (void)tick(r, kNow);
+        r.set_delivery_room(c.room);
+        std::vector<DeliveredSample> out;
+        for (SequenceNumber sn = c.first_lost ? 2 : 1; sn <= 6; ++sn) r.handle_data(kWriterPrefix, data(sn), out);
+        std::vector<SequenceNumber> got;
+        for (const auto& d : out) got.push_back(d.sequence_number);
+        EXPECT_EQ(got, c.first_out);
+        out.clear();
+        r.set_delivery_room(100);
+        if (c.first_lost) {
+            r.handle_data(kWriterPrefix, data(1), out);
+        } else {
+            r.release_held(kNow, out);
+        }
+        got.clear();
+        for (const auto& d : out) got.push_back(d.sequence_number);
+        EXPECT_EQ(got, c.then_out);
+        // The writer is asked again for everything past the bound.
+        r.handle_heartbeat(kWriterPrefix, heartbeat(1, 6, false), kNow);
+        const auto acks = tick(r, kNow);
+        ASSERT_FALSE(acks.empty());
+        const auto a = decode_ack(acks.back());
+        ASSERT_TRUE(a.acknack.has_value());
+        std::vector<SequenceNumber> missing;
+        for (SequenceNumber sn = c.asked_from; sn <= 6; ++sn) missing.push_back(sn);
+        EXPECT_EQ(a.acknack->reader_sn_state, SequenceNumberSet::from_missing(c.asked_from, missing));
+    }
+}
+
 // A best-effort writer is never waited for: what finds no room is dropped
 // and counted, and later samples are delivered once there is room.
 TEST(ReaderAcks, BestEffortSamplesWithoutRoomAreDroppedAndCounted) {

@@ -138,6 +138,9 @@ def superseding_writer(domain, count, size):
     qos.set_reliability("Reliable", 1.0)
     w = p.create_publisher().create_bytes_writer_with_qos(p.create_bytes_topic("superseded"), qos)
     w.wait_for_matched_subscription(1, 20)
+    # The reader knows the writer too before the first sample goes out.
+    report("matched")
+    expect("go")
     body = bytearray(size)
     before = rss()
     for i in range(count):
@@ -150,9 +153,13 @@ def superseding_writer(domain, count, size):
 
 def never_taking_reader(domain):
     p = participant(domain)
-    p.create_subscriber().create_bytes_reader_with_qos(p.create_bytes_topic("superseded"), stuck_reader_qos())
+    reader = p.create_subscriber().create_bytes_reader_with_qos(p.create_bytes_topic("superseded"),
+                                                                stuck_reader_qos())
     report("ready")
+    reader.wait_for_matched_publication(1, 20)
+    report("matched", rss=rss())
     expect("exit")
+    report("held", rss=rss())
 
 
 ROLES = {f.__name__: f for f in (durable_keep_all_writer, late_keep_all_reader, keep_all_filler, stuck_shape_reader,
