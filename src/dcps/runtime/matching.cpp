@@ -78,17 +78,18 @@ std::optional<Names> topic_and_type_of(Slot& slot) {
 
 // The first failed test of a pair, judged on the types known so far. A pair
 // that fails only because the remote type (or one it refers to) is not known
-// yet is not failed: `wait` gets the hash to ask the remote participant for.
+// yet, and has not been given up for the remote participant `remote`, is not
+// failed: `wait` gets the hash to ask that participant for.
 std::optional<std::int32_t> judge(foundation::Guarded<PeerTypes>& peer_types, const EndpointQos& writer,
                                   const EndpointQos& reader, const types::TypeConsistencyEnforcementQosPolicy& policy,
-                                  const types::TypeIdentifier& remote_type,
+                                  const types::TypeIdentifier& remote_type, const rtps::GuidPrefix& remote,
                                   std::optional<types::EquivalenceHash>& wait) {
     auto known = peer_types.lock();
     if (!known) return first_incompatible_policy(writer, reader, policy);
     auto failed = first_incompatible_policy(writer, reader, policy, (*known)->registry());
     if (failed == POLICY_ID_TYPE_CONSISTENCY && !writer.announced_type.is_none() &&
         !reader.announced_type.is_none()) {
-        wait = (*known)->missing(remote_type);
+        wait = (*known)->missing(remote_type, remote);
         if (wait) return std::nullopt;
     }
     return failed;
@@ -170,7 +171,8 @@ void DcpsRuntime::match_local_writer_against_cache(const rtps::EntityId& id) {
             const auto remote = qos_of(reader);
             std::optional<types::EquivalenceHash> wait;
             if (const auto failed =
-                    judge(*peer_types, qos_of(w), remote, writer_side_policy, remote.announced_type, wait)) {
+                    judge(*peer_types, qos_of(w), remote, writer_side_policy, remote.announced_type,
+                          reader.endpoint_guid.prefix, wait)) {
                 report_incompatible(w, reader.endpoint_guid, *failed, *config.sink);
                 continue;
             }
@@ -253,7 +255,8 @@ void DcpsRuntime::match_local_reader_against_cache(const rtps::EntityId& id) {
             const auto remote = qos_of(writer);
             std::optional<types::EquivalenceHash> wait;
             if (const auto failed =
-                    judge(*peer_types, remote, qos_of(r), r.type_consistency, remote.announced_type, wait)) {
+                    judge(*peer_types, remote, qos_of(r), r.type_consistency, remote.announced_type,
+                          writer.endpoint_guid.prefix, wait)) {
                 report_incompatible(r, writer.endpoint_guid, *failed, *config.sink);
                 continue;
             }

@@ -9,8 +9,9 @@
 // ignore filter and can be reached (its own unicast locators, else its
 // participant's default unicast locator). A pair that is already matched is
 // left alone; a pair whose remote type is not known yet waits unmatched while
-// its participant is asked for it (PeerTypes, ask_peer_types); an
-// incompatible pair is counted once (compatibility.hpp); a compatible pair is
+// its participant is asked for it (PeerTypes, ask_peer_types), and is refused
+// once the type is given up for that participant; an incompatible pair is
+// counted once (compatibility.hpp); a compatible pair is
 // wired:
 //   writer side  a reader proxy (negotiated representation; a durable writer
 //                starts a reliable reader's proxy at 0, so the reliability

@@ -1,16 +1,36 @@
 #include "dcps/runtime/participant_departure.hpp"
 
+#include "dcps/runtime/compatibility.hpp"
 #include "dcps/runtime/hooks.hpp"
 #include "dcps/runtime/runtime.hpp"
 
 namespace kaldrin::dcps {
 
+namespace {
+
+// The types the remote endpoints of the cache announce.
+std::vector<types::TypeIdentifier> announced_types(const discovery::DiscoveredEndpointsCache& cache) {
+    std::vector<types::TypeIdentifier> out;
+    for (const auto& [guid, entry] : cache.publications()) out.push_back(qos_of(entry.data).announced_type);
+    for (const auto& [guid, entry] : cache.subscriptions()) out.push_back(qos_of(entry.data).announced_type);
+    return out;
+}
+
+}  // namespace
+
 // SEDP and the TypeLookup writers forget the participant (its proxies go, so
-// no heartbeat or repair reaches it; its endpoints leave the endpoint cache) and the local endpoints
-// unmatch what it had. Locks: the SEDP stack alone, then none.
+// no heartbeat or repair reaches it; its endpoints leave the endpoint cache),
+// the peer types forget what it taught or failed to give, and the local
+// endpoints unmatch what it had. Locks: the SEDP stack alone, the peer types
+// alone, then none.
 void release_departed_participant(const std::shared_ptr<DcpsRuntime>& rt, const rtps::GuidPrefix& prefix) {
     discovery::SedpEvents removed;
-    if (auto sedp = rt->sedp->lock()) removed = (*sedp)->on_participant_removed(prefix);
+    std::vector<types::TypeIdentifier> still_announced;
+    if (auto sedp = rt->sedp->lock()) {
+        removed = (*sedp)->on_participant_removed(prefix);
+        still_announced = announced_types((*sedp)->cache());
+    }
+    if (auto types = rt->peer_types->lock()) (*types)->forget_peer(prefix, still_announced);
     if (auto writers = rt->type_lookup_writers->lock()) (*writers)->on_participant_removed(prefix);
     if (removed.has_removals()) unmatch_removed_endpoints(rt, removed);
 }

@@ -9,11 +9,17 @@ namespace kaldrin::dcps {
 PeerTypes::PeerTypes(const rtps::GuidPrefix& local_prefix)
     : registry_(local_type_objects()), request_writer_{local_prefix, rtps::ENTITYID_TL_SVC_REQ_WRITER} {}
 
-std::optional<types::EquivalenceHash> PeerTypes::missing(const types::TypeIdentifier& announced) const {
+bool PeerTypes::room_to_ask() const noexcept {
+    return pending_.size() < MAX_PENDING_TYPES && given_up_.size() < MAX_PEER_TYPES &&
+           learnt_.size() < MAX_PEER_TYPES && learnt_octets_ < MAX_PEER_TYPE_OCTETS;
+}
+
+std::optional<types::EquivalenceHash> PeerTypes::missing(const types::TypeIdentifier& announced,
+                                                         const rtps::GuidPrefix& peer) const {
     const auto* minimal = announced.get_if<types::TypeIdentifier::MinimalHash>();
     if (minimal == nullptr) return std::nullopt;
     const auto unknown = [&](const types::EquivalenceHash& h) {
-        return registry_.get_minimal(h) == nullptr && !given_up_.contains(h) && (pending_.contains(h) || !full());
+        return !known(h) && !given_up_.contains({h, peer}) && (pending_.contains({h, peer}) || room_to_ask());
     };
     if (unknown(minimal->hash)) return minimal->hash;
     for (const auto& h : registry_.transitive_dependencies(minimal->hash, types::MAX_REFERENCED_HASHES)) {
@@ -22,40 +28,53 @@ std::optional<types::EquivalenceHash> PeerTypes::missing(const types::TypeIdenti
     return std::nullopt;
 }
 
-TypeRequest PeerTypes::make_request(const types::EquivalenceHash& hash, Pending& p, foundation::Duration now) {
+TypeRequest PeerTypes::make_request(const Lookup& lookup, Pending& p, foundation::Duration now) {
     p.asked_at = now;
     ++p.attempts;
     p.request = next_request_++;
     TypeRequest out;
-    out.peer = p.peer;
+    out.peer = lookup.second;
     out.request.request_id.writer_guid = request_writer_.to_bytes();
     out.request.request_id.sequence = p.request;
-    out.request.instance_name = types::type_lookup_instance_name(p.peer.bytes);
-    out.request.call = types::GetTypesRequest{{types::TypeIdentifier::minimal_hash(hash)}};
+    out.request.instance_name = types::type_lookup_instance_name(lookup.second.bytes);
+    out.request.call = types::GetTypesRequest{{types::TypeIdentifier::minimal_hash(lookup.first)}};
     return out;
 }
 
 std::optional<TypeRequest> PeerTypes::want(const types::EquivalenceHash& hash, const rtps::GuidPrefix& peer,
                                            foundation::Duration now) {
-    if (registry_.get_minimal(hash) != nullptr || given_up_.contains(hash) || pending_.contains(hash)) {
+    const Lookup lookup{hash, peer};
+    if (known(hash) || given_up_.contains(lookup) || pending_.contains(lookup)) return std::nullopt;
+    if (!room_to_ask()) {
+        note_given_up(lookup);
         return std::nullopt;
     }
-    if (pending_.size() >= MAX_PENDING_TYPES || full()) {
-        note_given_up(hash);
-        return std::nullopt;
+    return make_request(lookup, pending_[lookup], now);
+}
+
+void PeerTypes::note_given_up(const Lookup& lookup) {
+    // Beyond the bound nothing is remembered: without room to ask, an unknown
+    // type counts as given up all the same (missing() names nothing).
+    if (given_up_.size() < MAX_PEER_TYPES) given_up_.insert(lookup);
+}
+
+void PeerTypes::give_up(const types::EquivalenceHash& hash, const rtps::GuidPrefix& peer) {
+    pending_.erase({hash, peer});
+    note_given_up({hash, peer});
+}
+
+bool PeerTypes::learn(const types::EquivalenceHash& hash, types::MinimalTypeObject object, std::size_t octets,
+                      const rtps::GuidPrefix& peer) {
+    if (const auto it = learnt_.find(hash); it != learnt_.end()) {
+        it->second.teachers.insert(peer);
+        return true;
     }
-    auto& p = pending_[hash];
-    p.peer = peer;
-    return make_request(hash, p, now);
-}
-
-void PeerTypes::note_given_up(const types::EquivalenceHash& hash) {
-    if (!full()) given_up_.insert(hash);
-}
-
-void PeerTypes::give_up(const types::EquivalenceHash& hash) {
-    pending_.erase(hash);
-    note_given_up(hash);
+    if (known(hash)) return true;
+    if (learnt_.size() >= MAX_PEER_TYPES || octets > MAX_PEER_TYPE_OCTETS - learnt_octets_) return false;
+    registry_.minimal.insert_or_assign(hash, std::move(object));
+    learnt_.emplace(hash, Learnt{octets, {peer}});
+    learnt_octets_ += octets;
+    return true;
 }
 
 PeerTypes::Outcome PeerTypes::take_reply(const rtps::GuidPrefix& peer, const types::GetTypesResult& reply,
@@ -64,17 +83,15 @@ PeerTypes::Outcome PeerTypes::take_reply(const rtps::GuidPrefix& peer, const typ
     if (reply.related_request.writer_guid != request_writer_.to_bytes()) return out;
     // The hashes this reply answers.
     std::vector<types::EquivalenceHash> asked;
-    for (const auto& [hash, p] : pending_) {
-        if (p.request == reply.related_request.sequence && p.peer == peer) asked.push_back(hash);
+    for (const auto& [lookup, p] : pending_) {
+        if (lookup.second == peer && p.request == reply.related_request.sequence) asked.push_back(lookup.first);
     }
     // A peer that names the request by another number still answers what it
     // lists of the types asked of it.
     if (asked.empty()) {
         for (const auto& pair : reply.types) {
             const auto* id = pair.type_identifier.get_if<types::TypeIdentifier::MinimalHash>();
-            if (id == nullptr) continue;
-            const auto it = pending_.find(id->hash);
-            if (it != pending_.end() && it->second.peer == peer) asked.push_back(id->hash);
+            if (id != nullptr && pending_.contains({id->hash, peer})) asked.push_back(id->hash);
         }
     }
     if (asked.empty()) return out;
@@ -86,13 +103,16 @@ PeerTypes::Outcome PeerTypes::take_reply(const rtps::GuidPrefix& peer, const typ
         if (types::standard_type_object_hash(pair.type_object) != id->hash) continue;
         auto object = types::decode_standard_minimal(pair.type_object);
         if (!object) continue;
-        if (full()) continue;
-        registry_.minimal.insert_or_assign(id->hash, std::move(*object));
-        learnt.push_back(id->hash);
+        if (learn(id->hash, std::move(*object), pair.type_object.size(), peer)) learnt.push_back(id->hash);
     }
     for (const auto& hash : asked) {
-        pending_.erase(hash);
-        if (std::find(learnt.begin(), learnt.end(), hash) == learnt.end()) note_given_up(hash);
+        pending_.erase({hash, peer});
+        if (std::find(learnt.begin(), learnt.end(), hash) == learnt.end()) note_given_up({hash, peer});
+    }
+    // A type learnt needs no other participant's answer any more.
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        it = std::find(learnt.begin(), learnt.end(), it->first.first) != learnt.end() ? pending_.erase(it)
+                                                                                         : std::next(it);
     }
     // What the new objects refer to is asked from the same peer.
     for (const auto& hash : learnt) {
@@ -106,21 +126,52 @@ PeerTypes::Outcome PeerTypes::take_reply(const rtps::GuidPrefix& peer, const typ
 PeerTypes::Outcome PeerTypes::tick(foundation::Duration now) {
     Outcome out;
     for (auto it = pending_.begin(); it != pending_.end();) {
-        auto& [hash, p] = *it;
+        auto& [lookup, p] = *it;
         if (now.saturating_sub(p.asked_at) < TYPE_LOOKUP_RETRY) {
             ++it;
             continue;
         }
         if (p.attempts >= TYPE_LOOKUP_ATTEMPTS) {
-            note_given_up(hash);
+            const Lookup failed = lookup;
             it = pending_.erase(it);
+            note_given_up(failed);
             out.changed = true;
             continue;
         }
-        out.requests.push_back(make_request(hash, p, now));
+        out.requests.push_back(make_request(lookup, p, now));
         ++it;
     }
     return out;
+}
+
+void PeerTypes::forget_peer(const rtps::GuidPrefix& peer, std::span<const types::TypeIdentifier> still_announced) {
+    std::erase_if(pending_, [&](const auto& entry) { return entry.first.second == peer; });
+    std::erase_if(given_up_, [&](const Lookup& lookup) { return lookup.second == peer; });
+    // What is still backed: the types present participants taught and the
+    // announced ones, with every type they refer to.
+    std::set<types::EquivalenceHash> backed;
+    const auto back = [&](const types::EquivalenceHash& hash) {
+        if (!backed.insert(hash).second) return;
+        for (const auto& dep : registry_.transitive_dependencies(hash, types::MAX_REFERENCED_HASHES)) {
+            backed.insert(dep);
+        }
+    };
+    for (auto& [hash, learnt] : learnt_) {
+        learnt.teachers.erase(peer);
+        if (!learnt.teachers.empty()) back(hash);
+    }
+    for (const auto& id : still_announced) {
+        if (const auto* minimal = id.get_if<types::TypeIdentifier::MinimalHash>()) back(minimal->hash);
+    }
+    for (auto it = learnt_.begin(); it != learnt_.end();) {
+        if (backed.contains(it->first)) {
+            ++it;
+            continue;
+        }
+        registry_.minimal.erase(it->first);
+        learnt_octets_ -= it->second.octets;
+        it = learnt_.erase(it);
+    }
 }
 
 }  // namespace kaldrin::dcps

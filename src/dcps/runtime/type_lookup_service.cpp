@@ -142,7 +142,7 @@ void send_metatraffic(DcpsRuntime& rt, const rtps::OutboundResult& datagrams) {
     if (datagrams) send_datagrams(*rt.metatraffic, *datagrams);
 }
 
-// Sends the requests; a peer that cannot be asked gives its type up.
+// Sends the requests; a type is given up for a peer that cannot be asked.
 // Returns whether a type was given up.
 bool send_type_requests(DcpsRuntime& rt, std::span<const TypeRequest> requests) {
     bool gave_up = false;
@@ -160,7 +160,7 @@ bool send_type_requests(DcpsRuntime& rt, std::span<const TypeRequest> requests) 
         const auto& ids = std::get<types::GetTypesRequest>(r.request.call).type_ids;
         if (auto types = rt.peer_types->lock()) {
             for (const auto& id : ids) {
-                if (const auto* h = id.get_if<types::TypeIdentifier::MinimalHash>()) (*types)->give_up(h->hash);
+                if (const auto* h = id.get_if<types::TypeIdentifier::MinimalHash>()) (*types)->give_up(h->hash, r.peer);
             }
         }
         gave_up = true;

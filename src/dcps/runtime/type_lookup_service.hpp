@@ -48,9 +48,10 @@ struct TypeWanted {
     rtps::GuidPrefix peer;
 };
 
-// Asks the peers for the types matching waits for (each hash once, while
-// its lookup is under way; a peer without a TypeLookup request reader makes
-// the type given up, and matching runs again). Called with no lock held.
+// Asks the peers for the types matching waits for (each hash once of each
+// peer, while its lookup is under way; a peer without a TypeLookup request
+// reader has the type given up for it, and matching runs again). Called with
+// no lock held.
 void ask_peer_types(DcpsRuntime& runtime, std::span<const TypeWanted> wanted);
 
 // The protocol tick of the standard TypeLookup service: HEARTBEATs and

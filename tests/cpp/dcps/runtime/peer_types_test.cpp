@@ -1,6 +1,7 @@
 // Peer types learnt over TypeLookup: what matching waits for, the request
-// that asks for it, the reply that teaches it, and giving up on a peer that
-// does not answer.
+// that asks for it, the reply that teaches it, giving up on a peer that does
+// not answer (for that peer only), forgetting what a departed peer taught or
+// failed to give, and the bounds on what learnt types hold.
 #include "dcps/runtime/peer_types.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@ using types::TypeIdentifier;
 
 const rtps::GuidPrefix LOCAL{{0x01, 0xF0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
 const rtps::GuidPrefix PEER{{0x01, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}};
+const rtps::GuidPrefix OTHER_PEER{{0x01, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3}};
 const TypeIdentifier INT32 = TypeIdentifier::primitive(types::PrimitiveKind::Int32);
 
 // ShapeType as the shapes demos' IDL has it: the key bounded to 128.
@@ -47,9 +49,9 @@ TEST(PeerTypes, AnUnknownPeerTypeIsAskedForOnceAndLearntFromTheReply) {
     const auto& hash = *minimal_of(peer).equivalence_hash();
     const auto ours = ShapeType::type_information().minimal.typeid_with_size.type_id;
 
-    EXPECT_FALSE(types.missing(ours));
-    EXPECT_FALSE(types.missing(TypeIdentifier::none()));
-    ASSERT_EQ(types.missing(minimal_of(peer)), hash);
+    EXPECT_FALSE(types.missing(ours, PEER));
+    EXPECT_FALSE(types.missing(TypeIdentifier::none(), PEER));
+    ASSERT_EQ(types.missing(minimal_of(peer), PEER), hash);
 
     auto request = types.want(hash, PEER, Duration::from_millis(5));
     ASSERT_TRUE(request);
@@ -71,12 +73,13 @@ TEST(PeerTypes, AnUnknownPeerTypeIsAskedForOnceAndLearntFromTheReply) {
     auto foreign = reply_to(*request, {&peer});
     foreign.related_request.writer_guid[0] ^= 0xFF;
     EXPECT_FALSE(types.take_reply(PEER, foreign, Duration::from_millis(7)).changed);
-    EXPECT_TRUE(types.pending(hash));
+    EXPECT_TRUE(types.pending(hash, PEER));
 
     const auto outcome = types.take_reply(PEER, reply_to(*request, {&peer}), Duration::from_millis(8));
     EXPECT_TRUE(outcome.changed);
     EXPECT_TRUE(outcome.requests.empty());
-    EXPECT_FALSE(types.missing(minimal_of(peer)));
+    EXPECT_FALSE(types.missing(minimal_of(peer), PEER));
+    EXPECT_FALSE(types.missing(minimal_of(peer), OTHER_PEER));  // a hash names one type
     ASSERT_NE(types.registry().get_minimal(hash), nullptr);
     EXPECT_EQ(*types.registry().get_minimal(hash), peer.minimal);
 
@@ -108,8 +111,8 @@ TEST(PeerTypes, APeerThatDoesNotGiveTheTypeMakesItGivenUp) {
     const auto end = types.tick(Duration::from_millis(1000 * TYPE_LOOKUP_ATTEMPTS));
     EXPECT_TRUE(end.changed);
     EXPECT_TRUE(end.requests.empty());
-    EXPECT_TRUE(types.given_up(hash));
-    EXPECT_FALSE(types.missing(minimal_of(peer)));  // matching decides now: refused
+    EXPECT_TRUE(types.given_up(hash, PEER));
+    EXPECT_FALSE(types.missing(minimal_of(peer), PEER));  // matching decides now: refused
     EXPECT_FALSE(types.want(hash, PEER, Duration::from_parts(10, 0)));
     EXPECT_FALSE(announced_types_consistent(minimal_of(peer),
                                             ShapeType::type_information().minimal.typeid_with_size.type_id,
@@ -122,8 +125,178 @@ TEST(PeerTypes, APeerThatDoesNotGiveTheTypeMakesItGivenUp) {
     auto forged = reply_to(*request, {&other});
     forged.types[0].type_object = peer.minimal_type_object;
     EXPECT_TRUE(types.take_reply(PEER, forged, Duration::from_parts(11, 0)).changed);
-    EXPECT_TRUE(types.given_up(other_hash));
+    EXPECT_TRUE(types.given_up(other_hash, PEER));
     EXPECT_EQ(types.registry().get_minimal(other_hash), nullptr);
+}
+
+// Every way a peer can fail to give a type gives it up for that peer alone:
+// the next peer that announces the hash is asked, and once it answers the
+// type is known (for the first peer's endpoints too: a hash names one type).
+TEST(PeerTypes, ATypeGivenUpForOnePeerIsAskedOfTheNext) {
+    enum class Failure { NoAnswer, ReplyWithoutIt, ForgedObject, NoTypeLookupService };
+    struct Case {
+        const char* name;
+        Failure failure;
+    };
+    const Case cases[] = {{"no answer", Failure::NoAnswer},
+                          {"reply without the type", Failure::ReplyWithoutIt},
+                          {"object of another hash", Failure::ForgedObject},
+                          {"no TypeLookup service", Failure::NoTypeLookupService}};
+    const auto peer = bounded_shape();
+    const auto& hash = *minimal_of(peer).equivalence_hash();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PeerTypes types(LOCAL);
+        auto request = types.want(hash, PEER, Duration::zero());
+        ASSERT_TRUE(request);
+        // Another peer that announces the hash meanwhile is asked at once
+        // too, not only after the first one failed.
+        EXPECT_EQ(types.missing(minimal_of(peer), OTHER_PEER), hash);
+        switch (c.failure) {
+            case Failure::NoAnswer:
+                for (std::uint32_t s = 1; s <= TYPE_LOOKUP_ATTEMPTS; ++s) (void)types.tick(Duration::from_parts(s, 0));
+                break;
+            case Failure::ReplyWithoutIt:
+                EXPECT_TRUE(types.take_reply(PEER, reply_to(*request, {}), Duration::zero()).changed);
+                break;
+            case Failure::ForgedObject: {
+                const auto other = bounded_shape(64);
+                auto forged = reply_to(*request, {&peer});
+                forged.types[0].type_object = other.minimal_type_object;
+                EXPECT_TRUE(types.take_reply(PEER, forged, Duration::zero()).changed);
+                break;
+            }
+            case Failure::NoTypeLookupService: types.give_up(hash, PEER); break;
+        }
+        EXPECT_TRUE(types.given_up(hash, PEER));
+        EXPECT_FALSE(types.missing(minimal_of(peer), PEER));
+        EXPECT_FALSE(types.want(hash, PEER, Duration::from_parts(20, 0)));
+
+        EXPECT_FALSE(types.given_up(hash, OTHER_PEER));
+        EXPECT_FALSE(types.pending(hash, OTHER_PEER));
+        ASSERT_EQ(types.missing(minimal_of(peer), OTHER_PEER), hash);
+        auto asked = types.want(hash, OTHER_PEER, Duration::from_parts(20, 0));
+        ASSERT_TRUE(asked);
+        EXPECT_EQ(asked->peer, OTHER_PEER);
+        EXPECT_TRUE(types.take_reply(OTHER_PEER, reply_to(*asked, {&peer}), Duration::from_parts(20, 0)).changed);
+        ASSERT_NE(types.registry().get_minimal(hash), nullptr);
+        EXPECT_FALSE(types.missing(minimal_of(peer), OTHER_PEER));
+        EXPECT_FALSE(types.missing(minimal_of(peer), PEER));
+    }
+}
+
+// A departed peer's failures and lessons are forgotten: given up for it no
+// longer (a new participant with its prefix is asked afresh), and a type it
+// taught stays only while a present peer taught it too or still announces it.
+TEST(PeerTypes, WhatADepartedPeerTaughtOrFailedToGiveIsForgotten) {
+    const auto taught = bounded_shape(128);
+    const auto failed = bounded_shape(64);
+    const auto& taught_hash = *minimal_of(taught).equivalence_hash();
+    const auto& failed_hash = *minimal_of(failed).equivalence_hash();
+    const auto ours = ShapeType::type_information().minimal.typeid_with_size.type_id;
+    const rtps::GuidPrefix THIRD{{0x01, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4}};
+    struct Case {
+        const char* name;
+        // Who taught the type, and which types the endpoints still known
+        // announce when PEER leaves.
+        rtps::GuidPrefix teacher;
+        std::vector<TypeIdentifier> still_announced;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"taught by the departed peer alone", PEER, {}, false},
+        {"taught by it and still announced by another peer", PEER, {minimal_of(taught)}, true},
+        {"taught by another peer", OTHER_PEER, {}, true},
+        {"taught by it, another type still announced", PEER, {minimal_of(failed), ours}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PeerTypes types(LOCAL);
+        auto request = types.want(taught_hash, c.teacher, Duration::zero());
+        ASSERT_TRUE(request);
+        ASSERT_TRUE(types.take_reply(c.teacher, reply_to(*request, {&taught}), Duration::zero()).changed);
+        types.give_up(failed_hash, PEER);
+        ASSERT_TRUE(types.want(failed_hash, THIRD, Duration::zero()));  // a lookup under way with a third peer
+        const auto octets = types.learnt_octets();
+        EXPECT_EQ(octets, taught.minimal_type_object.size());
+
+        types.forget_peer(PEER, c.still_announced);
+        EXPECT_FALSE(types.given_up(failed_hash, PEER));
+        EXPECT_EQ(types.missing(minimal_of(failed), PEER), failed_hash);
+        EXPECT_TRUE(types.pending(failed_hash, THIRD));
+        EXPECT_EQ(types.registry().get_minimal(taught_hash) != nullptr, c.kept);
+        EXPECT_EQ(types.learnt_octets(), c.kept ? octets : 0u);
+        EXPECT_EQ(types.learnt_types(), c.kept ? 1u : 0u);
+        // Our own types never go.
+        EXPECT_FALSE(types.missing(ours, PEER));
+        EXPECT_NE(types.registry().get_minimal(*ours.equivalence_hash()), nullptr);
+
+        // The last backer leaves: the type goes.
+        types.forget_peer(c.teacher, {});
+        types.forget_peer(THIRD, {});
+        EXPECT_FALSE(types.pending(failed_hash, THIRD));
+        EXPECT_EQ(types.registry().get_minimal(taught_hash), nullptr);
+        EXPECT_EQ(types.learnt_octets(), 0u);
+    }
+}
+
+// A structure of `members` int32 members and one string<bound> key: an object
+// of about 16 octets a member.
+types::DescribedType wide_struct(std::uint8_t bound, std::size_t members) {
+    types::StructTypeDescription d{"Wide", types::STRUCT_FLAG_FINAL, {{"key", TypeIdentifier::String8Small{bound}, true}}};
+    for (std::size_t i = 0; i < members; ++i) d.members.push_back({"m" + std::to_string(i), INT32, false});
+    auto t = types::describe_struct(d);
+    EXPECT_TRUE(t);
+    return t ? std::move(*t) : types::DescribedType{};
+}
+
+// Learnt types hold at most MAX_PEER_TYPE_OCTETS octets: the type that does
+// not fit is given up for the peer that sent it, our own types stay, and the
+// room comes back when the peers that taught the others leave.
+TEST(PeerTypes, LearntTypesAreBoundedInOctets) {
+    PeerTypes types(LOCAL);
+    const auto ours = ShapeType::type_information().minimal.typeid_with_size.type_id;
+    std::vector<types::DescribedType> wide;
+    std::size_t total = 0;
+    for (std::uint8_t bound = 1; total <= MAX_PEER_TYPE_OCTETS; ++bound) {
+        wide.push_back(wide_struct(bound, 2000));
+        total += wide.back().minimal_type_object.size();
+    }
+    ASSERT_GT(wide.front().minimal_type_object.size(), 16000u);
+    std::size_t learnt = 0;
+    std::optional<std::size_t> refused;
+    for (std::size_t i = 0; i < wide.size(); ++i) {
+        const auto& hash = *minimal_of(wide[i]).equivalence_hash();
+        auto request = types.want(hash, PEER, Duration::zero());
+        if (!request) {  // no room to ask left
+            refused = i;
+            EXPECT_TRUE(types.given_up(hash, PEER));
+            break;
+        }
+        ASSERT_TRUE(types.take_reply(PEER, reply_to(*request, {&wide[i]}), Duration::zero()).changed);
+        if (types.registry().get_minimal(hash) == nullptr) {
+            refused = i;
+            EXPECT_TRUE(types.given_up(hash, PEER));
+            break;
+        }
+        ++learnt;
+    }
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(types.learnt_types(), learnt);
+    EXPECT_LE(types.learnt_octets(), MAX_PEER_TYPE_OCTETS);
+    EXPECT_GT(types.learnt_octets() + wide[*refused].minimal_type_object.size(), MAX_PEER_TYPE_OCTETS);
+    EXPECT_FALSE(types.missing(ours, OTHER_PEER));
+
+    // The teacher leaves: its types go, and the refused one can be learnt
+    // from another peer.
+    types.forget_peer(PEER, {});
+    EXPECT_EQ(types.learnt_octets(), 0u);
+    const auto& hash = *minimal_of(wide[*refused]).equivalence_hash();
+    auto request = types.want(hash, OTHER_PEER, Duration::zero());
+    ASSERT_TRUE(request);
+    ASSERT_TRUE(types.take_reply(OTHER_PEER, reply_to(*request, {&wide[*refused]}), Duration::zero()).changed);
+    EXPECT_NE(types.registry().get_minimal(hash), nullptr);
+    EXPECT_EQ(types.learnt_octets(), wide[*refused].minimal_type_object.size());
 }
 
 }  // namespace
