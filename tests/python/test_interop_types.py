@@ -21,6 +21,7 @@ reader accepts it; kaldrin's writer offers XCDR2, which Cyclone reads.
 """
 import json
 import os
+import subprocess
 import sys
 
 import pytest
@@ -191,3 +192,47 @@ def test_lost_type_lookup_reply_is_repaired(processes):
     writer.do("write", shapes=shapes(COUNT))
     got = reader.do("collect", count=COUNT, timeout=15, quiet=0.3)["samples"]
     assert got == shapes(COUNT)
+
+
+# The TypeLookup reply writer's entity id, as every DATA and HEARTBEAT of it
+# carries it: a datagram with it is dropped while the rule is in place (the
+# test runs in its own network namespace; the rule goes when it is done).
+REPLY_WRITER_RULE = ["OUTPUT", "-p", "udp", "-m", "string", "--algo", "bm", "--hex-string", "|000301c3|", "-j", "DROP"]
+
+
+@pytest.fixture
+def type_lookup_replies_dropped():
+    subprocess.run(["iptables", "-A", *REPLY_WRITER_RULE], check=True)
+    dropping = [True]
+
+    def lift():
+        if dropping[0]:
+            subprocess.run(["iptables", "-D", *REPLY_WRITER_RULE], check=True)
+            dropping[0] = False
+
+    try:
+        yield lift
+    finally:
+        lift()
+
+
+# The first Cyclone writer of the shapes demos' type never gets its replies
+# through: kaldrin gives the type up for it (about 5 s) and refuses it. A
+# second Cyclone writer of the same type, started later, answers: kaldrin's
+# reader, still the same, matches it and reads its samples.
+def test_a_type_given_up_for_one_peer_is_asked_of_the_next(processes, type_lookup_replies_dropped):
+    reader = kaldrin("reader", 171)
+    processes.append(reader)
+    silent = cyclone("writer", 171, "bounded")
+    processes.append(silent)
+    assert not reader.do("match", timeout=8)["matched"]
+    type_lookup_replies_dropped()
+    # Given up for it: the replies that get through now change nothing.
+    assert not reader.do("match", timeout=1)["matched"]
+    answering = cyclone("writer", 171, "bounded")
+    processes.append(answering)
+    assert answering.do("match", timeout=15)["matched"]
+    assert reader.do("match", timeout=15)["matched"]
+    answering.do("write", count=10)
+    got = reader.do("collect", count=10, timeout=15, quiet=0.3)["samples"]
+    assert got == shapes(10)
