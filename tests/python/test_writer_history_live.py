@@ -1,6 +1,6 @@
 """End to end between processes: what a writer keeps for late joiners and
 lagging readers, and what that costs it. Each scenario runs on a domain of
-its own (114 to 117), its participants in child processes
+its own (114 to 117, 172), its participants in child processes
 (peers/history_peer.py)."""
 import json
 import os
@@ -88,3 +88,16 @@ def test_a_keep_last_writer_and_a_full_reader_keep_memory_within_their_qos():
     # held ones: its memory follows its QoS too, not the writer's pace.
     print(f"reader RSS: {ready['rss'] / 2**20:.0f} MiB before, {held['rss'] / 2**20:.0f} MiB after")
     assert held["rss"] - ready["rss"] < 64 * 2**20, (ready, held)
+
+
+def test_a_keep_last_writer_with_a_keep_all_durability_service_never_waits():
+    # KEEP_LAST 1 decides that the writer writes on; its durability service's
+    # KEEP_ALL only what late joiners get. The reader of its own participant,
+    # full after two samples, gets those two and then the newest one.
+    with Peers() as peers:
+        writer = start(peers, "keep_last_durable_writer", 172, count=50, max_blocking=0.2)
+        written = writer.expect("written", timeout=60)
+        writer.send("exit")
+    assert written["errors"] == [], written
+    assert written["slowest"] < 0.15, written
+    assert written["taken"] == [0, 1, 49], written

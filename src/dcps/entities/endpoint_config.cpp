@@ -56,6 +56,12 @@ UserWriterConfig user_writer_config(const TopicInner& topic, const qos::DataWrit
     c.reliable = q.reliability.kind == qos::ReliabilityKind::Reliable;
     c.history_depth = kept_depth(q);
     c.keep_all_samples = kept_samples(q);
+    // The durability service decides what the engine keeps for late joiners,
+    // the writer's HISTORY whether its writes wait.
+    if (q.history.kind == qos::HistoryKind::KeepLast) {
+        const auto own = static_cast<std::uint32_t>(std::max(q.history.depth, 1));
+        if (c.history_depth != own) c.keep_last_depth = own;
+    }
     c.max_blocking_time = q.reliability.max_blocking_time;
     return c;
 }

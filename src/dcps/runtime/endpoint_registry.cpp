@@ -57,11 +57,21 @@ rtps::ReliableWriterConfig writer_engine_config(const rtps::Guid& guid, const Us
         c.history_limit = rtps::HistoryLimit::keep_last(kept);
         c.max_samples = std::max<std::uint64_t>(kept, KEEP_ALL_WRITER_HISTORY);
     } else {
-        // KEEP_ALL drops a change only once every reliable reader has it; a
-        // full history makes writes wait.
-        c.history_limit = rtps::HistoryLimit::keep_all();
-        c.max_samples = config.keep_all_samples == 0 ? KEEP_ALL_WRITER_HISTORY
-                                                     : std::max(config.keep_all_samples, KEEP_ALL_WRITER_HISTORY);
+        const std::uint64_t kept = config.keep_all_samples == 0
+                                       ? KEEP_ALL_WRITER_HISTORY
+                                       : std::max(config.keep_all_samples, KEEP_ALL_WRITER_HISTORY);
+        if (config.keep_last_depth) {
+            // A KEEP_LAST writer whose durability service keeps all: the
+            // newest `kept` changes, whatever their instance (a depth that
+            // reaches the sample limit never prunes an instance); a full
+            // history drops its oldest change rather than refuse a write.
+            c.history_limit = rtps::HistoryLimit::keep_last(kept);
+        } else {
+            // KEEP_ALL drops a change only once every reliable reader has it;
+            // a full history makes writes wait.
+            c.history_limit = rtps::HistoryLimit::keep_all();
+        }
+        c.max_samples = kept;
     }
     // Superseded changes are kept for lagging readers only within the octets
     // a writer may have unacknowledged: a reader that never acknowledges
@@ -143,7 +153,8 @@ DdsResult<rtps::EntityId> DcpsRuntime::register_user_writer_kind(UserWriterConfi
         s->durability_kind = config.durability_kind;
         s->ownership_strength = config.ownership_strength;
         s->reliable = config.reliable;
-        s->keep_all = !config.history_depth.has_value();
+        s->keep_all = !config.history_depth.has_value() && !config.keep_last_depth.has_value();
+        s->routed_depth = config.keep_last_depth.value_or(0);
         s->max_blocking_ns = qos::to_nanos(config.max_blocking_time).value_or(UINT64_MAX);
         if (backend) {
             // The slot is not shared yet: what the backend keeps is in the

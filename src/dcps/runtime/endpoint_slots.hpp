@@ -68,6 +68,9 @@ struct RoutedReader {
     // The writer's changes up to this number were handed over (or passed
     // over); the ones above it still are to come, oldest first.
     rtps::SequenceNumber delivered_up_to = 0;
+    // The writer's last change when the reader was routed: what a durable
+    // writer keeps up to it is the reader's replay, in full.
+    rtps::SequenceNumber routed_after = 0;
 };
 
 struct UserWriterSlot {
@@ -110,6 +113,11 @@ struct UserWriterSlot {
     // (UINT64_MAX: no limit), instead of dropping that sample.
     bool keep_all = false;
     std::uint64_t max_blocking_ns = 0;
+    // A KEEP_LAST writer whose engine keeps more for its durability service:
+    // its own depth (else 0). A routed reader that lags behind is handed only
+    // the newest this many changes of each instance written since it was
+    // routed, as the writer's HISTORY keeps them.
+    std::uint32_t routed_depth = 0;
     // The durability backend's samples were taken into the writer's history.
     bool replayed = false;
     // 0 final, 1 appendable, 2 mutable: chooses the encapsulation header.

@@ -1,6 +1,8 @@
 #include "dcps/runtime/routes.hpp"
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include "dcps/runtime/compatibility.hpp"
 #include "dcps/runtime/runtime.hpp"
@@ -90,18 +92,47 @@ std::optional<UserSample> item_of(const rtps::Guid& writer_guid, std::int32_t st
                                        is_xcdr2_encapsulation(*change.payload)}};
 }
 
+// The changes of `changes` (from `from` on) that a KEEP_LAST writer's own
+// depth has pushed out: each has `depth` newer changes of its instance, and
+// came after `routed_after`. Walks from the newest change down.
+std::set<rtps::SequenceNumber> beyond_depth(const rtps::HistoryChanges& changes,
+                                            rtps::HistoryChanges::const_iterator from, std::uint32_t depth,
+                                            rtps::SequenceNumber routed_after) {
+    std::set<rtps::SequenceNumber> out;
+    std::map<std::optional<rtps::KeyHash>, std::uint32_t> newer;
+    for (auto it = changes.end(); it != from;) {
+        --it;
+        if (it->first <= routed_after) break;
+        auto& seen = newer[it->second.key_hash];
+        if (seen >= depth) {
+            out.insert(it->first);
+        } else {
+            ++seen;
+        }
+    }
+    return out;
+}
+
 // Hands one routed reader the changes above its delivered_up_to (writer slot
 // locked), oldest first. A reliable pair stops at the first change that
 // finds no room: it stays in the writer's history, and the reader's next
 // take asks for it. A best-effort pair drops it and counts it lost.
 void feed(const rtps::Guid& writer_guid, const UserWriterSlot& w, RoutedReader& reader, DeferredCalls& deferred) {
     const auto& changes = w.writer.history().changes();
-    for (auto it = changes.upper_bound(reader.delivered_up_to); it != changes.end(); ++it) {
+    const auto first = changes.upper_bound(reader.delivered_up_to);
+    // A KEEP_LAST writer whose engine keeps more for its durability service:
+    // a reader that lags gets what the writer's own depth keeps. Only worked
+    // out when the reader has room for something.
+    std::set<rtps::SequenceNumber> passed_over;
+    if (w.routed_depth != 0 && first != changes.end() && changes.end() - first > 1 && reader.tx.room() > 0) {
+        passed_over = beyond_depth(changes, first, w.routed_depth, reader.routed_after);
+    }
+    for (auto it = first; it != changes.end(); ++it) {
         const auto& [sn, change] = *it;
         // Pushed out of its instance's depth by a newer change: kept only for
         // the repairs of remote readers that had it before, as superseded for
         // this reader as for a late joiner.
-        if (change.superseded_by == 0) {
+        if (change.superseded_by == 0 && !passed_over.contains(sn)) {
             if (auto item = item_of(writer_guid, w.ownership_strength, change)) {
                 if (reader.callback) {
                     // Called once the writer's slot is unlocked.
@@ -179,6 +210,7 @@ void DcpsRuntime::recompute_intra_runtime_routes() {
                 // A durable writer's new reader is owed what its history
                 // keeps; any other starts with the writer's next sample.
                 added.delivered_up_to = is_durable(slot.durability_kind) ? 0 : slot.writer.last_sequence_number();
+                added.routed_after = slot.writer.last_sequence_number();
                 feed(rtps::Guid{guid_prefix, w.id}, slot, added, deferred);
                 next.push_back(std::move(added));
             }

@@ -15,7 +15,9 @@
 // history, and the reader is fed on as it takes (a reliable KEEP_ALL writer
 // waits for that room before it writes on); what is held is thus what the
 // writer's history keeps: a KEEP_LAST writer's newest samples of each
-// instance. A best-effort pair drops what finds no room and counts it in
+// instance (also when its engine keeps more for its durability service: a
+// reader that lags is handed only the newest of its own depth that were
+// written since the reader was routed). A best-effort pair drops what finds no room and counts it in
 // the reader's SAMPLE_LOST. A reader newly routed to a durable writer
 // (TRANSIENT_LOCAL and stronger) starts at the beginning of the history, as
 // a late-joining remote reader gets it by repair; other readers start after

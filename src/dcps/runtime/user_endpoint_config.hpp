@@ -70,6 +70,15 @@ struct UserWriterConfig {
     // durability service keeps all passes the service's max_samples
     // (UINT64_MAX when unlimited), so late joiners get all it keeps.
     std::uint64_t keep_all_samples = 0;
+    // The writer's own HISTORY, when it is KEEP_LAST and the engine keeps
+    // more for its durability service (history_depth larger, or absent for a
+    // service that keeps all): its depth. Such a writer never waits for its
+    // readers: an engine that keeps all keeps the newest keep_all_samples
+    // changes and drops the oldest rather than refuse a write. A reader of its
+    // runtime that lags behind gets the newest `depth` changes of each
+    // instance written since it was routed. Absent: history_depth is the
+    // writer's own HISTORY.
+    std::optional<std::uint32_t> keep_last_depth;
     // RELIABILITY max_blocking_time: how long a write of a reliable KEEP_ALL
     // writer waits for acknowledgements to free room in a full history
     // before it fails with a timeout (100 ms by default).

@@ -162,8 +162,43 @@ def never_taking_reader(domain):
     report("held", rss=rss())
 
 
+def keep_last_durable_writer(domain, count, max_blocking):
+    """A TRANSIENT KEEP_LAST 1 writer whose durability service keeps all, and
+    a reader of its own participant that holds two samples and takes nothing
+    until the writer wrote `count` RED shapes. Reports the writes that failed,
+    the slowest write, and what the reader then takes."""
+    p = participant(domain)
+    topic = p.create_shape_topic("kept_last")
+    r = p.create_subscriber().create_shape_reader_with_qos(topic, stuck_reader_qos())
+    qos = kaldrin.DataWriterQos()
+    qos.set_durability("Transient")
+    qos.set_history("KeepLast", 1)
+    qos.set_reliability("Reliable", max_blocking)
+    qos.set_durability_service(0, "KeepAll", 1, -1, -1, -1)
+    w = p.create_publisher().create_shape_writer_with_qos(topic, qos)
+    w.wait_for_matched_subscription(1, 20)
+    errors, slowest = [], 0.0
+    for x in range(count):
+        start = time.monotonic()
+        try:
+            w.write(kaldrin.Shape("RED", x, 0, 30))
+        except Exception as e:  # reported, the test decides
+            errors.append(type(e).__name__)
+        slowest = max(slowest, time.monotonic() - start)
+    xs = []
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        try:
+            r.wait_for_data(0.5)
+        except TimeoutError:
+            break
+        xs += [s.x for s in r.take()]
+    report("written", errors=errors, slowest=slowest, taken=xs)
+    expect("exit")
+
+
 ROLES = {f.__name__: f for f in (durable_keep_all_writer, late_keep_all_reader, keep_all_filler, stuck_shape_reader,
-                                 superseding_writer, never_taking_reader)}
+                                 superseding_writer, never_taking_reader, keep_last_durable_writer)}
 
 if __name__ == "__main__":
     role, domain = sys.argv[1], int(sys.argv[2])
