@@ -3,13 +3,14 @@
 // differ are refused and reported as a type-consistency failure; the pairs of
 // one type, and endpoints that announce none, exchange samples. Domain 182.
 // A type one side does not know is asked for over TypeLookup and decided on
-// its structure, whatever its name; one the peer does not give is refused.
-// Domain 167.
+// its structure, whatever its name; one the peer does not give is refused,
+// and both are forgotten when the peer leaves. Domain 167.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <thread>
 
+#include "dcps/runtime/participant_departure.hpp"
 #include "dcps/runtime/runtime.hpp"
 #include "dcps/runtime/type_consistency.hpp"
 #include "dcps/services/shape_type.hpp"
@@ -169,6 +170,22 @@ TEST(AnnouncedTypeInformation, PeerTypesAreLookedUpAndJudgedByStructure) {
     std::sort(bodies.begin(), bodies.end());
     EXPECT_EQ(bodies, (std::vector<std::vector<std::uint8_t>>{{1}, {2}}));
     EXPECT_TRUE(receive_for(r->second, 300ms).empty());
+
+    // A leaves B's view: what it taught B and what it failed to give go with it.
+    const auto bounded_hash = *bounded.information.minimal.typeid_with_size.type_id.equivalence_hash();
+    const auto unserved_hash = *unserved.information.minimal.typeid_with_size.type_id.equivalence_hash();
+    {
+        auto known = b->peer_types->lock();
+        ASSERT_TRUE(known);
+        EXPECT_NE((*known)->registry().get_minimal(bounded_hash), nullptr);
+        EXPECT_TRUE((*known)->given_up(unserved_hash, a->guid_prefix));
+    }
+    ASSERT_TRUE(forget_participant(b, a->guid_prefix));
+    auto known = b->peer_types->lock();
+    ASSERT_TRUE(known);
+    EXPECT_EQ((*known)->registry().get_minimal(bounded_hash), nullptr);
+    EXPECT_FALSE((*known)->given_up(unserved_hash, a->guid_prefix));
+    EXPECT_EQ((*known)->learnt_types(), 0u);
 }
 
 }  // namespace
