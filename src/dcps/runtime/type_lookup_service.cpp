@@ -233,12 +233,19 @@ std::size_t serve_standard_type_lookup(const std::shared_ptr<DcpsRuntime>& rt, s
 void ask_peer_types(DcpsRuntime& rt, std::span<const TypeWanted> wanted) {
     if (wanted.empty()) return;
     std::vector<TypeRequest> requests;
+    // A lookup that did not start (no room left) gives the type up for that
+    // peer; one learnt meanwhile needs a pass too.
+    bool decided = false;
     if (auto types = rt.peer_types->lock()) {
         for (const auto& w : wanted) {
-            if (auto r = (*types)->want(w.hash, w.peer, rt.protocol_now())) requests.push_back(std::move(*r));
+            if (auto r = (*types)->want(w.hash, w.peer, rt.protocol_now())) {
+                requests.push_back(std::move(*r));
+            } else {
+                decided = decided || !(*types)->pending(w.hash, w.peer);
+            }
         }
     }
-    if (!send_type_requests(rt, requests)) return;
+    if (!send_type_requests(rt, requests) && !decided) return;
     // A type given up decides the pairs that waited for it.
     if (auto shared = rt.weak_from_this().lock()) run_matching_pass(shared);
 }
