@@ -5,13 +5,15 @@
 
 namespace kaldrin::dcps {
 
-// SEDP and the TypeLookup writers forget the participant (its proxies go, so
-// no heartbeat or repair reaches it; its endpoints leave the endpoint cache) and the local endpoints
-// unmatch what it had. Locks: the SEDP stack alone, then none.
+// SEDP and the TypeLookup writers and readers forget the participant (its
+// proxies go, so no heartbeat, repair or acknowledgement reaches it; its
+// endpoints leave the endpoint cache) and the local endpoints unmatch what
+// it had. Locks: the SEDP stack alone, then none.
 void release_departed_participant(const std::shared_ptr<DcpsRuntime>& rt, const rtps::GuidPrefix& prefix) {
     discovery::SedpEvents removed;
     if (auto sedp = rt->sedp->lock()) removed = (*sedp)->on_participant_removed(prefix);
     if (auto writers = rt->type_lookup_writers->lock()) (*writers)->on_participant_removed(prefix);
+    if (auto readers = rt->type_lookup_readers->lock()) (*readers)->on_participant_removed(prefix);
     if (removed.has_removals()) unmatch_removed_endpoints(rt, removed);
 }
 
