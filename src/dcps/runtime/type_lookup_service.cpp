@@ -228,7 +228,9 @@ std::size_t serve_standard_type_lookup(const std::shared_ptr<DcpsRuntime>& rt, s
     for (const auto& request : samples.requests) {
         if (serve_standard_request(*rt, request.writer_guid.prefix, rtps::octets_of(request.payload))) ++answered;
     }
-    for (const auto& reply : samples.replies) take_standard_reply(rt, reply.writer_guid.prefix, rtps::octets_of(reply.payload));
+    for (const auto& reply : samples.replies) {
+        take_standard_reply(rt, reply.writer_guid.prefix, rtps::octets_of(reply.payload));
+    }
     return answered;
 }
 
