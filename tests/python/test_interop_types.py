@@ -11,9 +11,13 @@ Cyclone's writer of it is read, Cyclone's reader of it is refused by both
 sides (an unbounded key does not fit a bounded one). Under another type name
 ("OtherShape") the same structure matches both ways, as between two Cyclone
 participants. A TypeLookup reply that is lost on its way to Cyclone is
-repaired, so Cyclone still matches.
+repaired, and so is a TypeLookup request of Cyclone's that is lost on its
+way to kaldrin, so Cyclone still matches. Under 5 % random loss of every UDP
+datagram, a reliable KEEP_ALL exchange matches and delivers every sample,
+both ways. The losses are the tests' own: packet filter rules in the test's
+network namespace (iptables, nftables), removed when the case ends.
 
-Each case has a domain of its own (142 to 145, 163, 164, 191 to 196) and fresh processes; the
+Each case has a domain of its own (142 to 145, 163, 164, 166, 168, 169, 191 to 196) and fresh processes; the
 kaldrin side is the interop suite's shape endpoint (peers/interop_shape.py).
 Discovery stays on loopback (the Cyclone loopback configuration, and
 KALDRIN_PEERS for kaldrin). Cyclone's writers send XCDR1, so the kaldrin
@@ -21,6 +25,8 @@ reader accepts it; kaldrin's writer offers XCDR2, which Cyclone reads.
 """
 import json
 import os
+import re
+import shutil
 import subprocess
 import sys
 
@@ -180,12 +186,95 @@ def test_same_structure_under_another_type_name(processes, cyclone_role, domain)
     assert got == shapes(COUNT)
 
 
+# --- losses of our own making ----------------------------------------------------------------------
+# Rules go into the INPUT chain of the test's private network namespace
+# (every datagram between the peers passes it once) and leave with the case.
+# A datagram is dropped on its way in, as a network loses it: one dropped on
+# its way out fails the sender's send call, and a sender may just send again.
+
+
+def in_private_network():
+    return os.environ.get("KALDRIN_IN_NETNS") == "1"
+
+
+def packet_filter(tool):
+    if not in_private_network():
+        pytest.skip("packet filter rules are set only inside the private network namespace (scripts/netns-run)")
+    if shutil.which(tool) is None:
+        pytest.skip(f"{tool} is not installed")
+
+
+# A datagram whose RTPS header names the vendor (at byte 6 of the UDP payload,
+# byte 34 of an IPv4 packet without options).
+def from_vendor(vendor_hex):
+    return ["-m", "string", "--algo", "bm", "--hex-string", f"|{vendor_hex}|", "--from", "34", "--to", "36"]
+
+
+# Only the first datagram that gets this far.
+FIRST_ONLY = ["-m", "statistic", "--mode", "nth", "--every", "1000000", "--packet", "0"]
+
+
+@pytest.fixture
+def drop_rules():
+    """Adds iptables rules that drop UDP datagrams; each is removed at the
+    end. Returns a function that counts the datagrams a rule dropped."""
+    packet_filter("iptables")
+    added = []
+
+    def add(*matches):
+        spec = ["INPUT", "-p", "udp", *matches, "-j", "DROP"]
+        subprocess.run(["iptables", "-A", *spec], check=True)
+        added.append(spec)
+        index = len(added)
+
+        def dropped():
+            out = subprocess.run(["iptables", "-n", "-v", "-x", "-L", "INPUT"], check=True, capture_output=True,
+                                 text=True).stdout
+            rules = [line for line in out.splitlines()[2:] if line.strip()]
+            return int(re.split(r"\s+", rules[index - 1].strip())[0])
+
+        return dropped
+
+    yield add
+    for spec in reversed(added):
+        subprocess.run(["iptables", "-D", *spec], check=False)
+
+
+LOSS_TABLE = "kaldrin_test_loss"
+
+
+@pytest.fixture
+def udp_loss():
+    """Drops `percent` % of all UDP datagrams, at random, until the case ends."""
+    packet_filter("nft")
+
+    def start(percent):
+        subprocess.run(["nft", "add", "table", "inet", LOSS_TABLE], check=True)
+        subprocess.run(["nft", "add", "chain", "inet", LOSS_TABLE, "out",
+                        "{ type filter hook input priority 0; }"], check=True)
+        subprocess.run(["nft", "add", "rule", "inet", LOSS_TABLE, "out", "meta", "l4proto", "udp", "numgen", "random",
+                        "mod", "100", "<", str(percent), "counter", "drop"], check=True)
+
+    yield start
+    subprocess.run(["nft", "delete", "table", "inet", LOSS_TABLE], check=False)
+
+
+def loss_dropped():
+    out = subprocess.run(["nft", "list", "table", "inet", LOSS_TABLE], check=True, capture_output=True,
+                         text=True).stdout
+    return int(re.search(r"counter packets (\d+)", out).group(1))
+
+
 # Cyclone asks for our ShapeType (it describes the IDL with another hash);
-# the reply is lost once (kaldrin's test hook drops it) and repaired.
-def test_lost_type_lookup_reply_is_repaired(processes):
+# the first datagram from kaldrin that carries a TypeLookup reply DATA (to
+# the reply reader {00,03,01,c4} from the reply writer {00,03,01,c3}, after
+# the DATA's extra flags and inline-QoS offset) is lost, and repaired.
+def test_lost_type_lookup_reply_is_repaired(processes, drop_rules):
+    dropped = drop_rules(*from_vendor("01f0"), "-m", "string", "--algo", "bm", "--hex-string",
+                         "|00001000000301c4000301c3|", *FIRST_ONLY)
     reader = cyclone("reader", 195, "keyonly")
     processes.append(reader)
-    writer = kaldrin("writer", 195, KALDRIN_TEST_DROP_TYPE_LOOKUP_REPLIES="1")
+    writer = kaldrin("writer", 195)
     processes.append(writer)
     assert reader.do("match", timeout=15)["matched"]
     assert writer.do("match", timeout=15)["matched"]
@@ -236,3 +325,49 @@ def test_a_type_given_up_for_one_peer_is_asked_of_the_next(processes, type_looku
     answering.do("write", count=10)
     got = reader.do("collect", count=10, timeout=15, quiet=0.3)["samples"]
     assert got == shapes(10)
+    assert dropped() == 1
+
+
+# Cyclone's first TypeLookup request (the only datagrams that carry the
+# instance name "dds.builtin.TOS." are requests) is lost on its way to
+# kaldrin: kaldrin acknowledges the HEARTBEATs of Cyclone's request writer,
+# so Cyclone sends it again, gets its answer and matches.
+def test_lost_type_lookup_request_is_repaired(processes, drop_rules):
+    dropped = drop_rules(*from_vendor("0110"), "-m", "string", "--algo", "bm", "--string", "dds.builtin.TOS.",
+                         *FIRST_ONLY)
+    reader = cyclone("reader", 166, "keyonly")
+    processes.append(reader)
+    writer = kaldrin("writer", 166)
+    processes.append(writer)
+    assert reader.do("match", timeout=15)["matched"]
+    assert writer.do("match", timeout=15)["matched"]
+    writer.do("write", shapes=shapes(COUNT))
+    got = reader.do("collect", count=COUNT, timeout=15, quiet=0.3)["samples"]
+    assert got == shapes(COUNT)
+    assert dropped() == 1
+
+
+LOSSY_COUNT = 300
+
+
+# 5 % of every UDP datagram is lost, discovery and TypeLookup included: a
+# reliable KEEP_ALL exchange still matches and delivers every sample, in
+# order and once, both ways.
+@pytest.mark.parametrize("cyclone_role,domain", [("reader", 168), ("writer", 169)])
+def test_reliable_exchange_under_random_loss(processes, udp_loss, cyclone_role, domain):
+    udp_loss(5)
+    kaldrin_role = "reader" if cyclone_role == "writer" else "writer"
+    theirs = cyclone(cyclone_role, domain, "keyonly")
+    processes.append(theirs)
+    ours = kaldrin(kaldrin_role, domain)
+    processes.append(ours)
+    writer, reader = (theirs, ours) if cyclone_role == "writer" else (ours, theirs)
+    assert reader.do("match", timeout=20)["matched"]
+    assert writer.do("match", timeout=20)["matched"]
+    if writer is theirs:
+        writer.do("write", count=LOSSY_COUNT)
+    else:
+        writer.do("write", shapes=shapes(LOSSY_COUNT))
+    got = reader.do("collect", count=LOSSY_COUNT, timeout=30, quiet=0.3)["samples"]
+    assert got == shapes(LOSSY_COUNT)
+    assert loss_dropped() > 0

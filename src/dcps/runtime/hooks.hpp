@@ -52,15 +52,19 @@ bool serve_type_lookup(const std::shared_ptr<DcpsRuntime>& runtime, const rtps::
                        const rtps::Locator& source);
 
 // The standard TypeLookup service on the metatraffic port (other
-// implementations' form): a request (from the TypeLookup request writer, to
-// our request reader or to any reader) that names our participant, or none,
-// is answered at once in the standard form by our reliable reply writer to
-// that participant (TypeLookupWriters: a stream per participant, HEARTBEATs,
-// repairs; a participant whose reply reader we do not know gets nothing); a
-// getTypes reply to one of our requests teaches PeerTypes the types it
-// carries, and a matching pass follows; ACKNACKs and NACK_FRAGs to our
-// TypeLookup writers are taken and their repairs leave at once. Returns the
-// number of requests answered. Defined in type_lookup_service.cpp.
+// implementations' form). Our TypeLookup readers are reliable readers of each
+// known participant's TypeLookup writers (TypeLookupReaders): its DATA,
+// DATA_FRAG, HEARTBEAT and GAP go through them, a HEARTBEAT that asks for an
+// answer is answered at once, and what they release, in order and once each,
+// is served: a request (to our request reader or to any reader) that names
+// our participant, or none, is answered in the standard form by our reliable
+// reply writer to that participant (TypeLookupWriters: a stream per
+// participant, HEARTBEATs, repairs; a participant whose reply reader we do not
+// know gets nothing); a getTypes reply to one of our requests teaches
+// PeerTypes the types it carries, and a matching pass follows. ACKNACKs and
+// NACK_FRAGs to our TypeLookup writers are taken and their repairs leave at
+// once. Returns the number of requests answered. Defined in
+// type_lookup_service.cpp.
 std::size_t serve_standard_type_lookup(const std::shared_ptr<DcpsRuntime>& runtime,
                                        std::span<const std::uint8_t> datagram);
 

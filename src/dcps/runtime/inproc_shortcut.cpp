@@ -39,6 +39,7 @@ void inject(const std::shared_ptr<DcpsRuntime>& target, const discovery::Discove
     }
     if (new_participant) {
         if (auto writers = target->type_lookup_writers->lock()) (*writers)->on_participant_discovered(participant);
+        if (auto readers = target->type_lookup_readers->lock()) (*readers)->on_participant_discovered(participant);
     }
     // A participant known first this way gets our announcement now: its own
     // (perhaps already on its way) will find it known and go unanswered, and

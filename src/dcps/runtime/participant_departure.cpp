@@ -18,11 +18,11 @@ std::vector<types::TypeIdentifier> announced_types(const discovery::DiscoveredEn
 
 }  // namespace
 
-// SEDP and the TypeLookup writers forget the participant (its proxies go, so
-// no heartbeat or repair reaches it; its endpoints leave the endpoint cache),
-// the peer types forget what it taught or failed to give, and the local
-// endpoints unmatch what it had. Locks: the SEDP stack alone, the peer types
-// alone, then none.
+// SEDP and the TypeLookup writers and readers forget the participant (its
+// proxies go, so no heartbeat, repair or acknowledgement reaches it; its
+// endpoints leave the endpoint cache), the peer types forget what it taught
+// or failed to give, and the local endpoints unmatch what it had. Locks: the
+// SEDP stack alone, the peer types alone, then none.
 void release_departed_participant(const std::shared_ptr<DcpsRuntime>& rt, const rtps::GuidPrefix& prefix) {
     discovery::SedpEvents removed;
     std::vector<types::TypeIdentifier> still_announced;
@@ -32,6 +32,7 @@ void release_departed_participant(const std::shared_ptr<DcpsRuntime>& rt, const 
     }
     if (auto types = rt->peer_types->lock()) (*types)->forget_peer(prefix, still_announced);
     if (auto writers = rt->type_lookup_writers->lock()) (*writers)->on_participant_removed(prefix);
+    if (auto readers = rt->type_lookup_readers->lock()) (*readers)->on_participant_removed(prefix);
     if (removed.has_removals()) unmatch_removed_endpoints(rt, removed);
 }
 

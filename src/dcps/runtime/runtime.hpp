@@ -61,6 +61,7 @@
 #include "discovery/spdp_reader.hpp"
 #include "discovery/type_lookup_client.hpp"
 #include "discovery/type_lookup_server.hpp"
+#include "discovery/type_lookup_readers.hpp"
 #include "discovery/type_lookup_writers.hpp"
 #include "foundation/guarded.hpp"
 #include "foundation/thread.hpp"
@@ -321,6 +322,9 @@ public:
     // The reliable TypeLookup request and reply writers (one stream per
     // remote participant); taken alone.
     std::shared_ptr<foundation::Guarded<discovery::TypeLookupWriters>> type_lookup_writers;
+    // Their reader counterparts, matched with each remote participant's
+    // TypeLookup writers; taken alone.
+    std::shared_ptr<foundation::Guarded<discovery::TypeLookupReaders>> type_lookup_readers;
     // Peer types learnt over TypeLookup and the lookups under way; taken
     // last (also under an endpoint slot's lock), nothing is locked under it.
     std::shared_ptr<foundation::Guarded<PeerTypes>> peer_types;

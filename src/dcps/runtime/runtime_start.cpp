@@ -240,6 +240,8 @@ DcpsRuntime::DcpsRuntime(Parts&& p)
       type_lookup_client(std::make_shared<foundation::Guarded<discovery::TypeLookupClient>>()),
       type_lookup_writers(std::make_shared<foundation::Guarded<discovery::TypeLookupWriters>>(
           std::in_place, p.guid_prefix, rtps::VENDORID_KALDRIN)),
+      type_lookup_readers(std::make_shared<foundation::Guarded<discovery::TypeLookupReaders>>(
+          std::in_place, p.guid_prefix, rtps::VENDORID_KALDRIN)),
       peer_types(std::make_shared<foundation::Guarded<PeerTypes>>(std::in_place, p.guid_prefix)),
       writer_slots(std::make_shared<WriterSlotMap>()),
       shm_locators(std::make_shared<foundation::RwGuarded<std::map<rtps::EntityId, std::vector<std::uint8_t>>>>()),

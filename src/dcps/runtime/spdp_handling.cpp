@@ -26,6 +26,7 @@ namespace {
 void introduce(const std::shared_ptr<DcpsRuntime>& rt, const discovery::DiscoveredParticipant& p) {
     if (auto sedp = rt->sedp->lock()) (*sedp)->on_participant_discovered(p);
     if (auto writers = rt->type_lookup_writers->lock()) (*writers)->on_participant_discovered(p);
+    if (auto readers = rt->type_lookup_readers->lock()) (*readers)->on_participant_discovered(p);
     answer_new_participant(rt, p);
 }
 

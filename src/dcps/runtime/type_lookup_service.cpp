@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <variant>
 
 #include "cdr/buffer.hpp"
@@ -126,18 +125,6 @@ std::optional<std::vector<std::uint8_t>> standard_reply(DcpsRuntime& rt, const t
     return std::move(*payload);
 }
 
-// Loss injection for the interoperability tests: with
-// KALDRIN_TEST_DROP_TYPE_LOOKUP_REPLIES set to N, the first N replies of the
-// process (their DATA and HEARTBEAT) are not sent, as if lost on the way;
-// their repairs go out as usual.
-bool drop_reply_for_test() {
-    static std::atomic<std::int64_t> left = [] {
-        const char* v = std::getenv("KALDRIN_TEST_DROP_TYPE_LOOKUP_REPLIES");
-        return v == nullptr ? std::int64_t{0} : std::strtoll(v, nullptr, 10);
-    }();
-    return left.fetch_sub(1, std::memory_order_relaxed) > 0;
-}
-
 void send_metatraffic(DcpsRuntime& rt, const rtps::OutboundResult& datagrams) {
     if (datagrams) send_datagrams(*rt.metatraffic, *datagrams);
 }
@@ -170,8 +157,8 @@ bool send_type_requests(DcpsRuntime& rt, std::span<const TypeRequest> requests) 
 
 // A standard getTypes reply to our request: learnt types are matched.
 void take_standard_reply(const std::shared_ptr<DcpsRuntime>& rt, const rtps::GuidPrefix& from,
-                         const rtps::DataSubmessage& data) {
-    const auto reply = types::decode_get_types_reply(rtps::octets_of(data.serialized_payload));
+                         std::span<const std::uint8_t> payload) {
+    const auto reply = types::decode_get_types_reply(payload);
     if (!reply) return;
     PeerTypes::Outcome outcome;
     if (auto types = rt->peer_types->lock()) outcome = (*types)->take_reply(from, *reply, rt->protocol_now());
@@ -179,53 +166,70 @@ void take_standard_reply(const std::shared_ptr<DcpsRuntime>& rt, const rtps::Gui
     if (outcome.changed || gave_up) run_matching_pass(rt);
 }
 
+// A standard request to us: answered by our reliable reply writer to its
+// participant. Returns whether it was answered.
+bool serve_standard_request(DcpsRuntime& rt, const rtps::GuidPrefix& from, std::span<const std::uint8_t> payload) {
+    const auto request = types::TypeLookupRequest::decode(payload);
+    if (!request || names_other_participant(request->instance_name, rt.guid_prefix)) return false;
+    auto reply_payload = standard_reply(rt, *request);
+    if (!reply_payload) return false;
+    rtps::OutboundResult reply = std::unexpected(rtps::WireCodecError::invalid("type lookup peer unknown"));
+    if (auto writers = rt.type_lookup_writers->lock()) {
+        reply = (*writers)->reply(from, *reply_payload, rt.protocol_now());
+    }
+    if (!reply) return false;
+    send_metatraffic(rt, reply);
+    return true;
+}
+
 }  // namespace
 
 std::size_t serve_standard_type_lookup(const std::shared_ptr<DcpsRuntime>& rt, std::span<const std::uint8_t> datagram) {
     const auto parsed = rtps::decode_datagram(datagram);
     if (!parsed) return 0;
-    std::size_t answered = 0;
+    const rtps::GuidPrefix& from = parsed->guid_prefix;
     bool acknowledged = false;
+    bool heard = false;
+    discovery::TypeLookupSamples samples;
     const auto now = rt->protocol_now();
     parsed->for_each_addressed(rt->guid_prefix, [&](const rtps::ParsedSubmessage& sub) {
         if (const auto* ack = std::get_if<rtps::AckNackSubmessage>(&sub)) {
             if (auto writers = rt->type_lookup_writers->lock()) {
-                acknowledged = (*writers)->handle_acknack(parsed->guid_prefix, *ack) || acknowledged;
+                acknowledged = (*writers)->handle_acknack(from, *ack) || acknowledged;
             }
             return;
         }
         if (const auto* nack = std::get_if<rtps::NackFragSubmessage>(&sub)) {
             if (auto writers = rt->type_lookup_writers->lock()) {
-                acknowledged = (*writers)->handle_nackfrag(parsed->guid_prefix, *nack) || acknowledged;
+                acknowledged = (*writers)->handle_nackfrag(from, *nack) || acknowledged;
             }
             return;
         }
-        const auto* data = std::get_if<rtps::DataSubmessage>(&sub);
-        if (data == nullptr) return;
-        if (data->writer_id == rtps::ENTITYID_TL_SVC_REPLY_WRITER &&
-            (data->reader_id == rtps::ENTITYID_TL_SVC_REPLY_READER || data->reader_id == rtps::ENTITYID_UNKNOWN)) {
-            take_standard_reply(rt, parsed->guid_prefix, *data);
-            return;
+        if (auto readers = rt->type_lookup_readers->lock()) {
+            const bool taken = (*readers)->handle(from, sub, now, samples);
+            heard = heard || (taken && std::holds_alternative<rtps::HeartbeatSubmessage>(sub));
         }
-        if (data->writer_id != rtps::ENTITYID_TL_SVC_REQ_WRITER) return;
-        if (data->reader_id != rtps::ENTITYID_TL_SVC_REQ_READER && data->reader_id != rtps::ENTITYID_UNKNOWN) return;
-        const auto request = types::TypeLookupRequest::decode(rtps::octets_of(data->serialized_payload));
-        if (!request || names_other_participant(request->instance_name, rt->guid_prefix)) return;
-        auto payload = standard_reply(*rt, *request);
-        if (!payload) return;
-        rtps::OutboundResult reply = std::unexpected(rtps::WireCodecError::invalid("type lookup peer unknown"));
-        if (auto writers = rt->type_lookup_writers->lock()) {
-            reply = (*writers)->reply(parsed->guid_prefix, *payload, now);
-        }
-        if (!reply) return;
-        if (!drop_reply_for_test()) send_metatraffic(*rt, reply);
-        ++answered;
     });
-    // Repairs leave right after the ACKNACK that asked for them.
+    // A HEARTBEAT is answered at once, and repairs leave right after the
+    // ACKNACK that asked for them.
+    std::vector<rtps::OutboundDatagram> out;
+    if (heard) {
+        if (auto readers = rt->type_lookup_readers->lock()) out = (*readers)->tick_peer(from, now);
+    }
     if (acknowledged) {
-        std::vector<rtps::OutboundDatagram> out;
-        if (auto writers = rt->type_lookup_writers->lock()) out = (*writers)->tick_peer(parsed->guid_prefix, now);
-        send_datagrams(*rt->metatraffic, out);
+        if (auto writers = rt->type_lookup_writers->lock()) {
+            auto repairs = (*writers)->tick_peer(from, now);
+            out.insert(out.end(), std::make_move_iterator(repairs.begin()), std::make_move_iterator(repairs.end()));
+        }
+    }
+    send_datagrams(*rt->metatraffic, out);
+    // What the readers released, in order and once each.
+    std::size_t answered = 0;
+    for (const auto& request : samples.requests) {
+        if (serve_standard_request(*rt, request.writer_guid.prefix, rtps::octets_of(request.payload))) ++answered;
+    }
+    for (const auto& reply : samples.replies) {
+        take_standard_reply(rt, reply.writer_guid.prefix, rtps::octets_of(reply.payload));
     }
     return answered;
 }
@@ -253,6 +257,8 @@ void ask_peer_types(DcpsRuntime& rt, std::span<const TypeWanted> wanted) {
 void tick_type_lookup(const std::shared_ptr<DcpsRuntime>& rt, foundation::Duration now) {
     std::vector<rtps::OutboundDatagram> out;
     if (auto writers = rt->type_lookup_writers->lock()) out = (*writers)->tick(now);
+    send_datagrams(*rt->metatraffic, out);
+    if (auto readers = rt->type_lookup_readers->lock()) out = (*readers)->tick(now);
     send_datagrams(*rt->metatraffic, out);
     PeerTypes::Outcome outcome;
     if (auto types = rt->peer_types->lock()) outcome = (*types)->tick(now);

@@ -13,8 +13,8 @@
 // request came from: no history, no repair.
 //
 // The standard form (serve_standard_type_lookup, hooks.hpp) travels on the
-// metatraffic port through the reliable TypeLookup writers, and our own
-// requests for peer types (ask_peer_types) with it.
+// metatraffic port between the reliable TypeLookup writers and readers, and
+// our own requests for peer types (ask_peer_types) with it.
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -55,7 +55,8 @@ struct TypeWanted {
 void ask_peer_types(DcpsRuntime& runtime, std::span<const TypeWanted> wanted);
 
 // The protocol tick of the standard TypeLookup service: HEARTBEATs and
-// repairs of the request and reply writers, requests asked again, types
+// repairs of the request and reply writers, the acknowledgements the readers
+// owe, requests asked again, types
 // given up (then a matching pass decides the pairs that waited for them).
 void tick_type_lookup(const std::shared_ptr<DcpsRuntime>& runtime, foundation::Duration now);
 

@@ -221,6 +221,7 @@ TEST(TypeLookupService, StandardRequestsAreAnsweredInTheStandardFormAtTheRequest
     const discovery::DiscoveredParticipant discovered{record, asker, rtps::VendorId{{0x01, 0x10}}};
     (void)(*rt->participants_cache->lock())->insert(discovered, rt->protocol_now());
     (*rt->type_lookup_writers->lock())->on_participant_discovered(discovered);
+    (*rt->type_lookup_readers->lock())->on_participant_discovered(discovered);
 
     auto request = request_data(1, cyclone_get_types_request(rt->guid_prefix));
     request.reader_id = rtps::ENTITYID_UNKNOWN;
@@ -284,6 +285,54 @@ TEST(TypeLookupService, StandardRequestsAreAnsweredInTheStandardFormAtTheRequest
     const auto repaired = types::decode_get_types_reply(rtps::octets_of(data->serialized_payload));
     ASSERT_TRUE(repaired);
     EXPECT_EQ(repaired->types, want);
+
+    // Requests 3 and 4 of the asker were lost: its HEARTBEAT announcing them
+    // is answered at once by an ACKNACK asking for both.
+    rtps::HeartbeatSubmessage hb;
+    hb.reader_id = rtps::ENTITYID_UNKNOWN;
+    hb.writer_id = rtps::ENTITYID_TL_SVC_REQ_WRITER;
+    hb.first_sn = 1;
+    hb.last_sn = 4;
+    hb.count = 7;
+    rtps::MessageBuilder hb_message(1500, rtps::VendorId{{0x01, 0x10}}, asker, rtps::make_targets({}));
+    const auto hb_body = hb.write_body(true);
+    ASSERT_EQ(hb_message.try_add_submessage(rtps::submessage_id::HEARTBEAT, hb_body.flags, hb_body.body),
+              rtps::TryAddOutcome::added());
+    sender.send_to(LOCALHOST, meta_port, hb_message.finish()->bytes);
+    std::optional<rtps::AckNackSubmessage> asked;
+    for (const auto until = std::chrono::steady_clock::now() + 1000ms;
+         !asked && std::chrono::steady_clock::now() < until;) {
+        const auto got = asker_meta.recv(100ms);
+        if (!got) continue;
+        const auto acked = rtps::decode_datagram(got->bytes);
+        if (!acked) continue;
+        for (const auto& sub : acked->submessages) {
+            const auto* a = std::get_if<rtps::AckNackSubmessage>(&sub);
+            if (a != nullptr && a->writer_id == rtps::ENTITYID_TL_SVC_REQ_WRITER && a->reader_sn_state.num_bits > 0)
+                asked = *a;
+        }
+    }
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->reader_id, rtps::ENTITYID_TL_SVC_REQ_READER);
+    EXPECT_EQ(asked->reader_sn_state.base, 3);
+    EXPECT_EQ(asked->reader_sn_state.num_bits, 2u);
+    // The repairs arrive out of order, one of them twice: each request is
+    // answered once, in order.
+    for (const rtps::SequenceNumber sn : {4, 3, 3}) {
+        auto payload = cyclone_get_types_request(rt->guid_prefix);
+        payload[24] = static_cast<std::uint8_t>(sn);  // the request's own number, which the reply names
+        sender.send_to(LOCALHOST, meta_port, message(asker, {request_data(sn, payload)}));
+    }
+    for (const std::int64_t answered : {3, 4}) {
+        parsed = next_reply(asker_meta, 1000ms);
+        ASSERT_TRUE(parsed);
+        data = std::get_if<rtps::DataSubmessage>(&parsed->submessages[0]);
+        ASSERT_NE(data, nullptr);
+        const auto r = types::decode_get_types_reply(rtps::octets_of(data->serialized_payload));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->related_request.sequence, answered);
+    }
+    EXPECT_FALSE(next_reply(asker_meta, 300ms));
     rt->shutdown();
 }
 
