@@ -281,12 +281,13 @@ def test_lost_type_lookup_reply_is_repaired(processes, drop_rules):
     writer.do("write", shapes=shapes(COUNT))
     got = reader.do("collect", count=COUNT, timeout=15, quiet=0.3)["samples"]
     assert got == shapes(COUNT)
+    assert dropped() == 1
 
 
 # The TypeLookup reply writer's entity id, as every DATA and HEARTBEAT of it
 # carries it: a datagram with it is dropped while the rule is in place (the
 # test runs in its own network namespace; the rule goes when it is done).
-REPLY_WRITER_RULE = ["OUTPUT", "-p", "udp", "-m", "string", "--algo", "bm", "--hex-string", "|000301c3|", "-j", "DROP"]
+REPLY_WRITER_RULE = ["INPUT", "-p", "udp", "-m", "string", "--algo", "bm", "--hex-string", "|000301c3|", "-j", "DROP"]
 
 
 @pytest.fixture
@@ -325,7 +326,6 @@ def test_a_type_given_up_for_one_peer_is_asked_of_the_next(processes, type_looku
     answering.do("write", count=10)
     got = reader.do("collect", count=10, timeout=15, quiet=0.3)["samples"]
     assert got == shapes(10)
-    assert dropped() == 1
 
 
 # Cyclone's first TypeLookup request (the only datagrams that carry the
