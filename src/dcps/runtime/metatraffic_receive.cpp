@@ -9,6 +9,7 @@
 #include "dcps/runtime/runtime.hpp"
 #include "dcps/runtime/spdp_handling.hpp"
 #include "dcps/runtime/tick.hpp"
+#include "dcps/runtime/tick_due.hpp"
 #include "dcps/runtime/wlp.hpp"
 #include "rtps/wire/datagram.hpp"
 
@@ -19,10 +20,15 @@ namespace {
 void handle_sedp(const std::shared_ptr<DcpsRuntime>& rt, std::span<const std::uint8_t> datagram,
                  foundation::Duration now) {
     std::optional<discovery::SedpEvents> events;
+    std::optional<foundation::Duration> due;
     if (auto sedp = rt->sedp->lock()) {
         auto handled = (*sedp)->handle_datagram(datagram, now);
         if (handled) events = std::move(*handled);
+        due = sedp_due(**sedp);
     }
+    // Acknowledgements the SEDP readers owe and repairs their writers were
+    // asked for leave with the tick: it is woken when it sleeps past them.
+    rt->wake_tick_for(due);
     if (!events) return;
     // Removals first: a record listed beside them is the endpoint's latest.
     if (events->has_removals()) unmatch_removed_endpoints(rt, *events);

@@ -123,4 +123,13 @@ PeerTypes::Outcome PeerTypes::tick(foundation::Duration now) {
     return out;
 }
 
+std::optional<foundation::Duration> PeerTypes::next_due() const {
+    std::optional<foundation::Duration> due;
+    for (const auto& [hash, p] : pending_) {
+        const auto at = p.asked_at.saturating_add(TYPE_LOOKUP_RETRY);
+        if (!due || at < *due) due = at;
+    }
+    return due;
+}
+
 }  // namespace kaldrin::dcps

@@ -80,6 +80,9 @@ public:
     // Requests not answered for TYPE_LOOKUP_RETRY are sent again, up to
     // TYPE_LOOKUP_ATTEMPTS in all; then their hash is given up.
     Outcome tick(foundation::Duration now);
+    // When tick() next has a request to repeat or give up; nothing while no
+    // request waits.
+    std::optional<foundation::Duration> next_due() const;
 
     const types::TypeRegistry& registry() const noexcept { return registry_; }
     // The GUID our requests name as their writer (the TypeLookup request writer).

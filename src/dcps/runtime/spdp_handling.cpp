@@ -27,6 +27,9 @@ void introduce(const std::shared_ptr<DcpsRuntime>& rt, const discovery::Discover
     if (auto sedp = rt->sedp->lock()) (*sedp)->on_participant_discovered(p);
     if (auto writers = rt->type_lookup_writers->lock()) (*writers)->on_participant_discovered(p);
     answer_new_participant(rt, p);
+    // The new proxies' first HEARTBEATs and acknowledgements leave with the
+    // next tick, now.
+    rt->raise_tick_wake();
 }
 
 void feed_secure_stack(const std::shared_ptr<DcpsRuntime>& rt, const discovery::DiscoveredParticipant& p) {

@@ -4,6 +4,7 @@
 
 #include "dcps/runtime/participant_departure.hpp"
 #include "dcps/runtime/runtime.hpp"
+#include "dcps/runtime/tick_due.hpp"
 #include "dcps/runtime/type_lookup_service.hpp"
 
 namespace kaldrin::dcps {
@@ -38,18 +39,21 @@ void announce_spdp(const std::shared_ptr<DcpsRuntime>& rt, TickState& state) {
     state.next_spdp_at = next ? *next : Instant::max();
 }
 
-void tick_sedp(const std::shared_ptr<DcpsRuntime>& rt, Duration now) {
+void tick_sedp(const std::shared_ptr<DcpsRuntime>& rt, Duration now, EarliestDue& due) {
     std::vector<rtps::OutboundDatagram> out;
     if (auto sedp = rt->sedp->lock()) {
         auto result = (*sedp)->tick(now);
         if (result) out = std::move(*result);
+        due.offer(sedp_due(**sedp));
     }
     send_datagrams(*rt->metatraffic, out);
 }
 
-void poll_secure(const std::shared_ptr<DcpsRuntime>& rt, Duration now) {
+void poll_secure(const std::shared_ptr<DcpsRuntime>& rt, Duration now, EarliestDue& due) {
     const auto stack = rt->security_builtin_snapshot();
     if (!stack) return;
+    // The secure stack is polled every tick period.
+    due.offer(now);
     std::vector<rtps::OutboundDatagram> out;
     if (auto guard = stack->lock()) {
         auto result = (*guard)->poll(now);
@@ -58,35 +62,39 @@ void poll_secure(const std::shared_ptr<DcpsRuntime>& rt, Duration now) {
     send_datagrams(*rt->metatraffic, out);
 }
 
-void tick_liveliness(const std::shared_ptr<DcpsRuntime>& rt, const TickState& state, Duration now) {
+void tick_liveliness(const std::shared_ptr<DcpsRuntime>& rt, const TickState& state, Duration now,
+                     EarliestDue& due) {
     std::optional<std::vector<std::uint8_t>> pulse;
     if (auto wlp = rt->wlp->lock(); wlp && **wlp) {
         auto result = (**wlp)->tick(now);
         if (result && *result) pulse = std::move(**result);
+        due.offer((**wlp)->next_due());
     }
     if (!pulse) return;
     (void)rt->mc_tx->send(state.spdp_multicast_locator, *pulse);
     send_to_known(*rt->metatraffic, wlp_unicast_targets(rt->discovered_participants()), *pulse);
 }
 
-void tick_user_writers(const std::shared_ptr<DcpsRuntime>& rt, Duration now) {
+void tick_user_writers(const std::shared_ptr<DcpsRuntime>& rt, Duration now, EarliestDue& due) {
     std::vector<rtps::OutboundDatagram> out;
     for (const auto& [id, slot] : rt->writer_slots_snapshot()) {
         auto guard = slot->lock();
         if (!guard) continue;
         auto result = (*guard)->writer.tick(now);
+        due.offer(writer_due((*guard)->writer));
         if (!result) continue;
         for (auto& d : *result) out.push_back(std::move(d));
     }
     send_datagrams(*rt->user_unicast, out);
 }
 
-void tick_user_readers(const std::shared_ptr<DcpsRuntime>& rt, Duration now) {
+void tick_user_readers(const std::shared_ptr<DcpsRuntime>& rt, Duration now, EarliestDue& due) {
     std::vector<rtps::OutboundDatagram> out;
     for (const auto& [id, slot] : rt->reader_slots_snapshot()) {
         auto guard = slot->lock();
         if (!guard) continue;
         auto result = (*guard)->reader.tick_outbound(now);
+        due.offer(reader_due((*guard)->reader));
         if (!result) continue;
         for (auto& d : *result) out.push_back(std::move(d));
     }
@@ -117,16 +125,19 @@ void send_datagrams(transport::Transport& via, std::span<const rtps::OutboundDat
 
 void run_tick_iteration(const std::shared_ptr<DcpsRuntime>& rt, TickState& state) {
     const Duration now = rt->protocol_now();
+    EarliestDue due;
     // Participants whose lease passed are no longer announced to, pulsed or
     // served from this tick on.
     (void)forget_expired_participants(rt, now);
+    if (auto cache = rt->participants_cache->lock()) due.offer((*cache)->next_expiry());
     if (clock_now() >= state.next_spdp_at) announce_spdp(rt, state);
-    tick_sedp(rt, now);
-    tick_type_lookup(rt, now);
-    poll_secure(rt, now);
-    tick_liveliness(rt, state, now);
-    tick_user_writers(rt, now);
-    tick_user_readers(rt, now);
+    tick_sedp(rt, now, due);
+    due.offer(tick_type_lookup(rt, now));
+    poll_secure(rt, now, due);
+    tick_liveliness(rt, state, now, due);
+    tick_user_writers(rt, now, due);
+    tick_user_readers(rt, now, due);
+    state.next_due = due.at;
     rt->ticks_completed.fetch_add(1, std::memory_order_relaxed);
 }
 

@@ -9,6 +9,7 @@
 #include "dcps/runtime/hooks.hpp"
 #include "dcps/runtime/runtime.hpp"
 #include "dcps/runtime/tick.hpp"
+#include "dcps/runtime/tick_due.hpp"
 #include "rtps/wire/datagram.hpp"
 #include "rtps/wire/parameter_list.hpp"
 
@@ -142,9 +143,20 @@ void send_metatraffic(DcpsRuntime& rt, const rtps::OutboundResult& datagrams) {
     if (datagrams) send_datagrams(*rt.metatraffic, *datagrams);
 }
 
+// The TypeLookup writers and the pending lookups have new work (a request or
+// reply written, an acknowledgement taken): the tick, if it sleeps past it,
+// is woken for it.
+void wake_tick_for_type_lookup(DcpsRuntime& rt) {
+    EarliestDue due;
+    if (auto writers = rt.type_lookup_writers->lock()) due.offer(type_lookup_writers_due(**writers));
+    if (auto types = rt.peer_types->lock()) due.offer((*types)->next_due());
+    rt.wake_tick_for(due.at);
+}
+
 // Sends the requests; a peer that cannot be asked gives its type up.
 // Returns whether a type was given up.
 bool send_type_requests(DcpsRuntime& rt, std::span<const TypeRequest> requests) {
+    if (requests.empty()) return false;
     bool gave_up = false;
     const auto now = rt.protocol_now();
     for (const auto& r : requests) {
@@ -165,6 +177,7 @@ bool send_type_requests(DcpsRuntime& rt, std::span<const TypeRequest> requests) 
         }
         gave_up = true;
     }
+    wake_tick_for_type_lookup(rt);
     return gave_up;
 }
 
@@ -227,6 +240,7 @@ std::size_t serve_standard_type_lookup(const std::shared_ptr<DcpsRuntime>& rt, s
         if (auto writers = rt->type_lookup_writers->lock()) out = (*writers)->tick_peer(parsed->guid_prefix, now);
         send_datagrams(*rt->metatraffic, out);
     }
+    if (acknowledged || answered != 0) wake_tick_for_type_lookup(*rt);
     return answered;
 }
 
@@ -243,14 +257,23 @@ void ask_peer_types(DcpsRuntime& rt, std::span<const TypeWanted> wanted) {
     if (auto shared = rt.weak_from_this().lock()) run_matching_pass(shared);
 }
 
-void tick_type_lookup(const std::shared_ptr<DcpsRuntime>& rt, foundation::Duration now) {
+std::optional<foundation::Duration> tick_type_lookup(const std::shared_ptr<DcpsRuntime>& rt,
+                                                     foundation::Duration now) {
+    EarliestDue due;
     std::vector<rtps::OutboundDatagram> out;
-    if (auto writers = rt->type_lookup_writers->lock()) out = (*writers)->tick(now);
+    if (auto writers = rt->type_lookup_writers->lock()) {
+        out = (*writers)->tick(now);
+        due.offer(type_lookup_writers_due(**writers));
+    }
     send_datagrams(*rt->metatraffic, out);
     PeerTypes::Outcome outcome;
-    if (auto types = rt->peer_types->lock()) outcome = (*types)->tick(now);
+    if (auto types = rt->peer_types->lock()) {
+        outcome = (*types)->tick(now);
+        due.offer((*types)->next_due());
+    }
     const bool gave_up = send_type_requests(*rt, outcome.requests);
     if (outcome.changed || gave_up) run_matching_pass(rt);
+    return due.at;
 }
 
 std::array<std::uint8_t, 24> TypeLookupRequestIdentity::to_bytes() const noexcept {

@@ -18,6 +18,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "dcps/error.hpp"
@@ -56,7 +57,9 @@ void ask_peer_types(DcpsRuntime& runtime, std::span<const TypeWanted> wanted);
 // The protocol tick of the standard TypeLookup service: HEARTBEATs and
 // repairs of the request and reply writers, requests asked again, types
 // given up (then a matching pass decides the pairs that waited for them).
-void tick_type_lookup(const std::shared_ptr<DcpsRuntime>& runtime, foundation::Duration now);
+// Returns when it next has something to do (nothing: nothing pending).
+std::optional<foundation::Duration> tick_type_lookup(const std::shared_ptr<DcpsRuntime>& runtime,
+                                                     foundation::Duration now);
 
 // Encodes and sends one reply to `source` (when its kind is known; a send
 // failure is not reported). Errors, PreconditionNotMet: "type_lookup reply

@@ -73,20 +73,77 @@ std::vector<Sub> submessages_of(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-// Without user endpoints the scheduler ticks every 250 ms; the first writer
-// brings the tick period from the next re-raise on.
-TEST(Tick, IdleAndBusyPeriods) {
+rtps::SubmessageBody heartbeat_body(rtps::EntityId reader, rtps::EntityId writer, rtps::SequenceNumber last,
+                                    std::int32_t count) {
+    rtps::HeartbeatSubmessage hb;
+    hb.reader_id = reader;
+    hb.writer_id = writer;
+    hb.first_sn = 1;
+    hb.last_sn = last;
+    hb.count = count;
+    return hb.write_body(true);
+}
+
+std::vector<std::uint8_t> one_submessage(const rtps::GuidPrefix& from, std::uint8_t id,
+                                         const rtps::SubmessageBody& body) {
+    rtps::MessageBuilder builder(65000, rtps::VendorId{{0x01, 0x10}}, from, nullptr);
+    if (builder.try_add_submessage(id, body.flags, body.body) != rtps::TryAddOutcome::added()) return {};
+    return builder.finish()->bytes;
+}
+
+// A quiet runtime, with or without user endpoints, sleeps until something is
+// due (here: nothing but its idle limit, about once a second). New work is
+// served at once all the same: a participant it discovers gets its SEDP
+// endpoints' first acknowledgements and HEARTBEATs, and a HEARTBEAT to its
+// SEDP reader its ACKNACK, each within a few tick periods and not a second
+// later (checked three times, so a periodic tick that happens to fall right
+// after cannot pass it).
+TEST(Tick, QuietRuntimeSleepsAndStillServesAtOnce) {
     auto rt = must_start(70, 40, slow_spdp());
     ASSERT_TRUE(rt);
     std::this_thread::sleep_for(50ms);
-    const auto idle = ticks_during(*rt, 1000ms);
-    EXPECT_GE(idle, 3u);
-    EXPECT_LE(idle, 6u);
+    EXPECT_LE(ticks_during(*rt, 2000ms), 4u) << "no endpoints";
     add_writer_slot(*rt);
-    std::this_thread::sleep_for(300ms);
-    const auto busy = ticks_during(*rt, 1000ms);
-    EXPECT_GE(busy, 35u);
-    EXPECT_LE(busy, 55u);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_LE(ticks_during(*rt, 2000ms), 4u) << "a writer without readers";
+
+    test::CraftedPeer peer(90);
+    const std::uint16_t meta = rt->metatraffic->local_locator().port;
+    const auto is_sedp = [](const rtps::EntityId& id) {
+        return id == rtps::ENTITYID_SEDP_BUILTIN_PUBLICATIONS_WRITER ||
+               id == rtps::ENTITYID_SEDP_BUILTIN_SUBSCRIPTIONS_WRITER;
+    };
+    const auto t0 = Clock::now();
+    peer.socket.send_to(LOCALHOST, meta, peer.announcement());
+    std::optional<Clock::time_point> first_sedp;
+    for (const auto& r : peer.socket.collect(1500ms)) {
+        bool sedp = false;
+        for (const auto& a : submessages_of<rtps::AckNackSubmessage>(r.bytes)) sedp = sedp || is_sedp(a.writer_id);
+        for (const auto& h : submessages_of<rtps::HeartbeatSubmessage>(r.bytes)) sedp = sedp || is_sedp(h.writer_id);
+        if (sedp && !first_sedp) first_sedp = r.at;
+    }
+    ASSERT_TRUE(first_sedp) << "the discovered participant never heard from our SEDP endpoints";
+    EXPECT_LT(*first_sedp - t0, 200ms);
+
+    for (std::int32_t count = 1; count <= 3; ++count) {
+        std::this_thread::sleep_for(300ms);
+        const auto sent = Clock::now();
+        peer.socket.send_to(LOCALHOST, meta,
+                            one_submessage(peer.prefix, rtps::submessage_id::HEARTBEAT,
+                                           heartbeat_body(rtps::ENTITYID_SEDP_BUILTIN_PUBLICATIONS_READER,
+                                                          rtps::ENTITYID_SEDP_BUILTIN_PUBLICATIONS_WRITER, 1,
+                                                          100 + count)));
+        std::optional<Clock::time_point> answered;
+        for (const auto& r : peer.socket.collect(1200ms)) {
+            for (const auto& a : submessages_of<rtps::AckNackSubmessage>(r.bytes)) {
+                if (a.writer_id == rtps::ENTITYID_SEDP_BUILTIN_PUBLICATIONS_WRITER && a.reader_sn_state.bit(0) &&
+                    !answered)
+                    answered = r.at;
+            }
+        }
+        ASSERT_TRUE(answered) << "HEARTBEAT " << count << " was never answered";
+        EXPECT_LT(*answered - sent, 150ms) << "HEARTBEAT " << count;
+    }
     rt->shutdown();
 }
 
@@ -112,9 +169,10 @@ TEST(Tick, WakeUpsRunATickAtOnceAndLeaveNoChain) {
     // Coalesced: never more ticks than wake-ups (plus the periodic ones).
     EXPECT_LE(rt->ticks_completed.load() - stream_start, wakes + 4);
     std::this_thread::sleep_for(50ms);
-    const auto after = ticks_during(*rt, 1000ms);
-    EXPECT_GE(after, 3u);
-    EXPECT_LE(after, 6u);
+    // Back at its idle pace, about once a second.
+    const auto after = ticks_during(*rt, 2000ms);
+    EXPECT_GE(after, 1u);
+    EXPECT_LE(after, 4u);
     rt->shutdown();
 }
 
