@@ -3,10 +3,7 @@
 namespace kaldrin::dcps {
 
 std::optional<foundation::Duration> writer_due(const rtps::ReliableWriter& writer) {
-    // The engine heartbeats every matched reader once a period.
-    if (writer.reader_proxies().empty()) return std::nullopt;
-    const auto last = writer.last_heartbeat();
-    return last ? last->saturating_add(writer.heartbeat_period()) : foundation::Duration::zero();
+    return writer.next_heartbeat_due();
 }
 
 std::optional<foundation::Duration> reader_due(const rtps::ReliableReader& reader) {
