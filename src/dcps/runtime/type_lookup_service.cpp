@@ -11,6 +11,7 @@
 #include "dcps/runtime/tick.hpp"
 #include "dcps/runtime/tick_due.hpp"
 #include "rtps/wire/datagram.hpp"
+#include "rtps/wire/message_builder.hpp"
 #include "rtps/wire/parameter_list.hpp"
 
 namespace kaldrin::dcps {
@@ -192,6 +193,49 @@ void take_standard_reply(const std::shared_ptr<DcpsRuntime>& rt, const rtps::Gui
     if (outcome.changed || gave_up) run_matching_pass(rt);
 }
 
+// Our TypeLookup reader for a HEARTBEAT of the peer's TypeLookup writer
+// (request writer -> request reader, reply writer -> reply reader), when the
+// HEARTBEAT addresses that reader or any reader.
+std::optional<rtps::EntityId> type_lookup_reader_for(const rtps::HeartbeatSubmessage& hb) {
+    rtps::EntityId reader;
+    if (hb.writer_id == rtps::ENTITYID_TL_SVC_REQ_WRITER) {
+        reader = rtps::ENTITYID_TL_SVC_REQ_READER;
+    } else if (hb.writer_id == rtps::ENTITYID_TL_SVC_REPLY_WRITER) {
+        reader = rtps::ENTITYID_TL_SVC_REPLY_READER;
+    } else {
+        return std::nullopt;
+    }
+    if (hb.reader_id != reader && hb.reader_id != rtps::ENTITYID_UNKNOWN) return std::nullopt;
+    return reader;
+}
+
+// Our TypeLookup readers take each request and reply as it comes and never
+// ask for one again (a lookup that gets no answer is asked anew), so they
+// acknowledge everything a HEARTBEAT that asks for an answer announces: the
+// peer's writer then has nothing left for them and stops heartbeating. One
+// message to the peer's metatraffic locator (else its default one), for the
+// peer only; a participant we do not know gets nothing.
+void answer_type_lookup_heartbeats(DcpsRuntime& rt, const rtps::GuidPrefix& peer,
+                                   std::span<const rtps::AckNackSubmessage> answers) {
+    if (answers.empty()) return;
+    std::vector<rtps::Locator> targets;
+    if (auto cache = rt.participants_cache->lock()) {
+        if (const auto* p = (*cache)->find(peer))
+            targets = wlp_unicast_targets(std::span<const discovery::DiscoveredParticipant>(p, 1));
+    }
+    if (targets.empty()) return;
+    rtps::MessageBuilder builder(1472, rtps::VENDORID_KALDRIN, rt.guid_prefix, {});
+    if (builder.try_add_submessage(rtps::submessage_id::INFO_DST, 0x01, peer.bytes) != rtps::TryAddOutcome::added())
+        return;
+    for (const auto& ack : answers) {
+        const auto body = ack.write_body(true);
+        if (builder.try_add_submessage(rtps::submessage_id::ACKNACK, body.flags, body.body) !=
+            rtps::TryAddOutcome::added())
+            return;
+    }
+    if (const auto message = builder.finish()) send_to_known(*rt.metatraffic, targets, message->bytes);
+}
+
 }  // namespace
 
 std::size_t serve_standard_type_lookup(const std::shared_ptr<DcpsRuntime>& rt, std::span<const std::uint8_t> datagram) {
@@ -199,8 +243,21 @@ std::size_t serve_standard_type_lookup(const std::shared_ptr<DcpsRuntime>& rt, s
     if (!parsed) return 0;
     std::size_t answered = 0;
     bool acknowledged = false;
+    std::vector<rtps::AckNackSubmessage> heartbeat_answers;
     const auto now = rt->protocol_now();
     parsed->for_each_addressed(rt->guid_prefix, [&](const rtps::ParsedSubmessage& sub) {
+        if (const auto* hb = std::get_if<rtps::HeartbeatSubmessage>(&sub)) {
+            const auto reader = type_lookup_reader_for(*hb);
+            if (!reader || hb->final_flag) return;
+            rtps::AckNackSubmessage ack;
+            ack.reader_id = *reader;
+            ack.writer_id = hb->writer_id;
+            ack.reader_sn_state.base = std::max<rtps::SequenceNumber>(hb->last_sn, 0) + 1;
+            ack.count = rt->type_lookup_acknack_count.fetch_add(1, std::memory_order_relaxed) + 1;
+            ack.final_flag = true;
+            heartbeat_answers.push_back(std::move(ack));
+            return;
+        }
         if (const auto* ack = std::get_if<rtps::AckNackSubmessage>(&sub)) {
             if (auto writers = rt->type_lookup_writers->lock()) {
                 acknowledged = (*writers)->handle_acknack(parsed->guid_prefix, *ack) || acknowledged;
@@ -241,6 +298,7 @@ std::size_t serve_standard_type_lookup(const std::shared_ptr<DcpsRuntime>& rt, s
         send_datagrams(*rt->metatraffic, out);
     }
     if (acknowledged || answered != 0) wake_tick_for_type_lookup(*rt);
+    answer_type_lookup_heartbeats(*rt, parsed->guid_prefix, heartbeat_answers);
     return answered;
 }
 

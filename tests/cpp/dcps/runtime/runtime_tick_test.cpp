@@ -97,7 +97,8 @@ std::vector<std::uint8_t> one_submessage(const rtps::GuidPrefix& from, std::uint
 // endpoints' first acknowledgements and HEARTBEATs, and a HEARTBEAT to its
 // SEDP reader its ACKNACK, each within a few tick periods and not a second
 // later (checked three times, so a periodic tick that happens to fall right
-// after cannot pass it).
+// after cannot pass it); a HEARTBEAT to its TypeLookup request reader is
+// acknowledged at once.
 TEST(Tick, QuietRuntimeSleepsAndStillServesAtOnce) {
     auto rt = must_start(70, 40, slow_spdp());
     ASSERT_TRUE(rt);
@@ -144,6 +145,34 @@ TEST(Tick, QuietRuntimeSleepsAndStillServesAtOnce) {
         ASSERT_TRUE(answered) << "HEARTBEAT " << count << " was never answered";
         EXPECT_LT(*answered - sent, 150ms) << "HEARTBEAT " << count;
     }
+
+    // Our TypeLookup request reader takes requests as they come: a HEARTBEAT
+    // of the peer's request writer that asks for an answer is acknowledged
+    // in full at once (so that writer falls quiet), a final one is not.
+    const auto typelookup_acks = [&](bool final_flag, std::int32_t count) {
+        rtps::HeartbeatSubmessage hb;
+        hb.reader_id = rtps::ENTITYID_TL_SVC_REQ_READER;
+        hb.writer_id = rtps::ENTITYID_TL_SVC_REQ_WRITER;
+        hb.first_sn = 1;
+        hb.last_sn = 2;
+        hb.count = count;
+        hb.final_flag = final_flag;
+        peer.socket.send_to(LOCALHOST, meta,
+                            one_submessage(peer.prefix, rtps::submessage_id::HEARTBEAT, hb.write_body(true)));
+        std::vector<rtps::AckNackSubmessage> acks;
+        for (const auto& r : peer.socket.collect(400ms)) {
+            for (const auto& a : submessages_of<rtps::AckNackSubmessage>(r.bytes)) {
+                if (a.writer_id == rtps::ENTITYID_TL_SVC_REQ_WRITER) acks.push_back(a);
+            }
+        }
+        return acks;
+    };
+    const auto asked = typelookup_acks(false, 1);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].reader_id, rtps::ENTITYID_TL_SVC_REQ_READER);
+    EXPECT_EQ(asked[0].reader_sn_state.base, 3);
+    EXPECT_EQ(asked[0].reader_sn_state.num_bits, 0u);
+    EXPECT_TRUE(typelookup_acks(true, 2).empty());
     rt->shutdown();
 }
 
