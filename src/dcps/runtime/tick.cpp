@@ -1,6 +1,7 @@
 #include "dcps/runtime/tick.hpp"
 
 #include <chrono>
+#include <set>
 
 #include "dcps/runtime/participant_departure.hpp"
 #include "dcps/runtime/runtime.hpp"
@@ -15,6 +16,32 @@ using foundation::Duration;
 
 Instant clock_now() { return std::chrono::steady_clock::now(); }
 
+// The discovered participants that our periodic announcements and
+// liveliness pulses reach at their own locators: each one that answers (a
+// SEDP reader of it acknowledged our SEDP writers), and each one we have no
+// SEDP reader of to tell by. One that never answered had our announcement
+// when we discovered it and gets nothing more from these until it does: an
+// announcement of a participant that does not exist, with someone else's
+// locators, does not buy that someone a steady stream from us (the group and
+// the initial peers still hear every announcement).
+std::vector<discovery::DiscoveredParticipant> answering_participants(const std::shared_ptr<DcpsRuntime>& rt) {
+    auto participants = rt->discovered_participants();
+    std::set<rtps::GuidPrefix> proxied;
+    std::set<rtps::GuidPrefix> answered;
+    if (auto sedp = rt->sedp->lock()) {
+        for (const rtps::ReliableWriter* w : {&(*sedp)->publications_writer().writer(), &(*sedp)->subscriptions_writer()}) {
+            for (const auto& proxy : w->reader_proxies()) {
+                proxied.insert(proxy.remote_reader_guid.prefix);
+                if (proxy.answered) answered.insert(proxy.remote_reader_guid.prefix);
+            }
+        }
+    }
+    std::erase_if(participants, [&](const discovery::DiscoveredParticipant& p) {
+        return proxied.contains(p.sender_prefix) && !answered.contains(p.sender_prefix);
+    });
+    return participants;
+}
+
 void announce_spdp(const std::shared_ptr<DcpsRuntime>& rt, TickState& state) {
     std::optional<std::vector<std::uint8_t>> bytes;
     if (auto beacon = rt->spdp_beacon.lock()) {
@@ -25,8 +52,7 @@ void announce_spdp(const std::shared_ptr<DcpsRuntime>& rt, TickState& state) {
         // The multicast switch of the configuration is not consulted.
         (void)rt->mc_tx->send(state.spdp_multicast_locator, *bytes);
         send_to_known(*rt->mc_tx, rt->config.initial_peers, *bytes);
-        const auto participants = rt->discovered_participants();
-        send_to_known(*rt->metatraffic, wlp_unicast_targets(participants), *bytes);
+        send_to_known(*rt->metatraffic, wlp_unicast_targets(answering_participants(rt)), *bytes);
         rt->spdp_announcements_sent.fetch_add(1, std::memory_order_relaxed);
     }
     // A poisoned beacon or a failed encoding still counts as an attempt and
@@ -72,7 +98,7 @@ void tick_liveliness(const std::shared_ptr<DcpsRuntime>& rt, const TickState& st
     }
     if (!pulse) return;
     (void)rt->mc_tx->send(state.spdp_multicast_locator, *pulse);
-    send_to_known(*rt->metatraffic, wlp_unicast_targets(rt->discovered_participants()), *pulse);
+    send_to_known(*rt->metatraffic, wlp_unicast_targets(answering_participants(rt)), *pulse);
 }
 
 void tick_user_writers(const std::shared_ptr<DcpsRuntime>& rt, Duration now, EarliestDue& due) {
