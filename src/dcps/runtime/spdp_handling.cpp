@@ -22,10 +22,10 @@ void answer_new_participant(const std::shared_ptr<DcpsRuntime>& rt, const discov
 namespace {
 
 // A participant seen for the first time: SEDP starts talking to it, and it
-// gets our announcement now instead of at the next periodic one.
+// gets our announcement now instead of at the next periodic one. Our
+// TypeLookup writers wait until it answers (introduce_to_type_lookup).
 void introduce(const std::shared_ptr<DcpsRuntime>& rt, const discovery::DiscoveredParticipant& p) {
     if (auto sedp = rt->sedp->lock()) (*sedp)->on_participant_discovered(p);
-    if (auto writers = rt->type_lookup_writers->lock()) (*writers)->on_participant_discovered(p);
     answer_new_participant(rt, p);
     // The new proxies' first HEARTBEATs and acknowledgements leave with the
     // next tick, now.

@@ -164,6 +164,7 @@ bool send_type_requests(DcpsRuntime& rt, std::span<const TypeRequest> requests) 
         const auto payload = types::encode_type_lookup_request(r.request);
         rtps::OutboundResult sent = std::unexpected(rtps::WireCodecError::invalid("type lookup request encode"));
         if (payload) {
+            introduce_to_type_lookup(rt, r.peer);
             if (auto writers = rt.type_lookup_writers->lock()) sent = (*writers)->request(r.peer, *payload, now);
         }
         if (sent) {
@@ -238,6 +239,32 @@ void answer_type_lookup_heartbeats(DcpsRuntime& rt, const rtps::GuidPrefix& peer
 
 }  // namespace
 
+bool answers_sedp(discovery::SedpStack& sedp, const rtps::GuidPrefix& participant) {
+    const auto answered = [&](const rtps::ReliableWriter& w) {
+        for (const auto& proxy : w.reader_proxies()) {
+            if (proxy.remote_reader_guid.prefix == participant && proxy.answered) return true;
+        }
+        return false;
+    };
+    return answered(sedp.publications_writer().writer()) || answered(sedp.subscriptions_writer());
+}
+
+void introduce_to_type_lookup(DcpsRuntime& rt, const rtps::GuidPrefix& participant) {
+    if (participant == rt.guid_prefix) return;
+    if (auto writers = rt.type_lookup_writers->lock(); !writers || (*writers)->knows(participant)) return;
+    std::optional<discovery::DiscoveredParticipant> p;
+    if (auto cache = rt.participants_cache->lock()) {
+        if (const auto* found = (*cache)->find(participant)) p = *found;
+    }
+    if (!p) return;
+    bool added = false;
+    if (auto writers = rt.type_lookup_writers->lock()) {
+        (*writers)->on_participant_discovered(*p);
+        added = (*writers)->knows(participant);
+    }
+    if (added) rt.raise_tick_wake();
+}
+
 std::size_t serve_standard_type_lookup(const std::shared_ptr<DcpsRuntime>& rt, std::span<const std::uint8_t> datagram) {
     const auto parsed = rtps::decode_datagram(datagram);
     if (!parsed) return 0;
@@ -284,6 +311,7 @@ std::size_t serve_standard_type_lookup(const std::shared_ptr<DcpsRuntime>& rt, s
         auto payload = standard_reply(*rt, *request);
         if (!payload) return;
         rtps::OutboundResult reply = std::unexpected(rtps::WireCodecError::invalid("type lookup peer unknown"));
+        introduce_to_type_lookup(*rt, parsed->guid_prefix);
         if (auto writers = rt->type_lookup_writers->lock()) {
             reply = (*writers)->reply(parsed->guid_prefix, *payload, now);
         }

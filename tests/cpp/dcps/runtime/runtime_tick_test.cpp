@@ -247,6 +247,8 @@ TEST(Tick, WriterSlotHeartbeatsLeaveThroughTheUserTransport) {
         ASSERT_TRUE((*guard)->writer.write(sample));
         (*guard)->writer.add_reader_proxy(proxy);
     }
+    // As matching does once it wired a proxy: the quiet tick is woken.
+    rt->raise_tick_wake();
     std::vector<rtps::HeartbeatSubmessage> heartbeats;
     std::uint16_t from_port = 0;
     for (const auto& r : remote_reader.collect(400ms)) {
