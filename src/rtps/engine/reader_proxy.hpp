@@ -56,9 +56,9 @@ struct ReaderProxy {
     // HEARTBEATs that asked for an answer since the reader last answered;
     // each one doubles the wait before the next.
     std::uint32_t unanswered_heartbeats = 0;
-    // When the next HEARTBEAT of the period is due. None while the reader
-    // lacks nothing, and between its answer and the writer's next tick
-    // (which then schedules one a period later if it still lacks something).
+    // When the next HEARTBEAT is due. None while the reader lacks nothing;
+    // after an answer the writer's next tick brings it to at most a period
+    // away.
     std::optional<foundation::Duration> next_heartbeat{};
     // Fragments to send again, by change; no entry holds an empty set.
     std::map<SequenceNumber, IntervalSet<FragmentNumber>> requested_fragments{};

@@ -608,6 +608,10 @@ void ReliableWriter::record_acknack(ReaderProxy& proxy, SequenceNumber base, For
     if (!requested_any && proxy.highest_acked == acked_before && proxy.highest_acked < proxy.highest_sent) {
         proxy.heartbeat_owed = true;
     }
+    // A base of 0 is no acknowledgement but a reader asking for its first
+    // HEARTBEAT (Fast DDS repeats such an ACKNACK until it hears one): it
+    // gets one at once, also from a writer that has nothing for it.
+    if (base == 0) proxy.heartbeat_owed = true;
 }
 
 void ReliableWriter::handle_nackfrag(const Guid& reader, const NackFragSubmessage& nack_frag) {
@@ -769,10 +773,11 @@ void ReliableWriter::start_pacing(ReaderProxy& proxy) noexcept {
 
 void ReliableWriter::answered(ReaderProxy& proxy) noexcept {
     proxy.answered = true;
+    // The next tick brings the next HEARTBEAT to at most a period away, if
+    // the reader still lacks something. It is never pushed further out: a
+    // reader that sends ACKNACKs of its own more often than the period (as
+    // some do until they hear a HEARTBEAT) must not keep it away.
     proxy.unanswered_heartbeats = 0;
-    // The next tick schedules the next HEARTBEAT a period later, if the
-    // reader still lacks something.
-    proxy.next_heartbeat.reset();
 }
 
 void ReliableWriter::heartbeat_sent(ReaderProxy& proxy, foundation::Duration now) noexcept {
@@ -791,7 +796,8 @@ std::optional<foundation::Duration> ReliableWriter::next_heartbeat_due() const {
             return foundation::Duration::zero();
         }
         if (!lacks(proxy)) continue;
-        if (!proxy.next_heartbeat) return foundation::Duration::zero();
+        // Not yet planned, or to be brought nearer by the next tick.
+        if (!proxy.next_heartbeat || proxy.unanswered_heartbeats == 0) return foundation::Duration::zero();
         if (!due || *proxy.next_heartbeat < *due) due = proxy.next_heartbeat;
     }
     return due;
@@ -812,12 +818,15 @@ OutboundResult ReliableWriter::tick(foundation::Duration now) {
         bool heartbeat = proxy.heartbeat_owed;
         if (!lacks(proxy)) {
             proxy.next_heartbeat.reset();
-        } else if (!proxy.next_heartbeat) {
-            // It has just started lacking something (a new change, or its
-            // answer left something out): a period from now.
-            proxy.next_heartbeat = now.saturating_add(heartbeat_period_);
-        } else if (now >= *proxy.next_heartbeat) {
-            heartbeat = true;
+        } else {
+            // It has just started lacking something (a new change), or
+            // answered since the last HEARTBEAT: the next one at most a
+            // period from now.
+            const foundation::Duration within_period = now.saturating_add(heartbeat_period_);
+            if (!proxy.next_heartbeat || (proxy.unanswered_heartbeats == 0 && *proxy.next_heartbeat > within_period)) {
+                proxy.next_heartbeat = within_period;
+            }
+            if (now >= *proxy.next_heartbeat) heartbeat = true;
         }
         if (heartbeat) {
             auto ok = append_heartbeat(packer, proxy.remote_reader_guid.entity_id, heartbeat_first(proxy));

@@ -70,8 +70,12 @@
 // - Each HEARTBEAT the reader leaves unanswered doubles the wait before the
 //   next one (heartbeat_period, 2x, 4x, ... up to max_heartbeat_interval): a
 //   reader that is gone or never existed costs ever less. Any ACKNACK or
-//   NACK_FRAG from it restores the normal pace at once; the repairs it asks
-//   for leave with the tick that follows it.
+//   NACK_FRAG from it restores the normal pace at once: the next HEARTBEAT
+//   is at most a period away (never pushed further out by ACKNACKs that come
+//   more often), and the repairs it asks for leave with the tick that
+//   follows it.
+// - An ACKNACK whose base is 0 is a reader asking for its first HEARTBEAT
+//   (it has heard none yet): it gets one on the next tick.
 // - HEARTBEATs of the tick, of write_with_heartbeat and of
 //   solicit_acknowledgements ask for an answer (no final flag) and count as
 //   unanswered until one comes; liveliness_heartbeats carry the final flag

@@ -184,7 +184,8 @@ TEST(HeartbeatPacing, AReaderThatDoesNotAnswerIsHeartbeatedEverLessOften) {
 
     // It answers, still lacking the sample: the repair leaves at once (the
     // owner ticks right after an ACKNACK), and while it keeps answering and
-    // asking (its repairs lost) the HEARTBEATs come once a period again.
+    // asking (its repairs lost) the HEARTBEATs come once a period again. When
+    // it falls silent once more, the waits double afresh from one period.
     sent_at.clear();
     auto answer = [&] {
         w.handle_acknack(reader, 1, std::vector<SequenceNumber>{1});
@@ -193,15 +194,16 @@ TEST(HeartbeatPacing, AReaderThatDoesNotAnswerIsHeartbeatedEverLessOften) {
         EXPECT_EQ(heartbeats_in(repair), 0u);
     };
     answer();
-    const Duration answered_at = now;
-    for (int i = 0; i < 200; ++i) {
+    const std::uint64_t answered_at = now.as_millis_saturating();
+    for (int i = 0; i < 520; ++i) {
         now = now.saturating_add(kTick);
-        if (heartbeats_in(tick()) > 0) answer();
+        if (heartbeats_in(tick()) > 0 && sent_at.size() <= 10) answer();
     }
-    EXPECT_EQ(sent_at.size(), 10u);  // one second at the normal pace
-    for (std::size_t i = 0; i < sent_at.size(); ++i) {
-        EXPECT_EQ(sent_at[i], answered_at.saturating_add(kPeriod.saturating_mul(i + 1)).as_millis_saturating()) << i;
+    std::vector<std::uint64_t> expected;
+    for (std::uint64_t at : {100, 200, 300, 400, 500, 600, 700, 800, 900, 1000, 1100, 1200, 1400, 1800, 2600}) {
+        expected.push_back(answered_at + at);
     }
+    EXPECT_EQ(sent_at, expected);
 
     // It has everything: nothing more, however long.
     w.handle_acknack(reader, 2, std::vector<SequenceNumber>{});
@@ -212,6 +214,72 @@ TEST(HeartbeatPacing, AReaderThatDoesNotAnswerIsHeartbeatedEverLessOften) {
     }
     EXPECT_EQ(datagrams, 0u);
     EXPECT_EQ(w.next_heartbeat_due(), std::nullopt);
+}
+
+// A reader that sends ACKNACKs of its own until it hears a HEARTBEAT (Fast
+// DDS repeats one with base 0 every 70 ms or so; the form with base 1 and no
+// bits is also seen). The writer's first HEARTBEATs reached it before it knew
+// the writer and were dropped. It still gets a HEARTBEAT soon, so it can ask
+// for the sample, and once it has everything the pair falls silent.
+TEST(HeartbeatPacing, AReaderThatAcknowledgesOnItsOwnStillHearsAHeartbeat) {
+    struct Case {
+        const char* name;
+        SequenceNumber base;  // of the reader's own ACKNACKs
+        std::uint64_t repaired_by_ms;
+    };
+    const std::vector<Case> cases = {
+        {"base 0: a HEARTBEAT at once", 0, 350},
+        {"base 1, no bits: a HEARTBEAT within a period", 1, 450},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReliableWriter w(wt::config());
+        ASSERT_TRUE(w.write(wt::payload_of(8)));
+        w.add_reader_proxy(wt::proxy(1));
+        const Guid reader = wt::reader_guid(1);
+        constexpr std::uint64_t kKnowsWriterAt = 310;  // ms
+
+        Duration now = Duration::zero();
+        bool knows_writer = false;
+        bool heard = false;
+        std::optional<std::uint64_t> repaired_at;
+        bool acknowledged = false;
+        std::size_t sent_after_acknowledged = 0;
+        // The reader takes what reaches it and answers a HEARTBEAT at once;
+        // the writer ticks right after an ACKNACK, as its owner does.
+        std::function<void(OutboundResult)> deliver = [&](OutboundResult out) {
+            ASSERT_TRUE(out.has_value());
+            if (acknowledged) sent_after_acknowledged += out->size();
+            if (!knows_writer) return;
+            bool answer = false;
+            for (const auto& d : *out) {
+                auto parsed = decode_datagram(d.bytes);
+                ASSERT_TRUE(parsed.has_value());
+                if (carries_data(*parsed, 1) && !repaired_at) repaired_at = now.as_millis_saturating();
+                for (const auto& sm : parsed->submessages) answer = answer || std::holds_alternative<HeartbeatSubmessage>(sm);
+            }
+            if (!answer) return;
+            heard = true;
+            acknowledged = repaired_at.has_value();
+            w.handle_acknack(reader, repaired_at ? 2 : 1,
+                             repaired_at ? std::vector<SequenceNumber>{} : std::vector<SequenceNumber>{1});
+            deliver(w.tick(now));
+        };
+        for (; now < kMinute; now = now.saturating_add(kTick)) {
+            const std::uint64_t t = now.as_millis_saturating();
+            knows_writer = t >= kKnowsWriterAt;
+            if (knows_writer && !heard && t % 70 == 0) {
+                w.handle_acknack(reader, c.base, std::vector<SequenceNumber>{});
+                deliver(w.tick(now));
+            }
+            deliver(w.tick(now));
+        }
+        ASSERT_TRUE(repaired_at.has_value());
+        EXPECT_LE(*repaired_at, c.repaired_by_ms);
+        EXPECT_TRUE(acknowledged);
+        EXPECT_EQ(sent_after_acknowledged, 0u);
+        EXPECT_EQ(w.reader_proxies()[0].highest_acked, 1);
+    }
 }
 
 // A writer that writes on every tick to a reader that answers each

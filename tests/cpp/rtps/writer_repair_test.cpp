@@ -202,11 +202,9 @@ TEST(WriterRepair, AReaderRepairedShortOfTheNewestChangeStillLags) {
     // HEARTBEAT announces both.
     expect_datagrams(w.write(p8(4)), {});
     EXPECT_EQ(w.reader_proxies()[0].highest_sent, 3);
-    // Its answer at 10 restarted the pace: the next HEARTBEAT a period later.
-    expect_datagrams(w.tick(ms(100)), {});
-    expect_datagrams(w.tick(ms(110)), {Msg().heartbeat(R1, 1, 4, 2)});
+    expect_datagrams(w.tick(ms(100)), {Msg().heartbeat(R1, 1, 4, 2)});
     ack(w, 1, 3, {3, 4});
-    expect_datagrams(w.tick(ms(120)), {Msg().data(R1, 3, p8(3)).data(R1, 4, p8(4))});
+    expect_datagrams(w.tick(ms(110)), {Msg().data(R1, 3, p8(3)).data(R1, 4, p8(4))});
     expect_datagrams(w.write(p8(5)), {Msg().data(R1, 5, p8(5))});
 }
 
