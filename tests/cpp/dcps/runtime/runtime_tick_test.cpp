@@ -227,7 +227,8 @@ TEST(Tick, FixedSleepTicksEveryPeriodAndIgnoresWakeUps) {
 }
 
 // Every user writer's reliability tick runs on the protocol tick and what it
-// returns leaves through the user transport.
+// returns leaves through the user transport; a write to a quiet writer wakes
+// the sleeping tick for the HEARTBEAT that follows it.
 TEST(Tick, WriterSlotHeartbeatsLeaveThroughTheUserTransport) {
     auto rt = must_start(73, 43, slow_spdp());
     ASSERT_TRUE(rt);
@@ -263,6 +264,40 @@ TEST(Tick, WriterSlotHeartbeatsLeaveThroughTheUserTransport) {
     // Sent by the user transport (its own port, or its connected-socket
     // cache), not by the metatraffic socket.
     EXPECT_NE(from_port, rt->metatraffic->local_locator().port);
+
+    // Once the reader acknowledged everything the writer is quiet and so is
+    // the tick; a write wakes it, so a reader that lacks the sample hears of
+    // it by a HEARTBEAT about a heartbeat period later, not a second later
+    // (three times over).
+    const std::uint16_t user_port = rt->user_unicast->local_locator().port;
+    const auto acknowledge = [&](rtps::SequenceNumber upto) {
+        rtps::AckNackSubmessage a;
+        a.reader_id = proxy.remote_reader_guid.entity_id;
+        a.writer_id = user_writer_guid(*rt).entity_id;
+        a.reader_sn_state.base = upto + 1;
+        a.count = static_cast<std::uint32_t>(upto + 10);
+        a.final_flag = true;
+        remote_reader.send_to(LOCALHOST, user_port,
+                              one_submessage(proxy.remote_reader_guid.prefix, rtps::submessage_id::ACKNACK,
+                                             a.write_body(true)));
+    };
+    const std::vector<std::uint8_t> body{'q', 'u', 'i', 'e', 't'};
+    for (rtps::SequenceNumber sn = 1; sn <= 3; ++sn) {
+        acknowledge(sn);
+        (void)remote_reader.collect(200ms);
+        EXPECT_LE(ticks_during(*rt, 1500ms), 3u) << "after acknowledging " << sn;
+        ASSERT_TRUE(remote_reader.collect(10ms).empty()) << "a reader that lacks nothing is sent nothing";
+        const auto written = Clock::now();
+        ASSERT_TRUE(rt->write_user_sample_borrowed(user_writer_guid(*rt).entity_id, body));
+        std::optional<Clock::time_point> heartbeat_at;
+        for (const auto& r : remote_reader.collect(1200ms)) {
+            for (const auto& hb : submessages_of<rtps::HeartbeatSubmessage>(r.bytes)) {
+                if (hb.last_sn == sn + 1 && !heartbeat_at) heartbeat_at = r.at;
+            }
+        }
+        ASSERT_TRUE(heartbeat_at) << "write " << sn;
+        EXPECT_LT(*heartbeat_at - written, 400ms) << "write " << sn;
+    }
     rt->shutdown();
 }
 
