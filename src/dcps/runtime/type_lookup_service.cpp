@@ -9,6 +9,7 @@
 #include "dcps/runtime/hooks.hpp"
 #include "dcps/runtime/runtime.hpp"
 #include "dcps/runtime/tick.hpp"
+#include "discovery/type_lookup_readers.hpp"
 #include "rtps/wire/datagram.hpp"
 #include "rtps/wire/parameter_list.hpp"
 
@@ -94,6 +95,20 @@ void take_reply(const std::shared_ptr<DcpsRuntime>& rt, const rtps::DataSubmessa
     auto client = rt->type_lookup_client->lock();
     if (!client) return;
     (void)(*client)->handle_reply(key, std::move(*reply));
+}
+
+// Count field of the ACKNACKs of our TypeLookup readers; it only has to grow
+// for each reader and writer.
+std::atomic<std::uint32_t> type_lookup_acknack_count{0};
+
+std::optional<rtps::OutboundDatagram> acknowledge_heartbeat(DcpsRuntime& rt, const rtps::GuidPrefix& from,
+                                                            const rtps::HeartbeatSubmessage& hb) {
+    std::vector<rtps::Locator> targets;
+    if (auto cache = rt.participants_cache->lock()) {
+        if (const auto* p = (*cache)->find(from)) targets = p->data.metatraffic_targets();
+    }
+    const std::uint32_t count = type_lookup_acknack_count.fetch_add(1, std::memory_order_relaxed) + 1;
+    return discovery::acknowledge_type_lookup_heartbeat(rt.guid_prefix, from, hb, std::move(targets), count);
 }
 
 constexpr std::string_view INSTANCE_NAME_PREFIX = "dds.builtin.TOS.";
@@ -186,8 +201,15 @@ std::size_t serve_standard_type_lookup(const std::shared_ptr<DcpsRuntime>& rt, s
     if (!parsed) return 0;
     std::size_t answered = 0;
     bool acknowledged = false;
+    std::vector<rtps::OutboundDatagram> acknowledgements;
     const auto now = rt->protocol_now();
     parsed->for_each_addressed(rt->guid_prefix, [&](const rtps::ParsedSubmessage& sub) {
+        if (const auto* hb = std::get_if<rtps::HeartbeatSubmessage>(&sub)) {
+            if (auto ack = acknowledge_heartbeat(*rt, parsed->guid_prefix, *hb)) {
+                acknowledgements.push_back(std::move(*ack));
+            }
+            return;
+        }
         if (const auto* ack = std::get_if<rtps::AckNackSubmessage>(&sub)) {
             if (auto writers = rt->type_lookup_writers->lock()) {
                 acknowledged = (*writers)->handle_acknack(parsed->guid_prefix, *ack) || acknowledged;
@@ -221,6 +243,7 @@ std::size_t serve_standard_type_lookup(const std::shared_ptr<DcpsRuntime>& rt, s
         if (!drop_reply_for_test()) send_metatraffic(*rt, reply);
         ++answered;
     });
+    send_datagrams(*rt->metatraffic, acknowledgements);
     // Repairs leave right after the ACKNACK that asked for them.
     if (acknowledged) {
         std::vector<rtps::OutboundDatagram> out;
