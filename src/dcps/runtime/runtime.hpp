@@ -387,8 +387,6 @@ public:
     // port): the first reply takes 1. Standard replies are numbered by the
     // TypeLookup writers, per participant.
     std::atomic<std::uint64_t> type_lookup_reply_counter{0};
-    // Count of the ACKNACKs our TypeLookup readers answer HEARTBEATs with.
-    std::atomic<std::uint32_t> type_lookup_acknack_count{0};
 
 private:
     explicit DcpsRuntime(Parts&& parts);

@@ -10,8 +10,8 @@
 #include "dcps/runtime/runtime.hpp"
 #include "dcps/runtime/tick.hpp"
 #include "dcps/runtime/tick_due.hpp"
+#include "discovery/type_lookup_readers.hpp"
 #include "rtps/wire/datagram.hpp"
-#include "rtps/wire/message_builder.hpp"
 #include "rtps/wire/parameter_list.hpp"
 
 namespace kaldrin::dcps {
@@ -96,6 +96,20 @@ void take_reply(const std::shared_ptr<DcpsRuntime>& rt, const rtps::DataSubmessa
     auto client = rt->type_lookup_client->lock();
     if (!client) return;
     (void)(*client)->handle_reply(key, std::move(*reply));
+}
+
+// Count field of the ACKNACKs of our TypeLookup readers; it only has to grow
+// for each reader and writer.
+std::atomic<std::uint32_t> type_lookup_acknack_count{0};
+
+std::optional<rtps::OutboundDatagram> acknowledge_heartbeat(DcpsRuntime& rt, const rtps::GuidPrefix& from,
+                                                            const rtps::HeartbeatSubmessage& hb) {
+    std::vector<rtps::Locator> targets;
+    if (auto cache = rt.participants_cache->lock()) {
+        if (const auto* p = (*cache)->find(from)) targets = p->data.metatraffic_targets();
+    }
+    const std::uint32_t count = type_lookup_acknack_count.fetch_add(1, std::memory_order_relaxed) + 1;
+    return discovery::acknowledge_type_lookup_heartbeat(rt.guid_prefix, from, hb, std::move(targets), count);
 }
 
 constexpr std::string_view INSTANCE_NAME_PREFIX = "dds.builtin.TOS.";
@@ -194,49 +208,6 @@ void take_standard_reply(const std::shared_ptr<DcpsRuntime>& rt, const rtps::Gui
     if (outcome.changed || gave_up) run_matching_pass(rt);
 }
 
-// Our TypeLookup reader for a HEARTBEAT of the peer's TypeLookup writer
-// (request writer -> request reader, reply writer -> reply reader), when the
-// HEARTBEAT addresses that reader or any reader.
-std::optional<rtps::EntityId> type_lookup_reader_for(const rtps::HeartbeatSubmessage& hb) {
-    rtps::EntityId reader;
-    if (hb.writer_id == rtps::ENTITYID_TL_SVC_REQ_WRITER) {
-        reader = rtps::ENTITYID_TL_SVC_REQ_READER;
-    } else if (hb.writer_id == rtps::ENTITYID_TL_SVC_REPLY_WRITER) {
-        reader = rtps::ENTITYID_TL_SVC_REPLY_READER;
-    } else {
-        return std::nullopt;
-    }
-    if (hb.reader_id != reader && hb.reader_id != rtps::ENTITYID_UNKNOWN) return std::nullopt;
-    return reader;
-}
-
-// Our TypeLookup readers take each request and reply as it comes and never
-// ask for one again (a lookup that gets no answer is asked anew), so they
-// acknowledge everything a HEARTBEAT that asks for an answer announces: the
-// peer's writer then has nothing left for them and stops heartbeating. One
-// message to the peer's metatraffic locator (else its default one), for the
-// peer only; a participant we do not know gets nothing.
-void answer_type_lookup_heartbeats(DcpsRuntime& rt, const rtps::GuidPrefix& peer,
-                                   std::span<const rtps::AckNackSubmessage> answers) {
-    if (answers.empty()) return;
-    std::vector<rtps::Locator> targets;
-    if (auto cache = rt.participants_cache->lock()) {
-        if (const auto* p = (*cache)->find(peer))
-            targets = wlp_unicast_targets(std::span<const discovery::DiscoveredParticipant>(p, 1));
-    }
-    if (targets.empty()) return;
-    rtps::MessageBuilder builder(1472, rtps::VENDORID_KALDRIN, rt.guid_prefix, {});
-    if (builder.try_add_submessage(rtps::submessage_id::INFO_DST, 0x01, peer.bytes) != rtps::TryAddOutcome::added())
-        return;
-    for (const auto& ack : answers) {
-        const auto body = ack.write_body(true);
-        if (builder.try_add_submessage(rtps::submessage_id::ACKNACK, body.flags, body.body) !=
-            rtps::TryAddOutcome::added())
-            return;
-    }
-    if (const auto message = builder.finish()) send_to_known(*rt.metatraffic, targets, message->bytes);
-}
-
 }  // namespace
 
 bool answers_sedp(discovery::SedpStack& sedp, const rtps::GuidPrefix& participant) {
@@ -270,19 +241,13 @@ std::size_t serve_standard_type_lookup(const std::shared_ptr<DcpsRuntime>& rt, s
     if (!parsed) return 0;
     std::size_t answered = 0;
     bool acknowledged = false;
-    std::vector<rtps::AckNackSubmessage> heartbeat_answers;
+    std::vector<rtps::OutboundDatagram> acknowledgements;
     const auto now = rt->protocol_now();
     parsed->for_each_addressed(rt->guid_prefix, [&](const rtps::ParsedSubmessage& sub) {
         if (const auto* hb = std::get_if<rtps::HeartbeatSubmessage>(&sub)) {
-            const auto reader = type_lookup_reader_for(*hb);
-            if (!reader || hb->final_flag) return;
-            rtps::AckNackSubmessage ack;
-            ack.reader_id = *reader;
-            ack.writer_id = hb->writer_id;
-            ack.reader_sn_state.base = std::max<rtps::SequenceNumber>(hb->last_sn, 0) + 1;
-            ack.count = rt->type_lookup_acknack_count.fetch_add(1, std::memory_order_relaxed) + 1;
-            ack.final_flag = true;
-            heartbeat_answers.push_back(std::move(ack));
+            if (auto ack = acknowledge_heartbeat(*rt, parsed->guid_prefix, *hb)) {
+                acknowledgements.push_back(std::move(*ack));
+            }
             return;
         }
         if (const auto* ack = std::get_if<rtps::AckNackSubmessage>(&sub)) {
@@ -319,6 +284,7 @@ std::size_t serve_standard_type_lookup(const std::shared_ptr<DcpsRuntime>& rt, s
         if (!drop_reply_for_test()) send_metatraffic(*rt, reply);
         ++answered;
     });
+    send_datagrams(*rt->metatraffic, acknowledgements);
     // Repairs leave right after the ACKNACK that asked for them.
     if (acknowledged) {
         std::vector<rtps::OutboundDatagram> out;
@@ -326,7 +292,6 @@ std::size_t serve_standard_type_lookup(const std::shared_ptr<DcpsRuntime>& rt, s
         send_datagrams(*rt->metatraffic, out);
     }
     if (acknowledged || answered != 0) wake_tick_for_type_lookup(*rt);
-    answer_type_lookup_heartbeats(*rt, parsed->guid_prefix, heartbeat_answers);
     return answered;
 }
 
