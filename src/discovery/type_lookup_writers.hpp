@@ -78,6 +78,14 @@ public:
     // The engines of one participant, or null.
     const rtps::ReliableWriter* reply_writer(const rtps::GuidPrefix& peer) const noexcept;
     const rtps::ReliableWriter* request_writer(const rtps::GuidPrefix& peer) const noexcept;
+    // Calls f for every engine, participant by participant.
+    template <class F>
+    void for_each_writer(F&& f) const {
+        for (const auto& [prefix, peer] : peers_) {
+            if (peer.requests) f(*peer.requests);
+            if (peer.replies) f(*peer.replies);
+        }
+    }
 
 private:
     struct Peer {

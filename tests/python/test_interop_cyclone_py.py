@@ -261,6 +261,56 @@ def test_ownership_passes_when_owner_is_no_longer_alive(outcome):
     assert passed["seconds"] < LEASE + 2.0, f"took over after {passed['seconds']:.1f} s, not about one lease"
 
 
+# --- an AUTOMATIC owner that goes quiet stays the owner ---------------------------------------------
+
+QUIET = 4.0  # seconds the owner sends no sample: four of its leases
+
+
+def quiet_owner(scene, reader_side, weak_side):
+    """A kaldrin owner (strength 5, AUTOMATIC, lease LEASE) writes once and
+    then sends nothing of its own (its reader acknowledged the sample, so no
+    HEARTBEAT is due) while a weaker writer of `weak_side` streams to an
+    EXCLUSIVE reader of `reader_side`. Its participant's traffic alone keeps
+    it alive: the reader's samples of those QUIET seconds."""
+    reader = getattr(scene, reader_side)("reader", ownership="Exclusive", depth=None)
+    strong = scene.kaldrin("writer", ownership="Exclusive", strength=5, liveliness=["Automatic", LEASE])
+    weak = getattr(scene, weak_side)("writer", ownership="Exclusive", strength=1)
+    assert reader.do("match", count=2, timeout=15)["matched"]
+    assert strong.do("match", timeout=10)["matched"] and weak.do("match", timeout=10)["matched"]
+    strong.do("write", shapes=[["BLUE", 0, 5, 30]])
+    first = reader.do("collect", count=1, timeout=5)["samples"]
+    assert first == [["BLUE", 0, 5, 30]], first
+    # Past the first lease after the write: from here only the participant's
+    # traffic, no HEARTBEAT of the owner's, can keep it alive.
+    time.sleep(LEASE)
+    if weak_side == "kaldrin":
+        weak.do("stream", color="BLUE", y=1, interval=0.1, seconds=QUIET + 2)
+    else:
+        weak.do("stream", color="BLUE", y=1, interval=0.1)
+    samples = reader.do("collect", count=1 << 20, timeout=QUIET)["samples"][1:]
+    if weak_side != "kaldrin":
+        weak.do("stop")
+    return samples
+
+
+@scenario(180)
+def quiet_owner_stays_the_owner(scene):
+    return quiet_owner(scene, "kaldrin", "kaldrin")
+
+
+@scenario(181)
+def quiet_owner_stays_the_owner_at_peer(scene):
+    return quiet_owner(scene, "cyclone", "cyclone")
+
+
+def test_quiet_owner_stays_the_owner(outcome):
+    assert not any(s[2] == 1 for s in outcome), f"the weaker writer's samples passed: {outcome}"
+
+
+def test_quiet_owner_stays_the_owner_at_peer(outcome):
+    assert not any(s[2] == 1 for s in outcome), f"the peer passed the weaker writer's samples: {outcome}"
+
+
 # --- a MANUAL_BY_TOPIC owner that asserts its liveliness stays the owner ---------------------------
 
 ASSERT_PERIOD = 0.3  # how often the owner asserts, well inside its lease

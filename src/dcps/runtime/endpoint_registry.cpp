@@ -181,6 +181,16 @@ DdsResult<rtps::EntityId> DcpsRuntime::register_user_writer_kind(UserWriterConfi
     match_local_writer_against_cache(id);
     (void)announce_publication(record);
     recompute_intra_runtime_routes();
+    // An AUTOMATIC writer is kept alive at its remote readers by its
+    // participant's traffic: with no data flowing, by the liveliness pulses,
+    // which come at least three times per lease.
+    if (config.liveliness_kind == LIVELINESS_AUTOMATIC) {
+        if (const std::uint64_t lease = slot_nanos(config.liveliness_lease_duration); lease != 0) {
+            if (auto guard = wlp->lock(); guard && **guard)
+                (**guard)->pulse_at_least_every(foundation::Duration::from_nanos(lease / 3), protocol_now());
+            raise_tick_wake();
+        }
+    }
     this->config.sink->record(
         foundation::Event("user_writer.created", 0, 0)
             .with_attr("topic", record.topic_name)

@@ -54,6 +54,16 @@ public:
     // Stored pulses that the datagram's acknowledgements ask for again, each
     // with the participant that asked.
     virtual std::vector<WlpResend> wlp_acknack_resends(std::span<const std::uint8_t> datagram) = 0;
+    // When tick() next has a pulse to send: zero while assertions wait,
+    // nothing when no pulse will ever be due on its own.
+    virtual std::optional<foundation::Duration> next_due() const { return foundation::Duration::zero(); }
+    // Automatic pulses at least every `period` from now on (a writer whose
+    // liveliness lease needs them that often); a longer period changes
+    // nothing. `now` is the protocol time of the call.
+    virtual void pulse_at_least_every(foundation::Duration period, foundation::Duration now) {
+        (void)period;
+        (void)now;
+    }
 };
 
 }  // namespace kaldrin::dcps

@@ -1,6 +1,7 @@
 // The metatraffic receive threads: "kald-recv-meta" on the metatraffic
 // unicast socket and "kald-recv-spdp-mc" on the SPDP multicast socket, both
 // handing each datagram to handle_metatraffic_datagram.
+#include <algorithm>
 #include <variant>
 
 #include "dcps/runtime/builtin_feed.hpp"
@@ -9,6 +10,8 @@
 #include "dcps/runtime/runtime.hpp"
 #include "dcps/runtime/spdp_handling.hpp"
 #include "dcps/runtime/tick.hpp"
+#include "dcps/runtime/tick_due.hpp"
+#include "dcps/runtime/type_lookup_service.hpp"
 #include "dcps/runtime/wlp.hpp"
 #include "rtps/wire/datagram.hpp"
 
@@ -16,13 +19,33 @@ namespace kaldrin::dcps {
 
 namespace {
 
+// The GUID prefix of an RTPS message's header.
+std::optional<rtps::GuidPrefix> sender_prefix(std::span<const std::uint8_t> datagram) {
+    if (datagram.size() < rtps::RTPS_HEADER_SIZE || datagram[0] != 'R' || datagram[1] != 'T' || datagram[2] != 'P' ||
+        datagram[3] != 'S')
+        return std::nullopt;
+    rtps::GuidPrefix prefix;
+    std::copy_n(datagram.begin() + 8, prefix.bytes.size(), prefix.bytes.begin());
+    return prefix;
+}
+
 void handle_sedp(const std::shared_ptr<DcpsRuntime>& rt, std::span<const std::uint8_t> datagram,
                  foundation::Duration now) {
     std::optional<discovery::SedpEvents> events;
+    std::optional<foundation::Duration> due;
+    const auto sender = sender_prefix(datagram);
+    bool answered = false;
     if (auto sedp = rt->sedp->lock()) {
         auto handled = (*sedp)->handle_datagram(datagram, now);
         if (handled) events = std::move(*handled);
+        due = sedp_due(**sedp);
+        answered = sender && answers_sedp(**sedp, *sender);
     }
+    // Acknowledgements the SEDP readers owe and repairs their writers were
+    // asked for leave with the tick: it is woken when it sleeps past them.
+    rt->wake_tick_for(due);
+    // A participant that answers us is there: TypeLookup may talk to it.
+    if (answered) introduce_to_type_lookup(*rt, *sender);
     if (!events) return;
     // Removals first: a record listed beside them is the endpoint's latest.
     if (events->has_removals()) unmatch_removed_endpoints(rt, *events);

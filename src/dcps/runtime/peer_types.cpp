@@ -174,4 +174,13 @@ void PeerTypes::forget_peer(const rtps::GuidPrefix& peer, std::span<const types:
     }
 }
 
+std::optional<foundation::Duration> PeerTypes::next_due() const {
+    std::optional<foundation::Duration> due;
+    for (const auto& [lookup, p] : pending_) {
+        const auto at = p.asked_at.saturating_add(TYPE_LOOKUP_RETRY);
+        if (!due || at < *due) due = at;
+    }
+    return due;
+}
+
 }  // namespace kaldrin::dcps

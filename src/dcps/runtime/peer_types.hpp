@@ -106,6 +106,9 @@ public:
     // TYPE_LOOKUP_ATTEMPTS in all; then their hash is given up for the
     // participant asked.
     Outcome tick(foundation::Duration now);
+    // When tick() next has a request to repeat or give up; nothing while no
+    // request waits.
+    std::optional<foundation::Duration> next_due() const;
 
     // Participant `peer` left: its lookups and the hashes given up for it are
     // forgotten, and so is every type it taught that no present participant

@@ -218,6 +218,11 @@ public:
     // Asks the scheduler for an early tick and housekeeping (coalesced until
     // the next tick starts; no effect with the fixed-sleep tick).
     void raise_tick_wake();
+    // Something now has work due at protocol time `due` (a write made a
+    // reader lack a sample, an acknowledgement moved a writer's HEARTBEAT,
+    // a new proxy waits for its first one): wakes the tick when it sleeps
+    // until later than a tick period after that. Nothing: no wake.
+    void wake_tick_for(std::optional<foundation::Duration> due);
     // Sets the stop flag, stops the scheduler and joins every thread, in
     // start order, then the receive threads of a layered user transport.
     // Returns at once when already done.
@@ -354,6 +359,11 @@ public:
     const rtps::Locator metatraffic_locator;
     std::atomic<std::uint32_t> entity_key_counter{1};
     std::atomic<bool> tick_wake{false};
+    // Protocol time (nanoseconds) of the next scheduled tick, kept by the
+    // scheduler tick thread: UINT64_MAX while a tick runs (whatever falls due
+    // then asks for another), 0 with the fixed-sleep tick (which wakes for
+    // nothing).
+    std::atomic<std::uint64_t> next_tick_ns{0};
     std::atomic<std::uint64_t> ticks_completed{0};
     std::atomic<std::uint64_t> spdp_announcements_sent{0};
     std::atomic<std::uint64_t> inconsistent_topics{0};

@@ -9,6 +9,7 @@
 #include "dcps/runtime/layered_transport.hpp"
 #include "dcps/runtime/phase_timing.hpp"
 #include "dcps/runtime/runtime.hpp"
+#include "dcps/runtime/tick_due.hpp"
 #include "dcps/runtime/tick.hpp"
 #include "dcps/runtime/user_endpoint_config.hpp"
 #include "dcps/runtime/user_roads.hpp"
@@ -118,6 +119,8 @@ void send_writer_datagrams(DcpsRuntime& rt, const WriterSlotRef& slot, std::vect
 
 void DcpsRuntime::assert_liveliness() {
     if (auto guard = wlp->lock(); guard && **guard) (**guard)->enqueue_pulse(PendingPulse{PULSE_KIND_MANUAL, {}});
+    // The pulse leaves with the next tick, which may be asleep.
+    raise_tick_wake();
     // The participant shows its MANUAL_BY_PARTICIPANT writers alive (writes
     // show each writer alive itself, on the write road). Each also sends its
     // readers a liveliness HEARTBEAT: peers that do not read our participant
@@ -186,27 +189,34 @@ DdsResult<void> DcpsRuntime::announce_publication(const rtps::records::Publicati
     if (auto list = announced_publications.lock()) (*list)->push_back(record);
     const auto shm = shm_locator(record.endpoint_guid.entity_id);
     rtps::OutboundResult datagrams;
+    std::optional<foundation::Duration> due;
     {
         auto stack = sedp->lock();
         if (!stack) return std::unexpected(DdsError::precondition_not_met("sedp poisoned"));
         datagrams = shm ? (*stack)->publications_writer().announce_with_shm_locator(record, *shm)
                         : (*stack)->announce_publication(record);
+        due = sedp_due(**stack);
     }
     if (!datagrams) return std::unexpected(DdsError::wire_error("sedp announce_publication"));
     deliver_announcement(*this, *datagrams, record, inproc_inject_publication);
+    // The record's HEARTBEAT to the readers that have not acknowledged it.
+    wake_tick_for(due);
     return {};
 }
 
 DdsResult<void> DcpsRuntime::announce_subscription(const rtps::records::SubscriptionBuiltinTopicData& record) {
     if (auto list = announced_subscriptions.lock()) (*list)->push_back(record);
     rtps::OutboundResult datagrams;
+    std::optional<foundation::Duration> due;
     {
         auto stack = sedp->lock();
         if (!stack) return std::unexpected(DdsError::precondition_not_met("sedp poisoned"));
         datagrams = (*stack)->announce_subscription(record);
+        due = sedp_due(**stack);
     }
     if (!datagrams) return std::unexpected(DdsError::wire_error("sedp announce_subscription"));
     deliver_announcement(*this, *datagrams, record, inproc_inject_subscription);
+    wake_tick_for(due);
     return {};
 }
 
@@ -231,6 +241,12 @@ void DcpsRuntime::raise_tick_wake() {
     if (!guard || !**guard) return;
     (void)(**guard)->raise(std::chrono::steady_clock::now(), TickEvent::Tick);
     (void)(**guard)->raise(std::chrono::steady_clock::now(), TickEvent::Housekeep);
+}
+
+void DcpsRuntime::wake_tick_for(std::optional<foundation::Duration> due) {
+    if (!due) return;
+    const std::uint64_t at = due->saturating_add(config.tick_period).as_nanos_saturating();
+    if (at < next_tick_ns.load(std::memory_order_acquire)) raise_tick_wake();
 }
 
 void DcpsRuntime::shutdown() {

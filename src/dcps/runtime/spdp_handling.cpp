@@ -22,12 +22,15 @@ void answer_new_participant(const std::shared_ptr<DcpsRuntime>& rt, const discov
 namespace {
 
 // A participant seen for the first time: SEDP starts talking to it, and it
-// gets our announcement now instead of at the next periodic one.
+// gets our announcement now instead of at the next periodic one. Our
+// TypeLookup writers wait until it answers (introduce_to_type_lookup).
 void introduce(const std::shared_ptr<DcpsRuntime>& rt, const discovery::DiscoveredParticipant& p) {
     if (auto sedp = rt->sedp->lock()) (*sedp)->on_participant_discovered(p);
-    if (auto writers = rt->type_lookup_writers->lock()) (*writers)->on_participant_discovered(p);
     if (auto readers = rt->type_lookup_readers->lock()) (*readers)->on_participant_discovered(p);
     answer_new_participant(rt, p);
+    // The new proxies' first HEARTBEATs and acknowledgements leave with the
+    // next tick, now.
+    rt->raise_tick_wake();
 }
 
 void feed_secure_stack(const std::shared_ptr<DcpsRuntime>& rt, const discovery::DiscoveredParticipant& p) {

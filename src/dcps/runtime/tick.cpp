@@ -1,9 +1,11 @@
 #include "dcps/runtime/tick.hpp"
 
 #include <chrono>
+#include <set>
 
 #include "dcps/runtime/participant_departure.hpp"
 #include "dcps/runtime/runtime.hpp"
+#include "dcps/runtime/tick_due.hpp"
 #include "dcps/runtime/type_lookup_service.hpp"
 
 namespace kaldrin::dcps {
@@ -13,6 +15,32 @@ namespace {
 using foundation::Duration;
 
 Instant clock_now() { return std::chrono::steady_clock::now(); }
+
+// The discovered participants that our periodic announcements and
+// liveliness pulses reach at their own locators: each one that answers (a
+// SEDP reader of it acknowledged our SEDP writers), and each one we have no
+// SEDP reader of to tell by. One that never answered had our announcement
+// when we discovered it and gets nothing more from these until it does: an
+// announcement of a participant that does not exist, with someone else's
+// locators, does not buy that someone a steady stream from us (the group and
+// the initial peers still hear every announcement).
+std::vector<discovery::DiscoveredParticipant> answering_participants(const std::shared_ptr<DcpsRuntime>& rt) {
+    auto participants = rt->discovered_participants();
+    std::set<rtps::GuidPrefix> proxied;
+    std::set<rtps::GuidPrefix> answered;
+    if (auto sedp = rt->sedp->lock()) {
+        for (const rtps::ReliableWriter* w : {&(*sedp)->publications_writer().writer(), &(*sedp)->subscriptions_writer()}) {
+            for (const auto& proxy : w->reader_proxies()) {
+                proxied.insert(proxy.remote_reader_guid.prefix);
+                if (proxy.answered) answered.insert(proxy.remote_reader_guid.prefix);
+            }
+        }
+    }
+    std::erase_if(participants, [&](const discovery::DiscoveredParticipant& p) {
+        return proxied.contains(p.sender_prefix) && !answered.contains(p.sender_prefix);
+    });
+    return participants;
+}
 
 void announce_spdp(const std::shared_ptr<DcpsRuntime>& rt, TickState& state) {
     std::optional<std::vector<std::uint8_t>> bytes;
@@ -24,8 +52,7 @@ void announce_spdp(const std::shared_ptr<DcpsRuntime>& rt, TickState& state) {
         // The multicast switch of the configuration is not consulted.
         (void)rt->mc_tx->send(state.spdp_multicast_locator, *bytes);
         send_to_known(*rt->mc_tx, rt->config.initial_peers, *bytes);
-        const auto participants = rt->discovered_participants();
-        send_to_known(*rt->metatraffic, wlp_unicast_targets(participants), *bytes);
+        send_to_known(*rt->metatraffic, wlp_unicast_targets(answering_participants(rt)), *bytes);
         rt->spdp_announcements_sent.fetch_add(1, std::memory_order_relaxed);
     }
     // A poisoned beacon or a failed encoding still counts as an attempt and
@@ -38,18 +65,21 @@ void announce_spdp(const std::shared_ptr<DcpsRuntime>& rt, TickState& state) {
     state.next_spdp_at = next ? *next : Instant::max();
 }
 
-void tick_sedp(const std::shared_ptr<DcpsRuntime>& rt, Duration now) {
+void tick_sedp(const std::shared_ptr<DcpsRuntime>& rt, Duration now, EarliestDue& due) {
     std::vector<rtps::OutboundDatagram> out;
     if (auto sedp = rt->sedp->lock()) {
         auto result = (*sedp)->tick(now);
         if (result) out = std::move(*result);
+        due.offer(sedp_due(**sedp));
     }
     send_datagrams(*rt->metatraffic, out);
 }
 
-void poll_secure(const std::shared_ptr<DcpsRuntime>& rt, Duration now) {
+void poll_secure(const std::shared_ptr<DcpsRuntime>& rt, Duration now, EarliestDue& due) {
     const auto stack = rt->security_builtin_snapshot();
     if (!stack) return;
+    // The secure stack is polled every tick period.
+    due.offer(now);
     std::vector<rtps::OutboundDatagram> out;
     if (auto guard = stack->lock()) {
         auto result = (*guard)->poll(now);
@@ -58,35 +88,39 @@ void poll_secure(const std::shared_ptr<DcpsRuntime>& rt, Duration now) {
     send_datagrams(*rt->metatraffic, out);
 }
 
-void tick_liveliness(const std::shared_ptr<DcpsRuntime>& rt, const TickState& state, Duration now) {
+void tick_liveliness(const std::shared_ptr<DcpsRuntime>& rt, const TickState& state, Duration now,
+                     EarliestDue& due) {
     std::optional<std::vector<std::uint8_t>> pulse;
     if (auto wlp = rt->wlp->lock(); wlp && **wlp) {
         auto result = (**wlp)->tick(now);
         if (result && *result) pulse = std::move(**result);
+        due.offer((**wlp)->next_due());
     }
     if (!pulse) return;
     (void)rt->mc_tx->send(state.spdp_multicast_locator, *pulse);
-    send_to_known(*rt->metatraffic, wlp_unicast_targets(rt->discovered_participants()), *pulse);
+    send_to_known(*rt->metatraffic, wlp_unicast_targets(answering_participants(rt)), *pulse);
 }
 
-void tick_user_writers(const std::shared_ptr<DcpsRuntime>& rt, Duration now) {
+void tick_user_writers(const std::shared_ptr<DcpsRuntime>& rt, Duration now, EarliestDue& due) {
     std::vector<rtps::OutboundDatagram> out;
     for (const auto& [id, slot] : rt->writer_slots_snapshot()) {
         auto guard = slot->lock();
         if (!guard) continue;
         auto result = (*guard)->writer.tick(now);
+        due.offer(writer_due((*guard)->writer));
         if (!result) continue;
         for (auto& d : *result) out.push_back(std::move(d));
     }
     send_datagrams(*rt->user_unicast, out);
 }
 
-void tick_user_readers(const std::shared_ptr<DcpsRuntime>& rt, Duration now) {
+void tick_user_readers(const std::shared_ptr<DcpsRuntime>& rt, Duration now, EarliestDue& due) {
     std::vector<rtps::OutboundDatagram> out;
     for (const auto& [id, slot] : rt->reader_slots_snapshot()) {
         auto guard = slot->lock();
         if (!guard) continue;
         auto result = (*guard)->reader.tick_outbound(now);
+        due.offer(reader_due((*guard)->reader));
         if (!result) continue;
         for (auto& d : *result) out.push_back(std::move(d));
     }
@@ -117,16 +151,19 @@ void send_datagrams(transport::Transport& via, std::span<const rtps::OutboundDat
 
 void run_tick_iteration(const std::shared_ptr<DcpsRuntime>& rt, TickState& state) {
     const Duration now = rt->protocol_now();
+    EarliestDue due;
     // Participants whose lease passed are no longer announced to, pulsed or
     // served from this tick on.
     (void)forget_expired_participants(rt, now);
+    if (auto cache = rt->participants_cache->lock()) due.offer((*cache)->next_expiry());
     if (clock_now() >= state.next_spdp_at) announce_spdp(rt, state);
-    tick_sedp(rt, now);
-    tick_type_lookup(rt, now);
-    poll_secure(rt, now);
-    tick_liveliness(rt, state, now);
-    tick_user_writers(rt, now);
-    tick_user_readers(rt, now);
+    tick_sedp(rt, now, due);
+    due.offer(tick_type_lookup(rt, now));
+    poll_secure(rt, now, due);
+    tick_liveliness(rt, state, now, due);
+    tick_user_writers(rt, now, due);
+    tick_user_readers(rt, now, due);
+    state.next_due = due.at;
     rt->ticks_completed.fetch_add(1, std::memory_order_relaxed);
 }
 

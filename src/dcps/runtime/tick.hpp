@@ -5,9 +5,11 @@
 // every discovered participant); the SEDP tick; the secure built-in poll; the
 // liveliness pulse; every user writer's reliability tick and every user
 // reader's acknowledgements. Engines return datagrams; the tick sends them
-// with no lock held. Only the runtime's tick thread calls it.
+// with no lock held, and notes when each of them next has something to do
+// (TickState::next_due). Only the runtime's tick thread calls it.
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "dcps/runtime/scheduler.hpp"
 #include "rtps/wire/message_builder.hpp"
@@ -27,6 +29,11 @@ struct TickState {
     rtps::Locator spdp_multicast_locator;
     // Announcement attempts so far (saturating).
     std::uint32_t spdp_announcements = 0;
+    // Set by each tick: the earliest protocol time at which an engine or
+    // duty it drove (SEDP, TypeLookup, liveliness pulses, user writers and
+    // readers, participant leases) next has something to do; nothing when
+    // none has anything pending. The SPDP announcement is next_spdp_at.
+    std::optional<foundation::Duration> next_due;
 
     static TickState for_runtime(const DcpsRuntime& runtime);
 };

@@ -19,17 +19,33 @@ public:
     bool stop_requested() const override { return rt_->stop_flag->load(std::memory_order_relaxed); }
 
     void run_tick() override {
-        // Cleared before the tick: a wake-up that arrives while it runs asks
-        // for another one.
-        if (clears_wake_) rt_->tick_wake.store(false, std::memory_order_release);
+        if (clears_wake_) {
+            // Cleared before the tick: a wake-up that arrives while it runs
+            // asks for another one, and so does whatever falls due meanwhile.
+            rt_->next_tick_ns.store(UINT64_MAX, std::memory_order_release);
+            rt_->tick_wake.store(false, std::memory_order_release);
+        }
         run_tick_iteration(rt_, state_);
     }
 
+    // The earliest thing due (state_.next_due: engines, pulses, leases),
+    // but not sooner than a tick period from now; never later than the next
+    // SPDP announcement nor than TICK_IDLE_LIMIT from now.
     Instant next_tick_at(Instant now) override {
-        const bool idle = slots_empty(*rt_->writer_slots) && slots_empty(*rt_->reader_slots);
-        const auto period = idle ? foundation::Duration::from_chrono(IDLE_TICK_PERIOD) : rt_->config.tick_period;
-        const auto after = foundation::deadline_after(now, period);
-        return std::min(after ? *after : Instant::max(), state_.next_spdp_at);
+        const auto soonest = foundation::deadline_after(now, rt_->config.tick_period);
+        const auto latest = foundation::deadline_after(now, foundation::Duration::from_chrono(TICK_IDLE_LIMIT));
+        Instant at = std::min(latest ? *latest : Instant::max(), state_.next_spdp_at);
+        if (state_.next_due) {
+            const auto due = foundation::deadline_after(rt_->started_at, *state_.next_due);
+            if (due) at = std::min(at, std::max(*due, soonest ? *soonest : Instant::max()));
+        }
+        at = std::max(at, now);
+        if (clears_wake_) {
+            const auto since_start = at > rt_->started_at ? at - rt_->started_at : Instant::duration::zero();
+            rt_->next_tick_ns.store(foundation::Duration::from_chrono(since_start).as_nanos_saturating(),
+                                    std::memory_order_release);
+        }
+        return at;
     }
 
     std::optional<Instant> run_housekeeping(Instant now) override {

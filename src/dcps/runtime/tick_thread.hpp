@@ -3,10 +3,14 @@
 // scheduler loop, "kald-tick" the fixed-sleep loop (tick_loop.hpp), both
 // over the runtime's protocol tick (tick.hpp) and housekeeping (hooks.hpp).
 //
-// With the scheduler, a tick is followed by the next one a tick period later
-// (250 ms while the runtime has no user writer or reader), never later than
-// the next SPDP announcement; housekeeping runs when it says it is next due,
-// else 250 ms later. Wake-ups (raise_tick_wake) bring both forward.
+// With the scheduler, a tick is followed by the next one when something it
+// drives is next due (an engine's HEARTBEAT or acknowledgement, a liveliness
+// pulse, a participant's lease, the next SPDP announcement), but not sooner
+// than a tick period later and not later than TICK_IDLE_LIMIT: a quiet
+// participant ticks about once a second. Housekeeping runs when it says it
+// is next due, else 250 ms later. Wake-ups (raise_tick_wake, and
+// wake_tick_for when new work falls due before the sleeping tick) bring
+// both forward.
 #include <memory>
 
 #include "dcps/runtime/scheduler.hpp"
@@ -15,8 +19,8 @@ namespace kaldrin::dcps {
 
 class DcpsRuntime;
 
-// Tick period while the runtime has no user writer and no user reader.
-inline constexpr auto IDLE_TICK_PERIOD = std::chrono::milliseconds(250);
+// The longest sleep of the scheduler tick when nothing is due.
+inline constexpr auto TICK_IDLE_LIMIT = std::chrono::milliseconds(1000);
 
 void run_scheduler_tick_thread(const std::shared_ptr<DcpsRuntime>& runtime, Scheduler<TickEvent>& scheduler,
                                const SchedulerHandle<TickEvent>& handle);

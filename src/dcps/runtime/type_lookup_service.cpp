@@ -8,6 +8,8 @@
 #include "dcps/runtime/hooks.hpp"
 #include "dcps/runtime/runtime.hpp"
 #include "dcps/runtime/tick.hpp"
+#include "dcps/runtime/tick_due.hpp"
+#include "discovery/type_lookup_readers.hpp"
 #include "rtps/wire/datagram.hpp"
 #include "rtps/wire/parameter_list.hpp"
 
@@ -129,15 +131,27 @@ void send_metatraffic(DcpsRuntime& rt, const rtps::OutboundResult& datagrams) {
     if (datagrams) send_datagrams(*rt.metatraffic, *datagrams);
 }
 
+// The TypeLookup writers and the pending lookups have new work (a request or
+// reply written, an acknowledgement taken): the tick, if it sleeps past it,
+// is woken for it.
+void wake_tick_for_type_lookup(DcpsRuntime& rt) {
+    EarliestDue due;
+    if (auto writers = rt.type_lookup_writers->lock()) due.offer(type_lookup_writers_due(**writers));
+    if (auto types = rt.peer_types->lock()) due.offer((*types)->next_due());
+    rt.wake_tick_for(due.at);
+}
+
 // Sends the requests; a type is given up for a peer that cannot be asked.
 // Returns whether a type was given up.
 bool send_type_requests(DcpsRuntime& rt, std::span<const TypeRequest> requests) {
+    if (requests.empty()) return false;
     bool gave_up = false;
     const auto now = rt.protocol_now();
     for (const auto& r : requests) {
         const auto payload = types::encode_type_lookup_request(r.request);
         rtps::OutboundResult sent = std::unexpected(rtps::WireCodecError::invalid("type lookup request encode"));
         if (payload) {
+            introduce_to_type_lookup(rt, r.peer);
             if (auto writers = rt.type_lookup_writers->lock()) sent = (*writers)->request(r.peer, *payload, now);
         }
         if (sent) {
@@ -152,6 +166,7 @@ bool send_type_requests(DcpsRuntime& rt, std::span<const TypeRequest> requests) 
         }
         gave_up = true;
     }
+    wake_tick_for_type_lookup(rt);
     return gave_up;
 }
 
@@ -174,6 +189,7 @@ bool serve_standard_request(DcpsRuntime& rt, const rtps::GuidPrefix& from, std::
     auto reply_payload = standard_reply(rt, *request);
     if (!reply_payload) return false;
     rtps::OutboundResult reply = std::unexpected(rtps::WireCodecError::invalid("type lookup peer unknown"));
+    introduce_to_type_lookup(rt, from);
     if (auto writers = rt.type_lookup_writers->lock()) {
         reply = (*writers)->reply(from, *reply_payload, rt.protocol_now());
     }
@@ -183,6 +199,32 @@ bool serve_standard_request(DcpsRuntime& rt, const rtps::GuidPrefix& from, std::
 }
 
 }  // namespace
+
+bool answers_sedp(discovery::SedpStack& sedp, const rtps::GuidPrefix& participant) {
+    const auto answered = [&](const rtps::ReliableWriter& w) {
+        for (const auto& proxy : w.reader_proxies()) {
+            if (proxy.remote_reader_guid.prefix == participant && proxy.answered) return true;
+        }
+        return false;
+    };
+    return answered(sedp.publications_writer().writer()) || answered(sedp.subscriptions_writer());
+}
+
+void introduce_to_type_lookup(DcpsRuntime& rt, const rtps::GuidPrefix& participant) {
+    if (participant == rt.guid_prefix) return;
+    if (auto writers = rt.type_lookup_writers->lock(); !writers || (*writers)->knows(participant)) return;
+    std::optional<discovery::DiscoveredParticipant> p;
+    if (auto cache = rt.participants_cache->lock()) {
+        if (const auto* found = (*cache)->find(participant)) p = *found;
+    }
+    if (!p) return;
+    bool added = false;
+    if (auto writers = rt.type_lookup_writers->lock()) {
+        (*writers)->on_participant_discovered(*p);
+        added = (*writers)->knows(participant);
+    }
+    if (added) rt.raise_tick_wake();
+}
 
 std::size_t serve_standard_type_lookup(const std::shared_ptr<DcpsRuntime>& rt, std::span<const std::uint8_t> datagram) {
     const auto parsed = rtps::decode_datagram(datagram);
@@ -231,6 +273,7 @@ std::size_t serve_standard_type_lookup(const std::shared_ptr<DcpsRuntime>& rt, s
     for (const auto& reply : samples.replies) {
         take_standard_reply(rt, reply.writer_guid.prefix, rtps::octets_of(reply.payload));
     }
+    if (acknowledged || answered != 0) wake_tick_for_type_lookup(*rt);
     return answered;
 }
 
@@ -254,16 +297,25 @@ void ask_peer_types(DcpsRuntime& rt, std::span<const TypeWanted> wanted) {
     if (auto shared = rt.weak_from_this().lock()) run_matching_pass(shared);
 }
 
-void tick_type_lookup(const std::shared_ptr<DcpsRuntime>& rt, foundation::Duration now) {
+std::optional<foundation::Duration> tick_type_lookup(const std::shared_ptr<DcpsRuntime>& rt,
+                                                     foundation::Duration now) {
+    EarliestDue due;
     std::vector<rtps::OutboundDatagram> out;
-    if (auto writers = rt->type_lookup_writers->lock()) out = (*writers)->tick(now);
+    if (auto writers = rt->type_lookup_writers->lock()) {
+        out = (*writers)->tick(now);
+        due.offer(type_lookup_writers_due(**writers));
+    }
     send_datagrams(*rt->metatraffic, out);
     if (auto readers = rt->type_lookup_readers->lock()) out = (*readers)->tick(now);
     send_datagrams(*rt->metatraffic, out);
     PeerTypes::Outcome outcome;
-    if (auto types = rt->peer_types->lock()) outcome = (*types)->tick(now);
+    if (auto types = rt->peer_types->lock()) {
+        outcome = (*types)->tick(now);
+        due.offer((*types)->next_due());
+    }
     const bool gave_up = send_type_requests(*rt, outcome.requests);
     if (outcome.changed || gave_up) run_matching_pass(rt);
+    return due.at;
 }
 
 std::array<std::uint8_t, 24> TypeLookupRequestIdentity::to_bytes() const noexcept {

@@ -18,9 +18,11 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "dcps/error.hpp"
+#include "discovery/sedp_stack.hpp"
 #include "discovery/type_lookup_client.hpp"
 #include "foundation/time.hpp"
 #include "types/type_identifier.hpp"
@@ -54,11 +56,25 @@ struct TypeWanted {
 // no lock held.
 void ask_peer_types(DcpsRuntime& runtime, std::span<const TypeWanted> wanted);
 
+// Our TypeLookup request and reply writers start talking to a discovered
+// participant (its TypeLookup readers, when it announces them) once it shows
+// it is there: when one of its SEDP readers answers ours, when we ask it for
+// a type, or when it asks us. Until then nothing of ours heartbeats those
+// readers: an announcement of a participant that does not exist costs no
+// TypeLookup traffic. Known participants, the unknown and our own prefix
+// change nothing. Wakes the tick for the first HEARTBEATs.
+void introduce_to_type_lookup(DcpsRuntime& runtime, const rtps::GuidPrefix& participant);
+// Whether a participant answered our SEDP writers (an ACKNACK of one of its
+// SEDP readers).
+bool answers_sedp(discovery::SedpStack& sedp, const rtps::GuidPrefix& participant);
+
 // The protocol tick of the standard TypeLookup service: HEARTBEATs and
 // repairs of the request and reply writers, the acknowledgements the readers
 // owe, requests asked again, types
 // given up (then a matching pass decides the pairs that waited for them).
-void tick_type_lookup(const std::shared_ptr<DcpsRuntime>& runtime, foundation::Duration now);
+// Returns when it next has something to do (nothing: nothing pending).
+std::optional<foundation::Duration> tick_type_lookup(const std::shared_ptr<DcpsRuntime>& runtime,
+                                                     foundation::Duration now);
 
 // Encodes and sends one reply to `source` (when its kind is known; a send
 // failure is not reported). Errors, PreconditionNotMet: "type_lookup reply

@@ -7,6 +7,7 @@
 #include "dcps/runtime/phase_timing.hpp"
 #include "dcps/runtime/routes.hpp"
 #include "dcps/runtime/runtime.hpp"
+#include "dcps/runtime/tick_due.hpp"
 #include "dcps/runtime/user_roads.hpp"
 #include "dcps/services/shape_type.hpp"
 #include "foundation/hash.hpp"
@@ -156,12 +157,17 @@ bool handle_acknack(DcpsRuntime& rt, const rtps::GuidPrefix& source, const rtps:
     const auto slot = rt.writer_slot(ack.writer_id);
     if (!slot) return false;
     scratch.replies.clear();
+    std::optional<foundation::Duration> due;
     {
         auto s = slot->lock();
         if (!s) return false;
         (*s)->writer.handle_acknack(rtps::Guid{source, ack.reader_id}, ack.reader_sn_state);
         if (auto out = (*s)->writer.tick(now)) scratch.replies = std::move(*out);
+        due = writer_due((*s)->writer);
     }
+    // The answer moved the writer's next HEARTBEAT (a repair under way, the
+    // normal pace back): the tick is woken when it sleeps past it.
+    rt.wake_tick_for(due);
     if (!scratch.replies.empty()) {
         send_replies(rt, scratch.replies);
         if (auto s = slot->lock()) recycle_datagrams((*s)->writer, scratch.replies);
@@ -175,12 +181,15 @@ void handle_nackfrag(DcpsRuntime& rt, const rtps::GuidPrefix& source, const rtps
     const auto slot = rt.writer_slot(nack.writer_id);
     if (!slot) return;
     scratch.replies.clear();
+    std::optional<foundation::Duration> due;
     {
         auto s = slot->lock();
         if (!s) return;
         (*s)->writer.handle_nackfrag(rtps::Guid{source, nack.reader_id}, nack);
         if (auto out = (*s)->writer.tick(now)) scratch.replies = std::move(*out);
+        due = writer_due((*s)->writer);
     }
+    rt.wake_tick_for(due);
     if (!scratch.replies.empty()) {
         send_replies(rt, scratch.replies);
         if (auto s = slot->lock()) recycle_datagrams((*s)->writer, scratch.replies);

@@ -65,6 +65,19 @@ std::expected<std::optional<std::vector<std::uint8_t>>, rtps::WireCodecError> Wl
     return Out(std::move(*encoded));
 }
 
+std::optional<foundation::Duration> WlpEndpoint::next_due() const {
+    if (!pending_.empty()) return foundation::Duration::zero();
+    if (automatic_period_ == foundation::Duration::zero()) return std::nullopt;
+    return next_automatic_;
+}
+
+void WlpEndpoint::pulse_at_least_every(foundation::Duration period, foundation::Duration now) {
+    if (period == foundation::Duration::zero()) return;
+    if (automatic_period_ != foundation::Duration::zero() && automatic_period_ <= period) return;
+    automatic_period_ = period;
+    next_automatic_ = std::min(next_automatic_, now.saturating_add(period));
+}
+
 rtps::WireResult<std::vector<std::uint8_t>> WlpEndpoint::encode_pulse(const PendingPulse& pulse) {
     rtps::ParticipantMessageData record;
     record.participant_guid = rtps::Guid{prefix_, rtps::ENTITYID_PARTICIPANT};

@@ -11,6 +11,9 @@
 //   auto resends = wlp.wlp_acknack_resends(bytes);      // what an ACKNACK asks for, per asker
 //
 // Queued assertions go first, one per tick, and postpone the automatic pulse;
+// the automatic period shortens (never lengthens) to what the participant's
+// writers need (pulse_at_least_every), the next pulse coming no later than
+// one new period after that call;
 // at most 32 wait (a burst keeps the newest 32). A zero automatic period
 // means no automatic pulses. Sequence numbers start at 1 and grow by one per
 // encoded pulse, automatic and explicit alike.
@@ -51,6 +54,8 @@ public:
     std::expected<bool, rtps::WireCodecError> handle_datagram(std::span<const std::uint8_t> datagram,
                                                               foundation::Duration now) override;
     std::vector<WlpResend> wlp_acknack_resends(std::span<const std::uint8_t> datagram) override;
+    std::optional<foundation::Duration> next_due() const override;
+    void pulse_at_least_every(foundation::Duration period, foundation::Duration now) override;
 
     std::size_t pending() const noexcept { return pending_.size(); }
     // Sequence numbers of the stored pulses, ascending.

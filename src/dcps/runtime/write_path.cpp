@@ -5,6 +5,7 @@
 #include "dcps/runtime/phase_timing.hpp"
 #include "dcps/runtime/routes.hpp"
 #include "dcps/runtime/runtime.hpp"
+#include "dcps/runtime/tick_due.hpp"
 #include "dcps/runtime/user_roads.hpp"
 
 namespace kaldrin::dcps {
@@ -199,6 +200,8 @@ DdsResult<void> DcpsRuntime::write_user_sample_borrowed(const rtps::EntityId& wr
     // The readers of this runtime the sample was routed to.
     std::vector<rtps::EntityId> routed;
     bool timed = false;
+    // When the writer next has a HEARTBEAT of its own due after this write.
+    std::optional<foundation::Duration> due;
     const auto peers = in_process_peers(*this);
     std::optional<Clock::time_point> give_up;
     for (;;) {
@@ -241,6 +244,7 @@ DdsResult<void> DcpsRuntime::write_user_sample_borrowed(const rtps::EntityId& wr
                 if (!written) return std::unexpected(DdsError::wire_error("user writer encode"));
                 datagrams = std::move(*written);
                 timed = w.deadline_ns != 0 || w.lifespan_ns != 0 || w.lease_ns != 0;
+                due = writer_due(w.writer);
                 if (w.lifespan_ns != 0) {
                     if (const auto newest = w.writer.history().max_sn())
                         w.lifespan_queue.push_back(LifespanEntry{*newest, now});
@@ -272,10 +276,15 @@ DdsResult<void> DcpsRuntime::write_user_sample_borrowed(const rtps::EntityId& wr
     // A routed sample arrives at its readers now, as one from the network
     // would: their requested deadlines run from here.
     if (!routed.empty() && note_local_arrivals(*this, routed, now)) timed = true;
-    // The sample went out to every reader in step; a lagging one hears of it
-    // from the periodic HEARTBEAT. Only a writer with a deadline, lifespan or
-    // lease wakes the tick: the write moves when its checks fall due.
-    if (timed) raise_tick_wake();
+    // The sample went out to every reader in step; the HEARTBEAT that lets a
+    // reader that lost it ask again comes from the tick, which is woken when
+    // it sleeps past it. A writer with a deadline, lifespan or lease wakes
+    // the tick too: the write moves when its checks fall due.
+    if (timed) {
+        raise_tick_wake();
+    } else {
+        wake_tick_for(due);
+    }
     return {};
 }
 
@@ -288,6 +297,7 @@ DdsResult<void> DcpsRuntime::write_user_lifecycle(const rtps::EntityId& writer, 
     DeferredCalls deferred;
     const auto peers = in_process_peers(*this);
     std::optional<Clock::time_point> give_up;
+    std::optional<foundation::Duration> due;
     for (;;) {
         const std::uint64_t seen = ack_generation(*ack_event);
         Clock::time_point until{};
@@ -310,6 +320,7 @@ DdsResult<void> DcpsRuntime::write_user_lifecycle(const rtps::EntityId& writer, 
                 auto written = w.writer.write_lifecycle(key_hash, status_bits, key);
                 if (!written) return std::unexpected(DdsError::wire_error("user writer lifecycle encode"));
                 datagrams = std::move(*written);
+                due = writer_due(w.writer);
                 // Readers of this runtime get it from their route, in order
                 // with the writer's samples: a dispose reaches every reader a
                 // write does.
@@ -327,6 +338,7 @@ DdsResult<void> DcpsRuntime::write_user_lifecycle(const rtps::EntityId& writer, 
         if (auto s = slot->lock()) recycle_datagrams((*s)->writer, datagrams);
     }
     for (const auto& call : deferred) call();
+    wake_tick_for(due);
     return {};
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "foundation/interval_set.hpp"
+#include "foundation/time.hpp"
 #include "rtps/wire/message_builder.hpp"
 #include "rtps/wire/wire_types.hpp"
 
@@ -48,6 +49,17 @@ struct ReaderProxy {
     // changes it never acknowledged went to it (a reader that matched this
     // writer only after they arrived, and so dropped them).
     bool heartbeat_owed = false;
+    // HEARTBEAT pacing, kept by the writer (whatever a caller puts here is
+    // reset when the proxy is added).
+    // Whether the reader has sent an ACKNACK or NACK_FRAG since it was added.
+    bool answered = false;
+    // HEARTBEATs that asked for an answer since the reader last answered;
+    // each one doubles the wait before the next.
+    std::uint32_t unanswered_heartbeats = 0;
+    // When the next HEARTBEAT is due. None while the reader lacks nothing;
+    // after an answer the writer's next tick brings it to at most a period
+    // away.
+    std::optional<foundation::Duration> next_heartbeat{};
     // Fragments to send again, by change; no entry holds an empty set.
     std::map<SequenceNumber, IntervalSet<FragmentNumber>> requested_fragments{};
     // Data representation negotiated at match time (2 = XCDR2 when none);

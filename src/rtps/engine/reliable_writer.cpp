@@ -213,12 +213,14 @@ ReliableWriter::ReliableWriter(ReliableWriterConfig config)
     : history_((check_fragmentation(config.fragment_size, config.mtu), config.history_limit), config.max_samples),
       reader_proxies_(std::move(config.reader_proxies)),
       heartbeat_period_(config.heartbeat_period),
+      max_heartbeat_interval_(std::max(config.max_heartbeat_interval, config.heartbeat_period)),
       writer_guid_(config.writer_guid),
       vendor_id_(config.vendor_id),
       mtu_(config.mtu),
       fragment_size_(config.fragment_size) {
     history_.set_superseded_budget(config.superseded_budget);
     payload_pool_.reserve(payload_pool_limit_);
+    for (auto& proxy : reader_proxies_) start_pacing(proxy);
 }
 
 void ReliableWriter::set_fragmentation(std::uint32_t fragment_size, std::uint64_t mtu) {
@@ -235,12 +237,12 @@ void ReliableWriter::add_reader_proxy(ReaderProxy proxy) {
     auto it = std::find_if(reader_proxies_.begin(), reader_proxies_.end(),
                            [&](const ReaderProxy& p) { return p.remote_reader_guid == proxy.remote_reader_guid; });
     proxy.joined_after = last_sequence_number_;
+    start_pacing(proxy);
     if (it != reader_proxies_.end()) {
         *it = std::move(proxy);
     } else {
         reader_proxies_.push_back(std::move(proxy));
     }
-    last_heartbeat_.reset();
 }
 
 bool ReliableWriter::remove_reader_proxy(const Guid& reader) {
@@ -496,6 +498,7 @@ OutboundResult ReliableWriter::write_with_heartbeat(std::span<const std::uint8_t
         return {};
     });
     if (!ok) return std::unexpected(ok.error());
+    for (auto& proxy : reader_proxies_) heartbeat_sent(proxy, now);
     last_heartbeat_ = now;
     return out;
 }
@@ -554,6 +557,7 @@ void ReliableWriter::handle_acknack(const Guid& reader, SequenceNumber base,
     rtps_counters().acknacks_received->inc();
     ReaderProxy* proxy = find_proxy(reader);
     if (!proxy) return;
+    answered(*proxy);
     record_acknack(*proxy, base, [&](auto&& add) {
         for (SequenceNumber sn : requested) add(sn);
     });
@@ -563,6 +567,7 @@ void ReliableWriter::handle_acknack(const Guid& reader, const SequenceNumberSet&
     rtps_counters().acknacks_received->inc();
     ReaderProxy* proxy = find_proxy(reader);
     if (!proxy) return;
+    answered(*proxy);
     record_acknack(*proxy, reader_sn_state.base,
                    [&](auto&& add) { reader_sn_state.for_each_member([&](SequenceNumber sn) { add(sn); }); });
 }
@@ -603,12 +608,17 @@ void ReliableWriter::record_acknack(ReaderProxy& proxy, SequenceNumber base, For
     if (!requested_any && proxy.highest_acked == acked_before && proxy.highest_acked < proxy.highest_sent) {
         proxy.heartbeat_owed = true;
     }
+    // A base of 0 is no acknowledgement but a reader asking for its first
+    // HEARTBEAT (Fast DDS repeats such an ACKNACK until it hears one): it
+    // gets one at once, also from a writer that has nothing for it.
+    if (base == 0) proxy.heartbeat_owed = true;
 }
 
 void ReliableWriter::handle_nackfrag(const Guid& reader, const NackFragSubmessage& nack_frag) {
     if (nack_frag.writer_id != writer_guid_.entity_id) return;
     ReaderProxy* proxy = find_proxy(reader);
     if (!proxy) return;
+    answered(*proxy);
     const SequenceNumber sn = nack_frag.writer_sn;
     if (sn <= proxy->highest_acked) return;
     if (sn > last_sequence_number_) return;  // never written
@@ -745,16 +755,59 @@ void ReliableWriter::solicit_acknowledgements() {
     }
 }
 
+SequenceNumber ReliableWriter::offered_last() const noexcept {
+    return history_.max_sn().value_or(last_sequence_number_);
+}
+
+bool ReliableWriter::lacks(const ReaderProxy& proxy) const noexcept {
+    return !proxy.answered || proxy.highest_acked < offered_last();
+}
+
+void ReliableWriter::start_pacing(ReaderProxy& proxy) noexcept {
+    proxy.answered = false;
+    proxy.unanswered_heartbeats = 0;
+    proxy.next_heartbeat.reset();
+    // Its first HEARTBEAT goes on the next tick, whatever the writer holds.
+    proxy.heartbeat_owed = true;
+}
+
+void ReliableWriter::answered(ReaderProxy& proxy) noexcept {
+    proxy.answered = true;
+    // The next tick brings the next HEARTBEAT to at most a period away, if
+    // the reader still lacks something. It is never pushed further out: a
+    // reader that sends ACKNACKs of its own more often than the period (as
+    // some do until they hear a HEARTBEAT) must not keep it away.
+    proxy.unanswered_heartbeats = 0;
+}
+
+void ReliableWriter::heartbeat_sent(ReaderProxy& proxy, foundation::Duration now) noexcept {
+    if (proxy.unanswered_heartbeats != UINT32_MAX) ++proxy.unanswered_heartbeats;
+    // heartbeat_period doubled for each unanswered HEARTBEAT before this one.
+    const std::uint32_t doublings = std::min<std::uint32_t>(proxy.unanswered_heartbeats - 1, 40);
+    const foundation::Duration wait =
+        std::min(heartbeat_period_.saturating_mul(std::uint64_t{1} << doublings), max_heartbeat_interval_);
+    proxy.next_heartbeat = now.saturating_add(wait);
+}
+
+std::optional<foundation::Duration> ReliableWriter::next_heartbeat_due() const {
+    std::optional<foundation::Duration> due;
+    for (const auto& proxy : reader_proxies_) {
+        if (proxy.heartbeat_owed || !proxy.requested_changes.empty() || !proxy.requested_fragments.empty()) {
+            return foundation::Duration::zero();
+        }
+        if (!lacks(proxy)) continue;
+        // Not yet planned, or to be brought nearer by the next tick.
+        if (!proxy.next_heartbeat || proxy.unanswered_heartbeats == 0) return foundation::Duration::zero();
+        if (!due || *proxy.next_heartbeat < *due) due = proxy.next_heartbeat;
+    }
+    return due;
+}
+
 OutboundResult ReliableWriter::tick(foundation::Duration now) {
-    // Also with an empty history: a reader joins a writer at its first
-    // HEARTBEAT (Cyclone DDS skips, unrequested, every change up to the first
-    // one it sees), so a writer that stayed silent until its first sample
-    // could not have that sample repaired when its DATA was lost.
-    const bool heartbeat_due = !last_heartbeat_ || now.saturating_sub(*last_heartbeat_) >= heartbeat_period_;
     std::vector<OutboundDatagram> out;
     if (reader_proxies_.empty()) return out;
 
-    bool sent_heartbeat = false;
+    heartbeat_scratch_.clear();
     for (std::size_t i = 0; i < reader_proxies_.size(); ++i) {
         ReaderProxy& proxy = reader_proxies_[i];
         // Locators and datagram are taken only when something goes out.
@@ -762,16 +815,30 @@ OutboundResult ReliableWriter::tick(foundation::Duration now) {
         if (auto ok = serve_fragment_requests(proxy, targets, out); !ok) return std::unexpected(ok.error());
         Packer packer(*this, targets, out);
         if (auto ok = serve_requested_changes(proxy, targets, packer, out); !ok) return std::unexpected(ok.error());
-        if (heartbeat_due || proxy.heartbeat_owed) {
+        bool heartbeat = proxy.heartbeat_owed;
+        if (!lacks(proxy)) {
+            proxy.next_heartbeat.reset();
+        } else {
+            // It has just started lacking something (a new change), or
+            // answered since the last HEARTBEAT: the next one at most a
+            // period from now.
+            const foundation::Duration within_period = now.saturating_add(heartbeat_period_);
+            if (!proxy.next_heartbeat || (proxy.unanswered_heartbeats == 0 && *proxy.next_heartbeat > within_period)) {
+                proxy.next_heartbeat = within_period;
+            }
+            if (now >= *proxy.next_heartbeat) heartbeat = true;
+        }
+        if (heartbeat) {
             auto ok = append_heartbeat(packer, proxy.remote_reader_guid.entity_id, heartbeat_first(proxy));
             if (!ok) return std::unexpected(ok.error());
-            sent_heartbeat = sent_heartbeat || heartbeat_due;
+            heartbeat_scratch_.push_back(i);
         }
         packer.close();
     }
-    if (sent_heartbeat) last_heartbeat_ = now;
-    // Every owed HEARTBEAT went out above (only a failed tick, which returns
-    // early, leaves them owed).
+    // Only a tick whose datagrams go out moves the pace on: a failed one
+    // (returned early above) leaves every HEARTBEAT due.
+    for (const std::size_t i : heartbeat_scratch_) heartbeat_sent(reader_proxies_[i], now);
+    if (!heartbeat_scratch_.empty()) last_heartbeat_ = now;
     for (auto& proxy : reader_proxies_) proxy.heartbeat_owed = false;
     return out;
 }

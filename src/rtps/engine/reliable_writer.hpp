@@ -53,10 +53,35 @@
 // - Every datagram goes to one reader and starts with an INFO_DST naming the
 //   reader's participant (after the header), so another participant that
 //   took over the reader's locators ignores it.
-// - HEARTBEATs never carry the final flag; they go out on the first tick after
-//   add_reader_proxy and then every heartbeat_period, also when the history
-//   is empty (first = last + 1: a new reader learns where it starts before
-//   the first sample, and can ask for it when its DATA is lost).
+// - HEARTBEATs are paced per reader and go only to a reader that lacks
+//   something: one that has not answered (ACKNACK or NACK_FRAG) since it was
+//   added, or whose acknowledgements stop below the newest change the writer
+//   offers (new samples, a late joiner of a durable writer, a repair under
+//   way). A reader that acknowledged everything gets none, an empty writer
+//   whose readers all answered sends nothing, and a reader that lacks
+//   nothing is sent nothing periodic at all.
+// - A new (or replaced) proxy gets its first HEARTBEAT on the next tick, also
+//   before the first sample: a new reader learns where it starts (Cyclone DDS
+//   starts a reader at the first HEARTBEAT it hears), and can ask for the
+//   first sample when its DATA is lost.
+// - A reader that starts lacking something again (a new write) gets its next
+//   HEARTBEAT one heartbeat_period after the tick that sees it, so a
+//   streaming writer heartbeats each reader at most once a period.
+// - Each HEARTBEAT the reader leaves unanswered doubles the wait before the
+//   next one (heartbeat_period, 2x, 4x, ... up to max_heartbeat_interval): a
+//   reader that is gone or never existed costs ever less. Any ACKNACK or
+//   NACK_FRAG from it restores the normal pace at once: the next HEARTBEAT
+//   is at most a period away (never pushed further out by ACKNACKs that come
+//   more often), and the repairs it asks for leave with the tick that
+//   follows it.
+// - An ACKNACK whose base is 0 is a reader asking for its first HEARTBEAT
+//   (it has heard none yet): it gets one on the next tick.
+// - HEARTBEATs of the tick, of write_with_heartbeat and of
+//   solicit_acknowledgements ask for an answer (no final flag) and count as
+//   unanswered until one comes; liveliness_heartbeats carry the final flag
+//   and touch no pacing.
+// - next_heartbeat_due() tells the owner when the tick next has something of
+//   its own to send, so an idle writer needs no ticking.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -82,6 +107,12 @@ struct ReliableWriterConfig {
     std::uint64_t mtu = 1472;            // at least 20
     std::uint32_t fragment_size = 1344;  // greater than 0
     foundation::Duration heartbeat_period = foundation::Duration::from_millis(100);
+    // Longest wait between HEARTBEATs to a reader that does not answer them
+    // (the wait doubles from heartbeat_period with each unanswered one). At
+    // 8 s a participant that never answers costs each writer that targets it
+    // 13 HEARTBEATs in its first minute and one every 8 s after that, while a
+    // reader that was only unreachable for a while hears again within 8 s.
+    foundation::Duration max_heartbeat_interval = foundation::Duration::from_millis(8000);
     std::vector<ReaderProxy> reader_proxies{};
     // Octets of payload the changes pushed out of their instance's KEEP_LAST
     // depth may hold together while a reader still lacks them; past it the
@@ -99,7 +130,8 @@ public:
     void set_fragmentation(std::uint32_t fragment_size, std::uint64_t mtu);
 
     // Replaces the proxy with the same reader GUID in place, else appends it.
-    // Either way the next tick sends HEARTBEATs.
+    // Either way the proxy starts as a new reader: it gets a HEARTBEAT on the
+    // next tick and is paced afresh.
     void add_reader_proxy(ReaderProxy proxy);
     // Forgets a matched reader with everything recorded for it
     // (acknowledgements, requested changes and fragments); later ACKNACKs and
@@ -127,6 +159,11 @@ public:
                                    std::span<const std::uint8_t> serialized_key = {});
 
     OutboundResult tick(foundation::Duration now);
+    // When tick() next has something of its own to send: zero when the next
+    // tick does (or has to schedule a HEARTBEAT: a reader that has just
+    // started lacking something), the earliest HEARTBEAT due otherwise, none
+    // when every reader has acknowledged everything and nothing is asked for.
+    std::optional<foundation::Duration> next_heartbeat_due() const;
     // Hands the bytes of a datagram this writer built back once they were
     // sent; later datagrams are built in them instead of fresh buffers.
     // Optional: bytes never handed back are simply freed.
@@ -151,6 +188,9 @@ public:
     std::uint64_t mtu() const noexcept { return mtu_; }
     std::uint32_t fragment_size() const noexcept { return fragment_size_; }
     foundation::Duration heartbeat_period() const noexcept { return heartbeat_period_; }
+    foundation::Duration max_heartbeat_interval() const noexcept { return max_heartbeat_interval_; }
+    // When HEARTBEATs asking for an answer last went out (tick or
+    // write_with_heartbeat); none before the first.
     std::optional<foundation::Duration> last_heartbeat() const noexcept { return last_heartbeat_; }
     SequenceNumber last_sequence_number() const noexcept { return last_sequence_number_; }
     std::uint32_t heartbeat_count() const noexcept { return heartbeat_count_; }
@@ -211,6 +251,18 @@ private:
     WireResult<void> append_heartbeat(Packer& packer, EntityId reader_id, SequenceNumber first,
                                       bool liveliness = false);
     SequenceNumber heartbeat_first(const ReaderProxy& proxy) const;
+    // The last number a HEARTBEAT announces: the newest held change, else the
+    // last number handed out.
+    SequenceNumber offered_last() const noexcept;
+    // Whether a reader lacks something: it has not answered since it was
+    // added, or has not acknowledged up to offered_last().
+    bool lacks(const ReaderProxy& proxy) const noexcept;
+    // A proxy starts over as a new reader (added or replaced).
+    static void start_pacing(ReaderProxy& proxy) noexcept;
+    // The reader answered: the normal pace again.
+    static void answered(ReaderProxy& proxy) noexcept;
+    // A HEARTBEAT asking for an answer went to the reader at `now`.
+    void heartbeat_sent(ReaderProxy& proxy, foundation::Duration now) noexcept;
 
     template <typename ForEachRequested>
     void record_acknack(ReaderProxy& proxy, SequenceNumber base, ForEachRequested&& for_each_requested);
@@ -228,7 +280,10 @@ private:
     // Scratch for the DATA / DATA_FRAG head being added (kept for its capacity).
     std::vector<std::uint8_t> head_;
     foundation::Duration heartbeat_period_;
+    foundation::Duration max_heartbeat_interval_;
     std::optional<foundation::Duration> last_heartbeat_;
+    // Proxies that got a HEARTBEAT in the running tick (kept for its capacity).
+    std::vector<std::size_t> heartbeat_scratch_;
     Guid writer_guid_;
     VendorId vendor_id_;
     std::uint64_t mtu_;

@@ -436,7 +436,10 @@ TEST(ReliableWriter, ReplacingAProxyKeepsItsPositionAndRestartsHeartbeats) {
     w.add_reader_proxy(proxy(3));
     ASSERT_TRUE(w.write(payload_of(4)));
     ASSERT_TRUE(w.tick(ms(0)));
-    ASSERT_TRUE(w.last_heartbeat().has_value());
+    ASSERT_EQ(w.last_heartbeat(), ms(0));
+    // Every reader has everything: quiet.
+    for (std::uint8_t n = 1; n <= 3; ++n) w.handle_acknack(reader_guid(n), 2, std::vector<SequenceNumber>{});
+    expect_datagrams(w.tick(ms(5)), {});
 
     ReaderProxy again = proxy(2);
     again.unicast_locators = {Locator::udpv4(127, 0, 0, 99, 9999)};
@@ -445,7 +448,12 @@ TEST(ReliableWriter, ReplacingAProxyKeepsItsPositionAndRestartsHeartbeats) {
     EXPECT_EQ(w.reader_proxies()[1].remote_reader_guid, reader_guid(2));
     EXPECT_EQ(w.reader_proxies()[1].unicast_locators, again.unicast_locators);
     EXPECT_EQ(w.reader_proxies()[1].highest_sent, 0);  // old state dropped
-    EXPECT_FALSE(w.last_heartbeat().has_value());
+    EXPECT_FALSE(w.reader_proxies()[1].answered);
+    // The replaced reader starts over with a HEARTBEAT on the next tick, at
+    // its new locator; the others stay quiet.
+    auto r = w.tick(ms(10));
+    expect_datagrams(r, {Msg().heartbeat(reader_guid(2).entity_id, 1, 1, 4)});
+    expect_targets((*r)[0], {again.unicast_locators[0]});
 }
 
 TEST(ReliableWriter, MulticastLocatorsWinAndAnEmptyListStillGetsDatagrams) {

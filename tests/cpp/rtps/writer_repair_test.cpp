@@ -137,7 +137,9 @@ TEST(WriterHeartbeat, AReaderThatDroppedPushedChangesGetsAHeartbeatAtOnce) {
     expect_datagrams(w.tick(ms(30)), {Msg().data(R1, 1, p8(1)).data(R1, 2, p8(2))});
     ack(w, 1, 3, {});
     expect_datagrams(w.tick(ms(40)), {});
-    expect_datagrams(w.tick(ms(100)), {Msg().heartbeat(R1, 3, 2, 3)});
+    // Everything acknowledged: nothing more, however long.
+    expect_datagrams(w.tick(ms(100)), {});
+    expect_datagrams(w.tick(ms(60'000)), {});
 }
 
 // ACKNACKs that owe no extra HEARTBEAT: one that acknowledges something new,
@@ -186,7 +188,7 @@ TEST(WriterRepair, LateJoinerIsRepairedThroughHeartbeatAndAcknack) {
 
     ack(w, 1, 5, {});
     EXPECT_EQ(w.reader_proxies()[0].highest_acked, 4);
-    expect_datagrams(w.tick(ms(100)), {Msg().heartbeat(R1, 5, 4, 2)});
+    expect_datagrams(w.tick(ms(100)), {});  // it has everything
 }
 
 TEST(WriterRepair, AReaderRepairedShortOfTheNewestChangeStillLags) {
@@ -220,11 +222,12 @@ TEST(WriterRepair, RepairsShareADatagramOnlyAtFourOctetBoundaries) {
         ASSERT_TRUE(w.tick(ms(0)));  // initial heartbeat
 
         ack(w, 1, 2, {2, 3});
+        w.solicit_acknowledgements();  // a HEARTBEAT with the repairs
         const Bytes a = payload_of(c.size, 2);
         const Bytes b = payload_of(c.size, 3);
         SCOPED_TRACE(c.size);
         if (c.shared) {
-            // DATA 2, DATA 3 and the due heartbeat in one datagram.
+            // DATA 2, DATA 3 and the heartbeat in one datagram.
             expect_datagrams(w.tick(ms(100)), {Msg().data(R1, 2, a).data(R1, 3, b).heartbeat(R1, 2, 3, 2)});
         } else {
             // 20 + 4 + 25 = 49: every following submessage needs a fresh datagram.
@@ -246,7 +249,7 @@ TEST(WriterRepair, EmptyBitmapOnlyAcknowledges) {
     ack(w, 1, 4, {});  // everything up to 3 acknowledged
     EXPECT_EQ(w.reader_proxies()[0].highest_acked, 3);
     EXPECT_TRUE(w.reader_proxies()[0].requested_changes.empty());
-    expect_datagrams(w.tick(ms(100)), {Msg().heartbeat(R1, 4, 3, 2)});
+    expect_datagrams(w.tick(ms(100)), {});
 
     // The same through the set form of the ACKNACK.
     ReliableWriter v = writer_with(3);
@@ -359,10 +362,11 @@ TEST(WriterRepair, RepairOrderAndOneTargetListPerReaderInATick) {
 
     w.handle_nackfrag(reader_guid(1), nack_frag(1, 2, {2}));
     ack(w, 1, 1, {1, 2});
+    w.solicit_acknowledgements();
     auto r = w.tick(ms(100));
     // Reader 1: the fragment repair first, then the change repairs (the
     // fragmented change as its own DATA_FRAG datagrams), DATA 2 sharing its
-    // datagram with the due HEARTBEAT; reader 2: only the HEARTBEAT.
+    // datagram with the HEARTBEAT; reader 2: only the HEARTBEAT.
     expect_datagrams(r, {Msg().data_frag(R1, 1, 2, 1344, big), Msg().data_frag(R1, 1, 1, 1344, big),
                          Msg().data_frag(R1, 1, 2, 1344, big), Msg().data_frag(R1, 1, 3, 1344, big),
                          Msg().data(R1, 2, p8(2)).heartbeat(R1, 1, 2, 3), Msg().heartbeat(R2, 1, 2, 4)});

@@ -123,8 +123,10 @@ TEST(SpdpHandling, NewParticipantIsAnsweredAtOnce) {
     rt->shutdown();
 }
 
-// A participant that announces its disposal leaves the cache and is no
-// longer announced to.
+// A participant that never answered our SEDP endpoints is announced to
+// once, when it is discovered; once it answers, it is a target of every
+// periodic announcement. A participant that announces its disposal leaves
+// the cache and is no longer announced to.
 TEST(SpdpHandling, DisposalIsHonoured) {
     const std::int32_t domain = 62;
     RuntimeConfig config;
@@ -135,7 +137,11 @@ TEST(SpdpHandling, DisposalIsHonoured) {
     test::CraftedPeer peer(24);
     peer.socket.send_to(LOCALHOST, meta_port(domain, 0), peer.announcement());
     ASSERT_TRUE(test::eventually([&] { return knows(*rt, peer.prefix); }, 1s));
-    // A target of every periodic announcement while known.
+    (void)peer.socket.collect(50ms);  // the answer to its discovery
+    EXPECT_TRUE(spdp_from(peer.socket.collect(450ms), rt->guid_prefix).empty());
+    // A target of every periodic announcement once it answers.
+    peer.socket.send_to(LOCALHOST, meta_port(domain, 0), peer.sedp_acknowledgement());
+    std::this_thread::sleep_for(20ms);
     EXPECT_GE(spdp_from(peer.socket.collect(450ms), rt->guid_prefix).size(), 3u);
 
     // A disposal naming another participant is not honoured.

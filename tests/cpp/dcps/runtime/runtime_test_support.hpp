@@ -34,6 +34,7 @@
 #include "rtps/records/publication_data.hpp"
 #include "rtps/wire/datagram.hpp"
 #include "rtps/wire/inline_qos.hpp"
+#include "rtps/wire/message_builder.hpp"
 #include "rtps/wire/wire_types.hpp"
 
 namespace kaldrin::test {
@@ -267,6 +268,22 @@ struct CraftedPeer {
         d.serialized_payload = rtps::make_shared_octets(*pub.to_pl_cdr_le());
         return *rtps::encode_data_datagram(prefix, rtps::PROTOCOLVERSION_2_5, rtps::VendorId{{0x01, 0x10}},
                                            std::span<const rtps::DataSubmessage>(&d, 1));
+    }
+
+    // An ACKNACK of its SEDP publications reader that acknowledges
+    // everything of our publications writer: it answers, so it gets our
+    // periodic announcements and liveliness pulses.
+    std::vector<std::uint8_t> sedp_acknowledgement() const {
+        rtps::AckNackSubmessage a;
+        a.reader_id = rtps::ENTITYID_SEDP_BUILTIN_PUBLICATIONS_READER;
+        a.writer_id = rtps::ENTITYID_SEDP_BUILTIN_PUBLICATIONS_WRITER;
+        a.reader_sn_state.base = 1;
+        a.count = 1;
+        a.final_flag = true;
+        rtps::MessageBuilder b(1500, rtps::VendorId{{0x01, 0x10}}, prefix, rtps::make_targets({}));
+        const auto body = a.write_body(true);
+        (void)b.try_add_submessage(rtps::submessage_id::ACKNACK, body.flags, body.body);
+        return b.finish()->bytes;
     }
 
     rtps::GuidPrefix prefix;

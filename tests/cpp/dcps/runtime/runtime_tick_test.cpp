@@ -73,20 +73,106 @@ std::vector<Sub> submessages_of(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-// Without user endpoints the scheduler ticks every 250 ms; the first writer
-// brings the tick period from the next re-raise on.
-TEST(Tick, IdleAndBusyPeriods) {
+rtps::SubmessageBody heartbeat_body(rtps::EntityId reader, rtps::EntityId writer, rtps::SequenceNumber last,
+                                    std::int32_t count) {
+    rtps::HeartbeatSubmessage hb;
+    hb.reader_id = reader;
+    hb.writer_id = writer;
+    hb.first_sn = 1;
+    hb.last_sn = last;
+    hb.count = count;
+    return hb.write_body(true);
+}
+
+std::vector<std::uint8_t> one_submessage(const rtps::GuidPrefix& from, std::uint8_t id,
+                                         const rtps::SubmessageBody& body) {
+    rtps::MessageBuilder builder(65000, rtps::VendorId{{0x01, 0x10}}, from, nullptr);
+    if (builder.try_add_submessage(id, body.flags, body.body) != rtps::TryAddOutcome::added()) return {};
+    return builder.finish()->bytes;
+}
+
+// A quiet runtime, with or without user endpoints, sleeps until something is
+// due (here: nothing but its idle limit, about once a second). New work is
+// served at once all the same: a participant it discovers gets its SEDP
+// endpoints' first acknowledgements and HEARTBEATs, and a HEARTBEAT to its
+// SEDP reader its ACKNACK, each within a few tick periods and not a second
+// later (checked three times, so a periodic tick that happens to fall right
+// after cannot pass it); a HEARTBEAT to its TypeLookup request reader is
+// acknowledged at once.
+TEST(Tick, QuietRuntimeSleepsAndStillServesAtOnce) {
     auto rt = must_start(70, 40, slow_spdp());
     ASSERT_TRUE(rt);
     std::this_thread::sleep_for(50ms);
-    const auto idle = ticks_during(*rt, 1000ms);
-    EXPECT_GE(idle, 3u);
-    EXPECT_LE(idle, 6u);
+    EXPECT_LE(ticks_during(*rt, 2000ms), 4u) << "no endpoints";
     add_writer_slot(*rt);
-    std::this_thread::sleep_for(300ms);
-    const auto busy = ticks_during(*rt, 1000ms);
-    EXPECT_GE(busy, 35u);
-    EXPECT_LE(busy, 55u);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_LE(ticks_during(*rt, 2000ms), 4u) << "a writer without readers";
+
+    test::CraftedPeer peer(90);
+    const std::uint16_t meta = rt->metatraffic->local_locator().port;
+    const auto is_sedp = [](const rtps::EntityId& id) {
+        return id == rtps::ENTITYID_SEDP_BUILTIN_PUBLICATIONS_WRITER ||
+               id == rtps::ENTITYID_SEDP_BUILTIN_SUBSCRIPTIONS_WRITER;
+    };
+    const auto t0 = Clock::now();
+    peer.socket.send_to(LOCALHOST, meta, peer.announcement());
+    std::optional<Clock::time_point> first_sedp;
+    for (const auto& r : peer.socket.collect(1500ms)) {
+        bool sedp = false;
+        for (const auto& a : submessages_of<rtps::AckNackSubmessage>(r.bytes)) sedp = sedp || is_sedp(a.writer_id);
+        for (const auto& h : submessages_of<rtps::HeartbeatSubmessage>(r.bytes)) sedp = sedp || is_sedp(h.writer_id);
+        if (sedp && !first_sedp) first_sedp = r.at;
+    }
+    ASSERT_TRUE(first_sedp) << "the discovered participant never heard from our SEDP endpoints";
+    EXPECT_LT(*first_sedp - t0, 200ms);
+
+    for (std::int32_t count = 1; count <= 3; ++count) {
+        std::this_thread::sleep_for(300ms);
+        const auto sent = Clock::now();
+        peer.socket.send_to(LOCALHOST, meta,
+                            one_submessage(peer.prefix, rtps::submessage_id::HEARTBEAT,
+                                           heartbeat_body(rtps::ENTITYID_SEDP_BUILTIN_PUBLICATIONS_READER,
+                                                          rtps::ENTITYID_SEDP_BUILTIN_PUBLICATIONS_WRITER, 1,
+                                                          100 + count)));
+        std::optional<Clock::time_point> answered;
+        for (const auto& r : peer.socket.collect(1200ms)) {
+            for (const auto& a : submessages_of<rtps::AckNackSubmessage>(r.bytes)) {
+                if (a.writer_id == rtps::ENTITYID_SEDP_BUILTIN_PUBLICATIONS_WRITER && a.reader_sn_state.bit(0) &&
+                    !answered)
+                    answered = r.at;
+            }
+        }
+        ASSERT_TRUE(answered) << "HEARTBEAT " << count << " was never answered";
+        EXPECT_LT(*answered - sent, 150ms) << "HEARTBEAT " << count;
+    }
+
+    // Our TypeLookup request reader takes requests as they come: a HEARTBEAT
+    // of the peer's request writer that asks for an answer is acknowledged
+    // in full at once (so that writer falls quiet), a final one is not.
+    const auto typelookup_acks = [&](bool final_flag, std::int32_t count) {
+        rtps::HeartbeatSubmessage hb;
+        hb.reader_id = rtps::ENTITYID_TL_SVC_REQ_READER;
+        hb.writer_id = rtps::ENTITYID_TL_SVC_REQ_WRITER;
+        hb.first_sn = 1;
+        hb.last_sn = 2;
+        hb.count = count;
+        hb.final_flag = final_flag;
+        peer.socket.send_to(LOCALHOST, meta,
+                            one_submessage(peer.prefix, rtps::submessage_id::HEARTBEAT, hb.write_body(true)));
+        std::vector<rtps::AckNackSubmessage> acks;
+        for (const auto& r : peer.socket.collect(400ms)) {
+            for (const auto& a : submessages_of<rtps::AckNackSubmessage>(r.bytes)) {
+                if (a.writer_id == rtps::ENTITYID_TL_SVC_REQ_WRITER) acks.push_back(a);
+            }
+        }
+        return acks;
+    };
+    const auto asked = typelookup_acks(false, 1);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].reader_id, rtps::ENTITYID_TL_SVC_REQ_READER);
+    EXPECT_EQ(asked[0].reader_sn_state.base, 3);
+    EXPECT_EQ(asked[0].reader_sn_state.num_bits, 0u);
+    EXPECT_TRUE(typelookup_acks(true, 2).empty());
     rt->shutdown();
 }
 
@@ -112,9 +198,10 @@ TEST(Tick, WakeUpsRunATickAtOnceAndLeaveNoChain) {
     // Coalesced: never more ticks than wake-ups (plus the periodic ones).
     EXPECT_LE(rt->ticks_completed.load() - stream_start, wakes + 4);
     std::this_thread::sleep_for(50ms);
-    const auto after = ticks_during(*rt, 1000ms);
-    EXPECT_GE(after, 3u);
-    EXPECT_LE(after, 6u);
+    // Back at its idle pace, about once a second.
+    const auto after = ticks_during(*rt, 2000ms);
+    EXPECT_GE(after, 1u);
+    EXPECT_LE(after, 4u);
     rt->shutdown();
 }
 
@@ -140,7 +227,8 @@ TEST(Tick, FixedSleepTicksEveryPeriodAndIgnoresWakeUps) {
 }
 
 // Every user writer's reliability tick runs on the protocol tick and what it
-// returns leaves through the user transport.
+// returns leaves through the user transport; a write to a quiet writer wakes
+// the sleeping tick for the HEARTBEAT that follows it.
 TEST(Tick, WriterSlotHeartbeatsLeaveThroughTheUserTransport) {
     auto rt = must_start(73, 43, slow_spdp());
     ASSERT_TRUE(rt);
@@ -160,6 +248,8 @@ TEST(Tick, WriterSlotHeartbeatsLeaveThroughTheUserTransport) {
         ASSERT_TRUE((*guard)->writer.write(sample));
         (*guard)->writer.add_reader_proxy(proxy);
     }
+    // As matching does once it wired a proxy: the quiet tick is woken.
+    rt->raise_tick_wake();
     std::vector<rtps::HeartbeatSubmessage> heartbeats;
     std::uint16_t from_port = 0;
     for (const auto& r : remote_reader.collect(400ms)) {
@@ -174,6 +264,40 @@ TEST(Tick, WriterSlotHeartbeatsLeaveThroughTheUserTransport) {
     // Sent by the user transport (its own port, or its connected-socket
     // cache), not by the metatraffic socket.
     EXPECT_NE(from_port, rt->metatraffic->local_locator().port);
+
+    // Once the reader acknowledged everything the writer is quiet and so is
+    // the tick; a write wakes it, so a reader that lacks the sample hears of
+    // it by a HEARTBEAT about a heartbeat period later, not a second later
+    // (three times over).
+    const std::uint16_t user_port = rt->user_unicast->local_locator().port;
+    const auto acknowledge = [&](rtps::SequenceNumber upto) {
+        rtps::AckNackSubmessage a;
+        a.reader_id = proxy.remote_reader_guid.entity_id;
+        a.writer_id = user_writer_guid(*rt).entity_id;
+        a.reader_sn_state.base = upto + 1;
+        a.count = static_cast<std::uint32_t>(upto + 10);
+        a.final_flag = true;
+        remote_reader.send_to(LOCALHOST, user_port,
+                              one_submessage(proxy.remote_reader_guid.prefix, rtps::submessage_id::ACKNACK,
+                                             a.write_body(true)));
+    };
+    const std::vector<std::uint8_t> body{'q', 'u', 'i', 'e', 't'};
+    for (rtps::SequenceNumber sn = 1; sn <= 3; ++sn) {
+        acknowledge(sn);
+        (void)remote_reader.collect(200ms);
+        EXPECT_LE(ticks_during(*rt, 1500ms), 3u) << "after acknowledging " << sn;
+        ASSERT_TRUE(remote_reader.collect(10ms).empty()) << "a reader that lacks nothing is sent nothing";
+        const auto written = Clock::now();
+        ASSERT_TRUE(rt->write_user_sample_borrowed(user_writer_guid(*rt).entity_id, body));
+        std::optional<Clock::time_point> heartbeat_at;
+        for (const auto& r : remote_reader.collect(1200ms)) {
+            for (const auto& hb : submessages_of<rtps::HeartbeatSubmessage>(r.bytes)) {
+                if (hb.last_sn == sn + 1 && !heartbeat_at) heartbeat_at = r.at;
+            }
+        }
+        ASSERT_TRUE(heartbeat_at) << "write " << sn;
+        EXPECT_LT(*heartbeat_at - written, 400ms) << "write " << sn;
+    }
     rt->shutdown();
 }
 

@@ -65,6 +65,9 @@ TEST(WlpLive, PulsesOnTheWireAndResendsOnlyToTheAsker) {
     asker.socket.send_to(LOCALHOST, meta, asker.announcement());
     bystander.socket.send_to(LOCALHOST, meta, bystander.announcement());
     ASSERT_TRUE(test::eventually([&] { return rt->discovered_participants().size() == 2; }, 1s));
+    // Both answer our SEDP endpoints, so both are pulse targets.
+    asker.socket.send_to(LOCALHOST, meta, asker.sedp_acknowledgement());
+    bystander.socket.send_to(LOCALHOST, meta, bystander.sedp_acknowledgement());
     (void)asker.socket.collect(100ms);
     (void)bystander.socket.collect(10ms);
 

@@ -1,0 +1,307 @@
+// When a reliable writer heartbeats its readers: only while a reader lacks
+// something, at most once a period, and ever more rarely to a reader that
+// does not answer. Between endpoints that have acknowledged everything
+// nothing at all goes over the wire.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "rtps/wire/datagram.hpp"
+#include "rtps/writer_test_support.hpp"
+#include "support/exchange_fixture.hpp"
+
+namespace kaldrin::rtps {
+namespace {
+
+namespace net = kaldrin::test;
+namespace wt = kaldrin::rtps::test;
+using foundation::Duration;
+using net::Exchange;
+using net::ExchangeOptions;
+
+constexpr Duration kTick = Duration::from_millis(5);
+constexpr Duration kPeriod = Duration::from_millis(100);
+constexpr Duration kMinute = Duration::from_millis(60'000);
+
+Duration ms(std::uint64_t v) { return Duration::from_millis(v); }
+
+// The exchange with the period the runtime and the discovery writers use.
+ExchangeOptions options(bool matched = true) {
+    ExchangeOptions o;
+    o.writer.heartbeat_period = kPeriod;
+    o.matched = matched;
+    return o;
+}
+
+std::size_t heartbeats_in(const std::vector<OutboundDatagram>& datagrams) {
+    std::size_t n = 0;
+    for (const auto& d : datagrams) {
+        auto parsed = decode_datagram(d.bytes);
+        EXPECT_TRUE(parsed.has_value());
+        if (!parsed) continue;
+        for (const auto& sm : parsed->submessages) {
+            if (const auto* hb = std::get_if<HeartbeatSubmessage>(&sm)) {
+                EXPECT_FALSE(hb->final_flag);  // each one asks for an answer
+                ++n;
+            }
+        }
+    }
+    return n;
+}
+
+bool carries_data(const ParsedDatagram& parsed, SequenceNumber sn) {
+    for (const auto& sm : parsed.submessages) {
+        if (const auto* d = std::get_if<DataSubmessage>(&sm); d != nullptr && d->writer_sn == sn) return true;
+    }
+    return false;
+}
+
+// Each case brings a writer and a reader to where the reader has everything
+// it will get; from then on the pair must be silent.
+struct QuietCase {
+    std::string name;
+    bool matched_from_start;
+    std::function<void(Exchange&)> run;
+    std::uint64_t delivered;  // samples the reader ends up with
+};
+
+TEST(HeartbeatPacing, EndpointsThatAcknowledgedEverythingSendNothing) {
+    const std::vector<QuietCase> cases = {
+        {"empty writer", true, [](Exchange&) {}, 0},
+        {"samples written and acknowledged", true,
+         [](Exchange& x) {
+             for (std::uint64_t n = 1; n <= 5; ++n) ASSERT_TRUE(x.net.write(x.writer, net::exchange_payload(n, 64)));
+         },
+         5},
+        {"late joiner of a writer that keeps its history", false,
+         [](Exchange& x) {
+             for (std::uint64_t n = 1; n <= 3; ++n) ASSERT_TRUE(x.net.write(x.writer, net::exchange_payload(n, 64)));
+             x.match(0);
+         },
+         3},
+        {"late joiner starting after the newest sample", false,
+         [](Exchange& x) {
+             for (std::uint64_t n = 1; n <= 3; ++n) ASSERT_TRUE(x.net.write(x.writer, net::exchange_payload(n, 64)));
+             x.match(3);
+         },
+         0},
+        {"the last sample's DATA lost", true,
+         [](Exchange& x) {
+             bool dropped = false;
+             x.net.set_drop_filter([&dropped](const ParsedDatagram& p, const Locator&) {
+                 if (dropped || !carries_data(p, 3)) return false;
+                 dropped = true;
+                 return true;
+             });
+             for (std::uint64_t n = 1; n <= 3; ++n) ASSERT_TRUE(x.net.write(x.writer, net::exchange_payload(n, 64)));
+             const Duration written = x.net.now();
+             // Repaired about one period later: the reader hears of it with
+             // the next HEARTBEAT and asks for it.
+             ASSERT_TRUE(x.net.run_until([&] { return x.got.size() == 3; }, ms(1000)));
+             EXPECT_LE(x.net.now().saturating_sub(written), ms(250));
+             EXPECT_TRUE(dropped);
+             x.net.set_drop_filter(nullptr);
+         },
+         3},
+        {"a stream through 20 % loss", true,
+         [](Exchange& x) {
+             x.net.set_faults({.drop = 0.2, .min_delay = ms(1), .max_delay = ms(10)});
+             for (std::uint64_t n = 1; n <= 200; ++n) {
+                 ASSERT_TRUE(x.net.write(x.writer, net::exchange_payload(n, 64)));
+                 x.net.step(kTick);
+             }
+             ASSERT_TRUE(x.net.run_until([&] { return x.got.size() == 200; }, ms(30'000)));
+         },
+         200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Exchange x(options(c.matched_from_start));
+        c.run(x);
+        if (testing::Test::HasFatalFailure()) return;
+        const SequenceNumber last = x.writer.last_sequence_number();
+        ASSERT_TRUE(x.net.run_until(
+            [&] {
+                return x.got.size() == c.delivered && x.writer.reader_proxies()[0].answered &&
+                       x.writer.reader_proxies()[0].highest_acked == last;
+            },
+            ms(30'000)));
+        x.net.run_for(ms(1000));  // whatever was still owed
+        EXPECT_EQ(x.writer.next_heartbeat_due(), std::nullopt);
+
+        const auto before = x.net.stats();
+        x.net.run_for(kMinute);
+        EXPECT_EQ(x.net.stats().sent, before.sent) << "datagrams over a quiet minute";
+        EXPECT_EQ(x.net.stats().heartbeats, before.heartbeats);
+        EXPECT_EQ(x.net.stats().from_readers, before.from_readers);
+        EXPECT_EQ(x.got.size(), c.delivered);
+        x.expect_clean();
+
+        // A new sample afterwards still gets through, and the pair falls
+        // silent again once it is acknowledged.
+        x.net.set_faults({});
+        ASSERT_TRUE(x.net.write(x.writer, net::exchange_payload(999, 64)));
+        ASSERT_TRUE(x.net.run_until([&] { return x.got.size() == c.delivered + 1; }, ms(1000)));
+        x.net.run_for(ms(1000));
+        const auto after_write = x.net.stats().sent;
+        x.net.run_for(ms(10'000));
+        EXPECT_EQ(x.net.stats().sent, after_write);
+    }
+}
+
+// A reader that never answers (gone, unreachable, or a participant that was
+// only announced) is heartbeated at twice the previous interval after each
+// unanswered HEARTBEAT, up to the cap; when it answers, the normal pace is
+// back at once, and once it has everything it hears nothing more.
+TEST(HeartbeatPacing, AReaderThatDoesNotAnswerIsHeartbeatedEverLessOften) {
+    ReliableWriter w(wt::config());
+    ASSERT_EQ(w.heartbeat_period(), kPeriod);
+    ASSERT_EQ(w.max_heartbeat_interval(), ms(8000));
+    ASSERT_TRUE(w.write(wt::payload_of(8)));
+    w.add_reader_proxy(wt::proxy(1));
+    const Guid reader = wt::reader_guid(1);
+
+    std::vector<std::uint64_t> sent_at;  // ms
+    Duration now = Duration::zero();
+    auto tick = [&] {
+        auto r = w.tick(now);
+        EXPECT_TRUE(r.has_value());
+        const std::size_t n = r ? heartbeats_in(*r) : 0;
+        for (std::size_t i = 0; i < n; ++i) sent_at.push_back(now.as_millis_saturating());
+        return r ? std::move(*r) : std::vector<OutboundDatagram>{};
+    };
+    for (; now < kMinute; now = now.saturating_add(kTick)) tick();
+    // 13 in a minute (one every 8 s from then on), where a period of 100 ms
+    // would give 600.
+    EXPECT_EQ(sent_at, (std::vector<std::uint64_t>{0, 100, 300, 700, 1500, 3100, 6300, 12'700, 20'700, 28'700, 36'700,
+                                                   44'700, 52'700}));
+    EXPECT_EQ(w.next_heartbeat_due(), ms(60'700));
+
+    // It answers, still lacking the sample: the repair leaves at once (the
+    // owner ticks right after an ACKNACK), and while it keeps answering and
+    // asking (its repairs lost) the HEARTBEATs come once a period again. When
+    // it falls silent once more, the waits double afresh from one period.
+    sent_at.clear();
+    auto answer = [&] {
+        w.handle_acknack(reader, 1, std::vector<SequenceNumber>{1});
+        const auto repair = tick();
+        ASSERT_EQ(repair.size(), 1u);
+        EXPECT_EQ(heartbeats_in(repair), 0u);
+    };
+    answer();
+    const std::uint64_t answered_at = now.as_millis_saturating();
+    for (int i = 0; i < 520; ++i) {
+        now = now.saturating_add(kTick);
+        if (heartbeats_in(tick()) > 0 && sent_at.size() <= 10) answer();
+    }
+    std::vector<std::uint64_t> expected;
+    for (std::uint64_t at : {100, 200, 300, 400, 500, 600, 700, 800, 900, 1000, 1100, 1200, 1400, 1800, 2600}) {
+        expected.push_back(answered_at + at);
+    }
+    EXPECT_EQ(sent_at, expected);
+
+    // It has everything: nothing more, however long.
+    w.handle_acknack(reader, 2, std::vector<SequenceNumber>{});
+    sent_at.clear();
+    std::size_t datagrams = 0;
+    for (const Duration end = now.saturating_add(kMinute); now < end; now = now.saturating_add(kTick)) {
+        datagrams += tick().size();
+    }
+    EXPECT_EQ(datagrams, 0u);
+    EXPECT_EQ(w.next_heartbeat_due(), std::nullopt);
+}
+
+// A reader that sends ACKNACKs of its own until it hears a HEARTBEAT (Fast
+// DDS repeats one with base 0 every 70 ms or so; the form with base 1 and no
+// bits is also seen). The writer's first HEARTBEATs reached it before it knew
+// the writer and were dropped. It still gets a HEARTBEAT soon, so it can ask
+// for the sample, and once it has everything the pair falls silent.
+TEST(HeartbeatPacing, AReaderThatAcknowledgesOnItsOwnStillHearsAHeartbeat) {
+    struct Case {
+        const char* name;
+        SequenceNumber base;  // of the reader's own ACKNACKs
+        std::uint64_t repaired_by_ms;
+    };
+    const std::vector<Case> cases = {
+        {"base 0: a HEARTBEAT at once", 0, 350},
+        {"base 1, no bits: a HEARTBEAT within a period", 1, 450},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReliableWriter w(wt::config());
+        ASSERT_TRUE(w.write(wt::payload_of(8)));
+        w.add_reader_proxy(wt::proxy(1));
+        const Guid reader = wt::reader_guid(1);
+        constexpr std::uint64_t kKnowsWriterAt = 310;  // ms
+
+        Duration now = Duration::zero();
+        bool knows_writer = false;
+        bool heard = false;
+        std::optional<std::uint64_t> repaired_at;
+        bool acknowledged = false;
+        std::size_t sent_after_acknowledged = 0;
+        // The reader takes what reaches it and answers a HEARTBEAT at once;
+        // the writer ticks right after an ACKNACK, as its owner does.
+        std::function<void(OutboundResult)> deliver = [&](OutboundResult out) {
+            ASSERT_TRUE(out.has_value());
+            if (acknowledged) sent_after_acknowledged += out->size();
+            if (!knows_writer) return;
+            bool answer = false;
+            for (const auto& d : *out) {
+                auto parsed = decode_datagram(d.bytes);
+                ASSERT_TRUE(parsed.has_value());
+                if (carries_data(*parsed, 1) && !repaired_at) repaired_at = now.as_millis_saturating();
+                for (const auto& sm : parsed->submessages) answer = answer || std::holds_alternative<HeartbeatSubmessage>(sm);
+            }
+            if (!answer) return;
+            heard = true;
+            acknowledged = repaired_at.has_value();
+            w.handle_acknack(reader, repaired_at ? 2 : 1,
+                             repaired_at ? std::vector<SequenceNumber>{} : std::vector<SequenceNumber>{1});
+            deliver(w.tick(now));
+        };
+        for (; now < kMinute; now = now.saturating_add(kTick)) {
+            const std::uint64_t t = now.as_millis_saturating();
+            knows_writer = t >= kKnowsWriterAt;
+            if (knows_writer && !heard && t % 70 == 0) {
+                w.handle_acknack(reader, c.base, std::vector<SequenceNumber>{});
+                deliver(w.tick(now));
+            }
+            deliver(w.tick(now));
+        }
+        ASSERT_TRUE(repaired_at.has_value());
+        EXPECT_LE(*repaired_at, c.repaired_by_ms);
+        EXPECT_TRUE(acknowledged);
+        EXPECT_EQ(sent_after_acknowledged, 0u);
+        EXPECT_EQ(w.reader_proxies()[0].highest_acked, 1);
+    }
+}
+
+// A writer that writes on every tick to a reader that answers each
+// HEARTBEAT: at most one HEARTBEAT a period, not one a tick, and none once
+// the stream stops and is acknowledged.
+TEST(HeartbeatPacing, AStreamingWriterHeartbeatsAtMostOncePerPeriod) {
+    Exchange x(options());
+    constexpr std::uint64_t kSamples = 2000;  // 10 s at one sample per tick
+    for (std::uint64_t n = 1; n <= kSamples; ++n) {
+        ASSERT_TRUE(x.net.write(x.writer, net::exchange_payload(n, 64)));
+        x.net.step(kTick);
+    }
+    const auto streamed = x.net.stats().heartbeats;
+    EXPECT_LE(streamed, 10'000u / 100 + 1);
+    EXPECT_GE(streamed, 10'000u / 100 / 2);  // it does keep asking while samples come
+    ASSERT_TRUE(x.net.run_until([&] { return x.got.size() == kSamples; }, ms(1000)));
+    x.net.run_for(ms(1000));
+    const auto settled = x.net.stats().sent;
+    x.net.run_for(kMinute);
+    EXPECT_EQ(x.net.stats().sent, settled);
+    x.expect_clean();
+}
+
+}  // namespace
+}  // namespace kaldrin::rtps
