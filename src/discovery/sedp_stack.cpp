@@ -265,7 +265,7 @@ rtps::WireResult<SedpEvents> SedpStack::handle_datagram(std::span<const std::uin
                       [&](auto& reader) { return reader.handle_heartbeat(source, *hb, now); });
         } else if (const auto* ack = std::get_if<rtps::AckNackSubmessage>(&sm)) {
             if (rtps::ReliableWriter* w = writer_target(ack->writer_id)) {
-                w->handle_acknack(Guid{source, ack->reader_id}, ack->reader_sn_state);
+                w->handle_acknack(Guid{source, ack->reader_id}, *ack);
             }
         } else if (const auto* nack = std::get_if<rtps::NackFragSubmessage>(&sm)) {
             if (rtps::ReliableWriter* w = writer_target(nack->writer_id)) {

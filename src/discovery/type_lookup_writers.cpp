@@ -103,7 +103,7 @@ bool TypeLookupWriters::handle_acknack(const rtps::GuidPrefix& from, const rtps:
     if (p == nullptr) return false;
     auto* writer = addressed(p->requests, p->replies, acknack.writer_id);
     if (writer == nullptr) return false;
-    (*writer)->handle_acknack(rtps::Guid{from, acknack.reader_id}, acknack.reader_sn_state);
+    (*writer)->handle_acknack(rtps::Guid{from, acknack.reader_id}, acknack);
     return true;
 }
 

@@ -231,7 +231,7 @@ SecurityBuiltinStack::Messages SecurityBuiltinStack::handle_submessage(const rtp
         }
     } else if (const auto* ack = std::get_if<rtps::AckNackSubmessage>(&submessage)) {
         if (ack->writer_id == VOLATILE_SECURE_WRITER_ID) {
-            volatile_writer_.handle_acknack(rtps::Guid{source_prefix, ack->reader_id}, ack->reader_sn_state);
+            volatile_writer_.handle_acknack(rtps::Guid{source_prefix, ack->reader_id}, *ack);
         }
     } else if (const auto* nack = std::get_if<rtps::NackFragSubmessage>(&submessage)) {
         if (nack->writer_id == VOLATILE_SECURE_WRITER_ID) {

@@ -161,7 +161,7 @@ bool handle_acknack(DcpsRuntime& rt, const rtps::GuidPrefix& source, const rtps:
     {
         auto s = slot->lock();
         if (!s) return false;
-        (*s)->writer.handle_acknack(rtps::Guid{source, ack.reader_id}, ack.reader_sn_state);
+        (*s)->writer.handle_acknack(rtps::Guid{source, ack.reader_id}, ack);
         if (auto out = (*s)->writer.tick(now)) scratch.replies = std::move(*out);
         due = writer_due((*s)->writer);
     }

@@ -51,8 +51,15 @@ struct ReaderProxy {
     bool heartbeat_owed = false;
     // HEARTBEAT pacing, kept by the writer (whatever a caller puts here is
     // reset when the proxy is added).
-    // Whether the reader has sent an ACKNACK or NACK_FRAG since it was added.
+    // Whether the reader has answered since it was added as one that heard a
+    // HEARTBEAT: a NACK_FRAG, or an ACKNACK that does not itself ask for a
+    // HEARTBEAT (final flag clear and nothing requested).
     bool answered = false;
+    // Its last ACKNACK asked for a HEARTBEAT: one goes a period after the
+    // previous one at the latest (at once when that is past).
+    bool heartbeat_asked = false;
+    // When the last HEARTBEAT that asks for an answer went to it.
+    std::optional<foundation::Duration> last_heartbeat_sent{};
     // HEARTBEATs that asked for an answer since the reader last answered;
     // each one doubles the wait before the next.
     std::uint32_t unanswered_heartbeats = 0;

@@ -226,6 +226,7 @@ void ReliableReader::handle_heartbeat(const GuidPrefix& writer_prefix, const Hea
     // A best-effort writer is never waited for nor answered; its bounds are
     // kept for the owner's information only.
     if (!state->proxy.reliable()) return;
+    state->heard_heartbeat = true;
     collect_in_order_for(*state, out);
     const bool answer = state->proxy.has_missing() || state->assembler.has_pending() || !heartbeat.final_flag;
     if (!answer || state->acknack_due) return;
@@ -430,7 +431,7 @@ WireResult<OutboundDatagram> ReliableReader::build_acknack_datagram(std::size_t 
     ack.writer_id = proxy.remote_writer_guid.entity_id;
     if (missing.empty()) {
         ack.reader_sn_state = SequenceNumberSet{base, 0, {}};
-        ack.final_flag = proxy.last_available_sn > 0;
+        ack.final_flag = proxy.last_available_sn > 0 || state.heard_heartbeat;
     } else {
         ack.reader_sn_state = SequenceNumberSet::from_missing(base, missing);
         ack.final_flag = false;

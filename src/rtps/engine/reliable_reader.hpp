@@ -33,7 +33,9 @@
 // and counted. ACKNACKs and NACK_FRAGs answer events only: a newly added
 // writer, a HEARTBEAT that asks for an answer, an incomplete fragmented
 // sample. BEST_EFFORT writers are served as samples arrive, never waited for
-// and never acknowledged.
+// and never acknowledged. An ACKNACK that lacks nothing carries the final
+// flag (no answer wanted) once the writer's HEARTBEAT was heard; before, it
+// asks for one.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -98,6 +100,10 @@ struct WriterProxyState {
     // reader answers a HEARTBEAT only when its base moved since: the same
     // answer again would only draw the same HEARTBEAT again.
     SequenceNumber acknack_base_sent = 0;
+    // A HEARTBEAT of this writer (not a liveliness one) has arrived: an
+    // ACKNACK that lacks nothing says it needs no answer (final flag). Before
+    // that, it asks the writer for a HEARTBEAT.
+    bool heard_heartbeat = false;
 
     WriterProxyState(WriterProxy p, std::uint64_t max_samples, AssemblerCaps caps)
         : proxy(std::move(p)), history(HistoryLimit::keep_all(), max_samples), assembler(caps) {}

@@ -563,6 +563,16 @@ void ReliableWriter::handle_acknack(const Guid& reader, SequenceNumber base,
     });
 }
 
+void ReliableWriter::handle_acknack(const Guid& reader, const AckNackSubmessage& acknack) {
+    rtps_counters().acknacks_received->inc();
+    ReaderProxy* proxy = find_proxy(reader);
+    if (!proxy) return;
+    const auto& set = acknack.reader_sn_state;
+    const bool requested =
+        record_acknack(*proxy, set.base, [&](auto&& add) { set.for_each_member([&](SequenceNumber sn) { add(sn); }); });
+    answered(*proxy, !acknack.final_flag && !requested);
+}
+
 void ReliableWriter::handle_acknack(const Guid& reader, const SequenceNumberSet& reader_sn_state) {
     rtps_counters().acknacks_received->inc();
     ReaderProxy* proxy = find_proxy(reader);
@@ -573,7 +583,7 @@ void ReliableWriter::handle_acknack(const Guid& reader, const SequenceNumberSet&
 }
 
 template <typename ForEachRequested>
-void ReliableWriter::record_acknack(ReaderProxy& proxy, SequenceNumber base, ForEachRequested&& for_each_requested) {
+bool ReliableWriter::record_acknack(ReaderProxy& proxy, SequenceNumber base, ForEachRequested&& for_each_requested) {
     // A reader cannot acknowledge what was never written: a base beyond the
     // next number would silence every later request of this reader.
     const SequenceNumber next = last_sequence_number_ == SN_MAX ? SN_MAX : last_sequence_number_ + 1;
@@ -608,10 +618,7 @@ void ReliableWriter::record_acknack(ReaderProxy& proxy, SequenceNumber base, For
     if (!requested_any && proxy.highest_acked == acked_before && proxy.highest_acked < proxy.highest_sent) {
         proxy.heartbeat_owed = true;
     }
-    // A base of 0 is no acknowledgement but a reader asking for its first
-    // HEARTBEAT (Fast DDS repeats such an ACKNACK until it hears one): it
-    // gets one at once, also from a writer that has nothing for it.
-    if (base == 0) proxy.heartbeat_owed = true;
+    return requested_any;
 }
 
 void ReliableWriter::handle_nackfrag(const Guid& reader, const NackFragSubmessage& nack_frag) {
@@ -765,14 +772,19 @@ bool ReliableWriter::lacks(const ReaderProxy& proxy) const noexcept {
 
 void ReliableWriter::start_pacing(ReaderProxy& proxy) noexcept {
     proxy.answered = false;
+    proxy.heartbeat_asked = false;
     proxy.unanswered_heartbeats = 0;
     proxy.next_heartbeat.reset();
+    proxy.last_heartbeat_sent.reset();
     // Its first HEARTBEAT goes on the next tick, whatever the writer holds.
     proxy.heartbeat_owed = true;
 }
 
-void ReliableWriter::answered(ReaderProxy& proxy) noexcept {
-    proxy.answered = true;
+void ReliableWriter::answered(ReaderProxy& proxy, bool asks_heartbeat) noexcept {
+    // A reader that asks for a HEARTBEAT has heard none: it still lacks one,
+    // whatever it acknowledges.
+    proxy.answered = !asks_heartbeat;
+    proxy.heartbeat_asked = asks_heartbeat;
     // The next tick brings the next HEARTBEAT to at most a period away, if
     // the reader still lacks something. It is never pushed further out: a
     // reader that sends ACKNACKs of its own more often than the period (as
@@ -787,6 +799,7 @@ void ReliableWriter::heartbeat_sent(ReaderProxy& proxy, foundation::Duration now
     const foundation::Duration wait =
         std::min(heartbeat_period_.saturating_mul(std::uint64_t{1} << doublings), max_heartbeat_interval_);
     proxy.next_heartbeat = now.saturating_add(wait);
+    proxy.last_heartbeat_sent = now;
 }
 
 std::optional<foundation::Duration> ReliableWriter::next_heartbeat_due() const {
@@ -826,6 +839,13 @@ OutboundResult ReliableWriter::tick(foundation::Duration now) {
             if (!proxy.next_heartbeat || (proxy.unanswered_heartbeats == 0 && *proxy.next_heartbeat > within_period)) {
                 proxy.next_heartbeat = within_period;
             }
+            // Asked for one: a period after the previous one at the latest,
+            // so a reader that asks with every answer draws one a period.
+            if (proxy.heartbeat_asked) {
+                const foundation::Duration asked =
+                    proxy.last_heartbeat_sent ? proxy.last_heartbeat_sent->saturating_add(heartbeat_period_) : now;
+                proxy.next_heartbeat = std::min(*proxy.next_heartbeat, asked);
+            }
             if (now >= *proxy.next_heartbeat) heartbeat = true;
         }
         if (heartbeat) {
@@ -839,7 +859,10 @@ OutboundResult ReliableWriter::tick(foundation::Duration now) {
     // (returned early above) leaves every HEARTBEAT due.
     for (const std::size_t i : heartbeat_scratch_) heartbeat_sent(reader_proxies_[i], now);
     if (!heartbeat_scratch_.empty()) last_heartbeat_ = now;
-    for (auto& proxy : reader_proxies_) proxy.heartbeat_owed = false;
+    for (auto& proxy : reader_proxies_) {
+        proxy.heartbeat_owed = false;
+        proxy.heartbeat_asked = false;
+    }
     return out;
 }
 

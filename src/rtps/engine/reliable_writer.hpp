@@ -74,8 +74,12 @@
 //   is at most a period away (never pushed further out by ACKNACKs that come
 //   more often), and the repairs it asks for leave with the tick that
 //   follows it.
-// - An ACKNACK whose base is 0 is a reader asking for its first HEARTBEAT
-//   (it has heard none yet): it gets one on the next tick.
+// - An ACKNACK that requests nothing and has the final flag clear asks for a
+//   HEARTBEAT (a reader that has heard none yet: the preemptive ACKNACKs of
+//   Cyclone DDS and Fast DDS, our own reader's first one). It gets one a
+//   period after the previous HEARTBEAT at the latest, at once when that is
+//   past, and the reader counts as having answered only once it answers
+//   without asking: until then it keeps lacking its first HEARTBEAT.
 // - HEARTBEATs of the tick, of write_with_heartbeat and of
 //   solicit_acknowledgements ask for an answer (no final flag) and count as
 //   unanswered until one comes; liveliness_heartbeats carry the final flag
@@ -170,6 +174,10 @@ public:
     void recycle(std::vector<std::uint8_t>&& datagram_bytes);
     void handle_acknack(const Guid& reader, SequenceNumber base, std::span<const SequenceNumber> requested);
     void handle_acknack(const Guid& reader, const SequenceNumberSet& reader_sn_state);
+    // The same for a whole ACKNACK: one whose final flag is clear and that
+    // requests nothing asks for a HEARTBEAT (a reader that has heard none
+    // yet); the overloads above take every ACKNACK as not asking.
+    void handle_acknack(const Guid& reader, const AckNackSubmessage& acknack);
     void handle_nackfrag(const Guid& reader, const NackFragSubmessage& nack_frag);
     // The writer asserts its liveliness: one HEARTBEAT with the liveliness
     // and final flags (no answer asked) to every matched reader, the same
@@ -259,13 +267,15 @@ private:
     bool lacks(const ReaderProxy& proxy) const noexcept;
     // A proxy starts over as a new reader (added or replaced).
     static void start_pacing(ReaderProxy& proxy) noexcept;
-    // The reader answered: the normal pace again.
-    static void answered(ReaderProxy& proxy) noexcept;
+    // The reader answered: the normal pace again. `asks_heartbeat`: its
+    // answer asks for a HEARTBEAT and shows it has heard none.
+    static void answered(ReaderProxy& proxy, bool asks_heartbeat = false) noexcept;
     // A HEARTBEAT asking for an answer went to the reader at `now`.
     void heartbeat_sent(ReaderProxy& proxy, foundation::Duration now) noexcept;
 
+    // Records acknowledgement and requests; true when something was requested.
     template <typename ForEachRequested>
-    void record_acknack(ReaderProxy& proxy, SequenceNumber base, ForEachRequested&& for_each_requested);
+    bool record_acknack(ReaderProxy& proxy, SequenceNumber base, ForEachRequested&& for_each_requested);
     WireResult<void> serve_fragment_requests(ReaderProxy& proxy, ProxyTargets& targets,
                                              std::vector<OutboundDatagram>& out);
     WireResult<void> serve_requested_changes(ReaderProxy& proxy, ProxyTargets& targets, Packer& packer,

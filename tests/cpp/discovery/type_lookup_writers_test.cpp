@@ -52,6 +52,7 @@ AckNackSubmessage acknack(rtps::EntityId reader, rtps::EntityId writer, rtps::Se
     a.reader_id = reader;
     a.writer_id = writer;
     a.reader_sn_state = rtps::SequenceNumberSet::from_missing(base, missing);
+    a.final_flag = missing.empty();  // lacking nothing, it wants no answer
     a.count = 1;
     return a;
 }

@@ -216,69 +216,105 @@ TEST(HeartbeatPacing, AReaderThatDoesNotAnswerIsHeartbeatedEverLessOften) {
     EXPECT_EQ(w.next_heartbeat_due(), std::nullopt);
 }
 
-// A reader that sends ACKNACKs of its own until it hears a HEARTBEAT (Fast
-// DDS repeats one with base 0 every 70 ms or so; the form with base 1 and no
-// bits is also seen). The writer's first HEARTBEATs reached it before it knew
-// the writer and were dropped. It still gets a HEARTBEAT soon, so it can ask
-// for the sample, and once it has everything the pair falls silent.
-TEST(HeartbeatPacing, AReaderThatAcknowledgesOnItsOwnStillHearsAHeartbeat) {
+AckNackSubmessage acknack(SequenceNumber base, std::vector<SequenceNumber> requested, bool final_flag) {
+    AckNackSubmessage a;
+    a.reader_id = wt::reader_guid(1).entity_id;
+    a.writer_id = wt::WRITER_ID;
+    a.reader_sn_state = requested.empty() ? SequenceNumberSet{base, 0, {}} : SequenceNumberSet::from_missing(base, requested);
+    a.final_flag = final_flag;
+    a.count = 1;
+    return a;
+}
+
+// A reader that sends ACKNACKs of its own, asking for a HEARTBEAT (final
+// flag clear, nothing requested), until it hears one: Fast DDS repeats one
+// with base 0 every 70 ms or so, Cyclone DDS one with base 1. The writer's
+// first HEARTBEATs reached it before it knew the writer and were dropped, and
+// an empty writer would not send another. It gets one, so it learns where to
+// start before the first sample, and once it has everything the pair falls
+// silent. A reader that asks with every answer draws one a period, not one
+// per answer.
+TEST(HeartbeatPacing, AReaderThatAsksForAHeartbeatGetsOne) {
     struct Case {
         const char* name;
-        SequenceNumber base;  // of the reader's own ACKNACKs
-        std::uint64_t repaired_by_ms;
+        SequenceNumber base;      // of the reader's own ACKNACKs
+        bool asks_with_answers;   // its answers to HEARTBEATs ask for another
     };
     const std::vector<Case> cases = {
-        {"base 0: a HEARTBEAT at once", 0, 350},
-        {"base 1, no bits: a HEARTBEAT within a period", 1, 450},
+        {"base 0", 0, false},
+        {"base 1", 1, false},
+        {"asking with every answer", 1, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ReliableWriter w(wt::config());
-        ASSERT_TRUE(w.write(wt::payload_of(8)));
+        ReliableWriter w(wt::config());  // empty until the sample at 500 ms
         w.add_reader_proxy(wt::proxy(1));
         const Guid reader = wt::reader_guid(1);
         constexpr std::uint64_t kKnowsWriterAt = 310;  // ms
+        constexpr std::uint64_t kWriteAt = 500;
 
         Duration now = Duration::zero();
         bool knows_writer = false;
         bool heard = false;
-        std::optional<std::uint64_t> repaired_at;
+        std::optional<std::uint64_t> heard_at;
+        std::optional<std::uint64_t> got_at;
+        std::size_t heartbeats_heard = 0;
         bool acknowledged = false;
         std::size_t sent_after_acknowledged = 0;
         // The reader takes what reaches it and answers a HEARTBEAT at once;
         // the writer ticks right after an ACKNACK, as its owner does.
+        int depth = 0;  // answers within one tick (a HEARTBEAT for every answer would not stop)
         std::function<void(OutboundResult)> deliver = [&](OutboundResult out) {
             ASSERT_TRUE(out.has_value());
+            ASSERT_LT(depth, 100) << "the writer answers every ACKNACK with a HEARTBEAT at once";
             if (acknowledged) sent_after_acknowledged += out->size();
             if (!knows_writer) return;
             bool answer = false;
             for (const auto& d : *out) {
                 auto parsed = decode_datagram(d.bytes);
                 ASSERT_TRUE(parsed.has_value());
-                if (carries_data(*parsed, 1) && !repaired_at) repaired_at = now.as_millis_saturating();
-                for (const auto& sm : parsed->submessages) answer = answer || std::holds_alternative<HeartbeatSubmessage>(sm);
+                if (carries_data(*parsed, 1) && !got_at) got_at = now.as_millis_saturating();
+                for (const auto& sm : parsed->submessages) {
+                    answer = answer || std::holds_alternative<HeartbeatSubmessage>(sm);
+                }
             }
             if (!answer) return;
+            ++heartbeats_heard;
+            if (!heard) heard_at = now.as_millis_saturating();
             heard = true;
-            acknowledged = repaired_at.has_value();
-            w.handle_acknack(reader, repaired_at ? 2 : 1,
-                             repaired_at ? std::vector<SequenceNumber>{} : std::vector<SequenceNumber>{1});
+            const SequenceNumber have = got_at ? 1 : 0;
+            const SequenceNumber offered = w.history().max_sn().value_or(0);
+            const bool lacks = have < offered;
+            acknowledged = !lacks && offered == 1 && !c.asks_with_answers;
+            w.handle_acknack(reader, acknack(have + 1, lacks ? std::vector<SequenceNumber>{1} : std::vector<SequenceNumber>{},
+                                             !lacks && !c.asks_with_answers));
+            ++depth;
             deliver(w.tick(now));
+            --depth;
         };
-        for (; now < kMinute; now = now.saturating_add(kTick)) {
+        for (; now < ms(10'000); now = now.saturating_add(kTick)) {
             const std::uint64_t t = now.as_millis_saturating();
             knows_writer = t >= kKnowsWriterAt;
+            if (t == kWriteAt) deliver(w.write(wt::payload_of(8)));
             if (knows_writer && !heard && t % 70 == 0) {
-                w.handle_acknack(reader, c.base, std::vector<SequenceNumber>{});
+                w.handle_acknack(reader, acknack(c.base, {}, false));
                 deliver(w.tick(now));
             }
             deliver(w.tick(now));
         }
-        ASSERT_TRUE(repaired_at.has_value());
-        EXPECT_LE(*repaired_at, c.repaired_by_ms);
-        EXPECT_TRUE(acknowledged);
-        EXPECT_EQ(sent_after_acknowledged, 0u);
-        EXPECT_EQ(w.reader_proxies()[0].highest_acked, 1);
+        // The last HEARTBEAT before it knew the writer went at 300: the next
+        // one a period later, right after it first asked at 350.
+        ASSERT_TRUE(heard_at.has_value());
+        EXPECT_EQ(*heard_at, 400u);
+        ASSERT_TRUE(got_at.has_value());
+        EXPECT_EQ(*got_at, kWriteAt);  // pushed, and taken: it knew where to start
+        if (c.asks_with_answers) {
+            EXPECT_LE(heartbeats_heard, 10'000u / 100);
+        } else {
+            EXPECT_TRUE(acknowledged);
+            EXPECT_EQ(sent_after_acknowledged, 0u);
+            EXPECT_EQ(w.reader_proxies()[0].highest_acked, 1);
+        }
     }
 }
 

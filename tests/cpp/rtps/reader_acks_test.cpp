@@ -347,6 +347,16 @@ TEST(ReaderAcks, NewWriterIsAcknowledgedOnceToPromptAHeartbeat) {
     EXPECT_EQ(a.acknack->reader_sn_state, (SequenceNumberSet{1, 0, {}}));
     EXPECT_FALSE(a.acknack->final_flag);
     EXPECT_TRUE(tick(r, kNow).empty());
+    // Once the writer's HEARTBEAT is heard, an answer that lacks nothing
+    // wants no further answer, also from a writer that has written nothing
+    // yet: asking again would draw one HEARTBEAT after another.
+    (void)r.handle_heartbeat(kWriterPrefix, heartbeat(1, 0), kNow);
+    const auto answer = tick(r, kNow);
+    ASSERT_EQ(answer.size(), 1u);
+    const Ack b = decode_ack(answer[0]);
+    ASSERT_TRUE(b.acknack.has_value());
+    EXPECT_EQ(b.acknack->reader_sn_state, (SequenceNumberSet{1, 0, {}}));
+    EXPECT_TRUE(b.acknack->final_flag);
     // A writer given at construction gets no such first ACKNACK.
     auto configured = configured_reader();
     EXPECT_TRUE(tick(configured, kNow).empty());

@@ -314,7 +314,7 @@ private:
                 if (const auto* a = std::get_if<rtps::AckNackSubmessage>(&sm)) {
                     ++stats_.acknacks;
                     if (a->writer_id != me) continue;
-                    e.writer->handle_acknack(rtps::Guid{parsed->guid_prefix, a->reader_id}, a->reader_sn_state);
+                    e.writer->handle_acknack(rtps::Guid{parsed->guid_prefix, a->reader_id}, *a);
                     acknack = true;
                 } else if (const auto* n = std::get_if<rtps::NackFragSubmessage>(&sm)) {
                     ++stats_.nack_frags;
