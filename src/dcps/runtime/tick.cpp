@@ -20,10 +20,14 @@ Instant clock_now() { return std::chrono::steady_clock::now(); }
 // liveliness pulses reach at their own locators: each one that answers (a
 // SEDP reader of it acknowledged our SEDP writers), and each one we have no
 // SEDP reader of to tell by. One that never answered had our announcement
-// when we discovered it and gets nothing more from these until it does: an
-// announcement of a participant that does not exist, with someone else's
-// locators, does not buy that someone a steady stream from us (the group and
-// the initial peers still hear every announcement).
+// when we discovered it and then gets only every UNANSWERED_ANNOUNCE_EVERY-th
+// periodic one until it does: an announcement of a participant that does not
+// exist, with someone else's locators, does not buy that someone a steady
+// stream from us, while a peer that discovers by unicast only and lost our
+// first answer still learns of us (the group and the initial peers hear
+// every announcement).
+constexpr std::uint32_t UNANSWERED_ANNOUNCE_EVERY = 6;
+
 std::vector<discovery::DiscoveredParticipant> answering_participants(const std::shared_ptr<DcpsRuntime>& rt) {
     auto participants = rt->discovered_participants();
     std::set<rtps::GuidPrefix> proxied;
@@ -52,7 +56,9 @@ void announce_spdp(const std::shared_ptr<DcpsRuntime>& rt, TickState& state) {
         // The multicast switch of the configuration is not consulted.
         (void)rt->mc_tx->send(state.spdp_multicast_locator, *bytes);
         send_to_known(*rt->mc_tx, rt->config.initial_peers, *bytes);
-        send_to_known(*rt->metatraffic, wlp_unicast_targets(answering_participants(rt)), *bytes);
+        const bool to_everyone = state.spdp_announcements % UNANSWERED_ANNOUNCE_EVERY == 0;
+        const auto participants = to_everyone ? rt->discovered_participants() : answering_participants(rt);
+        send_to_known(*rt->metatraffic, wlp_unicast_targets(participants), *bytes);
         rt->spdp_announcements_sent.fetch_add(1, std::memory_order_relaxed);
     }
     // A poisoned beacon or a failed encoding still counts as an attempt and

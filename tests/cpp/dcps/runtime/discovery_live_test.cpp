@@ -124,9 +124,10 @@ TEST(SpdpHandling, NewParticipantIsAnsweredAtOnce) {
 }
 
 // A participant that never answered our SEDP endpoints is announced to
-// once, when it is discovered; once it answers, it is a target of every
-// periodic announcement. A participant that announces its disposal leaves
-// the cache and is no longer announced to.
+// when it is discovered and then only with every sixth periodic
+// announcement; once it answers, it is a target of every one. A participant
+// that announces its disposal leaves the cache and is no longer announced
+// to.
 TEST(SpdpHandling, DisposalIsHonoured) {
     const std::int32_t domain = 62;
     RuntimeConfig config;
@@ -138,7 +139,10 @@ TEST(SpdpHandling, DisposalIsHonoured) {
     peer.socket.send_to(LOCALHOST, meta_port(domain, 0), peer.announcement());
     ASSERT_TRUE(test::eventually([&] { return knows(*rt, peer.prefix); }, 1s));
     (void)peer.socket.collect(50ms);  // the answer to its discovery
-    EXPECT_TRUE(spdp_from(peer.socket.collect(450ms), rt->guid_prefix).empty());
+    // About twelve periodic announcements: about two of them reach it.
+    const auto to_silent = spdp_from(peer.socket.collect(1200ms), rt->guid_prefix).size();
+    EXPECT_GE(to_silent, 1u);
+    EXPECT_LE(to_silent, 3u);
     // A target of every periodic announcement once it answers.
     peer.socket.send_to(LOCALHOST, meta_port(domain, 0), peer.sedp_acknowledgement());
     std::this_thread::sleep_for(20ms);

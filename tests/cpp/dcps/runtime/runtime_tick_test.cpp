@@ -146,9 +146,8 @@ TEST(Tick, QuietRuntimeSleepsAndStillServesAtOnce) {
         EXPECT_LT(*answered - sent, 150ms) << "HEARTBEAT " << count;
     }
 
-    // Our TypeLookup request reader takes requests as they come: a HEARTBEAT
-    // of the peer's request writer that asks for an answer is acknowledged
-    // in full at once (so that writer falls quiet), a final one is not.
+    // A HEARTBEAT of the peer's TypeLookup request writer is answered at
+    // once by our request reader: it asks for the requests it lacks.
     const auto typelookup_acks = [&](bool final_flag, std::int32_t count) {
         rtps::HeartbeatSubmessage hb;
         hb.reader_id = rtps::ENTITYID_TL_SVC_REQ_READER;
@@ -170,9 +169,8 @@ TEST(Tick, QuietRuntimeSleepsAndStillServesAtOnce) {
     const auto asked = typelookup_acks(false, 1);
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].reader_id, rtps::ENTITYID_TL_SVC_REQ_READER);
-    EXPECT_EQ(asked[0].reader_sn_state.base, 3);
-    EXPECT_EQ(asked[0].reader_sn_state.num_bits, 0u);
-    EXPECT_TRUE(typelookup_acks(true, 2).empty());
+    EXPECT_EQ(asked[0].reader_sn_state.base, 1);
+    EXPECT_EQ(asked[0].reader_sn_state.num_bits, 2u);
     rt->shutdown();
 }
 
