@@ -55,6 +55,9 @@ struct ReaderProxy {
     // HEARTBEAT: a NACK_FRAG, or an ACKNACK that does not itself ask for a
     // HEARTBEAT (final flag clear and nothing requested).
     bool answered = false;
+    // Whether anything (an ACKNACK or a NACK_FRAG) came from the reader since
+    // it was added: one never heard from is most likely not there at all.
+    bool heard_from = false;
     // Its last ACKNACK asked for a HEARTBEAT: one goes a period after the
     // previous one at the latest (at once when that is past).
     bool heartbeat_asked = false;

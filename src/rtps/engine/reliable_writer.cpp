@@ -214,6 +214,7 @@ ReliableWriter::ReliableWriter(ReliableWriterConfig config)
       reader_proxies_(std::move(config.reader_proxies)),
       heartbeat_period_(config.heartbeat_period),
       max_heartbeat_interval_(std::max(config.max_heartbeat_interval, config.heartbeat_period)),
+      max_silent_heartbeat_interval_(std::max(config.max_silent_heartbeat_interval, max_heartbeat_interval_)),
       writer_guid_(config.writer_guid),
       vendor_id_(config.vendor_id),
       mtu_(config.mtu),
@@ -772,6 +773,7 @@ bool ReliableWriter::lacks(const ReaderProxy& proxy) const noexcept {
 
 void ReliableWriter::start_pacing(ReaderProxy& proxy) noexcept {
     proxy.answered = false;
+    proxy.heard_from = false;
     proxy.heartbeat_asked = false;
     proxy.unanswered_heartbeats = 0;
     proxy.next_heartbeat.reset();
@@ -784,6 +786,7 @@ void ReliableWriter::answered(ReaderProxy& proxy, bool asks_heartbeat) noexcept 
     // A reader that asks for a HEARTBEAT has heard none: it still lacks one,
     // whatever it acknowledges.
     proxy.answered = !asks_heartbeat;
+    proxy.heard_from = true;
     proxy.heartbeat_asked = asks_heartbeat;
     // The next tick brings the next HEARTBEAT to at most a period away, if
     // the reader still lacks something. It is never pushed further out: a
@@ -794,10 +797,13 @@ void ReliableWriter::answered(ReaderProxy& proxy, bool asks_heartbeat) noexcept 
 
 void ReliableWriter::heartbeat_sent(ReaderProxy& proxy, foundation::Duration now) noexcept {
     if (proxy.unanswered_heartbeats != UINT32_MAX) ++proxy.unanswered_heartbeats;
-    // heartbeat_period doubled for each unanswered HEARTBEAT before this one.
-    const std::uint32_t doublings = std::min<std::uint32_t>(proxy.unanswered_heartbeats - 1, 40);
-    const foundation::Duration wait =
-        std::min(heartbeat_period_.saturating_mul(std::uint64_t{1} << doublings), max_heartbeat_interval_);
+    // heartbeat_period doubled for each unanswered HEARTBEAT before this one;
+    // quadrupled for a reader never heard from.
+    const std::uint32_t shift = proxy.heard_from ? 1 : 2;
+    const auto doublings =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{proxy.unanswered_heartbeats - 1} * shift, 40));
+    const foundation::Duration cap = proxy.heard_from ? max_heartbeat_interval_ : max_silent_heartbeat_interval_;
+    const foundation::Duration wait = std::min(heartbeat_period_.saturating_mul(std::uint64_t{1} << doublings), cap);
     proxy.next_heartbeat = now.saturating_add(wait);
     proxy.last_heartbeat_sent = now;
 }

@@ -69,7 +69,11 @@
 //   streaming writer heartbeats each reader at most once a period.
 // - Each HEARTBEAT the reader leaves unanswered doubles the wait before the
 //   next one (heartbeat_period, 2x, 4x, ... up to max_heartbeat_interval): a
-//   reader that is gone or never existed costs ever less. Any ACKNACK or
+//   reader that is gone costs ever less. A reader never heard from since it
+//   was added (one that does not exist, or does not know us yet: a real one
+//   sends an ACKNACK of its own when it matches us) waits four times longer
+//   after each (heartbeat_period, 4x, 16x, ... up to
+//   max_silent_heartbeat_interval). Any ACKNACK or
 //   NACK_FRAG from it restores the normal pace at once: the next HEARTBEAT
 //   is at most a period away (never pushed further out by ACKNACKs that come
 //   more often), and the repairs it asks for leave with the tick that
@@ -117,6 +121,12 @@ struct ReliableWriterConfig {
     // 13 HEARTBEATs in its first minute and one every 8 s after that, while a
     // reader that was only unreachable for a while hears again within 8 s.
     foundation::Duration max_heartbeat_interval = foundation::Duration::from_millis(8000);
+    // The same for a reader that has sent nothing at all since it was added
+    // (the wait grows fourfold): at 32 s a participant that never existed
+    // costs each writer that targets it 6 HEARTBEATs in its first minute and
+    // about two a minute after that. A real reader that matches us late asks
+    // for its HEARTBEAT itself, and is answered at once.
+    foundation::Duration max_silent_heartbeat_interval = foundation::Duration::from_millis(32000);
     std::vector<ReaderProxy> reader_proxies{};
     // Octets of payload the changes pushed out of their instance's KEEP_LAST
     // depth may hold together while a reader still lacks them; past it the
@@ -197,6 +207,7 @@ public:
     std::uint32_t fragment_size() const noexcept { return fragment_size_; }
     foundation::Duration heartbeat_period() const noexcept { return heartbeat_period_; }
     foundation::Duration max_heartbeat_interval() const noexcept { return max_heartbeat_interval_; }
+    foundation::Duration max_silent_heartbeat_interval() const noexcept { return max_silent_heartbeat_interval_; }
     // When HEARTBEATs asking for an answer last went out (tick or
     // write_with_heartbeat); none before the first.
     std::optional<foundation::Duration> last_heartbeat() const noexcept { return last_heartbeat_; }
@@ -291,6 +302,7 @@ private:
     std::vector<std::uint8_t> head_;
     foundation::Duration heartbeat_period_;
     foundation::Duration max_heartbeat_interval_;
+    foundation::Duration max_silent_heartbeat_interval_;
     std::optional<foundation::Duration> last_heartbeat_;
     // Proxies that got a HEARTBEAT in the running tick (kept for its capacity).
     std::vector<std::size_t> heartbeat_scratch_;

@@ -90,9 +90,9 @@ TEST(TypeLookupWriters, EachParticipantHasAReliableStreamOfItsOwn) {
     }
 
     // The reply to A is lost: the next HEARTBEAT announces it, A asks for it,
-    // and it goes again, to A alone. Neither reader answered the HEARTBEATs
-    // so far, so the next comes two periods after the reply's.
-    const auto later = tl.tick(Duration::from_millis(210));
+    // and it goes again, to A alone. Neither reader was ever heard from, so
+    // the next comes four periods after the reply's.
+    const auto later = tl.tick(Duration::from_millis(410));
     const auto beats = seen(later);
     EXPECT_TRUE(beats.data.empty());
     std::vector<HeartbeatSubmessage> reply_beats;
@@ -104,7 +104,7 @@ TEST(TypeLookupWriters, EachParticipantHasAReliableStreamOfItsOwn) {
     EXPECT_EQ(reply_beats[0].last_sn, 1);
     ASSERT_TRUE(tl.handle_acknack(
         PEER_A, acknack(rtps::ENTITYID_TL_SVC_REPLY_READER, rtps::ENTITYID_TL_SVC_REPLY_WRITER, 1, {1})));
-    const auto repair = seen(tl.tick_peer(PEER_A, Duration::from_millis(215)));
+    const auto repair = seen(tl.tick_peer(PEER_A, Duration::from_millis(415)));
     ASSERT_EQ(repair.data.size(), 1u);
     EXPECT_EQ(repair.data[0].writer_sn, 1);
     EXPECT_EQ(repair.destinations, std::vector<GuidPrefix>{PEER_A});
@@ -113,13 +113,13 @@ TEST(TypeLookupWriters, EachParticipantHasAReliableStreamOfItsOwn) {
     // Once acknowledged, the reply writer owes A nothing, however long.
     ASSERT_TRUE(tl.handle_acknack(
         PEER_A, acknack(rtps::ENTITYID_TL_SVC_REPLY_READER, rtps::ENTITYID_TL_SVC_REPLY_WRITER, 2, {})));
-    EXPECT_TRUE(seen(tl.tick_peer(PEER_A, Duration::from_millis(220))).data.empty());
+    EXPECT_TRUE(seen(tl.tick_peer(PEER_A, Duration::from_millis(420))).data.empty());
     const rtps::ReliableWriter* a_replies = tl.reply_writer(PEER_A);
     ASSERT_NE(a_replies, nullptr);
     EXPECT_EQ(a_replies->next_heartbeat_due(), std::nullopt);
 
     // Requests travel the same way, to the request reader.
-    auto request = tl.request(PEER_B, REPLY, Duration::from_millis(230));
+    auto request = tl.request(PEER_B, REPLY, Duration::from_millis(430));
     ASSERT_TRUE(request);
     const auto r = seen(*request);
     ASSERT_EQ(r.data.size(), 1u);

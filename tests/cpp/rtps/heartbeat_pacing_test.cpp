@@ -162,6 +162,7 @@ TEST(HeartbeatPacing, AReaderThatDoesNotAnswerIsHeartbeatedEverLessOften) {
     ReliableWriter w(wt::config());
     ASSERT_EQ(w.heartbeat_period(), kPeriod);
     ASSERT_EQ(w.max_heartbeat_interval(), ms(8000));
+    ASSERT_EQ(w.max_silent_heartbeat_interval(), ms(32000));
     ASSERT_TRUE(w.write(wt::payload_of(8)));
     w.add_reader_proxy(wt::proxy(1));
     const Guid reader = wt::reader_guid(1);
@@ -176,16 +177,16 @@ TEST(HeartbeatPacing, AReaderThatDoesNotAnswerIsHeartbeatedEverLessOften) {
         return r ? std::move(*r) : std::vector<OutboundDatagram>{};
     };
     for (; now < kMinute; now = now.saturating_add(kTick)) tick();
-    // 13 in a minute (one every 8 s from then on), where a period of 100 ms
-    // would give 600.
-    EXPECT_EQ(sent_at, (std::vector<std::uint64_t>{0, 100, 300, 700, 1500, 3100, 6300, 12'700, 20'700, 28'700, 36'700,
-                                                   44'700, 52'700}));
-    EXPECT_EQ(w.next_heartbeat_due(), ms(60'700));
+    // Never heard from: 6 in a minute (one every 32 s from then on), where a
+    // period of 100 ms would give 600.
+    EXPECT_EQ(sent_at, (std::vector<std::uint64_t>{0, 100, 500, 2100, 8500, 34'100}));
+    EXPECT_EQ(w.next_heartbeat_due(), ms(66'100));
 
     // It answers, still lacking the sample: the repair leaves at once (the
     // owner ticks right after an ACKNACK), and while it keeps answering and
     // asking (its repairs lost) the HEARTBEATs come once a period again. When
-    // it falls silent once more, the waits double afresh from one period.
+    // it falls silent once more, the waits double afresh from one period (a
+    // reader heard from is not taken for one that never existed).
     sent_at.clear();
     auto answer = [&] {
         w.handle_acknack(reader, 1, std::vector<SequenceNumber>{1});
@@ -302,10 +303,11 @@ TEST(HeartbeatPacing, AReaderThatAsksForAHeartbeatGetsOne) {
             }
             deliver(w.tick(now));
         }
-        // The last HEARTBEAT before it knew the writer went at 300: the next
-        // one a period later, right after it first asked at 350.
+        // The last HEARTBEAT before it knew the writer went at 100 (then 500:
+        // it was never heard from): it first asks at 350, more than a period
+        // later, and hears one at once.
         ASSERT_TRUE(heard_at.has_value());
-        EXPECT_EQ(*heard_at, 400u);
+        EXPECT_EQ(*heard_at, 350u);
         ASSERT_TRUE(got_at.has_value());
         EXPECT_EQ(*got_at, kWriteAt);  // pushed, and taken: it knew where to start
         if (c.asks_with_answers) {
