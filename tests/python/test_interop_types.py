@@ -29,6 +29,7 @@ import re
 import shutil
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -348,6 +349,7 @@ def test_lost_type_lookup_request_is_repaired(processes, drop_rules):
 
 
 LOSSY_COUNT = 300
+SYNC_TIME = 2.5
 
 
 # 5 % of every UDP datagram is lost, discovery and TypeLookup included: a
@@ -367,6 +369,11 @@ def test_reliable_exchange_under_random_loss(processes, udp_loss, cyclone_role, 
     if writer is theirs:
         writer.do("write", count=LOSSY_COUNT)
     else:
+        # A Cyclone reader starts at the first HEARTBEAT it hears and gives
+        # up what it lacks before it: the exchange that follows its match
+        # (its ACKNACK, our HEARTBEAT at once; it asks again about every
+        # second while either is lost) comes first, as for any application.
+        time.sleep(SYNC_TIME)
         writer.do("write", shapes=shapes(LOSSY_COUNT))
     got = reader.do("collect", count=LOSSY_COUNT, timeout=30, quiet=0.3)["samples"]
     assert got == shapes(LOSSY_COUNT)
