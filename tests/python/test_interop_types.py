@@ -266,16 +266,29 @@ def loss_dropped():
     return int(re.search(r"counter packets (\d+)", out).group(1))
 
 
-# Cyclone asks for our ShapeType (it describes the IDL with another hash);
-# the first datagram from kaldrin that carries a TypeLookup reply DATA (to
-# the reply reader {00,03,01,c4} from the reply writer {00,03,01,c3}, after
-# the DATA's extra flags and inline-QoS offset) is lost, and repaired.
-def test_lost_type_lookup_reply_is_repaired(processes, drop_rules):
-    dropped = drop_rules(*from_vendor("01f0"), "-m", "string", "--algo", "bm", "--hex-string",
-                         "|00001000000301c4000301c3|", *FIRST_ONLY)
-    reader = cyclone("reader", 195, "keyonly")
+# One TypeLookup datagram is lost on its way, and repaired; the rule drops
+# the first datagram that matches it, and the case checks that one was:
+# - reply: Cyclone asks for our ShapeType (it describes the IDL with another
+#   hash); kaldrin's first datagram carrying a reply DATA (to the reply reader
+#   {00,03,01,c4} from the reply writer {00,03,01,c3}, after the DATA's extra
+#   flags and inline-QoS offset) is lost; kaldrin's reply writer repairs it.
+# - request: Cyclone's first request (only requests carry the instance name
+#   "dds.builtin.TOS.") is lost; kaldrin acknowledges the HEARTBEATs of
+#   Cyclone's request writer, so Cyclone sends it again and gets its answer.
+LOST_TYPE_LOOKUP_DATAGRAMS = {
+    "reply": (195, [*from_vendor("01f0"), "-m", "string", "--algo", "bm", "--hex-string",
+                    "|00001000000301c4000301c3|"]),
+    "request": (166, [*from_vendor("0110"), "-m", "string", "--algo", "bm", "--string", "dds.builtin.TOS."]),
+}
+
+
+@pytest.mark.parametrize("lost", sorted(LOST_TYPE_LOOKUP_DATAGRAMS))
+def test_lost_type_lookup_datagram_is_repaired(processes, drop_rules, lost):
+    domain, matches = LOST_TYPE_LOOKUP_DATAGRAMS[lost]
+    dropped = drop_rules(*matches, *FIRST_ONLY)
+    reader = cyclone("reader", domain, "keyonly")
     processes.append(reader)
-    writer = kaldrin("writer", 195)
+    writer = kaldrin("writer", domain)
     processes.append(writer)
     assert reader.do("match", timeout=15)["matched"]
     assert writer.do("match", timeout=15)["matched"]
@@ -283,8 +296,6 @@ def test_lost_type_lookup_reply_is_repaired(processes, drop_rules):
     got = reader.do("collect", count=COUNT, timeout=15, quiet=0.3)["samples"]
     assert got == shapes(COUNT)
     assert dropped() == 1
-
-
 # The TypeLookup reply writer's entity id, as every DATA and HEARTBEAT of it
 # carries it: a datagram with it is dropped while the rule is in place (the
 # test runs in its own network namespace; the rule goes when it is done).
@@ -329,23 +340,6 @@ def test_a_type_given_up_for_one_peer_is_asked_of_the_next(processes, type_looku
     assert got == shapes(10)
 
 
-# Cyclone's first TypeLookup request (the only datagrams that carry the
-# instance name "dds.builtin.TOS." are requests) is lost on its way to
-# kaldrin: kaldrin acknowledges the HEARTBEATs of Cyclone's request writer,
-# so Cyclone sends it again, gets its answer and matches.
-def test_lost_type_lookup_request_is_repaired(processes, drop_rules):
-    dropped = drop_rules(*from_vendor("0110"), "-m", "string", "--algo", "bm", "--string", "dds.builtin.TOS.",
-                         *FIRST_ONLY)
-    reader = cyclone("reader", 166, "keyonly")
-    processes.append(reader)
-    writer = kaldrin("writer", 166)
-    processes.append(writer)
-    assert reader.do("match", timeout=15)["matched"]
-    assert writer.do("match", timeout=15)["matched"]
-    writer.do("write", shapes=shapes(COUNT))
-    got = reader.do("collect", count=COUNT, timeout=15, quiet=0.3)["samples"]
-    assert got == shapes(COUNT)
-    assert dropped() == 1
 
 
 LOSSY_COUNT = 300
