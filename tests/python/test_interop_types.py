@@ -14,10 +14,11 @@ participants. A TypeLookup reply that is lost on its way to Cyclone is
 repaired, and so is a TypeLookup request of Cyclone's that is lost on its
 way to kaldrin, so Cyclone still matches. Under 5 % random loss of every UDP
 datagram, a reliable KEEP_ALL exchange matches and delivers every sample,
-both ways. The losses are the tests' own: packet filter rules in the test's
+both ways; after an outage of several seconds, what a kaldrin writer wrote
+meanwhile reaches a kaldrin or Cyclone reader within about a second. The losses are the tests' own: packet filter rules in the test's
 network namespace (iptables, nftables), removed when the case ends.
 
-Each case has a domain of its own (142 to 145, 163, 164, 166, 168, 169, 191 to 196) and fresh processes; the
+Each case has a domain of its own (142 to 145, 163, 164, 166, 168, 169, 171, 175, 176, 191 to 196) and fresh processes; the
 kaldrin side is the interop suite's shape endpoint (peers/interop_shape.py).
 Discovery stays on loopback (the Cyclone loopback configuration, and
 KALDRIN_PEERS for kaldrin). Cyclone's writers send XCDR1, so the kaldrin
@@ -372,3 +373,48 @@ def test_reliable_exchange_under_random_loss(processes, udp_loss, cyclone_role, 
     got = reader.do("collect", count=LOSSY_COUNT, timeout=30, quiet=0.3)["samples"]
     assert got == shapes(LOSSY_COUNT)
     assert loss_dropped() > 0
+
+
+# --- an outage -------------------------------------------------------------------------------------
+# Every UDP datagram is lost for several seconds (shorter than any lease);
+# a second into it a reliable KEEP_ALL writer writes 10 samples to a reader
+# that has acknowledged its first one; then the way opens. The reader hears the
+# writer's next HEARTBEAT soon after, asks for what it missed and has it all
+# within about a second: kaldrin to kaldrin after 10 s, kaldrin to a Cyclone
+# reader after 6 s (Cyclone's lease is 10 s).
+OUTAGE_CASES = {
+    "kaldrin-reader": (175, 10.0),
+    "cyclone-reader": (176, 6.0),
+}
+WITHIN_AFTER_OUTAGE = 1.0
+
+
+@pytest.mark.parametrize("case", sorted(OUTAGE_CASES))
+def test_every_sample_arrives_soon_after_an_outage(processes, drop_rules, case):
+    domain, outage = OUTAGE_CASES[case]
+    reader = kaldrin("reader", domain) if case == "kaldrin-reader" else cyclone("reader", domain, "keyonly")
+    processes.append(reader)
+    writer = kaldrin("writer", domain)
+    processes.append(writer)
+    assert reader.do("match", timeout=15)["matched"]
+    assert writer.do("match", timeout=15)["matched"]
+    time.sleep(SYNC_TIME)  # the exchange after a Cyclone reader's match, as above
+    sent = shapes(11)
+    writer.do("write", shapes=sent[:1])
+    assert reader.do("collect", count=1, timeout=10)["samples"] == sent[:1]
+    time.sleep(0.5)  # its acknowledgement
+
+    dropped = drop_rules()
+    started = time.monotonic()
+    time.sleep(1.0)
+    writer.do("write", shapes=sent[1:])
+    time.sleep(max(0.0, started + outage - time.monotonic()))
+    lost = dropped()
+    subprocess.run(["iptables", "-D", "INPUT", "-p", "udp", "-j", "DROP"], check=True)
+    opened = time.monotonic()
+    got = reader.do("collect", count=len(sent), timeout=15)["samples"]
+    took = time.monotonic() - opened
+    assert lost > 0
+    assert got == sent
+    print(f"{case}: the last sample came {took:.2f} s after the way opened")
+    assert took <= WITHIN_AFTER_OUTAGE, f"the last sample came {took:.2f} s after the way opened"

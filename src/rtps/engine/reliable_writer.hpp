@@ -68,8 +68,9 @@
 //   HEARTBEAT one heartbeat_period after the tick that sees it, so a
 //   streaming writer heartbeats each reader at most once a period.
 // - Each HEARTBEAT the reader leaves unanswered doubles the wait before the
-//   next one (heartbeat_period, 2x, 4x, ... up to max_heartbeat_interval): a
-//   reader that is gone costs ever less. A reader never heard from since it
+//   next one (heartbeat_period, 2x, 4x, ... up to max_heartbeat_interval,
+//   500 ms): a reader that answered before and is cut off for a while hears
+//   again soon after it can be reached. A reader never heard from since it
 //   was added (one that does not exist, or does not know us yet: a real one
 //   sends an ACKNACK of its own when it matches us) waits four times longer
 //   after each (heartbeat_period, 4x, 16x, ... up to
@@ -115,12 +116,15 @@ struct ReliableWriterConfig {
     std::uint64_t mtu = 1472;            // at least 20
     std::uint32_t fragment_size = 1344;  // greater than 0
     foundation::Duration heartbeat_period = foundation::Duration::from_millis(100);
-    // Longest wait between HEARTBEATs to a reader that does not answer them
-    // (the wait doubles from heartbeat_period with each unanswered one). At
-    // 8 s a participant that never answers costs each writer that targets it
-    // 13 HEARTBEATs in its first minute and one every 8 s after that, while a
-    // reader that was only unreachable for a while hears again within 8 s.
-    foundation::Duration max_heartbeat_interval = foundation::Duration::from_millis(8000);
+    // Longest wait between HEARTBEATs to a reader that answered before and
+    // lacks something but does not answer them now (the wait doubles from
+    // heartbeat_period with each unanswered one). Such a reader is most
+    // likely cut off for a while (an outage) rather than gone: at 500 ms it
+    // hears again within half a second once it can be reached, asks for what
+    // it missed and is repaired, while one that is really gone costs each
+    // writer two HEARTBEATs a second, and only while that writer has
+    // something it lacks, until its participant's lease passes.
+    foundation::Duration max_heartbeat_interval = foundation::Duration::from_millis(500);
     // The same for a reader that has sent nothing at all since it was added
     // (the wait grows fourfold): at 32 s a participant that never existed
     // costs each writer that targets it 6 HEARTBEATs in its first minute and

@@ -161,7 +161,7 @@ TEST(HeartbeatPacing, EndpointsThatAcknowledgedEverythingSendNothing) {
 TEST(HeartbeatPacing, AReaderThatDoesNotAnswerIsHeartbeatedEverLessOften) {
     ReliableWriter w(wt::config());
     ASSERT_EQ(w.heartbeat_period(), kPeriod);
-    ASSERT_EQ(w.max_heartbeat_interval(), ms(8000));
+    ASSERT_EQ(w.max_heartbeat_interval(), ms(500));
     ASSERT_EQ(w.max_silent_heartbeat_interval(), ms(32000));
     ASSERT_TRUE(w.write(wt::payload_of(8)));
     w.add_reader_proxy(wt::proxy(1));
@@ -185,8 +185,9 @@ TEST(HeartbeatPacing, AReaderThatDoesNotAnswerIsHeartbeatedEverLessOften) {
     // It answers, still lacking the sample: the repair leaves at once (the
     // owner ticks right after an ACKNACK), and while it keeps answering and
     // asking (its repairs lost) the HEARTBEATs come once a period again. When
-    // it falls silent once more, the waits double afresh from one period (a
-    // reader heard from is not taken for one that never existed).
+    // it falls silent once more, the waits double afresh from one period up
+    // to half a second (a reader heard from is not taken for one that never
+    // existed: it is most likely cut off for a while).
     sent_at.clear();
     auto answer = [&] {
         w.handle_acknack(reader, 1, std::vector<SequenceNumber>{1});
@@ -196,12 +197,13 @@ TEST(HeartbeatPacing, AReaderThatDoesNotAnswerIsHeartbeatedEverLessOften) {
     };
     answer();
     const std::uint64_t answered_at = now.as_millis_saturating();
-    for (int i = 0; i < 520; ++i) {
+    for (int i = 0; i < 800; ++i) {
         now = now.saturating_add(kTick);
         if (heartbeats_in(tick()) > 0 && sent_at.size() <= 10) answer();
     }
     std::vector<std::uint64_t> expected;
-    for (std::uint64_t at : {100, 200, 300, 400, 500, 600, 700, 800, 900, 1000, 1100, 1200, 1400, 1800, 2600}) {
+    for (std::uint64_t at :
+         {100, 200, 300, 400, 500, 600, 700, 800, 900, 1000, 1100, 1200, 1400, 1800, 2300, 2800, 3300, 3800}) {
         expected.push_back(answered_at + at);
     }
     EXPECT_EQ(sent_at, expected);
@@ -317,6 +319,42 @@ TEST(HeartbeatPacing, AReaderThatAsksForAHeartbeatGetsOne) {
             EXPECT_EQ(sent_after_acknowledged, 0u);
             EXPECT_EQ(w.reader_proxies()[0].highest_acked, 1);
         }
+    }
+}
+
+// A reader that has answered before is cut off for a while (every datagram
+// both ways is lost: an outage shorter than any lease) while the writer
+// writes on. Once the way opens, its next HEARTBEAT is at most the capped
+// wait away, so it asks for what it missed and has everything within about
+// half a second, however long the outage was.
+TEST(HeartbeatPacing, AReaderCutOffForAWhileIsRepairedSoonAfterTheWayOpens) {
+    for (const std::uint64_t outage_ms : {6'000, 10'000, 15'000, 30'000, 90'000}) {
+        SCOPED_TRACE(testing::Message() << "outage of " << outage_ms << " ms");
+        Exchange x(options());
+        for (std::uint64_t n = 1; n <= 3; ++n) ASSERT_TRUE(x.net.write(x.writer, net::exchange_payload(n, 64)));
+        ASSERT_TRUE(x.net.run_until([&] { return x.writer.reader_proxies()[0].highest_acked == 3; }, ms(1000)));
+        ASSERT_TRUE(x.writer.reader_proxies()[0].heard_from);
+
+        bool cut_off = true;
+        x.net.set_drop_filter([&cut_off](const ParsedDatagram&, const Locator&) { return cut_off; });
+        for (std::uint64_t n = 4; n <= 13; ++n) {
+            ASSERT_TRUE(x.net.write(x.writer, net::exchange_payload(n, 64)));
+            x.net.step(ms(20));
+        }
+        x.net.run_for(ms(outage_ms - 200));
+        EXPECT_EQ(x.got.size(), 3u);
+
+        cut_off = false;
+        const Duration opened = x.net.now();
+        ASSERT_TRUE(x.net.run_until([&] { return x.got.size() == 13; }, ms(60'000)));
+        EXPECT_LE(x.net.now().saturating_sub(opened), ms(600)) << "last sample after the way opened";
+        for (std::size_t i = 0; i < x.got.size(); ++i) EXPECT_EQ(x.got[i].sequence_number, SequenceNumber(i + 1));
+        // And then the pair falls silent again.
+        x.net.run_for(ms(1000));
+        const auto settled = x.net.stats().sent;
+        x.net.run_for(ms(10'000));
+        EXPECT_EQ(x.net.stats().sent, settled);
+        x.expect_clean();
     }
 }
 
