@@ -1,5 +1,6 @@
 #include "discovery/type_lookup_writers.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "discovery/sedp_endpoints.hpp"
@@ -8,13 +9,15 @@ namespace kaldrin::discovery {
 
 namespace {
 
-rtps::ReliableWriter make_writer(const rtps::Guid& guid, rtps::VendorId vendor, rtps::ReaderProxy proxy) {
+rtps::ReliableWriter make_writer(const rtps::Guid& guid, rtps::VendorId vendor, rtps::ReaderProxy proxy,
+                                 rtps::SequenceNumber numbers_used) {
     // A built-in writer like the SEDP ones, with a history of its own size.
     rtps::ReliableWriterConfig c = sedp_writer_config(guid, vendor);
     c.history_limit = rtps::HistoryLimit::keep_last(TYPE_LOOKUP_HISTORY_DEPTH);
     c.max_samples = TYPE_LOOKUP_HISTORY_DEPTH;
     c.heartbeat_period = TYPE_LOOKUP_HEARTBEAT_PERIOD;
     c.reader_proxies.push_back(std::move(proxy));
+    c.numbers_used = numbers_used;
     return rtps::ReliableWriter(std::move(c));
 }
 
@@ -61,7 +64,7 @@ void TypeLookupWriters::on_participant_discovered(const DiscoveredParticipant& p
         proxy.unicast_locators = locators;
         proxy.remote_reader_guid = rtps::Guid{remote, reader};
         proxy.reliable = true;
-        writer.emplace(make_writer(rtps::Guid{local_prefix_, own}, vendor_id_, std::move(proxy)));
+        writer.emplace(make_writer(rtps::Guid{local_prefix_, own}, vendor_id_, std::move(proxy), numbers_used_));
     };
     if (bits & bit::TYPE_LOOKUP_REQUEST_READER) {
         match(peer.requests, rtps::ENTITYID_TL_SVC_REQ_WRITER, rtps::ENTITYID_TL_SVC_REQ_READER);
@@ -71,7 +74,14 @@ void TypeLookupWriters::on_participant_discovered(const DiscoveredParticipant& p
     }
 }
 
-void TypeLookupWriters::on_participant_removed(const rtps::GuidPrefix& prefix) { peers_.erase(prefix); }
+void TypeLookupWriters::on_participant_removed(const rtps::GuidPrefix& prefix) {
+    auto it = peers_.find(prefix);
+    if (it == peers_.end()) return;
+    for (const auto* writer : {&it->second.requests, &it->second.replies}) {
+        if (*writer) numbers_used_ = std::max(numbers_used_, (*writer)->last_sequence_number());
+    }
+    peers_.erase(it);
+}
 
 TypeLookupWriters::Peer* TypeLookupWriters::find(const rtps::GuidPrefix& peer) noexcept {
     auto it = peers_.find(peer);

@@ -3,8 +3,12 @@
 // {00,03,00,c3}, replies {00,03,01,c3}) as reliable writers, one pair of
 // reliability engines per remote participant. Replies and requests are meant
 // for one participant each, so each remote participant sees a stream of its
-// own, numbered from 1: HEARTBEATs, ACKNACKs answered, lost samples
-// repaired, every datagram behind an INFO_DST naming that participant.
+// own: HEARTBEATs, ACKNACKs answered, lost samples repaired, every datagram
+// behind an INFO_DST naming that participant. A stream numbers its samples
+// from 1, or, once a participant was forgotten, from above every number a
+// forgotten participant's streams used: a participant forgotten and found
+// again may not have forgotten us, and its readers drop as delivered the
+// numbers they already had from writers of the same GUIDs.
 //
 //   TypeLookupWriters tl(local_prefix, VENDORID_KALDRIN);
 //   tl.on_participant_discovered(p);           // SPDP: proxies for its TypeLookup readers
@@ -52,7 +56,8 @@ public:
     // before the first sample: some readers skip a sample the first
     // HEARTBEAT they hear names when they lack it).
     void on_participant_discovered(const DiscoveredParticipant& participant);
-    // Forgets the participant's engines and what they held.
+    // Forgets the participant's engines and what they held; the numbers
+    // they used stay used (new streams go on above them).
     void on_participant_removed(const rtps::GuidPrefix& prefix);
 
     // Writes one serialized reply (request) for the participant: its DATA and
@@ -97,6 +102,8 @@ private:
     Peer* find(const rtps::GuidPrefix& peer) noexcept;
 
     std::map<rtps::GuidPrefix, Peer> peers_;
+    // The highest number the streams of forgotten participants used.
+    rtps::SequenceNumber numbers_used_ = 0;
     rtps::GuidPrefix local_prefix_;
     rtps::VendorId vendor_id_;
 };

@@ -15,11 +15,15 @@ repaired, and so is a TypeLookup request of Cyclone's that is lost on its
 way to kaldrin, so Cyclone still matches. Under 5 % random loss of every UDP
 datagram, a reliable KEEP_ALL exchange matches and delivers every sample,
 both ways; after an outage of several seconds, what a kaldrin writer wrote
-meanwhile reaches a kaldrin or Cyclone reader within about a second. The losses are the tests' own: packet filter rules in the test's
-network namespace (iptables, nftables), removed when the case ends.
+meanwhile reaches a kaldrin or Cyclone reader within about a second. The
+losses are the tests' own: packet filter rules in the test's network
+namespace (iptables, nftables), removed when the case ends. A Cyclone
+participant that kaldrin forgot while it kept kaldrin is asked anew for its
+type once found again, and answers.
 
-Each case has a domain of its own (142 to 145, 163, 164, 166, 168, 169, 171, 175, 176, 191 to 196) and fresh processes; the
-kaldrin side is the interop suite's shape endpoint (peers/interop_shape.py).
+Each case has a domain of its own (142 to 145, 163, 164, 166, 168, 169, 171,
+175, 176, 177, 191 to 196) and fresh processes; the kaldrin side is the
+interop suite's shape endpoint (peers/interop_shape.py).
 Discovery stays on loopback (the Cyclone loopback configuration, and
 KALDRIN_PEERS for kaldrin). Cyclone's writers send XCDR1, so the kaldrin
 reader accepts it; kaldrin's writer offers XCDR2, which Cyclone reads.
@@ -28,6 +32,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -48,6 +53,8 @@ COUNT = 40
 # How long an endpoint of another type is watched for a match that must not
 # come, once the peer has seen it in discovery.
 REFUSED_WINDOW = 3.0
+# The lease a Cyclone participant announces (its default), in seconds.
+CYCLONE_LEASE = 10
 
 
 class Steered(Peer):
@@ -303,16 +310,38 @@ def test_lost_type_lookup_datagram_is_repaired(processes, drop_rules, lost):
 REPLY_WRITER_RULE = ["INPUT", "-p", "udp", "-m", "string", "--algo", "bm", "--hex-string", "|000301c3|", "-j", "DROP"]
 
 
-@pytest.fixture
-def type_lookup_replies_dropped():
-    subprocess.run(["iptables", "-A", *REPLY_WRITER_RULE], check=True)
+def liftable(rule):
+    """Adds one iptables rule; returns the function that removes it (once)."""
+    subprocess.run(["iptables", "-A", *rule], check=True)
     dropping = [True]
 
     def lift():
         if dropping[0]:
-            subprocess.run(["iptables", "-D", *REPLY_WRITER_RULE], check=True)
+            subprocess.run(["iptables", "-D", *rule], check=True)
             dropping[0] = False
 
+    return lift
+
+
+@pytest.fixture
+def type_lookup_replies_dropped():
+    lift = liftable(REPLY_WRITER_RULE)
+    try:
+        yield lift
+    finally:
+        lift()
+
+
+# What Cyclone's TypeLookup reply writer sends, and what it is sent from
+# Cyclone (ACKNACKs to kaldrin's): kaldrin's replies pass.
+CYCLONE_REPLY_WRITER_RULE = ["INPUT", "-p", "udp", *from_vendor("0110"), "-m", "string", "--algo", "bm",
+                           "--hex-string", "|000301c3|", "-j", "DROP"]
+
+
+@pytest.fixture
+def cyclone_replies_dropped():
+    packet_filter("iptables")
+    lift = liftable(CYCLONE_REPLY_WRITER_RULE)
     try:
         yield lift
     finally:
@@ -337,6 +366,33 @@ def test_a_type_given_up_for_one_peer_is_asked_of_the_next(processes, type_looku
     assert answering.do("match", timeout=15)["matched"]
     assert reader.do("match", timeout=15)["matched"]
     answering.do("write", count=10)
+    got = reader.do("collect", count=10, timeout=15, quiet=0.3)["samples"]
+    assert got == shapes(10)
+
+
+# kaldrin forgets a Cyclone participant that does not forget kaldrin: Cyclone
+# stands still for longer than its lease (10 s), far less than kaldrin's
+# (100 s). Before, kaldrin asked it for its type five times (Cyclone's replies
+# were dropped, and kaldrin gave the type up, while Cyclone learnt kaldrin's
+# and matched), so Cyclone's TypeLookup request reader holds the numbers of
+# five requests from kaldrin. Found again, Cyclone is asked anew; the new
+# request is numbered above those, Cyclone takes it and answers, and
+# kaldrin's reader matches the writer and reads its samples.
+def test_a_cyclone_participant_forgotten_by_kaldrin_alone_is_asked_anew(processes, cyclone_replies_dropped):
+    reader = kaldrin("reader", 176)
+    processes.append(reader)
+    writer = cyclone("writer", 176, "bounded")
+    processes.append(writer)
+    assert writer.do("match", timeout=15)["matched"]
+    assert not reader.do("match", timeout=8)["matched"]
+    cyclone_replies_dropped()
+    writer.proc.send_signal(signal.SIGSTOP)
+    try:
+        time.sleep(CYCLONE_LEASE + 3)
+    finally:
+        writer.proc.send_signal(signal.SIGCONT)
+    assert reader.do("match", timeout=20)["matched"]
+    writer.do("write", count=10)
     got = reader.do("collect", count=10, timeout=15, quiet=0.3)["samples"]
     assert got == shapes(10)
 
@@ -384,7 +440,7 @@ def test_reliable_exchange_under_random_loss(processes, udp_loss, cyclone_role, 
 # reader after 6 s (Cyclone's lease is 10 s).
 OUTAGE_CASES = {
     "kaldrin-reader": (175, 10.0),
-    "cyclone-reader": (176, 6.0),
+    "cyclone-reader": (177, 6.0),
 }
 WITHIN_AFTER_OUTAGE = 1.0
 

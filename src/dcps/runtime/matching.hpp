@@ -10,8 +10,9 @@
 // participant's default unicast locator). A pair that is already matched is
 // left alone; a pair whose remote type is not known yet waits unmatched while
 // its participant is asked for it (PeerTypes, ask_peer_types), and is refused
-// once the type is given up for that participant; an incompatible pair is
-// counted once (compatibility.hpp); a compatible pair is
+// once the type is given up for that participant, or for now while there is
+// no room to learn it (a pass after the room comes back asks again); an
+// incompatible pair is counted once (compatibility.hpp); a compatible pair is
 // wired:
 //   writer side  a reader proxy (negotiated representation; a durable writer
 //                starts a reliable reader's proxy at 0, so the reliability

@@ -21,8 +21,10 @@ std::vector<types::TypeIdentifier> announced_types(const discovery::DiscoveredEn
 // SEDP and the TypeLookup writers and readers forget the participant (its
 // proxies go, so no heartbeat, repair or acknowledgement reaches it; its
 // endpoints leave the endpoint cache), the peer types forget what it taught
-// or failed to give, and the local endpoints unmatch what it had. Locks: the
-// SEDP stack alone, the peer types alone, then none.
+// or failed to give, and the local endpoints unmatch what it had. The room
+// its types held may let types that waited for it be asked for: the tick
+// wakes for that. Locks: the SEDP stack alone, the peer types alone, then
+// none.
 void release_departed_participant(const std::shared_ptr<DcpsRuntime>& rt, const rtps::GuidPrefix& prefix) {
     discovery::SedpEvents removed;
     std::vector<types::TypeIdentifier> still_announced;
@@ -30,10 +32,15 @@ void release_departed_participant(const std::shared_ptr<DcpsRuntime>& rt, const 
         removed = (*sedp)->on_participant_removed(prefix);
         still_announced = announced_types((*sedp)->cache());
     }
-    if (auto types = rt->peer_types->lock()) (*types)->forget_peer(prefix, still_announced);
+    std::optional<foundation::Duration> types_due;
+    if (auto types = rt->peer_types->lock()) {
+        (*types)->forget_peer(prefix, still_announced);
+        types_due = (*types)->next_due();
+    }
     if (auto writers = rt->type_lookup_writers->lock()) (*writers)->on_participant_removed(prefix);
     if (auto readers = rt->type_lookup_readers->lock()) (*readers)->on_participant_removed(prefix);
     if (removed.has_removals()) unmatch_removed_endpoints(rt, removed);
+    rt->wake_tick_for(types_due);
 }
 
 std::vector<rtps::GuidPrefix> forget_expired_participants(const std::shared_ptr<DcpsRuntime>& rt,

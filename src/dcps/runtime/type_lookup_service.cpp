@@ -280,8 +280,9 @@ std::size_t serve_standard_type_lookup(const std::shared_ptr<DcpsRuntime>& rt, s
 void ask_peer_types(DcpsRuntime& rt, std::span<const TypeWanted> wanted) {
     if (wanted.empty()) return;
     std::vector<TypeRequest> requests;
-    // A lookup that did not start (no room left) gives the type up for that
-    // peer; one learnt meanwhile needs a pass too.
+    // A lookup that did not start needs a pass that decides its pairs: the
+    // type was learnt or given up meanwhile, or there is no room to ask it
+    // now (they are refused until room comes back, and then asked again).
     bool decided = false;
     if (auto types = rt.peer_types->lock()) {
         for (const auto& w : wanted) {

@@ -52,8 +52,8 @@ struct TypeWanted {
 
 // Asks the peers for the types matching waits for (each hash once of each
 // peer, while its lookup is under way; a peer without a TypeLookup request
-// reader has the type given up for it, and matching runs again). Called with
-// no lock held.
+// reader has the type given up for it, and matching runs again, as it does
+// when there is no room to ask now). Called with no lock held.
 void ask_peer_types(DcpsRuntime& runtime, std::span<const TypeWanted> wanted);
 
 // Our TypeLookup request and reply writers start talking to a discovered
@@ -70,8 +70,9 @@ bool answers_sedp(discovery::SedpStack& sedp, const rtps::GuidPrefix& participan
 
 // The protocol tick of the standard TypeLookup service: HEARTBEATs and
 // repairs of the request and reply writers, the acknowledgements the readers
-// owe, requests asked again, types
-// given up (then a matching pass decides the pairs that waited for them).
+// owe, requests asked again, types given up or room come back for types that
+// waited for it (then a matching pass decides the pairs that waited for them,
+// and asks again).
 // Returns when it next has something to do (nothing: nothing pending).
 std::optional<foundation::Duration> tick_type_lookup(const std::shared_ptr<DcpsRuntime>& runtime,
                                                      foundation::Duration now);

@@ -218,10 +218,16 @@ ReliableWriter::ReliableWriter(ReliableWriterConfig config)
       writer_guid_(config.writer_guid),
       vendor_id_(config.vendor_id),
       mtu_(config.mtu),
-      fragment_size_(config.fragment_size) {
+      fragment_size_(config.fragment_size),
+      last_sequence_number_(std::max<SequenceNumber>(config.numbers_used, 0)) {
     history_.set_superseded_budget(config.superseded_budget);
     payload_pool_.reserve(payload_pool_limit_);
-    for (auto& proxy : reader_proxies_) start_pacing(proxy);
+    for (auto& proxy : reader_proxies_) {
+        proxy.highest_acked = std::max(proxy.highest_acked, last_sequence_number_);
+        proxy.highest_sent = std::max(proxy.highest_sent, last_sequence_number_);
+        proxy.joined_after = last_sequence_number_;
+        start_pacing(proxy);
+    }
 }
 
 void ReliableWriter::set_fragmentation(std::uint32_t fragment_size, std::uint64_t mtu) {

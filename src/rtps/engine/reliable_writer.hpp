@@ -132,6 +132,12 @@ struct ReliableWriterConfig {
     // for its HEARTBEAT itself, and is answered at once.
     foundation::Duration max_silent_heartbeat_interval = foundation::Duration::from_millis(32000);
     std::vector<ReaderProxy> reader_proxies{};
+    // The numbers handed out before this writer's first sample, which gets
+    // the next one: a writer that takes over the GUID of an earlier one goes
+    // on above the numbers the readers may have had from it. Its HEARTBEATs
+    // start there (first = this + 1), and the readers given above count as
+    // having everything below (the first sample is pushed to them at once).
+    SequenceNumber numbers_used = 0;
     // Octets of payload the changes pushed out of their instance's KEEP_LAST
     // depth may hold together while a reader still lacks them; past it the
     // oldest go, and a reader that asks for one gets a GAP.

@@ -1,11 +1,14 @@
 // The TypeLookup request and reply writers: reliable, one stream per remote
 // participant, every datagram behind an INFO_DST naming that participant; a
-// lost reply is repaired when the reader asks for it.
+// lost reply is repaired when the reader asks for it; a participant forgotten
+// and found again gets numbers above those it was sent before.
 #include "discovery/type_lookup_writers.hpp"
 
 #include <gtest/gtest.h>
 
 #include <variant>
+
+#include "discovery/type_lookup_readers.hpp"
 
 #include "discovery_test_support.hpp"
 
@@ -150,6 +153,111 @@ TEST(TypeLookupWriters, OnlyParticipantsWithTypeLookupReadersAreServed) {
     tl.on_participant_removed(PEER_B);
     EXPECT_FALSE(tl.knows(PEER_B));
     EXPECT_TRUE(tl.tick(Duration::from_millis(500)).empty());
+}
+
+
+// Our writers and PEER_A's TypeLookup readers, datagram by datagram: what
+// ours send goes through its readers, their acknowledgements come back.
+struct Exchange {
+    TypeLookupWriters& ours;
+    TypeLookupReaders& theirs;
+    TypeLookupSamples got;
+
+    void deliver(const std::vector<rtps::OutboundDatagram>& datagrams, Duration now) {
+        for (const auto& d : datagrams) {
+            auto parsed = rtps::decode_datagram(d.bytes);
+            ASSERT_TRUE(parsed);
+            parsed->for_each_addressed(PEER_A, [&](const rtps::ParsedSubmessage& sub) {
+                (void)theirs.handle(parsed->guid_prefix, sub, now, got);
+            });
+        }
+        for (const auto& d : theirs.tick_peer(LOCAL, now)) {
+            auto parsed = rtps::decode_datagram(d.bytes);
+            ASSERT_TRUE(parsed);
+            for (const auto& sub : parsed->submessages) {
+                if (const auto* ack = std::get_if<AckNackSubmessage>(&sub)) (void)ours.handle_acknack(PEER_A, *ack);
+            }
+        }
+    }
+    void request(const Bytes& payload, Duration now) {
+        auto sent = ours.request(PEER_A, payload, now);
+        ASSERT_TRUE(sent);
+        deliver(*sent, now);
+    }
+    void reply(const Bytes& payload, Duration now) {
+        auto sent = ours.reply(PEER_A, payload, now);
+        ASSERT_TRUE(sent);
+        deliver(*sent, now);
+    }
+};
+
+// We forget a participant (its lease ran out, the cache evicted it, it was
+// disposed) and find it again: its TypeLookup readers may still hold what our
+// earlier writers of the same GUIDs sent, so the new writers go on above every
+// number used before, and the next request and reply are delivered whether
+// the participant kept that state or forgot us too.
+TEST(TypeLookupWriters, AParticipantFoundAgainGetsNumbersAboveThoseItWasSent) {
+    struct Case {
+        const char* name;
+        bool peer_forgot_us_too;
+    };
+    const Case cases[] = {{"the peer kept its readers' state", false}, {"the peer forgot us too", true}};
+    const auto peer = participant(PEER_A, KALDRIN_BUILTIN_ENDPOINTS, meta_locator(2));
+    const auto us = participant(LOCAL, KALDRIN_BUILTIN_ENDPOINTS, meta_locator(1));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TypeLookupWriters ours(LOCAL, rtps::VENDORID_KALDRIN);
+        TypeLookupReaders theirs(PEER_A, rtps::VENDORID_KALDRIN);
+        ours.on_participant_discovered(peer);
+        theirs.on_participant_discovered(us);
+        Exchange x{ours, theirs, {}};
+        x.deliver(ours.tick(Duration::zero()), Duration::zero());
+        // Another participant's streams count too: the numbers are the
+        // runtime's, not the participant's.
+        ours.on_participant_discovered(participant(PEER_B, KALDRIN_BUILTIN_ENDPOINTS, meta_locator(3)));
+        for (int i = 0; i < 3; ++i) {
+            x.request(Bytes{0x00, 0x01, 0x00, 0x00, static_cast<std::uint8_t>(i)}, Duration::from_millis(10 + i));
+            x.reply(REPLY, Duration::from_millis(10 + i));
+        }
+        for (int i = 0; i < 5; ++i) ASSERT_TRUE(ours.request(PEER_B, REPLY, Duration::from_millis(20)));
+        ASSERT_EQ(x.got.requests.size(), 3u);
+        ASSERT_EQ(x.got.replies.size(), 3u);
+        x.got = {};
+
+        ours.on_participant_removed(PEER_A);
+        ours.on_participant_removed(PEER_B);
+        if (c.peer_forgot_us_too) {
+            theirs.on_participant_removed(LOCAL);
+            theirs.on_participant_discovered(us);
+        }
+        ours.on_participant_discovered(peer);
+        // The new writers' first HEARTBEATs start above every number used.
+        const auto first = ours.tick(Duration::from_millis(100));
+        const auto beats = seen(first);
+        ASSERT_EQ(beats.heartbeats.size(), 2u);
+        for (const auto& hb : beats.heartbeats) {
+            EXPECT_GT(hb.first_sn, 5);
+            EXPECT_EQ(hb.last_sn, hb.first_sn - 1);
+        }
+        x.deliver(first, Duration::from_millis(100));
+
+        const Bytes again{0x00, 0x01, 0x00, 0x00, 'n', 'e', 'w'};
+        x.request(again, Duration::from_millis(200));
+        x.reply(REPLY, Duration::from_millis(200));
+        // Pushed at once, not only repaired after a HEARTBEAT.
+        ASSERT_EQ(x.got.requests.size(), 1u);
+        ASSERT_EQ(x.got.replies.size(), 1u);
+        const auto payload = rtps::octets_of(x.got.requests[0].payload);
+        EXPECT_EQ(Bytes(payload.begin(), payload.end()), again);
+        EXPECT_GT(x.got.requests[0].sequence_number, 5);
+        EXPECT_GT(x.got.replies[0].sequence_number, 5);
+        // Acknowledged: nothing left to send.
+        x.deliver(ours.tick_peer(PEER_A, Duration::from_millis(300)), Duration::from_millis(300));
+        const auto* requests = ours.request_writer(PEER_A);
+        ASSERT_NE(requests, nullptr);
+        EXPECT_EQ(requests->reader_proxies()[0].highest_acked, requests->last_sequence_number());
+        EXPECT_EQ(requests->next_heartbeat_due(), std::nullopt);
+    }
 }
 
 }  // namespace

@@ -240,6 +240,25 @@ TEST(PeerTypes, WhatADepartedPeerTaughtOrFailedToGiveIsForgotten) {
     }
 }
 
+// A structure with one member of each of the given structures: its object
+// refers to theirs by hash.
+types::DescribedType referring_struct(const std::vector<const types::DescribedType*>& parts) {
+    types::StructTypeDescription d{"Outer", types::STRUCT_FLAG_FINAL, {{"key", TypeIdentifier::String8Small{8}, true}}};
+    for (std::size_t i = 0; i < parts.size(); ++i) d.members.push_back({"p" + std::to_string(i), minimal_of(*parts[i]), false});
+    auto t = types::describe_struct(d);
+    EXPECT_TRUE(t);
+    return t ? std::move(*t) : types::DescribedType{};
+}
+
+// A hash only to fill the lookups under way with.
+types::EquivalenceHash filler_hash(std::size_t i) {
+    types::EquivalenceHash h{};
+    h[0] = 0xEE;
+    h[1] = static_cast<std::uint8_t>(i);
+    h[2] = static_cast<std::uint8_t>(i >> 8);
+    return h;
+}
+
 // A structure of `members` int32 members and one string<bound> key: an object
 // of about 16 octets a member.
 types::DescribedType wide_struct(std::uint8_t bound, std::size_t members) {
@@ -251,8 +270,10 @@ types::DescribedType wide_struct(std::uint8_t bound, std::size_t members) {
 }
 
 // Learnt types hold at most MAX_PEER_TYPE_OCTETS octets: the type that does
-// not fit is given up for the peer that sent it, our own types stay, and the
-// room comes back when the peers that taught the others leave.
+// not fit is not learnt (it waits for room, ALackOfRoomIsTemporary), our own
+// types stay, and the room comes back when the peers that taught the others
+// leave. An object larger than the whole bound can never fit: it is given up
+// for the peer that sent it.
 TEST(PeerTypes, LearntTypesAreBoundedInOctets) {
     PeerTypes types(LOCAL);
     const auto ours = ShapeType::type_information().minimal.typeid_with_size.type_id;
@@ -270,13 +291,11 @@ TEST(PeerTypes, LearntTypesAreBoundedInOctets) {
         auto request = types.want(hash, PEER, Duration::zero());
         if (!request) {  // no room to ask left
             refused = i;
-            EXPECT_TRUE(types.given_up(hash, PEER));
             break;
         }
         ASSERT_TRUE(types.take_reply(PEER, reply_to(*request, {&wide[i]}), Duration::zero()).changed);
         if (types.registry().get_minimal(hash) == nullptr) {
             refused = i;
-            EXPECT_TRUE(types.given_up(hash, PEER));
             break;
         }
         ++learnt;
@@ -297,6 +316,131 @@ TEST(PeerTypes, LearntTypesAreBoundedInOctets) {
     ASSERT_TRUE(types.take_reply(OTHER_PEER, reply_to(*request, {&wide[*refused]}), Duration::zero()).changed);
     EXPECT_NE(types.registry().get_minimal(hash), nullptr);
     EXPECT_EQ(types.learnt_octets(), wide[*refused].minimal_type_object.size());
+
+    const std::size_t per_member = wide.front().minimal_type_object.size() / 2000;
+    const auto huge = wide_struct(1, MAX_PEER_TYPE_OCTETS / per_member + 100);
+    ASSERT_GT(huge.minimal_type_object.size(), MAX_PEER_TYPE_OCTETS);
+    const auto& huge_hash = *minimal_of(huge).equivalence_hash();
+    auto huge_request = types.want(huge_hash, OTHER_PEER, Duration::zero());
+    ASSERT_TRUE(huge_request);
+    EXPECT_TRUE(types.take_reply(OTHER_PEER, reply_to(*huge_request, {&huge}), Duration::zero()).changed);
+    EXPECT_EQ(types.registry().get_minimal(huge_hash), nullptr);
+    EXPECT_TRUE(types.given_up(huge_hash, OTHER_PEER));
+    EXPECT_FALSE(types.missing(minimal_of(huge), OTHER_PEER));
+}
+
+// Room runs out three ways, all held by another participant: the lookups
+// under way reach their limit when a type is asked for, or when the types a
+// reply's object refers to are asked for; or the learnt types leave fewer
+// octets than a reply's object needs. None of them gives the type up for the
+// peer asked: its pairs are refused for now and nothing is asked meanwhile;
+// once the participant that holds the room leaves, the tick says so (a
+// matching pass follows, which asks again) and the type is learnt.
+TEST(PeerTypes, ALackOfRoomIsTemporary) {
+    enum class Short { PendingLimit, DependencyAtPendingLimit, OctetsLeft };
+    struct Case {
+        const char* name;
+        Short shortage;
+    };
+    const Case cases[] = {{"lookups under way at their limit", Short::PendingLimit},
+                          {"a reply's dependencies at the limit", Short::DependencyAtPendingLimit},
+                          {"too few octets left for the reply's object", Short::OctetsLeft}};
+    const auto shape = bounded_shape();
+    const auto part_a = bounded_shape(1);
+    const auto part_b = bounded_shape(2);
+    const auto outer = referring_struct({&part_a, &part_b});
+    std::vector<types::DescribedType> wide;
+    for (std::size_t total = 0; total <= MAX_PEER_TYPE_OCTETS;) {
+        wide.push_back(wide_struct(static_cast<std::uint8_t>(wide.size() + 1), 2000));
+        total += wide.back().minimal_type_object.size();
+    }
+    const auto hash_of = [](const types::DescribedType& t) { return *minimal_of(t).equivalence_hash(); };
+    const Duration now = Duration::from_parts(3, 0);
+    const auto after = [&](std::uint64_t ms) { return now.saturating_add(Duration::from_millis(ms)); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each case on its own: a failed assertion ends only its case.
+        [&] {
+            PeerTypes types(LOCAL);
+            // What PEER's endpoint announces, and the type it lacks room for.
+            TypeIdentifier announced;
+            const types::DescribedType* lacking = nullptr;
+            switch (c.shortage) {
+                case Short::PendingLimit:
+                    for (std::size_t i = 0; i < MAX_PENDING_TYPES; ++i) {
+                        ASSERT_TRUE(types.want(filler_hash(i), OTHER_PEER, now));
+                    }
+                    announced = minimal_of(shape);
+                    lacking = &shape;
+                    break;
+                case Short::DependencyAtPendingLimit: {
+                    for (std::size_t i = 0; i + 1 < MAX_PENDING_TYPES; ++i) {
+                        ASSERT_TRUE(types.want(filler_hash(i), OTHER_PEER, now));
+                    }
+                    auto request = types.want(hash_of(outer), PEER, now);
+                    ASSERT_TRUE(request);
+                    const auto outcome = types.take_reply(PEER, reply_to(*request, {&outer}), now);
+                    EXPECT_TRUE(outcome.changed);
+                    ASSERT_NE(types.registry().get_minimal(hash_of(outer)), nullptr);
+                    // Room for one of the two it refers to.
+                    ASSERT_EQ(outcome.requests.size(), 1u);
+                    const auto& asked = std::get<types::GetTypesRequest>(outcome.requests[0].request.call).type_ids;
+                    ASSERT_EQ(asked.size(), 1u);
+                    const bool a_asked = *asked[0].equivalence_hash() == hash_of(part_a);
+                    // That one is answered, and another participant's lookup
+                    // takes its place.
+                    EXPECT_TRUE(
+                        types.take_reply(PEER, reply_to(outcome.requests[0], {a_asked ? &part_a : &part_b}), now)
+                            .changed);
+                    ASSERT_TRUE(types.want(filler_hash(MAX_PENDING_TYPES), OTHER_PEER, now));
+                    announced = minimal_of(outer);
+                    lacking = a_asked ? &part_b : &part_a;
+                    break;
+                }
+                case Short::OctetsLeft: {
+                    std::size_t i = 0;
+                    for (; types.learnt_octets() + wide[i].minimal_type_object.size() <= MAX_PEER_TYPE_OCTETS; ++i) {
+                        auto request = types.want(hash_of(wide[i]), OTHER_PEER, now);
+                        ASSERT_TRUE(request);
+                        ASSERT_TRUE(types.take_reply(OTHER_PEER, reply_to(*request, {&wide[i]}), now).changed);
+                    }
+                    ASSERT_LT(types.learnt_octets(), MAX_PEER_TYPE_OCTETS);
+                    announced = minimal_of(wide[i]);
+                    lacking = &wide[i];
+                    auto request = types.want(hash_of(wide[i]), PEER, now);
+                    ASSERT_TRUE(request);
+                    EXPECT_TRUE(types.take_reply(PEER, reply_to(*request, {&wide[i]}), now).changed);
+                    EXPECT_EQ(types.registry().get_minimal(hash_of(wide[i])), nullptr);
+                    break;
+                }
+            }
+            const auto wanted = hash_of(*lacking);
+            // Refused for now, and not asked again while the room stays taken.
+            EXPECT_FALSE(types.missing(announced, PEER));
+            EXPECT_FALSE(types.want(wanted, PEER, now));
+            EXPECT_FALSE(types.given_up(wanted, PEER));
+            EXPECT_FALSE(types.pending(wanted, PEER));
+            const auto idle = types.tick(after(500));
+            EXPECT_FALSE(idle.changed);
+            EXPECT_TRUE(idle.requests.empty());
+
+            // The participant that holds the room leaves: the tick is due at
+            // once and says so, once.
+            types.forget_peer(OTHER_PEER, {});
+            const auto due = types.next_due();
+            EXPECT_TRUE(due && *due <= after(600));
+            EXPECT_TRUE(types.tick(after(600)).changed);
+            EXPECT_FALSE(types.tick(after(700)).changed);
+            ASSERT_EQ(types.missing(announced, PEER), wanted);
+            auto asked = types.want(wanted, PEER, after(700));
+            ASSERT_TRUE(asked);
+            EXPECT_EQ(asked->peer, PEER);
+            EXPECT_TRUE(types.take_reply(PEER, reply_to(*asked, {lacking}), after(800)).changed);
+            EXPECT_NE(types.registry().get_minimal(wanted), nullptr);
+            EXPECT_FALSE(types.missing(announced, PEER));
+            EXPECT_FALSE(types.given_up(wanted, PEER));
+        }();
+    }
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 // one type, and endpoints that announce none, exchange samples. Domain 182.
 // A type one side does not know is asked for over TypeLookup and decided on
 // its structure, whatever its name; one the peer does not give is refused,
-// and both are forgotten when the peer leaves. Domain 167.
+// and both are forgotten when the peer leaves. Domain 167. A participant
+// forgotten by one side only is still asked and answered once found again
+// (domains 187, 188); a pair refused while the learnt types had no room left
+// is matched once a participant that taught them leaves (domain 189).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +16,7 @@
 #include "dcps/runtime/participant_departure.hpp"
 #include "dcps/runtime/runtime.hpp"
 #include "dcps/runtime/type_consistency.hpp"
+#include "dcps/runtime/type_lookup_service.hpp"
 #include "dcps/services/shape_type.hpp"
 #include "types/type_information.hpp"
 #include "user_endpoint_support.hpp"
@@ -96,6 +100,43 @@ types::DescribedType bounded_shape_type(std::uint8_t bound) {
     return t ? std::move(*t) : types::DescribedType{};
 }
 
+// The runtime serves these types to whoever asks for them.
+void serve_types(DcpsRuntime& rt, const std::vector<types::DescribedType>& served) {
+    auto objects = local_standard_type_objects();
+    for (const auto& t : served) {
+        objects.minimal.emplace(*t.information.minimal.typeid_with_size.type_id.equivalence_hash(),
+                                t.minimal_type_object);
+    }
+    **rt.type_lookup_server->lock() =
+        discovery::TypeLookupServer(types::TypeRegistry{}, discovery::TYPE_LOOKUP_PAGE_SIZE, std::move(objects));
+}
+
+const types::EquivalenceHash& hash_of(const types::DescribedType& t) {
+    return *t.information.minimal.typeid_with_size.type_id.equivalence_hash();
+}
+
+bool learnt(DcpsRuntime& rt, const types::EquivalenceHash& hash) {
+    auto known = rt.peer_types->lock();
+    return known && (*known)->registry().get_minimal(hash) != nullptr;
+}
+
+bool knows(DcpsRuntime& rt, const rtps::GuidPrefix& other) {
+    auto cache = rt.participants_cache->lock();
+    return cache && (*cache)->find(other) != nullptr;
+}
+
+// The runtime knows a type it writes, as a runtime knows its own sample
+// types (as if `teacher` had taught it).
+void know_own_type(DcpsRuntime& rt, const types::DescribedType& t, const rtps::GuidPrefix& teacher) {
+    auto known = rt.peer_types->lock();
+    ASSERT_TRUE(known);
+    const auto& id = t.information.minimal.typeid_with_size.type_id;
+    auto asked = (*known)->want(*id.equivalence_hash(), teacher, rt.protocol_now());
+    ASSERT_TRUE(asked);
+    types::GetTypesResult own{asked->request.request_id, {{id, t.minimal_type_object}}};
+    ASSERT_TRUE((*known)->take_reply(teacher, own, rt.protocol_now()).changed);
+}
+
 TEST(AnnouncedTypeInformation, PeerTypesAreLookedUpAndJudgedByStructure) {
     auto a = test::start_runtime(167, 1);
     auto b = test::start_runtime(167, 2);
@@ -106,23 +147,9 @@ TEST(AnnouncedTypeInformation, PeerTypesAreLookedUpAndJudgedByStructure) {
     // does not give.
     const auto bounded = bounded_shape_type(128);
     const auto unserved = bounded_shape_type(64);
-    auto objects = local_standard_type_objects();
-    objects.minimal.emplace(*bounded.information.minimal.typeid_with_size.type_id.equivalence_hash(),
-                            bounded.minimal_type_object);
-    **a->type_lookup_server->lock() =
-        discovery::TypeLookupServer(types::TypeRegistry{}, discovery::TYPE_LOOKUP_PAGE_SIZE, std::move(objects));
-
-    // A knows the type it writes, as a runtime knows its own sample types.
-    {
-        auto known = a->peer_types->lock();
-        ASSERT_TRUE(known);
-        const auto hash = *bounded.information.minimal.typeid_with_size.type_id.equivalence_hash();
-        auto asked = (*known)->want(hash, b->guid_prefix, a->protocol_now());
-        ASSERT_TRUE(asked);
-        const auto& id = bounded.information.minimal.typeid_with_size.type_id;
-        types::GetTypesResult own{asked->request.request_id, {{id, bounded.minimal_type_object}}};
-        ASSERT_TRUE((*known)->take_reply(b->guid_prefix, own, a->protocol_now()).changed);
-    }
+    serve_types(*a, {bounded});
+    know_own_type(*a, bounded, b->guid_prefix);
+    if (HasFatalFailure()) return;
 
     auto with = [](UserWriterConfig c, const types::TypeInformation& info) {
         c.type_information = info;
@@ -186,6 +213,114 @@ TEST(AnnouncedTypeInformation, PeerTypesAreLookedUpAndJudgedByStructure) {
     EXPECT_EQ((*known)->registry().get_minimal(bounded_hash), nullptr);
     EXPECT_FALSE((*known)->given_up(unserved_hash, a->guid_prefix));
     EXPECT_EQ((*known)->learnt_types(), 0u);
+}
+
+
+// One side forgets the other (as when its lease runs out, the cache evicts it
+// or it is disposed) while the other keeps it, and finds it again: B's
+// requests to A and A's replies to B still arrive, though A's request reader
+// or B's reply reader remembers the numbers of the earlier exchange.
+TEST(AnnouncedTypeInformation, APeerForgottenByOneSideIsStillAskedAndAnswered) {
+    struct Case {
+        const char* name;
+        std::int32_t domain;
+        bool asker_forgets;
+    };
+    const Case cases[] = {{"the asking side forgot", 187, true}, {"the serving side forgot", 188, false}};
+    std::vector<types::DescribedType> served;
+    for (std::uint8_t bound = 1; bound <= TYPE_LOOKUP_ATTEMPTS + 1; ++bound) served.push_back(bounded_shape_type(bound));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Announced often: a participant forgotten is found again at once.
+        auto config = test::quiet_config();
+        config.spdp_announce_period = foundation::Duration::from_millis(200);
+        auto a = test::start_runtime(c.domain, 1, config);
+        auto b = test::start_runtime(c.domain, 2, config);
+        ASSERT_TRUE(a && b);
+        test::Shutdown done{{a, b}};
+        serve_types(*a, served);
+        ASSERT_TRUE(test::eventually([&] { return knows(*a, b->guid_prefix) && knows(*b, a->guid_prefix); }, 5s));
+
+        // As many requests and replies as B asks for one type in all.
+        for (std::size_t i = 0; i < TYPE_LOOKUP_ATTEMPTS; ++i) {
+            const TypeWanted wanted{hash_of(served[i]), a->guid_prefix};
+            ask_peer_types(*b, std::span<const TypeWanted>(&wanted, 1));
+            ASSERT_TRUE(test::eventually([&] { return learnt(*b, hash_of(served[i])); }, 5s)) << i;
+        }
+
+        auto& forgetter = c.asker_forgets ? b : a;
+        const auto& forgotten = c.asker_forgets ? a->guid_prefix : b->guid_prefix;
+        ASSERT_TRUE(forget_participant(forgetter, forgotten));
+        ASSERT_TRUE(test::eventually([&] { return knows(*forgetter, forgotten); }, 5s));
+
+        const auto& last = hash_of(served.back());
+        const TypeWanted wanted{last, a->guid_prefix};
+        ask_peer_types(*b, std::span<const TypeWanted>(&wanted, 1));
+        // Answered well before B would have given it up.
+        EXPECT_TRUE(test::eventually([&] { return learnt(*b, last); }, 3s));
+        auto known = b->peer_types->lock();
+        ASSERT_TRUE(known);
+        EXPECT_FALSE((*known)->given_up(last, a->guid_prefix));
+    }
+}
+
+// B's learnt types have no room left (all taught by C): B's reader is
+// refused A's writer of a type B does not know, for now. C leaves, the room
+// comes back, and the pair is matched without anything new from A.
+TEST(AnnouncedTypeInformation, APairRefusedForWantOfRoomIsMatchedOnceRoomComesBack) {
+    auto a = test::start_runtime(189, 1);
+    auto b = test::start_runtime(189, 2);
+    auto c = test::start_runtime(189, 3);
+    ASSERT_TRUE(a && b && c);
+    test::Shutdown done{{a, b, c}};
+    const std::string type(ShapeType::TYPE_NAME);
+    const auto bounded = bounded_shape_type(128);
+    serve_types(*a, {bounded});
+    know_own_type(*a, bounded, b->guid_prefix);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(test::eventually([&] { return knows(*b, c->guid_prefix); }, 5s));
+    {
+        auto known = b->peer_types->lock();
+        ASSERT_TRUE(known);
+        const auto int32 = types::TypeIdentifier::primitive(types::PrimitiveKind::Int32);
+        for (std::size_t i = 0; (*known)->learnt_types() < MAX_PEER_TYPES; ++i) {
+            auto t = types::describe_struct(
+                {"Filler", types::STRUCT_FLAG_FINAL, {{"f" + std::to_string(i), int32, false}}});
+            ASSERT_TRUE(t);
+            const auto& id = t->information.minimal.typeid_with_size.type_id;
+            auto asked = (*known)->want(*id.equivalence_hash(), c->guid_prefix, b->protocol_now());
+            if (!asked) continue;  // two fillers of one hash
+            types::GetTypesResult reply{asked->request.request_id, {{id, t->minimal_type_object}}};
+            ASSERT_TRUE((*known)->take_reply(c->guid_prefix, reply, b->protocol_now()).changed);
+            ASSERT_LT(i, 2 * MAX_PEER_TYPES);
+        }
+    }
+
+    auto w = a->register_user_writer_kind(
+        [&] {
+            auto config = writer_config("Square", type);
+            config.type_information = bounded.information;
+            return config;
+        }(),
+        true);
+    auto reader = reader_config("Square", type);
+    reader.type_information = ShapeType::type_information();
+    auto r = b->register_user_reader_kind(reader, true);
+    ASSERT_TRUE(w && r);
+    ASSERT_TRUE(
+        test::eventually([&] { return b->user_reader_requested_incompatible_qos(r->first).total_count >= 1; }, 5s));
+    // A's writer reaches B by the network too: once that record is in, no
+    // further matching pass comes of A's announcements.
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(b->user_reader_matched_publication_handles(r->first).empty());
+
+    ASSERT_TRUE(forget_participant(b, c->guid_prefix));
+    ASSERT_TRUE(test::wait_matched_reader(*b, r->first, 1, 5s));
+    EXPECT_TRUE(learnt(*b, hash_of(bounded)));
+    ASSERT_TRUE(a->write_user_sample_borrowed(*w, std::vector<std::uint8_t>{7}));
+    const auto got = receive(r->second, 1, 2s);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(test::body_of(got[0]), std::vector<std::uint8_t>{7});
 }
 
 }  // namespace
