@@ -6,8 +6,8 @@
 // its structure, whatever its name; one the peer does not give is refused,
 // and both are forgotten when the peer leaves. Domain 167. A participant
 // forgotten by one side only is still asked and answered once found again
-// (domains 187, 188); a pair refused while the learnt types had no room left
-// is matched once a participant that taught them leaves (domain 189).
+// (domains 147, 148); a pair refused while the learnt types had no room left
+// is matched once a participant that taught them leaves (domain 149).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -226,7 +226,7 @@ TEST(AnnouncedTypeInformation, APeerForgottenByOneSideIsStillAskedAndAnswered) {
         std::int32_t domain;
         bool asker_forgets;
     };
-    const Case cases[] = {{"the asking side forgot", 187, true}, {"the serving side forgot", 188, false}};
+    const Case cases[] = {{"the asking side forgot", 147, true}, {"the serving side forgot", 148, false}};
     std::vector<types::DescribedType> served;
     for (std::uint8_t bound = 1; bound <= TYPE_LOOKUP_ATTEMPTS + 1; ++bound) served.push_back(bounded_shape_type(bound));
     for (const auto& c : cases) {
@@ -268,9 +268,9 @@ TEST(AnnouncedTypeInformation, APeerForgottenByOneSideIsStillAskedAndAnswered) {
 // refused A's writer of a type B does not know, for now. C leaves, the room
 // comes back, and the pair is matched without anything new from A.
 TEST(AnnouncedTypeInformation, APairRefusedForWantOfRoomIsMatchedOnceRoomComesBack) {
-    auto a = test::start_runtime(189, 1);
-    auto b = test::start_runtime(189, 2);
-    auto c = test::start_runtime(189, 3);
+    auto a = test::start_runtime(149, 1);
+    auto b = test::start_runtime(149, 2);
+    auto c = test::start_runtime(149, 3);
     ASSERT_TRUE(a && b && c);
     test::Shutdown done{{a, b, c}};
     const std::string type(ShapeType::TYPE_NAME);
