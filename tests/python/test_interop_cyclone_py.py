@@ -65,8 +65,8 @@ class Scene:
                            f"cyclone-{role}")
 
     def close(self):
-        for p in self.peers:
-            p.kill()
+        while self.peers:
+            self.peers.pop().kill()
 
 
 SCENARIOS, scenario = scenario_registry()
@@ -110,6 +110,34 @@ INSTANCES = ["RED", "GREEN", "BLUE", "ORANGE"]
 def write_instances(writer, colors, count):
     """`count` samples of each colour, colour by colour in turn; x counts up."""
     writer.do("write", shapes=[[c, x, k, 30] for x in range(count) for k, c in enumerate(colors)], interval=0)
+
+
+# --- the publisher's usual start: wait for the match, then write at once ----------------------------
+# A Cyclone reader matches our writer only once it has our type (it asks for
+# it: it describes ShapeType with another hash), and starts at the first
+# HEARTBEAT it hears. Every sample written once the wait returns reaches it,
+# run after run: fresh processes each time, so each run has that exchange.
+
+FIRST_RUNS = 10
+FIRST_SAMPLES = 11
+
+
+@scenario(159)
+def samples_written_right_after_the_match(scene):
+    taken = []
+    for run in range(FIRST_RUNS):
+        reader = scene.cyclone("reader")
+        writer = scene.kaldrin("writer")
+        shapes = [["BLUE", x, run, 30] for x in range(FIRST_SAMPLES)]
+        assert writer.do("write_after_match", shapes=shapes, interval=0.02, timeout=10)["matched"]
+        taken.append(reader.do("collect", count=FIRST_SAMPLES, timeout=3, quiet=0.2)["samples"])
+        scene.close()
+    return taken
+
+
+def test_samples_written_right_after_the_match(outcome):
+    expected = [[["BLUE", x, run, 30] for x in range(FIRST_SAMPLES)] for run in range(FIRST_RUNS)]
+    assert outcome == expected, f"samples taken in each run: {[len(t) for t in outcome]}"
 
 
 # --- a durable writer's history: its depth per instance --------------------------------------------

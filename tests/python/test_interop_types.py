@@ -421,9 +421,10 @@ def test_reliable_exchange_under_random_loss(processes, udp_loss, cyclone_role, 
         writer.do("write", count=LOSSY_COUNT)
     else:
         # A Cyclone reader starts at the first HEARTBEAT it hears and gives
-        # up what it lacks before it: the exchange that follows its match
-        # (its ACKNACK, our HEARTBEAT at once; it asks again about every
-        # second while either is lost) comes first, as for any application.
+        # up what it lacks before it. Our writer counts it once its ACKNACK
+        # came and answers with a HEARTBEAT at once, but under loss that
+        # HEARTBEAT may not arrive (the reader asks again about every second
+        # while it has heard none): the exchange completes first.
         time.sleep(SYNC_TIME)
         writer.do("write", shapes=shapes(LOSSY_COUNT))
     got = reader.do("collect", count=LOSSY_COUNT, timeout=30, quiet=0.3)["samples"]

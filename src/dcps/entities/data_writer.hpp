@@ -86,7 +86,9 @@ public:
     static DdsResult<std::shared_ptr<DurabilityBackend>> build_durability_backend(const qos::DataWriterQos& qos,
                                                                                   std::string_view topic_name);
 
-    // Matched readers (remote and of the same runtime); 0 without runtime.
+    // Matched readers (remote and of the same runtime; a reliable remote
+    // reader once its first ACKNACK came, dcps/runtime/matching.hpp);
+    // 0 without runtime.
     // Dispatches publication matched when the count differs from the last
     // poll's (the first poll of a live writer always does).
     std::uint64_t matched_subscription_count();

@@ -1,8 +1,10 @@
 // Matched handles and status counters of local user endpoints. None of the
 // queries fails: a missing endpoint or a poisoned lock gives an empty (or
-// shorter) list, or 0. Each holds one lock at a time.
+// shorter) list, or 0. Each holds one lock at a time. A writer's remote
+// readers are listed once they count as matched (matching.hpp).
 #include <algorithm>
 
+#include "dcps/runtime/matching.hpp"
 #include "dcps/runtime/runtime.hpp"
 
 namespace kaldrin::dcps {
@@ -28,7 +30,9 @@ std::vector<InstanceHandle> DcpsRuntime::user_writer_matched_subscription_handle
     std::vector<InstanceHandle> out;
     if (const auto slot = writer_slot(writer)) {
         if (auto s = slot->lock()) {
-            for (const auto& p : (*s)->writer.reader_proxies()) out.push_back(handle_of_guid(p.remote_reader_guid));
+            for (const auto& p : (*s)->writer.reader_proxies()) {
+                if (counts_as_matched(p)) out.push_back(handle_of_guid(p.remote_reader_guid));
+            }
         }
     }
     auto guard = routes->read();

@@ -1,5 +1,6 @@
 #include "dcps/runtime/matching.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -132,6 +133,10 @@ std::vector<rtps::Locator> endpoint_or_default_locators(
     return {*p->data.default_unicast_locator};
 }
 
+bool counts_as_matched(const rtps::ReaderProxy& reader) noexcept {
+    return !reader.reliable || reader.heard_from || reader.same_process;
+}
+
 void DcpsRuntime::match_local_writer_against_cache(const rtps::EntityId& id) {
     const auto slot = writer_slot(id);
     if (!slot) return;
@@ -140,6 +145,9 @@ void DcpsRuntime::match_local_writer_against_cache(const rtps::EntityId& id) {
     std::vector<rtps::OutboundDatagram> out;
     std::vector<TypeWanted> wanted;
     std::size_t matched = 0;
+    // The other runtimes of this process, whose readers count as matched at
+    // once; released when no lock is held any more.
+    std::vector<std::shared_ptr<DcpsRuntime>> in_process;
     {
         // A remote reader read here that leaves meanwhile is unmatched only
         // after it is wired (matching_gate).
@@ -148,6 +156,13 @@ void DcpsRuntime::match_local_writer_against_cache(const rtps::EntityId& id) {
             *sedp, [](const discovery::DiscoveredEndpointsCache& c) -> const auto& { return c.subscriptions(); },
             names->topic, names->type, names->announces_type, inconsistent_topics);
         if (!candidates) return;
+        // Asked after the cache was read: a runtime registers before it
+        // announces anything.
+        if (!candidates->empty()) in_process = in_process_peers(*this);
+        const auto of_this_process = [&](const rtps::GuidPrefix& prefix) {
+            return std::any_of(in_process.begin(), in_process.end(),
+                               [&](const std::shared_ptr<DcpsRuntime>& peer) { return peer->guid_prefix == prefix; });
+        };
         const auto filter = ignore_filter_snapshot();
         const types::TypeConsistencyEnforcementQosPolicy writer_side_policy{};
         for (const auto& reader : *candidates) {
@@ -201,6 +216,7 @@ void DcpsRuntime::match_local_writer_against_cache(const rtps::EntityId& id) {
                 negotiated_representation(offered, reader.data_representation, config.negotiate_all_offered);
             proxy.reliable = w.reliable && reader.reliability.kind == rtps::ReliabilityKind::Reliable;
             proxy.lifecycle_key = lifecycle_key;
+            proxy.same_process = of_this_process(reader.endpoint_guid.prefix);
             w.writer.add_reader_proxy(std::move(proxy));
             apply_fragmentation(w.writer, guid_prefix);
             ++matched;

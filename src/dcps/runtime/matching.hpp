@@ -23,6 +23,20 @@
 //                ownership strength
 // Either way the match waiters are woken.
 //
+// A wired remote reader counts as matched for the application (the matched
+// handles and count, the wait for a match, the publication-matched status)
+// as soon as it is wired when the pair is best effort; when both sides are
+// reliable, only once the reader has shown that it matched the writer too
+// (its first ACKNACK or NACK_FRAG, which Cyclone DDS, Fast DDS and our own
+// readers send when they match; the writer's HEARTBEATs draw one from any
+// other). Until then the reader may still drop what it is sent, although
+// the writer already sends it everything. The receive road wakes the match
+// waiters when a reader comes to count. A reader of another participant of
+// this process counts at once: a registration matches its endpoint, then
+// announces it, and the in-process shortcut matches the announcement's peers
+// within that call, so such a reader has matched the writer before the
+// writer's application can write to it.
+//
 // A call holds the runtime's matching gate from its reading of the cache
 // until its last wiring, and unmatching waits for it: a remote endpoint (or
 // participant) that departs meanwhile is unmatched after it was wired, never
@@ -33,6 +47,7 @@
 
 #include "discovery/discovered_participants_cache.hpp"
 #include "foundation/guarded.hpp"
+#include "rtps/engine/reader_proxy.hpp"
 #include "rtps/wire/wire_types.hpp"
 
 namespace kaldrin::dcps {
@@ -43,5 +58,8 @@ namespace kaldrin::dcps {
 std::vector<rtps::Locator> endpoint_or_default_locators(
     std::span<const rtps::Locator> endpoint_unicast, const rtps::GuidPrefix& participant,
     foundation::Guarded<discovery::DiscoveredParticipantsCache>& participants);
+
+// Whether a writer's wired remote reader counts as matched (above).
+bool counts_as_matched(const rtps::ReaderProxy& reader) noexcept;
 
 }  // namespace kaldrin::dcps

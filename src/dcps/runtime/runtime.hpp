@@ -282,7 +282,8 @@ public:
                                          const foundation::WaitCheck& check = {});
 
     // --- matched handles and status counters (never fail) ---------------------
-    // Remote matches first (proxy order), then routed local endpoints.
+    // Remote matches first (proxy order; a writer's remote readers once they
+    // count as matched, matching.hpp), then routed local endpoints.
     std::vector<InstanceHandle> user_writer_matched_subscription_handles(const rtps::EntityId& writer) const;
     std::vector<InstanceHandle> user_reader_matched_publication_handles(const rtps::EntityId& reader) const;
     std::uint64_t user_writer_offered_deadline_missed(const rtps::EntityId& writer) const;

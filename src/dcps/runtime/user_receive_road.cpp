@@ -4,6 +4,7 @@
 
 #include "cdr/key_hash.hpp"
 #include "dcps/runtime/hooks.hpp"
+#include "dcps/runtime/matching.hpp"
 #include "dcps/runtime/phase_timing.hpp"
 #include "dcps/runtime/routes.hpp"
 #include "dcps/runtime/runtime.hpp"
@@ -151,19 +152,35 @@ void handle_for_readers(DcpsRuntime& rt, const rtps::GuidPrefix& source, const S
     if (participant_asserted) note_manual_liveliness(rt, source, now);
 }
 
-// Returns whether an acknowledgement was handled.
-bool handle_acknack(DcpsRuntime& rt, const rtps::GuidPrefix& source, const rtps::AckNackSubmessage& ack,
-                    foundation::Duration now, UserRoadScratch& scratch) {
-    const auto slot = rt.writer_slot(ack.writer_id);
+// Whether the writer's reader counts as matched (matching.hpp).
+bool counted(const rtps::ReliableWriter& writer, const rtps::Guid& reader) {
+    const auto* proxy = writer.reader_proxy(reader);
+    return proxy != nullptr && counts_as_matched(*proxy);
+}
+
+// An ACKNACK or a NACK_FRAG of `reader` for a user writer: `handle` hands it
+// to the engine. What it answers (repairs, the HEARTBEAT a reader's first
+// word draws) is built under the same lock, before anything the application
+// writes once it sees the reader matched; it leaves at once. A reader that
+// comes to count as matched wakes the match waiters. False when the writer
+// is gone.
+template <class Handle>
+bool handle_reader_word(DcpsRuntime& rt, const rtps::EntityId& writer_id, const rtps::Guid& reader,
+                        foundation::Duration now, UserRoadScratch& scratch, Handle&& handle) {
+    const auto slot = rt.writer_slot(writer_id);
     if (!slot) return false;
     scratch.replies.clear();
     std::optional<foundation::Duration> due;
+    bool now_counted = false;
     {
         auto s = slot->lock();
         if (!s) return false;
-        (*s)->writer.handle_acknack(rtps::Guid{source, ack.reader_id}, ack);
-        if (auto out = (*s)->writer.tick(now)) scratch.replies = std::move(*out);
-        due = writer_due((*s)->writer);
+        auto& writer = (*s)->writer;
+        const bool was_counted = counted(writer, reader);
+        handle(writer);
+        now_counted = !was_counted && counted(writer, reader);
+        if (auto out = writer.tick(now)) scratch.replies = std::move(*out);
+        due = writer_due(writer);
     }
     // The answer moved the writer's next HEARTBEAT (a repair under way, the
     // normal pace back): the tick is woken when it sleeps past it.
@@ -172,28 +189,24 @@ bool handle_acknack(DcpsRuntime& rt, const rtps::GuidPrefix& source, const rtps:
         send_replies(rt, scratch.replies);
         if (auto s = slot->lock()) recycle_datagrams((*s)->writer, scratch.replies);
     }
+    if (now_counted) rt.match_event->broadcast();
     return true;
+}
+
+// Returns whether an acknowledgement was handled.
+bool handle_acknack(DcpsRuntime& rt, const rtps::GuidPrefix& source, const rtps::AckNackSubmessage& ack,
+                    foundation::Duration now, UserRoadScratch& scratch) {
+    const rtps::Guid reader{source, ack.reader_id};
+    return handle_reader_word(rt, ack.writer_id, reader, now, scratch,
+                              [&](rtps::ReliableWriter& w) { w.handle_acknack(reader, ack); });
 }
 
 // The requested fragments leave at once, as an ACKNACK's repairs do.
 void handle_nackfrag(DcpsRuntime& rt, const rtps::GuidPrefix& source, const rtps::NackFragSubmessage& nack,
                      foundation::Duration now, UserRoadScratch& scratch) {
-    const auto slot = rt.writer_slot(nack.writer_id);
-    if (!slot) return;
-    scratch.replies.clear();
-    std::optional<foundation::Duration> due;
-    {
-        auto s = slot->lock();
-        if (!s) return;
-        (*s)->writer.handle_nackfrag(rtps::Guid{source, nack.reader_id}, nack);
-        if (auto out = (*s)->writer.tick(now)) scratch.replies = std::move(*out);
-        due = writer_due((*s)->writer);
-    }
-    rt.wake_tick_for(due);
-    if (!scratch.replies.empty()) {
-        send_replies(rt, scratch.replies);
-        if (auto s = slot->lock()) recycle_datagrams((*s)->writer, scratch.replies);
-    }
+    const rtps::Guid reader{source, nack.reader_id};
+    (void)handle_reader_word(rt, nack.writer_id, reader, now, scratch,
+                             [&](rtps::ReliableWriter& w) { w.handle_nackfrag(reader, nack); });
 }
 
 // The road's own context for callers without one (the in-process hand-off on

@@ -56,7 +56,8 @@ struct ReaderProxy {
     // HEARTBEAT (final flag clear and nothing requested).
     bool answered = false;
     // Whether anything (an ACKNACK or a NACK_FRAG) came from the reader since
-    // it was added: one never heard from is most likely not there at all.
+    // it was added: one never heard from is most likely not there at all, or
+    // has not matched the writer yet (and drops what it is sent).
     bool heard_from = false;
     // Its last ACKNACK asked for a HEARTBEAT: one goes a period after the
     // previous one at the latest (at once when that is past).
@@ -82,6 +83,9 @@ struct ReaderProxy {
     // key (when the writer has one) beside the key hash; some readers take a
     // short key payload for the key hash itself.
     bool lifecycle_key = true;
+    // Whether the reader belongs to another participant of the writer's own
+    // process; recorded for the owner, not consulted by the engine.
+    bool same_process = false;
     // The writer's newest number when the proxy was added: changes pushed
     // out of their instance's depth by then are not this reader's to get.
     SequenceNumber joined_after = 0;

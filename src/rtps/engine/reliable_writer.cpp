@@ -261,7 +261,11 @@ bool ReliableWriter::remove_reader_proxy(const Guid& reader) {
 }
 
 ReaderProxy* ReliableWriter::find_proxy(const Guid& reader) noexcept {
-    for (auto& p : reader_proxies_) {
+    return const_cast<ReaderProxy*>(std::as_const(*this).reader_proxy(reader));
+}
+
+const ReaderProxy* ReliableWriter::reader_proxy(const Guid& reader) const noexcept {
+    for (const auto& p : reader_proxies_) {
         if (p.remote_reader_guid == reader) return &p;
     }
     return nullptr;
@@ -789,6 +793,14 @@ void ReliableWriter::start_pacing(ReaderProxy& proxy) noexcept {
 }
 
 void ReliableWriter::answered(ReaderProxy& proxy, bool asks_heartbeat) noexcept {
+    // The reader's first word, and it asks for a HEARTBEAT: it has just
+    // matched this writer and heard none yet. One goes to it now, whatever
+    // the pace. Built under the lock under which the owner hands the ACKNACK
+    // in and ticks, it announces nothing written after the owner saw the
+    // word; a reader that starts at the first HEARTBEAT it hears (Cyclone
+    // DDS) so never gives up a change written once it counted as matched,
+    // whichever of that change's DATA and a later HEARTBEAT arrives first.
+    if (asks_heartbeat && !proxy.heard_from) proxy.heartbeat_owed = true;
     // A reader that asks for a HEARTBEAT has heard none: it still lacks one,
     // whatever it acknowledges.
     proxy.answered = !asks_heartbeat;

@@ -79,6 +79,13 @@
 //   is at most a period away (never pushed further out by ACKNACKs that come
 //   more often), and the repairs it asks for leave with the tick that
 //   follows it.
+// - A reader's first word since it was added, when it is an ACKNACK that
+//   asks for a HEARTBEAT (below), draws one on the next tick, whatever the
+//   pace: the reader has just matched this writer and heard none yet. An
+//   owner that ticks under the lock it hands the ACKNACK in under has that
+//   HEARTBEAT built before anything it writes once it saw the reader's
+//   word, so it announces none of that (Cyclone DDS gives up, unasked, what
+//   the first HEARTBEAT it hears announces and it lacks).
 // - An ACKNACK that requests nothing and has the final flag clear asks for a
 //   HEARTBEAT (a reader that has heard none yet: the preemptive ACKNACKs of
 //   Cyclone DDS and Fast DDS, our own reader's first one). It gets one a
@@ -211,6 +218,8 @@ public:
     HistoryCache& history() noexcept { return history_; }
     const HistoryCache& history() const noexcept { return history_; }
     const std::vector<ReaderProxy>& reader_proxies() const noexcept { return reader_proxies_; }
+    // The proxy of a matched reader; null when there is none.
+    const ReaderProxy* reader_proxy(const Guid& reader) const noexcept;
     const Guid& writer_guid() const noexcept { return writer_guid_; }
     VendorId vendor_id() const noexcept { return vendor_id_; }
     std::uint64_t mtu() const noexcept { return mtu_; }

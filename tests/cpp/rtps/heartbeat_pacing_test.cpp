@@ -356,6 +356,39 @@ TEST(HeartbeatPacing, AReaderCutOffForAWhileIsRepairedSoonAfterTheWayOpens) {
         EXPECT_EQ(x.net.stats().sent, settled);
         x.expect_clean();
     }
+
+// A reader's first word, an ACKNACK that asks for a HEARTBEAT (it has just
+// matched the writer), draws one at once, however recently the last one
+// went: built before anything the owner writes once it saw the word, it
+// announces none of that. Later asking ACKNACKs keep the pace: a period
+// after the last one.
+TEST(HeartbeatPacing, AReadersFirstAskingAcknackDrawsAHeartbeatAtOnce) {
+    ReliableWriter w(wt::config());
+    w.add_reader_proxy(wt::proxy(1));
+    const Guid reader = wt::reader_guid(1);
+    auto heartbeats_at = [&](std::uint64_t t) {
+        const auto out = w.tick(ms(t));
+        EXPECT_TRUE(out.has_value());
+        std::vector<SequenceNumber> last;
+        if (!out) return last;
+        for (const auto& d : *out) {
+            const auto parsed = decode_datagram(d.bytes);
+            EXPECT_TRUE(parsed.has_value());
+            if (!parsed) continue;
+            for (const auto& sm : parsed->submessages) {
+                if (const auto* hb = std::get_if<HeartbeatSubmessage>(&sm)) last.push_back(hb->last_sn);
+            }
+        }
+        return last;
+    };
+    ASSERT_EQ(heartbeats_at(0).size(), 1u);  // the new reader's first, before it knew the writer
+    w.handle_acknack(reader, acknack(1, {}, false));
+    EXPECT_EQ(heartbeats_at(30), std::vector<SequenceNumber>{0});
+    // It asks again (that one was lost): the next one a period after it.
+    w.handle_acknack(reader, acknack(1, {}, false));
+    EXPECT_TRUE(heartbeats_at(40).empty());
+    EXPECT_TRUE(heartbeats_at(125).empty());
+    EXPECT_EQ(heartbeats_at(130), std::vector<SequenceNumber>{0});
 }
 
 // A writer that writes on every tick to a reader that answers each

@@ -104,6 +104,14 @@ class Writer(Endpoint):
             self.writer.write(kaldrin.Shape(color, x, y, size))
         return {"count": len(shapes)}
 
+    def write_after_match(self, shapes, interval=0.01, count=1, timeout=15.0):
+        """Waits for `count` matched readers and writes at once, as `write`
+        does: the publisher's usual start."""
+        matched = self.match(count, timeout)
+        if matched["matched"]:
+            matched.update(self.write(shapes, interval))
+        return matched
+
     def stream(self, color, y=0, size=30, interval=0.1, seconds=10.0):
         """Writes `color` every `interval` seconds in the background, x
         counting up from 0, for `seconds`."""

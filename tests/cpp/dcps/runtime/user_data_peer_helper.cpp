@@ -1,6 +1,8 @@
 // A live runtime exchanging user data in a process of its own, over the user
 // transport its options choose. Reports on standard output, one line each:
 //   ready PREFIX KIND PORT   the announced user locator (kind as a number)
+//   wired                    the writer sends to a remote reader (which may
+//                            not count as matched yet)
 //   matched                  the writer has a matched reader
 //   reader-matched           the reader has a matched writer
 //   written N                the writer wrote its N samples
@@ -13,8 +15,9 @@
 // --layered KIND,KIND,... (a layered one), kinds UDPv4, UDPv6, TCPv4, TCPv6;
 // --write TOPIC and --read TOPIC (either or both); --count N samples of
 // --sizes S,S,... bytes (cycled; each at least 8); --seconds N at most;
-// --wait-go 1: the writer writes only after SIGUSR2 (for a reader that cannot
-// acknowledge, which must have matched the writer before the first sample).
+// --wait-go 1: the writer writes only after SIGUSR2, once a reader is wired
+// (for a reader that cannot acknowledge, so never counts as matched, and
+// must have matched the writer before the first sample).
 // Sample i carries i and its size in its first 8 bytes, then a pattern.
 #include <signal.h>
 
@@ -173,12 +176,18 @@ int main(int argc, char** argv) {
         samples.emplace(std::move(reg->second));
     }
 
+    bool wired = false;
     bool matched = false;
     bool reader_matched = false;
     bool written = false;
     std::set<std::uint32_t> good;
     const auto until = test::Clock::now() + std::chrono::duration<double>(seconds);
     while (!g_stop && test::Clock::now() < until) {
+        if (writer && !wired) {
+            auto slot = rt->writer_slot(*writer)->lock();
+            wired = slot && !(*slot)->writer.reader_proxies().empty();
+            if (wired) say("wired");
+        }
         if (writer && !matched && !rt->user_writer_matched_subscription_handles(*writer).empty()) {
             matched = true;
             say("matched");
@@ -187,7 +196,7 @@ int main(int argc, char** argv) {
             reader_matched = true;
             say("reader-matched");
         }
-        if (writer && matched && !written && (!wait_go || g_go)) {
+        if (writer && (wait_go ? wired && g_go : matched) && !written) {
             for (std::uint32_t i = 0; i < count; ++i) {
                 const auto body = sample_body(i, sizes[i % sizes.size()]);
                 if (auto r = rt->write_user_sample_borrowed(*writer, body); !r)

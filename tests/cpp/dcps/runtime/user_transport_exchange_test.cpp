@@ -114,9 +114,10 @@ TEST(UserTransportExchange, LayeredUdpAndTcpLegsBothWays) {
 
 // A layered writer reaches a TCP-only reader through its TCP leg. The
 // reader's acknowledgements cannot come back (the writer announces its UDP
-// leg, which a TCP-only runtime cannot reach), so the writer writes only once
-// both have matched, and keeps its last samples instead of keeping all (a
-// KEEP_ALL writer would rightly wait for the acknowledgements).
+// leg, which a TCP-only runtime cannot reach), so the writer never counts it
+// as matched, although it sends to it; it writes only once both have
+// matched, and keeps its last samples instead of keeping all (a KEEP_ALL
+// writer would rightly wait for the acknowledgements).
 TEST(UserTransportExchange, LayeredWriterToSingleTcpReader) {
     ASSERT_TRUE(test::in_private_network()) << "run through scripts/netns-run";
     const std::int32_t domain = 175;
@@ -126,9 +127,10 @@ TEST(UserTransportExchange, LayeredWriterToSingleTcpReader) {
     ASSERT_TRUE(reader.child && writer.child);
     EXPECT_EQ(writer.kind, 1);
     ASSERT_TRUE(reader.child->wait_for("reader-matched", 10s));
-    ASSERT_TRUE(writer.child->wait_for("matched", 10s));
+    ASSERT_TRUE(writer.child->wait_for("wired", 10s));
     writer.child->kill(SIGUSR2);
     expect_received(reader, COUNT, 10s);
+    EXPECT_FALSE(writer.child->wait_for("matched", 300ms)) << "a reader never heard from counts as matched";
     expect_clean_stop(writer);
     expect_clean_stop(reader);
 }
