@@ -356,6 +356,7 @@ TEST(HeartbeatPacing, AReaderCutOffForAWhileIsRepairedSoonAfterTheWayOpens) {
         EXPECT_EQ(x.net.stats().sent, settled);
         x.expect_clean();
     }
+}
 
 // A reader's first word, an ACKNACK that asks for a HEARTBEAT (it has just
 // matched the writer), draws one at once, however recently the last one
