@@ -6,6 +6,11 @@ std::optional<foundation::Duration> writer_due(const rtps::ReliableWriter& write
     return writer.next_heartbeat_due();
 }
 
+std::optional<foundation::Duration> writer_due_after_write(rtps::ReliableWriter& writer, foundation::Duration now) {
+    writer.plan_heartbeats(now);
+    return writer.next_heartbeat_due();
+}
+
 std::optional<foundation::Duration> reader_due(const rtps::ReliableReader& reader) {
     EarliestDue due;
     for (const auto& state : reader.writers()) {

@@ -26,6 +26,10 @@ struct EarliestDue {
 
 // A writer's next HEARTBEAT or repair of its own.
 std::optional<foundation::Duration> writer_due(const rtps::ReliableWriter& writer);
+// The same for a writer that has just written at `now`: the readers that
+// started lacking something get their HEARTBEAT planned a period from the
+// write, so the write asks for a tick only when the tick sleeps past that.
+std::optional<foundation::Duration> writer_due_after_write(rtps::ReliableWriter& writer, foundation::Duration now);
 // The earliest acknowledgement a reader owes (its acknack delay included).
 std::optional<foundation::Duration> reader_due(const rtps::ReliableReader& reader);
 // The earliest of the eight SEDP endpoints.

@@ -244,7 +244,7 @@ DdsResult<void> DcpsRuntime::write_user_sample_borrowed(const rtps::EntityId& wr
                 if (!written) return std::unexpected(DdsError::wire_error("user writer encode"));
                 datagrams = std::move(*written);
                 timed = w.deadline_ns != 0 || w.lifespan_ns != 0 || w.lease_ns != 0;
-                due = writer_due(w.writer);
+                due = writer_due_after_write(w.writer, now);
                 if (w.lifespan_ns != 0) {
                     if (const auto newest = w.writer.history().max_sn())
                         w.lifespan_queue.push_back(LifespanEntry{*newest, now});
@@ -277,9 +277,12 @@ DdsResult<void> DcpsRuntime::write_user_sample_borrowed(const rtps::EntityId& wr
     // would: their requested deadlines run from here.
     if (!routed.empty() && note_local_arrivals(*this, routed, now)) timed = true;
     // The sample went out to every reader in step; the HEARTBEAT that lets a
-    // reader that lost it ask again comes from the tick, which is woken when
-    // it sleeps past it. A writer with a deadline, lifespan or lease wakes
-    // the tick too: the write moves when its checks fall due.
+    // reader that lost it ask again comes from the tick, a period after the
+    // write (or earlier, when one was already planned), and the tick is
+    // woken only when it sleeps past that: a streaming writer wakes it about
+    // once a period, not with every write. A writer with a deadline,
+    // lifespan or lease wakes the tick every time: the write moves when its
+    // checks fall due.
     if (timed) {
         raise_tick_wake();
     } else {
@@ -320,7 +323,7 @@ DdsResult<void> DcpsRuntime::write_user_lifecycle(const rtps::EntityId& writer, 
                 auto written = w.writer.write_lifecycle(key_hash, status_bits, key);
                 if (!written) return std::unexpected(DdsError::wire_error("user writer lifecycle encode"));
                 datagrams = std::move(*written);
-                due = writer_due(w.writer);
+                due = writer_due_after_write(w.writer, protocol_now());
                 // Readers of this runtime get it from their route, in order
                 // with the writer's samples: a dispose reaches every reader a
                 // write does.

@@ -62,6 +62,9 @@ struct ReaderProxy {
     // Its last ACKNACK asked for a HEARTBEAT: one goes a period after the
     // previous one at the latest (at once when that is past).
     bool heartbeat_asked = false;
+    // It answered since the writer's last tick, which has yet to bring its
+    // next HEARTBEAT to at most a period away.
+    bool answered_since_tick = false;
     // When the last HEARTBEAT that asks for an answer went to it.
     std::optional<foundation::Duration> last_heartbeat_sent{};
     // HEARTBEATs that asked for an answer since the reader last answered;

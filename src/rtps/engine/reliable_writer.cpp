@@ -785,6 +785,7 @@ void ReliableWriter::start_pacing(ReaderProxy& proxy) noexcept {
     proxy.answered = false;
     proxy.heard_from = false;
     proxy.heartbeat_asked = false;
+    proxy.answered_since_tick = false;
     proxy.unanswered_heartbeats = 0;
     proxy.next_heartbeat.reset();
     proxy.last_heartbeat_sent.reset();
@@ -806,6 +807,7 @@ void ReliableWriter::answered(ReaderProxy& proxy, bool asks_heartbeat) noexcept 
     proxy.answered = !asks_heartbeat;
     proxy.heard_from = true;
     proxy.heartbeat_asked = asks_heartbeat;
+    proxy.answered_since_tick = true;
     // The next tick brings the next HEARTBEAT to at most a period away, if
     // the reader still lacks something. It is never pushed further out: a
     // reader that sends ACKNACKs of its own more often than the period (as
@@ -826,6 +828,12 @@ void ReliableWriter::heartbeat_sent(ReaderProxy& proxy, foundation::Duration now
     proxy.last_heartbeat_sent = now;
 }
 
+void ReliableWriter::plan_heartbeats(foundation::Duration now) noexcept {
+    for (auto& proxy : reader_proxies_) {
+        if (!proxy.next_heartbeat && lacks(proxy)) proxy.next_heartbeat = now.saturating_add(heartbeat_period_);
+    }
+}
+
 std::optional<foundation::Duration> ReliableWriter::next_heartbeat_due() const {
     std::optional<foundation::Duration> due;
     for (const auto& proxy : reader_proxies_) {
@@ -833,8 +841,12 @@ std::optional<foundation::Duration> ReliableWriter::next_heartbeat_due() const {
             return foundation::Duration::zero();
         }
         if (!lacks(proxy)) continue;
-        // Not yet planned, or to be brought nearer by the next tick.
-        if (!proxy.next_heartbeat || proxy.unanswered_heartbeats == 0) return foundation::Duration::zero();
+        // Not yet planned (it has just started lacking something), or to be
+        // brought nearer by the next tick (it answered since the last one).
+        // Once planned (by a tick, or by plan_heartbeats after a write), its
+        // HEARTBEAT is due when planned: a reader that keeps lacking the
+        // newest sample while the writer streams asks for no earlier tick.
+        if (!proxy.next_heartbeat || proxy.answered_since_tick) return foundation::Duration::zero();
         if (!due || *proxy.next_heartbeat < *due) due = proxy.next_heartbeat;
     }
     return due;
@@ -886,6 +898,7 @@ OutboundResult ReliableWriter::tick(foundation::Duration now) {
     for (auto& proxy : reader_proxies_) {
         proxy.heartbeat_owed = false;
         proxy.heartbeat_asked = false;
+        proxy.answered_since_tick = false;
     }
     return out;
 }

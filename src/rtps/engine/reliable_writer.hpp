@@ -19,6 +19,7 @@
 //   d = w.write_with_heartbeat(payload, now);               // same + HEARTBEAT to every reader
 //   d = w.write_lifecycle(key_hash, 0x1 /*disposed*/ | 0x2 /*unregistered*/);
 //   d = w.tick(now);                                        // HEARTBEATs when due, repairs, GAPs
+//   w.plan_heartbeats(now);                                 // after a write: HEARTBEATs a period on
 //   w.recycle(std::move(d->front().bytes));                 // after sending: buffer reused
 //   w.handle_acknack(reader_guid, set.base, set.members()); // records acks and requests
 //   w.handle_acknack(reader_guid, ack.reader_sn_state);     // same, straight from the set
@@ -65,7 +66,8 @@
 //   starts a reader at the first HEARTBEAT it hears), and can ask for the
 //   first sample when its DATA is lost.
 // - A reader that starts lacking something again (a new write) gets its next
-//   HEARTBEAT one heartbeat_period after the tick that sees it, so a
+//   HEARTBEAT one heartbeat_period after the write when the owner says when
+//   it wrote (plan_heartbeats), else after the tick that sees it, so a
 //   streaming writer heartbeats each reader at most once a period.
 // - Each HEARTBEAT the reader leaves unanswered doubles the wait before the
 //   next one (heartbeat_period, 2x, 4x, ... up to max_heartbeat_interval,
@@ -190,10 +192,17 @@ public:
                                    std::span<const std::uint8_t> serialized_key = {});
 
     OutboundResult tick(foundation::Duration now);
+    // The owner wrote at `now`: each reader that lacks something and has no
+    // HEARTBEAT planned yet gets its next one a heartbeat_period from now,
+    // as the next tick would plan it, so no tick is needed before then.
+    void plan_heartbeats(foundation::Duration now) noexcept;
     // When tick() next has something of its own to send: zero when the next
-    // tick does (or has to schedule a HEARTBEAT: a reader that has just
-    // started lacking something), the earliest HEARTBEAT due otherwise, none
-    // when every reader has acknowledged everything and nothing is asked for.
+    // tick does (or has to plan a HEARTBEAT: a reader that has just started
+    // lacking something, unless plan_heartbeats planned it, or answered
+    // since the last tick), the earliest HEARTBEAT planned otherwise (the
+    // answer is the same until it is due, however many samples are written
+    // meanwhile), none when every reader has acknowledged everything and
+    // nothing is asked for.
     std::optional<foundation::Duration> next_heartbeat_due() const;
     // Hands the bytes of a datagram this writer built back once they were
     // sent; later datagrams are built in them instead of fresh buffers.

@@ -413,5 +413,68 @@ TEST(HeartbeatPacing, AStreamingWriterHeartbeatsAtMostOncePerPeriod) {
     x.expect_clean();
 }
 
+// The newest number the HEARTBEATs among `datagrams` announce, if any.
+std::optional<SequenceNumber> heartbeat_last(const std::vector<OutboundDatagram>& datagrams) {
+    std::optional<SequenceNumber> last;
+    for (const auto& d : datagrams) {
+        auto parsed = decode_datagram(d.bytes);
+        if (!parsed) continue;
+        for (const auto& sm : parsed->submessages) {
+            if (const auto* hb = std::get_if<HeartbeatSubmessage>(&sm)) last = std::max(last.value_or(0), hb->last_sn);
+        }
+    }
+    return last;
+}
+
+// The owner ticks a writer only when next_heartbeat_due() says so (but not
+// sooner than a tick period after the previous tick). A writer that writes
+// every millisecond to a reader in step, which answers each HEARTBEAT at once
+// (acknowledging all it announced, while the next samples are already on
+// their way): once the reader's next HEARTBEAT is planned, no write and no
+// answer asks for an earlier tick. Planned by the tick that first sees the
+// reader lacking the newest sample, that is two ticks a period (the
+// HEARTBEAT, and planning the next one); planned by the write itself
+// (plan_heartbeats), one. Not one every tick period.
+TEST(HeartbeatPacing, AStreamingWriterAsksForATickOnlyWhenAHeartbeatIsDue) {
+    struct Case {
+        const char* name;
+        bool write_plans;
+        std::size_t most_ticks;  // in 2 s
+    };
+    const std::vector<Case> cases = {
+        {"planned by the tick", false, 2 * (2000 / 100) + 2},
+        {"planned by the write", true, 2000 / 100 + 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReliableWriter w(wt::config());
+        w.add_reader_proxy(wt::proxy(1));
+        const Guid reader = wt::reader_guid(1);
+        std::size_t ticks = 0;
+        std::size_t heartbeats = 0;
+        std::optional<Duration> last_tick;
+        for (Duration now = Duration::zero(); now < ms(2000); now = now.saturating_add(ms(1))) {
+            ASSERT_TRUE(w.write(wt::payload_of(8)));
+            if (c.write_plans) w.plan_heartbeats(now);
+            const auto due = w.next_heartbeat_due();
+            if (!due || now < *due) continue;
+            if (last_tick && now < last_tick->saturating_add(kTick)) continue;
+            last_tick = now;
+            ++ticks;
+            auto out = w.tick(now);
+            ASSERT_TRUE(out.has_value());
+            if (const auto last = heartbeat_last(*out)) {
+                ++heartbeats;
+                // The owner ticks right after an ACKNACK (its repairs leave at once).
+                w.handle_acknack(reader, *last + 1, std::vector<SequenceNumber>{});
+                ASSERT_TRUE(w.tick(now).has_value());
+            }
+        }
+        EXPECT_GE(heartbeats, 2000u / 100 - 2);
+        EXPECT_LE(heartbeats, 2000u / 100 + 1);
+        EXPECT_LE(ticks, c.most_ticks);
+    }
+}
+
 }  // namespace
 }  // namespace kaldrin::rtps

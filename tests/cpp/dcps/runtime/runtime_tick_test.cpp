@@ -299,6 +299,104 @@ TEST(Tick, WriterSlotHeartbeatsLeaveThroughTheUserTransport) {
     rt->shutdown();
 }
 
+// A writer streaming through the runtime's write path to a remote reader in
+// step: the tick runs about once a heartbeat period for it, not after every
+// write and not every tick period. The reader either answers each HEARTBEAT
+// at once (the newest sample is always on its way: the HEARTBEATs keep
+// coming), or also acknowledges every sample as soon as it has it (as a
+// reliable reader does when its writer waits for room), so each write makes
+// it lack something afresh.
+TEST(Tick, AStreamToAReaderInStepTicksAboutOnceAHeartbeatPeriod) {
+    struct Case {
+        const char* name;
+        bool acknowledges_each_sample;
+    };
+    const std::vector<Case> cases = {
+        {"answering each HEARTBEAT", false},
+        {"acknowledging each sample", true},
+    };
+    auto rt = must_start(77, 51, slow_spdp());
+    ASSERT_TRUE(rt);
+    add_writer_slot(*rt);
+    const auto slot = rt->writer_slot(user_writer_guid(*rt).entity_id);
+    ASSERT_TRUE(slot);
+    const std::uint16_t user_port = rt->user_unicast->local_locator().port;
+    std::uint8_t tag = 52;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::RawUdp remote_reader;
+        rtps::ReaderProxy proxy;
+        proxy.remote_reader_guid =
+            rtps::Guid{test::test_prefix(tag++), rtps::EntityId{{0, 0, 7}, rtps::EntityKind::UserReaderNoKey}};
+        proxy.unicast_locators = {Locator::udpv4(127, 0, 0, 1, remote_reader.port())};
+        {
+            auto guard = slot->lock();
+            ASSERT_TRUE(guard);
+            for (const auto& p : std::vector<rtps::ReaderProxy>((*guard)->writer.reader_proxies())) {
+                (*guard)->writer.remove_reader_proxy(p.remote_reader_guid);
+            }
+            // Matched in step with the writer's next sample.
+            proxy.highest_acked = proxy.highest_sent = (*guard)->writer.last_sequence_number();
+            (*guard)->writer.add_reader_proxy(proxy);
+            ASSERT_EQ((*guard)->writer.heartbeat_period(), Duration::from_millis(100));
+        }
+        rt->raise_tick_wake();
+        std::size_t heartbeats = 0;
+        std::uint32_t count = 0;
+        const auto acknowledge = [&](rtps::SequenceNumber upto) {
+            rtps::AckNackSubmessage a;
+            a.reader_id = proxy.remote_reader_guid.entity_id;
+            a.writer_id = user_writer_guid(*rt).entity_id;
+            a.reader_sn_state.base = upto + 1;
+            a.count = ++count;
+            a.final_flag = true;
+            remote_reader.send_to(LOCALHOST, user_port,
+                                  one_submessage(proxy.remote_reader_guid.prefix, rtps::submessage_id::ACKNACK,
+                                                 a.write_body(true)));
+        };
+        // Takes what has arrived: answers each HEARTBEAT (acknowledging all
+        // it announced), and acknowledges each sample when it does that.
+        const auto take = [&] {
+            while (auto r = remote_reader.recv(0ms)) {
+                for (const auto& hb : submessages_of<rtps::HeartbeatSubmessage>(r->bytes)) {
+                    ++heartbeats;
+                    acknowledge(hb.last_sn);
+                }
+                for (const auto& d : submessages_of<rtps::DataSubmessage>(r->bytes)) {
+                    if (c.acknowledges_each_sample) acknowledge(d.writer_sn);
+                }
+            }
+        };
+        std::this_thread::sleep_for(50ms);
+        take();
+        ASSERT_GE(heartbeats, 1u) << "the new reader's first HEARTBEAT";
+        const std::size_t first_heartbeats = heartbeats;
+
+        const std::vector<std::uint8_t> body{'s', 't', 'r', 'e', 'a', 'm'};
+        const auto before = rt->ticks_completed.load();
+        const auto t0 = Clock::now();
+        std::size_t writes = 0;
+        while (Clock::now() - t0 < 1000ms) {
+            ASSERT_TRUE(rt->write_user_sample_borrowed(user_writer_guid(*rt).entity_id, body));
+            ++writes;
+            std::this_thread::sleep_for(1ms);
+            take();
+            // The acknowledgement is in before the next write.
+            std::this_thread::sleep_for(1ms);
+        }
+        const auto ticks = rt->ticks_completed.load() - before;
+        EXPECT_GE(writes, 100u);
+        // Ten periods: ten to twenty ticks, a few more for the runtime's own
+        // duties; ticking every tick period would be fifty.
+        EXPECT_LE(ticks, 30u) << writes << " writes";
+        if (!c.acknowledges_each_sample) {
+            EXPECT_GE(heartbeats, first_heartbeats + 5u)
+                << "the reader lacks the newest sample: it still hears HEARTBEATs";
+        }
+    }
+    rt->shutdown();
+}
+
 // A liveliness endpoint that records what the runtime does with it.
 class RecordingLiveliness final : public LivelinessEndpoint {
 public:
