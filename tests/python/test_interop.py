@@ -21,6 +21,7 @@ import concurrent.futures
 import json
 import os
 import secrets
+import shutil
 import signal
 import socket
 import struct
@@ -403,6 +404,8 @@ def large_to_peer(scene, peer):
         writer.do("write", shapes=[[color, 1, 2, 3], [color, 4, 5, 6]])
         status, lines = sub.result()
     finally:
+        if dropping:
+            subprocess.run(["iptables", "-D", *drop], check=False)
         seen = watch.close()
     return color, status, lines, seen
 
@@ -440,6 +443,14 @@ def large_to_peer_that_drops_fragments(scene, peer):
     config = scene.tmp / "cyclone-small-buffer.xml"
     config.write_text(SMALL_BUFFER_CYCLONE)
     watch = FragmentWatch(marker)
+    # Besides what the small buffer overflows, every ninth fragment of these
+    # samples is lost on its way in, so some are lost however fast the peer
+    # reads (inside the private network namespace the test command runs in).
+    drop = ["INPUT", "-p", "udp", "-m", "string", "--algo", "bm", "--string", marker,
+            "-m", "statistic", "--mode", "nth", "--every", "9", "--packet", "4", "-j", "DROP"]
+    dropping = os.environ.get("KALDRIN_IN_NETNS") == "1" and shutil.which("iptables") is not None
+    if dropping:
+        subprocess.run(["iptables", "-A", *drop], check=True)
     try:
         sub = scene.program(peer, "sub", "-n", LOSSY_COUNT, "-T", 30, env={"CYCLONEDDS_URI": f"file://{config}"})
         writer = scene.kaldrin("writer", peer)
@@ -448,6 +459,8 @@ def large_to_peer_that_drops_fragments(scene, peer):
         writer.do("write", shapes=[[color, i, 2, 3] for i in range(LOSSY_COUNT)], interval=0)
         status, lines = sub.result(timeout=40)
     finally:
+        if dropping:
+            subprocess.run(["iptables", "-D", *drop], check=False)
         seen = watch.close()
     return color, status, lines, seen
 
