@@ -404,8 +404,6 @@ def large_to_peer(scene, peer):
         writer.do("write", shapes=[[color, 1, 2, 3], [color, 4, 5, 6]])
         status, lines = sub.result()
     finally:
-        if dropping:
-            subprocess.run(["iptables", "-D", *drop], check=False)
         seen = watch.close()
     return color, status, lines, seen
 
