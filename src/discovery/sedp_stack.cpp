@@ -104,6 +104,10 @@ void SedpStack::on_participant_discovered(const DiscoveredParticipant& participa
         proxy.remote_reader_guid = Guid{remote, remote_reader};
         proxy.data_representation = 2;
         proxy.reliable = true;
+        // Announced again: what we learnt of the participant stays.
+        if (const auto* known = writer.reader_proxy(proxy.remote_reader_guid)) {
+            proxy.participant_answers = known->participant_answers;
+        }
         writer.add_reader_proxy(std::move(proxy));
     };
     namespace bit = builtin_endpoint;
@@ -119,6 +123,25 @@ void SedpStack::on_participant_discovered(const DiscoveredParticipant& participa
         match_writer(secure_subscriptions_reader_.reliable_reader(), SECURE_SUB_WRITER);
     }
     if (bits & bit::SECURE_SUBSCRIPTIONS_DETECTOR) match_reader(secure_subscriptions_writer_, SECURE_SUB_READER);
+}
+
+void SedpStack::participant_answers(const GuidPrefix& prefix) noexcept {
+    publications_writer_.writer().participant_answers(prefix);
+    subscriptions_writer_.participant_answers(prefix);
+    secure_publications_writer_.writer().participant_answers(prefix);
+    secure_subscriptions_writer_.participant_answers(prefix);
+}
+
+std::optional<bool> SedpStack::answered_by(const GuidPrefix& prefix) const noexcept {
+    std::optional<bool> answered;
+    for (const rtps::ReliableWriter* w : {&publications_writer_.writer(), &subscriptions_writer_}) {
+        for (const auto& proxy : w->reader_proxies()) {
+            if (proxy.remote_reader_guid.prefix != prefix) continue;
+            if (proxy.answered) return true;
+            answered = false;
+        }
+    }
+    return answered;
 }
 
 SedpEvents SedpStack::on_participant_removed(const GuidPrefix& prefix) {

@@ -8,6 +8,7 @@
 //   sedp.on_participant_discovered(participant);       // SPDP: a new participant
 //   auto events = sedp.handle_datagram(bytes, now);    // every metatraffic datagram
 //   auto gone = sedp.on_participant_removed(prefix);   // lease passed or it disposed itself
+//   sedp.participant_answers(prefix);                  // one of its readers answered ours
 //   send(sedp.tick(now));                              // every protocol tick
 //
 // It never sends, receives, locks or reads a clock: operations return the
@@ -104,6 +105,14 @@ public:
     // endpoints; the events list them as removals. A later
     // on_participant_discovered matches it afresh.
     SedpEvents on_participant_removed(const rtps::GuidPrefix& prefix);
+    // The participant talks to us (one of its readers answered one of our
+    // SEDP writers): its readers that have not answered our other SEDP
+    // writers yet are heartbeated as readers heard from.
+    void participant_answers(const rtps::GuidPrefix& prefix) noexcept;
+    // Whether one of the participant's readers has answered our
+    // publications or subscriptions writer (an ACKNACK or NACK_FRAG that
+    // does not ask for a HEARTBEAT); nothing when we serve no reader of it.
+    std::optional<bool> answered_by(const rtps::GuidPrefix& prefix) const noexcept;
 
     // Heartbeats, repairs and acknowledgements of all eight endpoints, or
     // the first error (the datagrams of this tick are then dropped).

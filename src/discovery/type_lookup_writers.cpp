@@ -64,6 +64,9 @@ void TypeLookupWriters::on_participant_discovered(const DiscoveredParticipant& p
         proxy.unicast_locators = locators;
         proxy.remote_reader_guid = rtps::Guid{remote, reader};
         proxy.reliable = true;
+        // Introduced once the participant answered us, asked us or was asked
+        // for a type it announced: it is there.
+        proxy.participant_answers = true;
         writer.emplace(make_writer(rtps::Guid{local_prefix_, own}, vendor_id_, std::move(proxy), numbers_used_));
     };
     if (bits & bit::TYPE_LOOKUP_REQUEST_READER) {

@@ -217,6 +217,9 @@ void DcpsRuntime::match_local_writer_against_cache(const rtps::EntityId& id) {
             proxy.reliable = w.reliable && reader.reliability.kind == rtps::ReliabilityKind::Reliable;
             proxy.lifecycle_key = lifecycle_key;
             proxy.same_process = of_this_process(reader.endpoint_guid.prefix);
+            // Its participant announced it to us itself: it is there, and a
+            // silent reader of it has most likely not matched us yet.
+            proxy.participant_answers = true;
             w.writer.add_reader_proxy(std::move(proxy));
             apply_fragmentation(w.writer, guid_prefix);
             ++matched;

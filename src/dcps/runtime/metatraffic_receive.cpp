@@ -38,8 +38,11 @@ void handle_sedp(const std::shared_ptr<DcpsRuntime>& rt, std::span<const std::ui
     if (auto sedp = rt->sedp->lock()) {
         auto handled = (*sedp)->handle_datagram(datagram, now);
         if (handled) events = std::move(*handled);
-        due = sedp_due(**sedp);
         answered = sender && answers_sedp(**sedp, *sender);
+        // A participant that answers one of our SEDP writers is there: its
+        // other SEDP readers are no longer taken for ones that may not exist.
+        if (answered) (*sedp)->participant_answers(*sender);
+        due = sedp_due(**sedp);
     }
     // Acknowledgements the SEDP readers owe and repairs their writers were
     // asked for leave with the tick: it is woken when it sleeps past them.

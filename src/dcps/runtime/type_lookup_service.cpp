@@ -201,13 +201,7 @@ bool serve_standard_request(DcpsRuntime& rt, const rtps::GuidPrefix& from, std::
 }  // namespace
 
 bool answers_sedp(discovery::SedpStack& sedp, const rtps::GuidPrefix& participant) {
-    const auto answered = [&](const rtps::ReliableWriter& w) {
-        for (const auto& proxy : w.reader_proxies()) {
-            if (proxy.remote_reader_guid.prefix == participant && proxy.answered) return true;
-        }
-        return false;
-    };
-    return answered(sedp.publications_writer().writer()) || answered(sedp.subscriptions_writer());
+    return sedp.answered_by(participant).value_or(false);
 }
 
 void introduce_to_type_lookup(DcpsRuntime& rt, const rtps::GuidPrefix& participant) {

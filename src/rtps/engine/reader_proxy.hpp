@@ -67,6 +67,14 @@ struct ReaderProxy {
     bool answered_since_tick = false;
     // When the last HEARTBEAT that asks for an answer went to it.
     std::optional<foundation::Duration> last_heartbeat_sent{};
+    // While the reader has not shown that it heard a HEARTBEAT (it has not
+    // answered without asking since it was added): the newest number its
+    // HEARTBEATs announce, the newest one handed out when it was added (or,
+    // when it asks again after answering, when it asked). A reader that
+    // starts at the first HEARTBEAT it hears and gives up, unasked, every
+    // earlier change it lacks (Cyclone DDS) so never gives up one written
+    // after that, whichever HEARTBEATs and DATA are lost. Kept by the writer.
+    std::optional<SequenceNumber> announce_limit{};
     // HEARTBEATs that asked for an answer since the reader last answered;
     // each one doubles the wait before the next.
     std::uint32_t unanswered_heartbeats = 0;
@@ -86,6 +94,14 @@ struct ReaderProxy {
     // key (when the writer has one) beside the key hash; some readers take a
     // short key payload for the key hash itself.
     bool lifecycle_key = true;
+    // Whether the reader's participant is known to be there and to talk to
+    // us: it announced the reader through its own discovery writers, or
+    // another of its readers answered one of ours. A reader of it that has
+    // not answered yet has most likely not matched the writer yet (or its
+    // answers were lost), rather than not existing: it is heartbeated at the
+    // pace of a reader heard from. Set by the owner, or later through
+    // ReliableWriter::participant_answers; kept when the proxy is added.
+    bool participant_answers = false;
     // Whether the reader belongs to another participant of the writer's own
     // process; recorded for the owner, not consulted by the engine.
     bool same_process = false;

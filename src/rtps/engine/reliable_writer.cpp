@@ -426,19 +426,16 @@ WireResult<void> ReliableWriter::append_data(Packer& packer, EntityId reader_id,
     return packer.append(submessage_id::DATA, DATA_FLAGS, head_, octets_of(change.payload));
 }
 
-WireResult<void> ReliableWriter::append_heartbeat(Packer& packer, EntityId reader_id, SequenceNumber first,
-                                                  bool liveliness) {
+WireResult<void> ReliableWriter::append_heartbeat(Packer& packer, const ReaderProxy& proxy, bool liveliness) {
     rtps_counters().heartbeats_sent->inc();
     ++heartbeat_count_;  // wraps
     HeartbeatSubmessage hb;
     hb.final_flag = liveliness;
     hb.liveliness_flag = liveliness;
-    hb.reader_id = reader_id;
+    hb.reader_id = proxy.remote_reader_guid.entity_id;
     hb.writer_id = writer_guid_.entity_id;
-    hb.first_sn = first;
-    // An empty history announces the numbers handed out so far as gone
-    // (first = last + 1; 1 and 0 before the first write).
-    hb.last_sn = history_.max_sn().value_or(last_sequence_number_);
+    hb.first_sn = heartbeat_first(proxy);
+    hb.last_sn = heartbeat_last(proxy, hb.first_sn);
     hb.count = heartbeat_count_;
     const auto body = hb.write_body(true);
     return packer.append(submessage_id::HEARTBEAT, body.flags, body.body, {});
@@ -450,13 +447,23 @@ SequenceNumber ReliableWriter::heartbeat_first(const ReaderProxy& proxy) const {
     return std::max(after_acked, history_.min_sn().value_or(after_written));
 }
 
+SequenceNumber ReliableWriter::heartbeat_last(const ReaderProxy& proxy, SequenceNumber first) const noexcept {
+    // An empty history announces the numbers handed out so far as gone
+    // (first = last + 1; 1 and 0 before the first write).
+    SequenceNumber last = offered_last();
+    if (proxy.announce_limit && *proxy.announce_limit < last) {
+        last = std::max(*proxy.announce_limit, first == 0 ? SequenceNumber{0} : first - 1);
+    }
+    return last;
+}
+
 OutboundResult ReliableWriter::liveliness_heartbeats() {
     std::vector<OutboundDatagram> out;
     for (std::size_t i = 0; i < reader_proxies_.size(); ++i) {
         const ReaderProxy& proxy = reader_proxies_[i];
         ProxyTargets targets(*this, i);
         Packer packer(*this, targets, out);
-        auto added = append_heartbeat(packer, proxy.remote_reader_guid.entity_id, heartbeat_first(proxy), true);
+        auto added = append_heartbeat(packer, proxy, true);
         if (!added) return std::unexpected(added.error());
         packer.close();
     }
@@ -493,7 +500,6 @@ OutboundResult ReliableWriter::write_with_heartbeat(std::span<const std::uint8_t
     std::vector<OutboundDatagram> out;
     auto ok = for_each_stepped_proxy(staged->sn, [&](std::size_t i, bool in_step) -> WireResult<void> {
         const EntityId reader_id = reader_proxies_[i].remote_reader_guid.entity_id;
-        const SequenceNumber first = heartbeat_first(reader_proxies_[i]);
         ProxyTargets targets(*this, i);
         if (in_step && fragmented) {
             const Guid& reader = reader_proxies_[i].remote_reader_guid;
@@ -504,7 +510,7 @@ OutboundResult ReliableWriter::write_with_heartbeat(std::span<const std::uint8_t
             if (auto added = append_data(packer, reader_id, change); !added) return added;
         }
         // Shares the DATA's datagram when the DATA ends on a 4-octet boundary.
-        if (auto added = append_heartbeat(packer, reader_id, first); !added) return added;
+        if (auto added = append_heartbeat(packer, reader_proxies_[i]); !added) return added;
         packer.close();
         return {};
     });
@@ -787,13 +793,17 @@ void ReliableWriter::start_pacing(ReaderProxy& proxy) noexcept {
     proxy.heartbeat_asked = false;
     proxy.answered_since_tick = false;
     proxy.unanswered_heartbeats = 0;
+    // Until it shows it heard a HEARTBEAT, it is told of nothing written
+    // after it was added (a reader that starts at the first HEARTBEAT it
+    // hears gives up what that one announces and it lacks).
+    proxy.announce_limit = proxy.joined_after;
     proxy.next_heartbeat.reset();
     proxy.last_heartbeat_sent.reset();
     // Its first HEARTBEAT goes on the next tick, whatever the writer holds.
     proxy.heartbeat_owed = true;
 }
 
-void ReliableWriter::answered(ReaderProxy& proxy, bool asks_heartbeat) noexcept {
+void ReliableWriter::answered(ReaderProxy& proxy, bool asks_heartbeat) const noexcept {
     // The reader's first word, and it asks for a HEARTBEAT: it has just
     // matched this writer and heard none yet. One goes to it now, whatever
     // the pace. Built under the lock under which the owner hands the ACKNACK
@@ -803,7 +813,15 @@ void ReliableWriter::answered(ReaderProxy& proxy, bool asks_heartbeat) noexcept 
     // whichever of that change's DATA and a later HEARTBEAT arrives first.
     if (asks_heartbeat && !proxy.heard_from) proxy.heartbeat_owed = true;
     // A reader that asks for a HEARTBEAT has heard none: it still lacks one,
-    // whatever it acknowledges.
+    // whatever it acknowledges. Until it shows it heard one, its HEARTBEATs
+    // announce nothing newer than what was written when it was added (or
+    // when it asked again after answering): the first one it hears may be
+    // any of them, and it may give up what that one announces and it lacks.
+    if (asks_heartbeat) {
+        if (!proxy.announce_limit) proxy.announce_limit = last_sequence_number_;
+    } else {
+        proxy.announce_limit.reset();
+    }
     proxy.answered = !asks_heartbeat;
     proxy.heard_from = true;
     proxy.heartbeat_asked = asks_heartbeat;
@@ -818,14 +836,29 @@ void ReliableWriter::answered(ReaderProxy& proxy, bool asks_heartbeat) noexcept 
 void ReliableWriter::heartbeat_sent(ReaderProxy& proxy, foundation::Duration now) noexcept {
     if (proxy.unanswered_heartbeats != UINT32_MAX) ++proxy.unanswered_heartbeats;
     // heartbeat_period doubled for each unanswered HEARTBEAT before this one;
-    // quadrupled for a reader never heard from.
-    const std::uint32_t shift = proxy.heard_from ? 1 : 2;
+    // quadrupled for a reader never heard from whose participant is not
+    // known to talk to us either.
+    const bool silent = !proxy.heard_from && !proxy.participant_answers;
+    const std::uint32_t shift = silent ? 2 : 1;
     const auto doublings =
         static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{proxy.unanswered_heartbeats - 1} * shift, 40));
-    const foundation::Duration cap = proxy.heard_from ? max_heartbeat_interval_ : max_silent_heartbeat_interval_;
+    const foundation::Duration cap = silent ? max_silent_heartbeat_interval_ : max_heartbeat_interval_;
     const foundation::Duration wait = std::min(heartbeat_period_.saturating_mul(std::uint64_t{1} << doublings), cap);
     proxy.next_heartbeat = now.saturating_add(wait);
     proxy.last_heartbeat_sent = now;
+}
+
+void ReliableWriter::participant_answers(const GuidPrefix& participant) noexcept {
+    for (auto& proxy : reader_proxies_) {
+        if (proxy.remote_reader_guid.prefix != participant || proxy.participant_answers) continue;
+        proxy.participant_answers = true;
+        // Waiting on the long schedule of a silent reader: its next HEARTBEAT
+        // comes at most the capped wait after the last one instead.
+        if (!proxy.heard_from && proxy.next_heartbeat && proxy.last_heartbeat_sent) {
+            proxy.next_heartbeat =
+                std::min(*proxy.next_heartbeat, proxy.last_heartbeat_sent->saturating_add(max_heartbeat_interval_));
+        }
+    }
 }
 
 void ReliableWriter::plan_heartbeats(foundation::Duration now) noexcept {
@@ -885,7 +918,7 @@ OutboundResult ReliableWriter::tick(foundation::Duration now) {
             if (now >= *proxy.next_heartbeat) heartbeat = true;
         }
         if (heartbeat) {
-            auto ok = append_heartbeat(packer, proxy.remote_reader_guid.entity_id, heartbeat_first(proxy));
+            auto ok = append_heartbeat(packer, proxy);
             if (!ok) return std::unexpected(ok.error());
             heartbeat_scratch_.push_back(i);
         }

@@ -72,11 +72,13 @@
 // - Each HEARTBEAT the reader leaves unanswered doubles the wait before the
 //   next one (heartbeat_period, 2x, 4x, ... up to max_heartbeat_interval,
 //   500 ms): a reader that answered before and is cut off for a while hears
-//   again soon after it can be reached. A reader never heard from since it
-//   was added (one that does not exist, or does not know us yet: a real one
-//   sends an ACKNACK of its own when it matches us) waits four times longer
-//   after each (heartbeat_period, 4x, 16x, ... up to
-//   max_silent_heartbeat_interval). Any ACKNACK or
+//   again soon after it can be reached. So does a reader whose participant
+//   is known to talk to us (ReaderProxy::participant_answers): it has most
+//   likely not matched us yet, or its answers were lost. Any other reader
+//   never heard from since it was added (one that does not exist, or does
+//   not know us yet: a real one sends an ACKNACK of its own when it matches
+//   us) waits four times longer after each (heartbeat_period, 4x, 16x, ...
+//   up to max_silent_heartbeat_interval). Any ACKNACK or
 //   NACK_FRAG from it restores the normal pace at once: the next HEARTBEAT
 //   is at most a period away (never pushed further out by ACKNACKs that come
 //   more often), and the repairs it asks for leave with the tick that
@@ -88,6 +90,14 @@
 //   HEARTBEAT built before anything it writes once it saw the reader's
 //   word, so it announces none of that (Cyclone DDS gives up, unasked, what
 //   the first HEARTBEAT it hears announces and it lacks).
+// - Until a reader answers a HEARTBEAT without asking for one (it has
+//   heard one), its HEARTBEATs announce nothing newer than the newest
+//   number handed out when it was added (it is sent the later changes all
+//   the same; a reader that asks again after answering: when it asked). A
+//   reader that starts at the first HEARTBEAT it hears and gives up what it
+//   lacks below it then gives up nothing written after that, however many
+//   of its HEARTBEATs and DATA are lost; once it answers, the next HEARTBEAT
+//   announces everything.
 // - An ACKNACK that requests nothing and has the final flag clear asks for a
 //   HEARTBEAT (a reader that has heard none yet: the preemptive ACKNACKs of
 //   Cyclone DDS and Fast DDS, our own reader's first one). It gets one a
@@ -219,6 +229,11 @@ public:
     // and final flags (no answer asked) to every matched reader, the same
     // numbers as its periodic ones. The period is not affected.
     OutboundResult liveliness_heartbeats();
+    // The participant is known to be there and to talk to us (one of its
+    // readers answered another of our writers): its readers here that have
+    // not answered yet are heartbeated as readers heard from, the next one
+    // at most max_heartbeat_interval after the last.
+    void participant_answers(const GuidPrefix& participant) noexcept;
     // Every reader that has not acknowledged the newest change gets a
     // HEARTBEAT on the next tick, whatever the period: it asks them for their
     // acknowledgements now.
@@ -295,9 +310,11 @@ private:
                                                          const CacheChange& change, FragmentNumber n, FragLayout layout,
                                                          EntityId reader_id);
     WireResult<void> append_data(Packer& packer, EntityId reader_id, const CacheChange& change);
-    WireResult<void> append_heartbeat(Packer& packer, EntityId reader_id, SequenceNumber first,
-                                      bool liveliness = false);
+    WireResult<void> append_heartbeat(Packer& packer, const ReaderProxy& proxy, bool liveliness = false);
     SequenceNumber heartbeat_first(const ReaderProxy& proxy) const;
+    // The last number a HEARTBEAT to the reader announces: offered_last(),
+    // held at its announce_limit while it has one (never below first - 1).
+    SequenceNumber heartbeat_last(const ReaderProxy& proxy, SequenceNumber first) const noexcept;
     // The last number a HEARTBEAT announces: the newest held change, else the
     // last number handed out.
     SequenceNumber offered_last() const noexcept;
@@ -308,7 +325,7 @@ private:
     static void start_pacing(ReaderProxy& proxy) noexcept;
     // The reader answered: the normal pace again. `asks_heartbeat`: its
     // answer asks for a HEARTBEAT and shows it has heard none.
-    static void answered(ReaderProxy& proxy, bool asks_heartbeat = false) noexcept;
+    void answered(ReaderProxy& proxy, bool asks_heartbeat = false) const noexcept;
     // A HEARTBEAT asking for an answer went to the reader at `now`.
     void heartbeat_sent(ReaderProxy& proxy, foundation::Duration now) noexcept;
 

@@ -92,9 +92,11 @@ TEST(TypeLookupWriters, EachParticipantHasAReliableStreamOfItsOwn) {
         EXPECT_EQ(s.targets, std::vector<Locator>{meta_locator(peer == PEER_A ? 2 : 3)});
     }
 
-    // The reply to A is lost: the next HEARTBEAT announces it, A asks for it,
-    // and it goes again, to A alone. Neither reader was ever heard from, so
-    // the next comes four periods after the reply's.
+    // The reply to A is lost. Neither reader has answered yet, so the next
+    // HEARTBEAT (two periods after the reply's: both participants are known
+    // to talk to us) announces nothing written since they were added: a
+    // reader that starts at the first HEARTBEAT it hears gives up nothing.
+    // A answers asking for the reply, and it goes again, to A alone.
     const auto later = tl.tick(Duration::from_millis(410));
     const auto beats = seen(later);
     EXPECT_TRUE(beats.data.empty());
@@ -104,7 +106,7 @@ TEST(TypeLookupWriters, EachParticipantHasAReliableStreamOfItsOwn) {
     }
     ASSERT_EQ(reply_beats.size(), 2u);
     EXPECT_EQ(reply_beats[0].first_sn, 1);
-    EXPECT_EQ(reply_beats[0].last_sn, 1);
+    EXPECT_EQ(reply_beats[0].last_sn, 0);
     ASSERT_TRUE(tl.handle_acknack(
         PEER_A, acknack(rtps::ENTITYID_TL_SVC_REPLY_READER, rtps::ENTITYID_TL_SVC_REPLY_WRITER, 1, {1})));
     const auto repair = seen(tl.tick_peer(PEER_A, Duration::from_millis(415)));

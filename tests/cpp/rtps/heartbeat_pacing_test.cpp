@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -392,6 +393,212 @@ TEST(HeartbeatPacing, AReadersFirstAskingAcknackDrawsAHeartbeatAtOnce) {
     EXPECT_EQ(heartbeats_at(130), std::vector<SequenceNumber>{0});
 }
 
+// A reader that has not answered yet, of a participant known to talk to us
+// (it announced the reader itself, or another of its readers answered
+// ours), has most likely not matched the writer yet or had its answers
+// lost: it is heartbeated at the pace of a reader heard from, whether the
+// writer knew that when the reader was added or learns it later. A reader
+// of another participant keeps the long backoff of one never heard from.
+TEST(HeartbeatPacing, AReaderOfAParticipantThatAnswersIsHeartbeatedAsOneHeardFrom) {
+    struct Case {
+        const char* name;
+        bool answers_when_added;
+        std::optional<std::uint64_t> learnt_at;  // ms
+        std::vector<std::uint64_t> expected;    // HEARTBEATs to it in the first 3 s
+    };
+    const std::vector<Case> cases = {
+        {"not known to answer", false, std::nullopt, {0, 100, 500, 2100}},
+        {"known when added", true, std::nullopt, {0, 100, 300, 700, 1200, 1700, 2200, 2700}},
+        {"learnt a second in", false, 1000, {0, 100, 500, 1000, 1500, 2000, 2500}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReliableWriter w(wt::config());
+        ReaderProxy p = wt::proxy(1);
+        p.participant_answers = c.answers_when_added;
+        w.add_reader_proxy(p);
+        w.add_reader_proxy(wt::proxy(2));  // another participant, never known to answer
+        std::vector<std::uint64_t> to_first;
+        std::vector<std::uint64_t> to_other;
+        for (Duration now = Duration::zero(); now < ms(3000); now = now.saturating_add(kTick)) {
+            if (c.learnt_at && now == ms(*c.learnt_at)) w.participant_answers(wt::reader_guid(1).prefix);
+            auto out = w.tick(now);
+            ASSERT_TRUE(out.has_value());
+            for (const auto& d : *out) {
+                auto parsed = decode_datagram(d.bytes);
+                ASSERT_TRUE(parsed.has_value());
+                for (const auto& sm : parsed->submessages) {
+                    const auto* hb = std::get_if<HeartbeatSubmessage>(&sm);
+                    if (hb == nullptr) continue;
+                    (hb->reader_id == wt::reader_guid(1).entity_id ? to_first : to_other)
+                        .push_back(now.as_millis_saturating());
+                }
+            }
+        }
+        EXPECT_EQ(to_first, c.expected);
+        EXPECT_EQ(to_other, (std::vector<std::uint64_t>{0, 100, 500, 2100}));
+    }
+}
+
+// A reader as Cyclone DDS builds one: it drops what the writer sends until it
+// has matched the writer, then asks for a HEARTBEAT (an ACKNACK with the final
+// flag clear), again every second until it hears one (or only once, as ours
+// does). It keeps the DATA that arrive before its first HEARTBEAT; the first
+// HEARTBEAT it hears sets where it starts: every change up to that
+// HEARTBEAT's last number that it lacks then is given up, unasked. Later
+// HEARTBEATs are answered with the numbers it misses (final flag set).
+class FirstHeartbeatReader {
+public:
+    FirstHeartbeatReader(ReliableWriter& writer, std::optional<std::uint64_t> ask_every_ms)
+        : w_(writer), ask_every_ms_(ask_every_ms) {}
+
+    void match(std::uint64_t at_ms) {
+        matched_ = true;
+        next_ask_ms_ = at_ms;
+    }
+    // The ACKNACKs it sends on its own at `now_ms`, if any.
+    std::optional<AckNackSubmessage> own_acknack(std::uint64_t now_ms) {
+        if (!matched_ || heard_ || !next_ask_ms_ || now_ms < *next_ask_ms_) return std::nullopt;
+        next_ask_ms_.reset();
+        if (ask_every_ms_) next_ask_ms_ = now_ms + *ask_every_ms_;
+        return acknack(1, {}, false);
+    }
+    // Takes one datagram of the writer; its answer, if it owes one.
+    std::optional<AckNackSubmessage> receive(const ParsedDatagram& parsed) {
+        if (!matched_) return std::nullopt;
+        std::optional<AckNackSubmessage> answer;
+        for (const auto& sm : parsed.submessages) {
+            if (const auto* d = std::get_if<DataSubmessage>(&sm)) {
+                if (d->writer_sn >= next_) have_.insert(d->writer_sn);
+            } else if (const auto* g = std::get_if<GapSubmessage>(&sm)) {
+                if (const auto range = g->gap_range()) {
+                    for (SequenceNumber sn = range->first; sn <= range->second; ++sn) gone_.insert(sn);
+                }
+                g->gap_list.for_each_member([&](SequenceNumber sn) { gone_.insert(sn); });
+            } else if (const auto* hb = std::get_if<HeartbeatSubmessage>(&sm)) {
+                if (!heard_) {
+                    heard_ = true;
+                    // Starts here: what it lacks up to the announced last is given up.
+                    for (SequenceNumber sn = next_; sn <= hb->last_sn; ++sn) {
+                        if (!have_.contains(sn)) given_up_.push_back(sn);
+                    }
+                    for (SequenceNumber sn : given_up_) gone_.insert(sn);
+                }
+                last_announced_ = std::max(last_announced_, hb->last_sn);
+                for (SequenceNumber sn = next_; sn < hb->first_sn; ++sn) gone_.insert(sn);
+                advance();
+                std::vector<SequenceNumber> missing;
+                for (SequenceNumber sn = next_; sn <= last_announced_; ++sn) {
+                    if (!have_.contains(sn) && !gone_.contains(sn)) missing.push_back(sn);
+                }
+                answer = acknack(next_, missing, true);
+            }
+        }
+        advance();
+        return answer;
+    }
+    // Delivered in order, and given up.
+    const std::vector<SequenceNumber>& delivered() const { return delivered_; }
+    const std::vector<SequenceNumber>& given_up() const { return given_up_; }
+
+private:
+    void advance() {
+        if (!heard_) return;  // nothing is delivered before it knows where it starts
+        while (have_.contains(next_) || gone_.contains(next_)) {
+            if (have_.contains(next_)) delivered_.push_back(next_);
+            ++next_;
+        }
+    }
+
+    ReliableWriter& w_;
+    std::optional<std::uint64_t> ask_every_ms_;
+    bool matched_ = false;
+    bool heard_ = false;
+    std::optional<std::uint64_t> next_ask_ms_;
+    SequenceNumber next_ = 1;
+    SequenceNumber last_announced_ = 0;
+    std::set<SequenceNumber> have_;
+    std::set<SequenceNumber> gone_;
+    std::vector<SequenceNumber> delivered_;
+    std::vector<SequenceNumber> given_up_;
+};
+
+// The writer learns of a reader of a participant that talks to us; the
+// reader matches the writer three seconds later (it was busy resolving the
+// writer's type), once the writer's first HEARTBEATs are long gone. A fifth
+// of all datagrams are lost, both ways, and the first ACKNACK the reader
+// sends may be among them. The reader counts as matched (the writer heard
+// from it) within a few seconds of its match in every run; the application
+// then writes 10 samples 10 ms apart, and the reader gets every one of them,
+// however many HEARTBEATs and DATA are lost: the HEARTBEATs it hears before
+// it answers one announce nothing written since the writer learnt of it.
+TEST(HeartbeatPacing, AReaderThatStartsAtTheFirstHeartbeatItHearsGetsEverySampleWrittenOnceItCounts) {
+    struct Case {
+        const char* name;
+        std::optional<std::uint64_t> asks_every_ms;
+    };
+    const std::vector<Case> cases = {
+        {"asks once", std::nullopt},
+        {"asks every second until it hears one", 1000},
+    };
+    constexpr std::uint64_t kMatchAt = 3000;
+    constexpr std::uint64_t kSamples = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::uint64_t slowest_count = 0;
+        for (std::uint64_t seed = 1; seed <= 200; ++seed) {
+            SCOPED_TRACE(testing::Message() << "seed " << seed);
+            net::SplitMix64 rng(seed);
+            ReliableWriter w(wt::config());
+            ReaderProxy p = wt::proxy(1);
+            p.participant_answers = true;
+            w.add_reader_proxy(p);
+            const Guid reader_guid = wt::reader_guid(1);
+            FirstHeartbeatReader reader(w, c.asks_every_ms);
+            std::optional<std::uint64_t> counted_at;
+            std::uint64_t written = 0;
+            std::uint64_t now_ms = 0;
+            // The writer's datagrams reach the reader, or are lost; its
+            // answers reach the writer (which ticks at once), or are lost.
+            std::function<void(OutboundResult)> carry = [&](OutboundResult out) {
+                ASSERT_TRUE(out.has_value());
+                for (const auto& d : *out) {
+                    if (rng.chance(0.2)) continue;
+                    auto parsed = decode_datagram(d.bytes);
+                    ASSERT_TRUE(parsed.has_value());
+                    auto answer = reader.receive(*parsed);
+                    if (!answer || rng.chance(0.2)) continue;
+                    w.handle_acknack(reader_guid, *answer);
+                    carry(w.tick(ms(now_ms)));
+                }
+            };
+            for (; now_ms < kMatchAt + 20'000; now_ms += 5) {
+                if (now_ms == kMatchAt) reader.match(now_ms);
+                if (auto own = reader.own_acknack(now_ms); own && !rng.chance(0.2)) {
+                    w.handle_acknack(reader_guid, *own);
+                    carry(w.tick(ms(now_ms)));
+                }
+                if (!counted_at && w.reader_proxies()[0].heard_from) counted_at = now_ms;
+                if (counted_at && written < kSamples && now_ms >= *counted_at + written * 10) {
+                    carry(w.write(wt::payload_of(8)));
+                    w.plan_heartbeats(ms(now_ms));
+                    ++written;
+                }
+                carry(w.tick(ms(now_ms)));
+                if (testing::Test::HasFatalFailure()) return;
+            }
+            ASSERT_TRUE(counted_at.has_value());
+            slowest_count = std::max(slowest_count, *counted_at - kMatchAt);
+            EXPECT_LE(*counted_at - kMatchAt, 5000u);
+            EXPECT_TRUE(reader.given_up().empty());
+            std::vector<SequenceNumber> all;
+            for (SequenceNumber sn = 1; sn <= static_cast<SequenceNumber>(kSamples); ++sn) all.push_back(sn);
+            EXPECT_EQ(reader.delivered(), all);
+        }
+        RecordProperty(std::string("slowest count (ms) ") + c.name, static_cast<int>(slowest_count));
+    }
+}
+
 // A writer that writes on every tick to a reader that answers each
 // HEARTBEAT: at most one HEARTBEAT a period, not one a tick, and none once
 // the stream stops and is acknowledged.
@@ -403,7 +610,10 @@ TEST(HeartbeatPacing, AStreamingWriterHeartbeatsAtMostOncePerPeriod) {
         x.net.step(kTick);
     }
     const auto streamed = x.net.stats().heartbeats;
-    EXPECT_LE(streamed, 10'000u / 100 + 1);
+    // At the start a few more: until the reader answers one, its HEARTBEATs
+    // announce nothing written after it was added, and its answer draws the
+    // full one at once.
+    EXPECT_LE(streamed, 10'000u / 100 + 3);
     EXPECT_GE(streamed, 10'000u / 100 / 2);  // it does keep asking while samples come
     ASSERT_TRUE(x.net.run_until([&] { return x.got.size() == kSamples; }, ms(1000)));
     x.net.run_for(ms(1000));

@@ -208,6 +208,7 @@ TEST(ReliableWriter, WriteWithHeartbeatPacksByAlignment) {
     for (const Case c : {Case{5, false}, Case{8, true}}) {
         ReliableWriter w(config());
         w.add_reader_proxy(proxy(1));
+        w.handle_acknack(reader_guid(1), 1, std::vector<SequenceNumber>{});  // it heard a HEARTBEAT before
         const Bytes p = payload_of(c.size);
         auto r = w.write_with_heartbeat(p, ms(7));
         const EntityId rid = reader_guid(1).entity_id;
@@ -228,6 +229,9 @@ TEST(ReliableWriter, WriteWithHeartbeatServesEveryKindOfReader) {
     ReaderProxy acked = proxy(1, 2);      // in step, acknowledged 1..2
     w.add_reader_proxy(acked);
     w.add_reader_proxy(proxy(2, 0));      // lagging
+    // Both heard a HEARTBEAT before: they are told of every sample.
+    w.handle_acknack(reader_guid(1), 3, std::vector<SequenceNumber>{});
+    w.handle_acknack(reader_guid(2), 1, std::vector<SequenceNumber>{});
     const Bytes p = payload_of(2000, 1);  // fragmented: 1344 + 656
     auto r = w.write_with_heartbeat(p, ms(1));
     const EntityId r1 = reader_guid(1).entity_id;

@@ -121,12 +121,13 @@ TEST(WriterHeartbeat, NothingWithoutReaders) {
 // A reader that matched the writer only after its first changes arrived
 // dropped them; its first ACKNACK acknowledges and asks for nothing. The
 // writer answers with a HEARTBEAT at once, not a period later, so the reader
-// asks for them and gets them while the writer's period still runs.
+// asks for them and gets them while the writer's period still runs. (Until
+// it answers, its HEARTBEATs announce nothing written since it was added.)
 TEST(WriterHeartbeat, AReaderThatDroppedPushedChangesGetsAHeartbeatAtOnce) {
     ReliableWriter w(config());
     w.add_reader_proxy(proxy(1));
     expect_datagrams(w.write(p8(1)), {Msg().data(R1, 1, p8(1))});
-    expect_datagrams(w.tick(ms(0)), {Msg().heartbeat(R1, 1, 1, 1)});
+    expect_datagrams(w.tick(ms(0)), {Msg().heartbeat(R1, 1, 0, 1)});
     expect_datagrams(w.write(p8(2)), {Msg().data(R1, 2, p8(2))});
 
     ack(w, 1, 1, {});
@@ -366,10 +367,11 @@ TEST(WriterRepair, RepairOrderAndOneTargetListPerReaderInATick) {
     auto r = w.tick(ms(100));
     // Reader 1: the fragment repair first, then the change repairs (the
     // fragmented change as its own DATA_FRAG datagrams), DATA 2 sharing its
-    // datagram with the HEARTBEAT; reader 2: only the HEARTBEAT.
+    // datagram with the HEARTBEAT; reader 2: only the HEARTBEAT, which
+    // announces nothing written since it was added (it has not answered).
     expect_datagrams(r, {Msg().data_frag(R1, 1, 2, 1344, big), Msg().data_frag(R1, 1, 1, 1344, big),
                          Msg().data_frag(R1, 1, 2, 1344, big), Msg().data_frag(R1, 1, 3, 1344, big),
-                         Msg().data(R1, 2, p8(2)).heartbeat(R1, 1, 2, 3), Msg().heartbeat(R2, 1, 2, 4)});
+                         Msg().data(R1, 2, p8(2)).heartbeat(R1, 1, 2, 3), Msg().heartbeat(R2, 1, 0, 4)});
     for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ((*r)[i].targets.get(), (*r)[0].targets.get()) << i;
     expect_targets((*r)[0], {reader_locator(1)});
     expect_targets((*r)[5], {reader_locator(2)});
