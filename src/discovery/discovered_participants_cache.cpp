@@ -47,11 +47,22 @@ ParticipantInsertResult DiscoveredParticipantsCache::insert(DiscoveredParticipan
         if (evicted_ != UINT64_MAX) ++evicted_;
         discovery_metrics().participants_evicted->inc();
     }
-    entries_.emplace(key, Entry{std::move(participant), now, expires_at});
+    entries_.emplace(key, Entry{std::move(participant), now, expires_at, 1, now});
     if (expires_at) deadlines_.emplace(*expires_at, key);
     heard_.emplace(now, key);
     publish_size();
     return result;
+}
+
+bool DiscoveredParticipantsCache::take_answer(const rtps::GuidPrefix& prefix, foundation::Duration now,
+                                              foundation::Duration interval, std::uint32_t most) noexcept {
+    auto it = entries_.find(prefix);
+    if (it == entries_.end()) return false;
+    Entry& entry = it->second;
+    if (entry.answers >= most || now < entry.answered_at.saturating_add(interval)) return false;
+    ++entry.answers;
+    entry.answered_at = now;
+    return true;
 }
 
 std::optional<DiscoveredParticipant> DiscoveredParticipantsCache::remove(const rtps::GuidPrefix& prefix) {

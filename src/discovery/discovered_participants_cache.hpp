@@ -67,6 +67,10 @@ public:
         foundation::Duration last_seen;
         // last_seen + lease; nothing when the lease never expires.
         std::optional<foundation::Duration> expires_at;
+        // Our announcements sent to it in answer to its own (the first one
+        // when it was added), and when the last one went.
+        std::uint32_t answers = 1;
+        foundation::Duration answered_at{};
     };
     using Map = std::map<rtps::GuidPrefix, Entry>;
 
@@ -82,6 +86,12 @@ public:
     std::vector<DiscoveredParticipant> expire(foundation::Duration now);
     // When the next lease ends, if any does.
     std::optional<foundation::Duration> next_expiry() const noexcept;
+
+    // Whether an announcement of a known participant at `now` is answered
+    // with ours: while fewer than `most` answers went to it and the last one
+    // at least `interval` ago. Counts the answer.
+    bool take_answer(const rtps::GuidPrefix& prefix, foundation::Duration now, foundation::Duration interval,
+                     std::uint32_t most) noexcept;
 
     const DiscoveredParticipant* find(const rtps::GuidPrefix& prefix) const noexcept;
     bool contains(const rtps::GuidPrefix& prefix) const noexcept { return entries_.contains(prefix); }

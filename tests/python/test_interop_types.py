@@ -21,8 +21,8 @@ namespace (iptables, nftables), removed when the case ends. A Cyclone
 participant that kaldrin forgot while it kept kaldrin is asked anew for its
 type once found again, and answers.
 
-Each case has a domain of its own (142 to 145, 163, 164, 166, 168, 169, 171,
-175, 176, 177, 191 to 196) and fresh processes; the kaldrin side is the
+Each case has a domain of its own (90 to 97, 142 to 145, 163, 164, 166, 168,
+169, 171, 175, 176, 177, 191 to 196) and fresh processes; the kaldrin side is the
 interop suite's shape endpoint (peers/interop_shape.py).
 Discovery stays on loopback (the Cyclone loopback configuration, and
 KALDRIN_PEERS for kaldrin). Cyclone's writers send XCDR1, so the kaldrin
@@ -35,6 +35,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -430,6 +431,70 @@ def test_reliable_exchange_under_random_loss(processes, udp_loss, cyclone_role, 
     got = reader.do("collect", count=LOSSY_COUNT, timeout=30, quiet=0.3)["samples"]
     assert got == shapes(LOSSY_COUNT)
     assert loss_dropped() > 0
+
+
+# --- a publisher's usual start under random loss ----------------------------------------------------
+# A fifth of every UDP datagram of both processes is lost, discovery and
+# TypeLookup included. Each run starts a reliable KEEP_ALL reader and a
+# kaldrin writer in fresh processes; the writer waits for the match and then
+# writes 10 samples at once, as a publisher does. In every run the writer
+# counts the reader within a few seconds (a kaldrin reader within 5 s; a
+# Cyclone reader, which first asks for kaldrin's type, within 15 s), and the
+# reader takes all 10 samples, in order and once, while the writer is still
+# there to repair them. Runs go in a few lanes side by side, each lane on a
+# domain of its own (90 to 97).
+AFTER_MATCH_RUNS = 40
+AFTER_MATCH_CASES = {
+    "kaldrin-reader": (90, 5.0),
+    "cyclone-reader": (94, 15.0),
+}
+
+
+@pytest.mark.parametrize("case", sorted(AFTER_MATCH_CASES))
+def test_samples_written_after_the_match_arrive_under_random_loss(udp_loss, case):
+    first_domain, within = AFTER_MATCH_CASES[case]
+    udp_loss(20)
+    lanes = max(2, min(4, os.cpu_count() or 2))
+    sent = shapes(10)
+
+    def run(domain):
+        started = []
+        try:
+            reader = kaldrin("reader", domain) if case == "kaldrin-reader" else cyclone("reader", domain, "keyonly")
+            started.append(reader)
+            writer = kaldrin("writer", domain)
+            started.append(writer)
+            matched = writer.do("write_after_match", shapes=sent, timeout=within + 15)
+            if not matched["matched"]:
+                return {"domain": domain, "matched": False}
+            got = reader.do("collect", count=len(sent), timeout=15)["samples"]
+            return {"domain": domain, "matched": True, "seconds": round(matched["seconds"], 2), "complete": got == sent,
+                    "taken": len(got)}
+        finally:
+            for p in started:
+                p.close()
+
+    results = []
+
+    def lane(domain, count):
+        for _ in range(count):
+            results.append(run(domain))
+
+    threads = [threading.Thread(target=lane, args=(first_domain + i, len(range(i, AFTER_MATCH_RUNS, lanes))))
+               for i in range(lanes)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert len(results) == AFTER_MATCH_RUNS
+    assert loss_dropped() > 0
+    unmatched = [r for r in results if not r["matched"]]
+    slow = [r for r in results if r["matched"] and r["seconds"] > within]
+    short = [r for r in results if r["matched"] and not r["complete"]]
+    print(f"{case}: matched after at most {max(r.get('seconds', 0) for r in results)} s")
+    assert not unmatched, f"never matched: {unmatched}"
+    assert not slow, f"matched after more than {within} s: {slow}"
+    assert not short, f"samples lost: {short}"
 
 
 # --- an outage -------------------------------------------------------------------------------------

@@ -21,6 +21,20 @@ void answer_new_participant(const std::shared_ptr<DcpsRuntime>& rt, const discov
 
 namespace {
 
+// Answers to the announcements of a participant that has not answered us
+// yet, the first one included: a peer that starts announcing before it
+// knows us learns of us from one of them even when a few are lost, while
+// one that never answers (or does not exist) buys its locators no more than
+// these few datagrams from us.
+constexpr std::uint32_t UNANSWERED_PARTICIPANT_ANSWERS = 5;
+
+// Whether we serve SEDP readers of the participant and none of them has
+// answered yet: it may not know us (our first answer to it lost).
+bool awaits_sedp_answer(DcpsRuntime& rt, const rtps::GuidPrefix& participant) {
+    auto sedp = rt.sedp->lock();
+    return sedp && (*sedp)->answered_by(participant) == false;
+}
+
 // A participant seen for the first time: SEDP starts talking to it, and it
 // gets our announcement now instead of at the next periodic one. Our
 // TypeLookup writers wait until it answers (introduce_to_type_lookup).
@@ -70,11 +84,23 @@ void handle_spdp_datagram(const std::shared_ptr<DcpsRuntime>& rt, std::span<cons
     if (participant.sender_prefix == rt->guid_prefix) return;
 
     discovery::ParticipantInsertResult inserted{discovery::ParticipantInsert::Replaced, std::nullopt};
-    if (auto cache = rt->participants_cache->lock()) inserted = (*cache)->insert(participant, rt->protocol_now());
+    const auto now = rt->protocol_now();
+    if (auto cache = rt->participants_cache->lock()) inserted = (*cache)->insert(participant, now);
     // A full cache made room by pushing out the participant heard from least
     // recently: it departs like one whose lease passed.
     if (inserted.evicted) release_departed_participant(rt, inserted.evicted->prefix());
-    if (inserted.outcome == discovery::ParticipantInsert::Added) introduce(rt, participant);
+    if (inserted.outcome == discovery::ParticipantInsert::Added) {
+        introduce(rt, participant);
+    } else if (awaits_sedp_answer(*rt, participant.sender_prefix)) {
+        // Known, but it has not answered us: our answer to it may have been
+        // lost, and it may be announcing because it knows nobody yet.
+        bool answer = false;
+        if (auto cache = rt->participants_cache->lock()) {
+            answer = (*cache)->take_answer(participant.prefix(), now, rt->config.initial_announce_period,
+                                           UNANSWERED_PARTICIPANT_ANSWERS);
+        }
+        if (answer) answer_new_participant(rt, participant);
+    }
     feed_secure_stack(rt, participant);
     feed_builtin_participant(*rt, participant.data);
 }

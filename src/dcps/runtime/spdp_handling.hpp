@@ -5,7 +5,9 @@
 //   - an announcement of another participant refreshes its cache entry
 //     (and its lease); a participant seen for the first time is introduced
 //     to SEDP and answered at once with our own announcement, sent to its
-//     metatraffic unicast locator (else its default unicast locator);
+//     metatraffic unicast locator (else its default unicast locator); a
+//     known one whose SEDP readers have not answered ours yet is answered
+//     again, at most every initial announce period and five times in all;
 //   - every accepted announcement also reaches the secure built-in stack,
 //     when one is installed, and the built-in participant reader;
 //   - a participant that announces its own disposal is forgotten.

@@ -99,11 +99,16 @@ TEST(SpdpSchedule, FastAnnouncementsThenThePeriod) {
 }
 
 // A participant seen for the first time gets our announcement at once, at
-// its metatraffic locator; a repeated announcement gets no such answer.
+// its metatraffic locator. While it has not answered our SEDP endpoints (it
+// may not know us: it may be announcing because it knows nobody yet, and our
+// answer may have been lost), its later announcements are answered too, but
+// never sooner than the initial announce period after the previous answer
+// and five times in all; once it answers, they are not.
 TEST(SpdpHandling, NewParticipantIsAnsweredAtOnce) {
     const std::int32_t domain = 61;
     RuntimeConfig config;
     config.initial_announce_count = 1;
+    config.initial_announce_period = Duration::from_millis(300);
     config.spdp_announce_period = Duration::from_parts(30, 0);
     auto rt = must_start(domain, test::test_prefix(21), config);
     ASSERT_TRUE(rt);
@@ -111,15 +116,34 @@ TEST(SpdpHandling, NewParticipantIsAnsweredAtOnce) {
     test::CraftedPeer peer(22);
     const auto sent_at = Clock::now();
     peer.socket.send_to(LOCALHOST, meta_port(domain, 0), peer.announcement());
-    auto answers = spdp_from(peer.socket.collect(300ms), rt->guid_prefix);
+    auto answers = spdp_from(peer.socket.collect(100ms), rt->guid_prefix);
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_LT(answers[0].at - sent_at, 100ms);
     EXPECT_TRUE(knows(*rt, peer.prefix));
 
+    // Announcing again at once: too soon after our answer.
     peer.socket.send_to(LOCALHOST, meta_port(domain, 0), peer.announcement());
-    EXPECT_TRUE(spdp_from(peer.socket.collect(300ms), rt->guid_prefix).empty());
+    EXPECT_TRUE(spdp_from(peer.socket.collect(100ms), rt->guid_prefix).empty());
+    // Every 450 ms: answered until five answers went to it, then no more.
+    std::vector<std::size_t> answered;
+    for (int i = 0; i < 6; ++i) {
+        std::this_thread::sleep_for(350ms);
+        peer.socket.send_to(LOCALHOST, meta_port(domain, 0), peer.announcement());
+        answered.push_back(spdp_from(peer.socket.collect(100ms), rt->guid_prefix).size());
+    }
+    EXPECT_EQ(answered, (std::vector<std::size_t>{1, 1, 1, 1, 0, 0}));
     // Our own announcement, looped back, changes nothing.
     EXPECT_EQ(rt->discovered_participants().size(), 1u);
+
+    // A participant that answered our SEDP endpoints knows us: its later
+    // announcements are not answered.
+    test::CraftedPeer answering(23);
+    answering.socket.send_to(LOCALHOST, meta_port(domain, 0), answering.announcement());
+    EXPECT_EQ(spdp_from(answering.socket.collect(100ms), rt->guid_prefix).size(), 1u);
+    answering.socket.send_to(LOCALHOST, meta_port(domain, 0), answering.sedp_acknowledgement());
+    std::this_thread::sleep_for(400ms);
+    answering.socket.send_to(LOCALHOST, meta_port(domain, 0), answering.announcement());
+    EXPECT_TRUE(spdp_from(answering.socket.collect(150ms), rt->guid_prefix).empty());
     rt->shutdown();
 }
 
