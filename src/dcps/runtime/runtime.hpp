@@ -326,7 +326,8 @@ public:
     std::shared_ptr<foundation::Guarded<discovery::TypeLookupServer>> type_lookup_server;
     std::shared_ptr<foundation::Guarded<discovery::TypeLookupClient>> type_lookup_client;
     // The reliable TypeLookup request and reply writers (one stream per
-    // remote participant); taken alone.
+    // remote participant); taken alone, but for the participants cache that
+    // an introduction reads under it (introduce_to_type_lookup).
     std::shared_ptr<foundation::Guarded<discovery::TypeLookupWriters>> type_lookup_writers;
     // Their reader counterparts, matched with each remote participant's
     // TypeLookup writers; taken alone.

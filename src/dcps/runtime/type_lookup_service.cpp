@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <variant>
 
 #include "cdr/buffer.hpp"
@@ -198,7 +199,31 @@ bool serve_standard_request(DcpsRuntime& rt, const rtps::GuidPrefix& from, std::
     return true;
 }
 
+// The tests' pause between reading a participant and making its writers.
+std::atomic<bool> g_introduction_pause_set{false};
+std::mutex g_introduction_pause_mutex;
+std::function<void(const rtps::GuidPrefix&)> g_introduction_pause;
+
+void pause_before_introduction(const rtps::GuidPrefix& participant) {
+    if (!g_introduction_pause_set.load(std::memory_order_acquire)) return;
+    std::function<void(const rtps::GuidPrefix&)> pause;
+    {
+        std::lock_guard lock(g_introduction_pause_mutex);
+        pause = g_introduction_pause;
+    }
+    if (pause) pause(participant);
+}
+
 }  // namespace
+
+namespace testing {
+void pause_type_lookup_introduction(std::function<void(const rtps::GuidPrefix&)> pause) {
+    std::lock_guard lock(g_introduction_pause_mutex);
+    g_introduction_pause = std::move(pause);
+    g_introduction_pause_set.store(static_cast<bool>(g_introduction_pause), std::memory_order_release);
+}
+void clear_type_lookup_introduction_pause() { pause_type_lookup_introduction(nullptr); }
+}  // namespace testing
 
 bool answers_sedp(discovery::SedpStack& sedp, const rtps::GuidPrefix& participant) {
     return sedp.answered_by(participant).value_or(false);
@@ -206,14 +231,20 @@ bool answers_sedp(discovery::SedpStack& sedp, const rtps::GuidPrefix& participan
 
 void introduce_to_type_lookup(DcpsRuntime& rt, const rtps::GuidPrefix& participant) {
     if (participant == rt.guid_prefix) return;
-    if (auto writers = rt.type_lookup_writers->lock(); !writers || (*writers)->knows(participant)) return;
-    std::optional<discovery::DiscoveredParticipant> p;
-    if (auto cache = rt.participants_cache->lock()) {
-        if (const auto* found = (*cache)->find(participant)) p = *found;
-    }
-    if (!p) return;
     bool added = false;
-    if (auto writers = rt.type_lookup_writers->lock()) {
+    {
+        auto writers = rt.type_lookup_writers->lock();
+        if (!writers || (*writers)->knows(participant)) return;
+        // Read from the cache under the writers' lock: a departure takes the
+        // participant out of the cache before it removes its writers, so
+        // either it is not found here, or the departure removes the writers
+        // made here once this lock is released.
+        std::optional<discovery::DiscoveredParticipant> p;
+        if (auto cache = rt.participants_cache->lock()) {
+            if (const auto* found = (*cache)->find(participant)) p = *found;
+        }
+        if (!p) return;
+        pause_before_introduction(participant);
         (*writers)->on_participant_discovered(*p);
         added = (*writers)->knows(participant);
     }

@@ -17,6 +17,7 @@
 // our own requests for peer types (ask_peer_types) with it.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -62,7 +63,10 @@ void ask_peer_types(DcpsRuntime& runtime, std::span<const TypeWanted> wanted);
 // a type, or when it asks us. Until then nothing of ours heartbeats those
 // readers: an announcement of a participant that does not exist costs no
 // TypeLookup traffic. Known participants, the unknown and our own prefix
-// change nothing. Wakes the tick for the first HEARTBEATs.
+// change nothing. Wakes the tick for the first HEARTBEATs. The participant
+// is read from the participant cache under the TypeLookup writers' lock, so
+// a participant that departs meanwhile keeps no writer. Called with no lock
+// held.
 void introduce_to_type_lookup(DcpsRuntime& runtime, const rtps::GuidPrefix& participant);
 // Whether a participant answered our SEDP writers (an ACKNACK of one of its
 // SEDP readers).
@@ -84,5 +88,15 @@ std::optional<foundation::Duration> tick_type_lookup(const std::shared_ptr<DcpsR
 // used). Holds no lock of the runtime.
 DdsResult<void> send_type_lookup_reply(DcpsRuntime& runtime, const rtps::Locator& source,
                                        discovery::TypeLookupReply reply, const TypeLookupRequestIdentity& request);
+
+namespace testing {
+// Calls `pause` with the participant in every introduction to the TypeLookup
+// writers of every runtime, after the participant was read from the
+// participant cache and before its writers are made (until cleared). It
+// runs under the TypeLookup writers' lock and holds no other. For the tests
+// of departures during an introduction.
+void pause_type_lookup_introduction(std::function<void(const rtps::GuidPrefix&)> pause);
+void clear_type_lookup_introduction_pause();
+}  // namespace testing
 
 }  // namespace kaldrin::dcps

@@ -1,19 +1,23 @@
 // Remote participants and endpoints that depart while a live runtime knows
 // them: a participant pushed out of a full participant cache loses its
 // matches like one whose lease passed, and a departure that happens while a
-// matching call has read the endpoint but not yet wired it leaves no proxy
-// behind. Remote peers are raw UDP sockets sending crafted datagrams; each
-// test has its own domain id.
+// matching call has read the endpoint but not yet wired it, or while an
+// introduction to the TypeLookup writers has read the participant but not
+// yet made its writers, leaves no proxy and no writer behind. Remote peers
+// are raw UDP sockets sending crafted datagrams; each test has its own
+// domain id.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
 
 #include "dcps/runtime/participant_departure.hpp"
 #include "dcps/runtime/runtime.hpp"
+#include "dcps/runtime/type_lookup_service.hpp"
 #include "discovery/metrics.hpp"
 #include "user_endpoint_support.hpp"
 
@@ -216,6 +220,116 @@ TEST(DepartureDuringMatching, LeavesNoProxyBehind) {
             ASSERT_TRUE(s);
             EXPECT_EQ((*s)->reader.find_writer(remote), nullptr);
         }
+    }
+}
+
+// Whether our TypeLookup writers have a stream for the participant of `p`.
+bool type_lookup_writes_to(DcpsRuntime& rt, const rtps::GuidPrefix& p) {
+    auto writers = rt.type_lookup_writers->lock();
+    return writers && (*writers)->knows(p);
+}
+
+// Whether a HEARTBEAT of our TypeLookup request writer reaches `socket`
+// within `window`.
+bool hears_type_lookup_heartbeat(const test::RawUdp& socket, std::chrono::milliseconds window) {
+    const auto until = std::chrono::steady_clock::now() + window;
+    for (auto left = window; left > 0ms;
+         left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())) {
+        const auto got = socket.recv(left);
+        if (!got) continue;
+        const auto parsed = rtps::decode_datagram(got->bytes);
+        if (!parsed) continue;
+        for (const auto& sub : parsed->submessages) {
+            const auto* hb = std::get_if<rtps::HeartbeatSubmessage>(&sub);
+            if (hb != nullptr && hb->writer_id == rtps::ENTITYID_TL_SVC_REQ_WRITER) return true;
+        }
+    }
+    return false;
+}
+
+// Reads `socket` until nothing arrived for a while: what was sent before
+// now is gone.
+void drain(const test::RawUdp& socket) {
+    while (!socket.collect(150ms).empty()) {
+    }
+}
+
+// Clears the introduction pause however the test ends.
+struct IntroductionPauseCleared {
+    ~IntroductionPauseCleared() { testing::clear_type_lookup_introduction_pause(); }
+};
+
+// A participant that departs after an introduction to our TypeLookup writers
+// read it from the participant cache and before the writers were made for it
+// keeps no writer: nothing of ours heartbeats it afterwards. The pause
+// between reading and making is held open until the departure has taken the
+// participant out of the cache (and, when it can, has finished). A
+// participant introduced the same way that stays does get its writers and
+// their HEARTBEATs, so their absence is the departure's doing.
+TEST(DepartureDuringTypeLookupIntroduction, LeavesNoWriterBehind) {
+    struct Departure {
+        const char* name;
+        std::int32_t domain;
+        std::function<void(const std::shared_ptr<DcpsRuntime>&, const rtps::GuidPrefix&)> depart;
+    };
+    const Departure departures[] = {
+        {"disposal", 56,
+         [](const std::shared_ptr<DcpsRuntime>& rt, const rtps::GuidPrefix& p) { (void)forget_participant(rt, p); }},
+        {"lease passed", 57,
+         [](const std::shared_ptr<DcpsRuntime>& rt, const rtps::GuidPrefix&) {
+             // Past the lease of 100 s.
+             const auto later = rt->protocol_now().saturating_add(foundation::Duration::from_parts(200, 0));
+             (void)forget_expired_participants(rt, later);
+         }},
+    };
+    for (const auto& departure : departures) {
+        SCOPED_TRACE(departure.name);
+        auto rt = test::start_runtime(departure.domain, static_cast<std::uint8_t>(0x60 + departure.domain));
+        ASSERT_TRUE(rt);
+        test::Shutdown done{{rt}};
+        const auto meta = meta_port(departure.domain);
+        test::CraftedPeer stays(static_cast<std::uint8_t>(0x80 + departure.domain));
+        test::CraftedPeer leaves(static_cast<std::uint8_t>(0x90 + departure.domain));
+        // The one that stays never expires; the one that leaves has a lease
+        // of 100 s. Both announce TypeLookup request readers.
+        stays.socket.send_to(LOCALHOST, meta, everlasting_announcement(stays));
+        leaves.socket.send_to(LOCALHOST, meta, leaves.announcement());
+        ASSERT_TRUE(test::eventually([&] { return knows(*rt, stays.prefix) && knows(*rt, leaves.prefix); }, 2s));
+        // Announcements are not enough: no writer until an introduction.
+        EXPECT_FALSE(type_lookup_writes_to(*rt, leaves.prefix));
+
+        introduce_to_type_lookup(*rt, stays.prefix);
+        EXPECT_TRUE(type_lookup_writes_to(*rt, stays.prefix));
+        EXPECT_TRUE(hears_type_lookup_heartbeat(stays.socket, 1000ms));
+
+        std::promise<void> paused;
+        auto paused_now = paused.get_future();
+        std::atomic<bool> fired{false};
+        std::atomic<bool> departed{false};
+        IntroductionPauseCleared cleared;
+        testing::pause_type_lookup_introduction([&](const rtps::GuidPrefix& p) {
+            if (p != leaves.prefix || fired.exchange(true)) return;
+            paused.set_value();
+            (void)test::eventually([&] { return !knows(*rt, leaves.prefix); }, 2s);
+            (void)test::eventually([&] { return departed.load(); }, 300ms);
+        });
+        std::thread departing([&] {
+            if (paused_now.wait_for(5s) != std::future_status::ready) return;
+            departure.depart(rt, leaves.prefix);
+            departed = true;
+        });
+        introduce_to_type_lookup(*rt, leaves.prefix);
+        departing.join();
+        testing::clear_type_lookup_introduction_pause();
+        EXPECT_TRUE(fired.load());
+        EXPECT_TRUE(departed.load());
+        EXPECT_FALSE(knows(*rt, leaves.prefix));
+        EXPECT_FALSE(type_lookup_writes_to(*rt, leaves.prefix));
+        drain(leaves.socket);
+        EXPECT_FALSE(hears_type_lookup_heartbeat(leaves.socket, 1000ms));
+        // The one that stays is untouched.
+        EXPECT_TRUE(knows(*rt, stays.prefix));
+        EXPECT_TRUE(type_lookup_writes_to(*rt, stays.prefix));
     }
 }
 
