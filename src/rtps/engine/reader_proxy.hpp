@@ -87,7 +87,8 @@ struct ReaderProxy {
     // short key payload for the key hash itself.
     bool lifecycle_key = true;
     // Whether the reader belongs to another participant of the writer's own
-    // process; recorded for the owner, not consulted by the engine.
+    // process that does not ignore the writer; recorded for the owner, not
+    // consulted by the engine.
     bool same_process = false;
     // The writer's newest number when the proxy was added: changes pushed
     // out of their instance's depth by then are not this reader's to get.
