@@ -159,9 +159,21 @@ void DcpsRuntime::match_local_writer_against_cache(const rtps::EntityId& id) {
         // Asked after the cache was read: a runtime registers before it
         // announces anything.
         if (!candidates->empty()) in_process = in_process_peers(*this);
+        // Whether a reader of `prefix` belongs to another runtime of this
+        // process whose participant ignores neither this writer nor this
+        // participant. A reader whose participant ignores them never matches
+        // the writer: it counts as a reader of another process does, once it
+        // is heard from, which it never is.
+        const rtps::Guid writer_guid{guid_prefix, id};
+        const rtps::Guid own_participant{guid_prefix, rtps::ENTITYID_PARTICIPANT};
         const auto of_this_process = [&](const rtps::GuidPrefix& prefix) {
-            return std::any_of(in_process.begin(), in_process.end(),
-                               [&](const std::shared_ptr<DcpsRuntime>& peer) { return peer->guid_prefix == prefix; });
+            const auto peer =
+                std::find_if(in_process.begin(), in_process.end(),
+                             [&](const std::shared_ptr<DcpsRuntime>& p) { return p->guid_prefix == prefix; });
+            if (peer == in_process.end()) return false;
+            const auto peer_filter = (*peer)->ignore_filter_snapshot();
+            return !peer_filter || !(peer_filter->is_publication_ignored(handle_of_guid(writer_guid)) ||
+                                     peer_filter->is_participant_ignored(handle_of_guid(own_participant)));
         };
         const auto filter = ignore_filter_snapshot();
         const types::TypeConsistencyEnforcementQosPolicy writer_side_policy{};
@@ -173,6 +185,7 @@ void DcpsRuntime::match_local_writer_against_cache(const rtps::EntityId& id) {
             auto locators =
                 endpoint_or_default_locators(reader.unicast_locators, reader.endpoint_guid.prefix, *participants_cache);
             if (locators.empty()) continue;
+            const bool same_process = of_this_process(reader.endpoint_guid.prefix);
             const bool lifecycle_key = reads_lifecycle_key(vendor_of(reader.endpoint_guid.prefix, *participants_cache));
             pause_before_wiring();
             auto s = slot->lock();
@@ -216,7 +229,7 @@ void DcpsRuntime::match_local_writer_against_cache(const rtps::EntityId& id) {
                 negotiated_representation(offered, reader.data_representation, config.negotiate_all_offered);
             proxy.reliable = w.reliable && reader.reliability.kind == rtps::ReliabilityKind::Reliable;
             proxy.lifecycle_key = lifecycle_key;
-            proxy.same_process = of_this_process(reader.endpoint_guid.prefix);
+            proxy.same_process = same_process;
             // Its participant announced it to us itself: it is there, and a
             // silent reader of it has most likely not matched us yet.
             proxy.participant_answers = true;

@@ -35,7 +35,9 @@
 // this process counts at once: a registration matches its endpoint, then
 // announces it, and the in-process shortcut matches the announcement's peers
 // within that call, so such a reader has matched the writer before the
-// writer's application can write to it.
+// writer's application can write to it. Not so when that participant ignores
+// the writer or the writer's participant: its reader never matches the
+// writer, and counts as one of another process would, once heard from.
 //
 // A call holds the runtime's matching gate from its reading of the cache
 // until its last wiring, and unmatching waits for it: a remote endpoint (or

@@ -99,11 +99,12 @@ struct ReaderProxy {
     // another of its readers answered one of ours. A reader of it that has
     // not answered yet has most likely not matched the writer yet (or its
     // answers were lost), rather than not existing: it is heartbeated at the
-    // pace of a reader heard from. Set by the owner, or later through
+    // pace of a reader heard from for a while. Set by the owner, or later through
     // ReliableWriter::participant_answers; kept when the proxy is added.
     bool participant_answers = false;
     // Whether the reader belongs to another participant of the writer's own
-    // process; recorded for the owner, not consulted by the engine.
+    // process that does not ignore the writer; recorded for the owner, not
+    // consulted by the engine.
     bool same_process = false;
     // The writer's newest number when the proxy was added: changes pushed
     // out of their instance's depth by then are not this reader's to get.

@@ -16,6 +16,11 @@ namespace kaldrin::rtps {
 namespace {
 
 constexpr std::uint64_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
+// Unanswered HEARTBEATs (about ten seconds' worth) a reader of a participant
+// known to talk to us is sent at the pace of a reader heard from; one that
+// stays silent longer (a reader that does not match this writer, or ignores
+// it) is then paced as one never heard from.
+constexpr std::uint32_t QUICK_UNANSWERED_HEARTBEATS = 20;
 constexpr SequenceNumber SN_MAX = std::numeric_limits<SequenceNumber>::max();
 
 constexpr std::string_view ERR_SN_OVERFLOW = "sequence number overflow";
@@ -837,8 +842,9 @@ void ReliableWriter::heartbeat_sent(ReaderProxy& proxy, foundation::Duration now
     if (proxy.unanswered_heartbeats != UINT32_MAX) ++proxy.unanswered_heartbeats;
     // heartbeat_period doubled for each unanswered HEARTBEAT before this one;
     // quadrupled for a reader never heard from whose participant is not
-    // known to talk to us either.
-    const bool silent = !proxy.heard_from && !proxy.participant_answers;
+    // known to talk to us either, or that has not answered many of them.
+    const bool silent = !proxy.heard_from &&
+                        (!proxy.participant_answers || proxy.unanswered_heartbeats >= QUICK_UNANSWERED_HEARTBEATS);
     const std::uint32_t shift = silent ? 2 : 1;
     const auto doublings =
         static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{proxy.unanswered_heartbeats - 1} * shift, 40));
@@ -854,7 +860,8 @@ void ReliableWriter::participant_answers(const GuidPrefix& participant) noexcept
         proxy.participant_answers = true;
         // Waiting on the long schedule of a silent reader: its next HEARTBEAT
         // comes at most the capped wait after the last one instead.
-        if (!proxy.heard_from && proxy.next_heartbeat && proxy.last_heartbeat_sent) {
+        if (!proxy.heard_from && proxy.unanswered_heartbeats < QUICK_UNANSWERED_HEARTBEATS &&
+            proxy.next_heartbeat && proxy.last_heartbeat_sent) {
             proxy.next_heartbeat =
                 std::min(*proxy.next_heartbeat, proxy.last_heartbeat_sent->saturating_add(max_heartbeat_interval_));
         }

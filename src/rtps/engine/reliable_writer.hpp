@@ -73,12 +73,14 @@
 //   next one (heartbeat_period, 2x, 4x, ... up to max_heartbeat_interval,
 //   500 ms): a reader that answered before and is cut off for a while hears
 //   again soon after it can be reached. So does a reader whose participant
-//   is known to talk to us (ReaderProxy::participant_answers): it has most
-//   likely not matched us yet, or its answers were lost. Any other reader
-//   never heard from since it was added (one that does not exist, or does
-//   not know us yet: a real one sends an ACKNACK of its own when it matches
-//   us) waits four times longer after each (heartbeat_period, 4x, 16x, ...
-//   up to max_silent_heartbeat_interval). Any ACKNACK or
+//   is known to talk to us (ReaderProxy::participant_answers), for its
+//   first 20 unanswered HEARTBEATs (about ten seconds): it has most likely
+//   not matched us yet, or its answers were lost. Any other reader never
+//   heard from since it was added (one that does not exist, or does not
+//   know us yet: a real one sends an ACKNACK of its own when it matches us;
+//   or one that does not match this writer at all) waits four times longer
+//   after each (heartbeat_period, 4x, 16x, ... up to
+//   max_silent_heartbeat_interval). Any ACKNACK or
 //   NACK_FRAG from it restores the normal pace at once: the next HEARTBEAT
 //   is at most a period away (never pushed further out by ACKNACKs that come
 //   more often), and the repairs it asks for leave with the tick that

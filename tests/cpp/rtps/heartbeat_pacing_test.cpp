@@ -397,8 +397,10 @@ TEST(HeartbeatPacing, AReadersFirstAskingAcknackDrawsAHeartbeatAtOnce) {
 // (it announced the reader itself, or another of its readers answered
 // ours), has most likely not matched the writer yet or had its answers
 // lost: it is heartbeated at the pace of a reader heard from, whether the
-// writer knew that when the reader was added or learns it later. A reader
-// of another participant keeps the long backoff of one never heard from.
+// writer knew that when the reader was added or learns it later. One that
+// leaves 20 of them unanswered (it does not match this writer, or ignores
+// it) is then paced as one never heard from. A reader of another participant
+// keeps the long backoff of one never heard from throughout.
 TEST(HeartbeatPacing, AReaderOfAParticipantThatAnswersIsHeartbeatedAsOneHeardFrom) {
     struct Case {
         const char* name;
@@ -420,7 +422,7 @@ TEST(HeartbeatPacing, AReaderOfAParticipantThatAnswersIsHeartbeatedAsOneHeardFro
         w.add_reader_proxy(wt::proxy(2));  // another participant, never known to answer
         std::vector<std::uint64_t> to_first;
         std::vector<std::uint64_t> to_other;
-        for (Duration now = Duration::zero(); now < ms(3000); now = now.saturating_add(kTick)) {
+        for (Duration now = Duration::zero(); now < kMinute; now = now.saturating_add(kTick)) {
             if (c.learnt_at && now == ms(*c.learnt_at)) w.participant_answers(wt::reader_guid(1).prefix);
             auto out = w.tick(now);
             ASSERT_TRUE(out.has_value());
@@ -435,8 +437,19 @@ TEST(HeartbeatPacing, AReaderOfAParticipantThatAnswersIsHeartbeatedAsOneHeardFro
                 }
             }
         }
-        EXPECT_EQ(to_first, c.expected);
-        EXPECT_EQ(to_other, (std::vector<std::uint64_t>{0, 100, 500, 2100}));
+        std::vector<std::uint64_t> first_seconds;
+        for (const auto at : to_first) {
+            if (at < 3000) first_seconds.push_back(at);
+        }
+        EXPECT_EQ(first_seconds, c.expected);
+        EXPECT_EQ(to_other, (std::vector<std::uint64_t>{0, 100, 500, 2100, 8500, 34'100}));
+        if (c.answers_when_added || c.learnt_at) {
+            // Twenty unanswered at most half a second apart, then 32 s.
+            ASSERT_GE(to_first.size(), 21u);
+            EXPECT_LE(to_first[19], 10'000u);
+            EXPECT_EQ(to_first[20] - to_first[19], 32'000u);
+            EXPECT_EQ(to_first.size(), 21u) << "in a minute";
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "dcps/runtime/runtime.hpp"
 #include "dcps/runtime/user_endpoint_config.hpp"
@@ -122,6 +123,105 @@ TEST(InprocExchange, TwoRuntimesMatchAtOnceAndEachSampleIsTakenOnce) {
     b->shutdown();
     exchange(*a, *a_writer, b_reader->second, 5000, 20);
     a->shutdown();
+}
+
+// Two runtimes of one process with a writer on `a` and a reader of its topic
+// on `b`, where one participant ignores the other, or the other's endpoint.
+// The writer counts the reader only when the reader takes its samples,
+// as it would across processes: a reader whose participant ignores the
+// writer never matches it and never hears from it. An ignore that comes once
+// the pair is matched changes nothing, neither the count nor the delivery,
+// as across processes.
+TEST(InprocExchange, IgnoredPairsCountAsMatchedOnlyWhenSamplesFlow) {
+    enum class Ignorer { Writers, Readers };
+    enum class Target { Participant, Endpoint };
+    enum class When { BeforeBoth, BetweenThem, AfterBoth };
+    struct Case {
+        const char* name;
+        Ignorer ignorer;
+        Target target;
+        bool writer_first;
+        When when;
+        bool flows;
+        // The reader's own count, where its participant decides it.
+        std::optional<std::size_t> reader_count;
+    };
+    const Case cases[] = {
+        {"reader's participant ignores the writer's, writer first", Ignorer::Readers, Target::Participant, true,
+         When::BeforeBoth, false, 0},
+        {"reader's participant ignores the writer's, reader first", Ignorer::Readers, Target::Participant, false,
+         When::BeforeBoth, false, 0},
+        {"reader's participant ignores the writer", Ignorer::Readers, Target::Endpoint, true, When::BetweenThem, false,
+         0},
+        {"writer's participant ignores the reader's", Ignorer::Writers, Target::Participant, true, When::BeforeBoth,
+         false, std::nullopt},
+        {"writer's participant ignores the reader", Ignorer::Writers, Target::Endpoint, false, When::BetweenThem, false,
+         std::nullopt},
+        {"reader's participant ignores the writer's once matched", Ignorer::Readers, Target::Participant, true,
+         When::AfterBoth, true, 1},
+        {"writer's participant ignores the reader's once matched", Ignorer::Writers, Target::Participant, false,
+         When::AfterBoth, true, 1},
+    };
+    std::int32_t domain = 211;
+    std::uint8_t tag = 112;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto a = must_start(domain, tag);
+        auto b = must_start(domain, static_cast<std::uint8_t>(tag + 1));
+        ++domain;
+        tag = static_cast<std::uint8_t>(tag + 2);
+        ASSERT_TRUE(a && b);
+        const auto a_filter = std::make_shared<IgnoreFilter>();
+        const auto b_filter = std::make_shared<IgnoreFilter>();
+        a->attach_ignore_filter(a_filter);
+        b->attach_ignore_filter(b_filter);
+
+        std::optional<rtps::EntityId> w;
+        std::optional<std::pair<rtps::EntityId, UserSampleReceiver>> r;
+        const auto ignore = [&] {
+            auto& filter = c.ignorer == Ignorer::Writers ? *a_filter : *b_filter;
+            const auto& other = c.ignorer == Ignorer::Writers ? *b : *a;
+            if (c.target == Target::Participant) {
+                filter.ignore_participant(handle_of_guid(rtps::Guid{other.guid_prefix, rtps::ENTITYID_PARTICIPANT}));
+            } else if (c.ignorer == Ignorer::Writers) {
+                filter.ignore_subscription(handle(*b, r->first));
+            } else {
+                filter.ignore_publication(handle(*a, *w));
+            }
+        };
+        const auto create = [&](bool writer) {
+            if (writer) {
+                auto created = a->register_user_writer_kind(writer_config("Ignored"), false);
+                ASSERT_TRUE(created);
+                w = *created;
+            } else {
+                auto created = b->register_user_reader_kind(reader_config("Ignored"), false);
+                ASSERT_TRUE(created);
+                r.emplace(std::move(*created));
+            }
+        };
+        if (c.when == When::BeforeBoth) ignore();
+        ASSERT_NO_FATAL_FAILURE(create(c.writer_first));
+        if (c.when == When::BetweenThem) ignore();
+        ASSERT_NO_FATAL_FAILURE(create(!c.writer_first));
+        if (c.when == When::AfterBoth) {
+            ASSERT_TRUE(contains(a->user_writer_matched_subscription_handles(*w), handle(*b, r->first)));
+            ignore();
+        }
+
+        for (std::uint32_t i = 0; i < 5; ++i) ASSERT_TRUE(a->write_user_sample_borrowed(*w, sample(i)));
+        // Time for the network copies, the HEARTBEATs and any answer to them.
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(take(r->second).size(), c.flows ? 5u : 0u);
+        const auto writer_matched = a->user_writer_matched_subscription_handles(*w);
+        EXPECT_EQ(writer_matched.size(), c.flows ? 1u : 0u);
+        EXPECT_EQ(contains(writer_matched, handle(*b, r->first)), c.flows);
+        if (c.reader_count) {
+            EXPECT_EQ(b->user_reader_matched_publication_handles(r->first).size(), *c.reader_count);
+        }
+        a->shutdown();
+        b->shutdown();
+    }
 }
 
 }  // namespace
