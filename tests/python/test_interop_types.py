@@ -14,7 +14,9 @@ participants. A TypeLookup reply that is lost on its way to Cyclone is
 repaired, and so is a TypeLookup request of Cyclone's that is lost on its
 way to kaldrin, so Cyclone still matches. Under 5 % random loss of every UDP
 datagram, a reliable KEEP_ALL exchange matches and delivers every sample,
-both ways; after an outage of several seconds, what a kaldrin writer wrote
+both ways; under 20 %, a kaldrin writer that waits for the match and then
+writes at once counts a kaldrin or Cyclone reader within seconds and
+delivers every sample to it, run after run; after an outage of several seconds, what a kaldrin writer wrote
 meanwhile reaches a kaldrin or Cyclone reader within about a second. The
 losses are the tests' own: packet filter rules in the test's network
 namespace (iptables, nftables), removed when the case ends. A Cyclone
@@ -401,7 +403,6 @@ def test_a_cyclone_participant_forgotten_by_kaldrin_alone_is_asked_anew(processe
 
 
 LOSSY_COUNT = 300
-SYNC_TIME = 2.5
 
 
 # 5 % of every UDP datagram is lost, discovery and TypeLookup included: a
@@ -421,12 +422,6 @@ def test_reliable_exchange_under_random_loss(processes, udp_loss, cyclone_role, 
     if writer is theirs:
         writer.do("write", count=LOSSY_COUNT)
     else:
-        # A Cyclone reader starts at the first HEARTBEAT it hears and gives
-        # up what it lacks before it. Our writer counts it once its ACKNACK
-        # came and answers with a HEARTBEAT at once, but under loss that
-        # HEARTBEAT may not arrive (the reader asks again about every second
-        # while it has heard none): the exchange completes first.
-        time.sleep(SYNC_TIME)
         writer.do("write", shapes=shapes(LOSSY_COUNT))
     got = reader.do("collect", count=LOSSY_COUNT, timeout=30, quiet=0.3)["samples"]
     assert got == shapes(LOSSY_COUNT)
@@ -520,7 +515,6 @@ def test_every_sample_arrives_soon_after_an_outage(processes, drop_rules, case):
     processes.append(writer)
     assert reader.do("match", timeout=15)["matched"]
     assert writer.do("match", timeout=15)["matched"]
-    time.sleep(SYNC_TIME)  # the exchange after a Cyclone reader's match, as above
     sent = shapes(11)
     writer.do("write", shapes=sent[:1])
     assert reader.do("collect", count=1, timeout=10)["samples"] == sent[:1]

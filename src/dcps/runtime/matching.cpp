@@ -231,8 +231,9 @@ void DcpsRuntime::match_local_writer_against_cache(const rtps::EntityId& id) {
             proxy.lifecycle_key = lifecycle_key;
             proxy.same_process = same_process;
             // Its participant announced it to us itself: it is there, and a
-            // silent reader of it has most likely not matched us yet.
-            proxy.participant_answers = true;
+            // silent reliable reader of it has most likely not matched us yet
+            // (a best-effort one never answers).
+            proxy.participant_answers = proxy.reliable;
             w.writer.add_reader_proxy(std::move(proxy));
             apply_fragmentation(w.writer, guid_prefix);
             ++matched;
