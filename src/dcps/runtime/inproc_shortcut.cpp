@@ -18,7 +18,12 @@ namespace {
 
 // Puts one peer endpoint into `target`'s caches and runs its matching pass.
 // Each lock is taken alone: the participants cache, then the SEDP stack (and
-// the TypeLookup writers), then none while matching.
+// the TypeLookup writers and readers), then none while matching; but the
+// participant cache is read again under the SEDP and TypeLookup locks. A
+// participant that departed since it was put into the cache (a disposal, a
+// lease that passed, an eviction) gets no proxy there and no endpoint into
+// the endpoint cache: a departure takes it out of the participant cache
+// before it takes those locks to remove what it had (still_discovered).
 template <class Record, class Insert>
 void inject(const std::shared_ptr<DcpsRuntime>& target, const discovery::DiscoveredParticipant& participant,
             const Record& record, bool (IgnoreFilter::*endpoint_ignored)(InstanceHandle) const, Insert insert) {
@@ -32,14 +37,21 @@ void inject(const std::shared_ptr<DcpsRuntime>& target, const discovery::Discove
     const bool new_participant = inserted.outcome == discovery::ParticipantInsert::Added;
     // Room made in a full cache: the participant pushed out departs.
     if (inserted.evicted) release_departed_participant(target, inserted.evicted->prefix());
+    if (new_participant) pause_before_introducing(participant.prefix());
     discovery::SedpEvents evicted;
-    if (auto sedp = target->sedp->lock()) {
+    if (auto sedp = target->sedp->lock(); sedp && still_discovered(*target, participant.prefix())) {
         if (new_participant) (*sedp)->on_participant_discovered(participant);
         insert((*sedp)->cache(), record, now, evicted);
     }
     if (new_participant) {
-        if (auto writers = target->type_lookup_writers->lock()) (*writers)->on_participant_discovered(participant);
-        if (auto readers = target->type_lookup_readers->lock()) (*readers)->on_participant_discovered(participant);
+        if (auto writers = target->type_lookup_writers->lock();
+            writers && still_discovered(*target, participant.prefix())) {
+            (*writers)->on_participant_discovered(participant);
+        }
+        if (auto readers = target->type_lookup_readers->lock();
+            readers && still_discovered(*target, participant.prefix())) {
+            (*readers)->on_participant_discovered(participant);
+        }
     }
     // A participant known first this way gets our announcement now: its own
     // (perhaps already on its way) will find it known and go unanswered, and

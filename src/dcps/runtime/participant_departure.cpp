@@ -60,6 +60,11 @@ std::vector<rtps::GuidPrefix> forget_expired_participants(const std::shared_ptr<
     return prefixes;
 }
 
+bool still_discovered(DcpsRuntime& rt, const rtps::GuidPrefix& prefix) {
+    auto cache = rt.participants_cache->lock();
+    return cache && (*cache)->find(prefix) != nullptr;
+}
+
 bool forget_participant(const std::shared_ptr<DcpsRuntime>& rt, const rtps::GuidPrefix& prefix) {
     std::optional<discovery::DiscoveredParticipant> removed;
     if (auto cache = rt->participants_cache->lock()) removed = (*cache)->remove(prefix);

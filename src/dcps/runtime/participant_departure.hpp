@@ -32,4 +32,13 @@ bool forget_participant(const std::shared_ptr<DcpsRuntime>& runtime, const rtps:
 // for a lease that passed. Called with no lock held.
 void release_departed_participant(const std::shared_ptr<DcpsRuntime>& runtime, const rtps::GuidPrefix& prefix);
 
+// Whether the participant of `prefix` is in the participant cache. An
+// introduction asks it under the lock of the part it makes proxies in (SEDP,
+// the TypeLookup writers or readers): a departure takes the participant out
+// of the cache before it takes that lock to remove them, so either the
+// introduction finds the participant gone, or the departure finds the
+// proxies and removes them. Takes the participant cache's lock, under which
+// no other lock is ever taken.
+bool still_discovered(DcpsRuntime& runtime, const rtps::GuidPrefix& prefix);
+
 }  // namespace kaldrin::dcps

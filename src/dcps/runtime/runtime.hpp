@@ -321,16 +321,20 @@ public:
     const rtps::records::ParticipantBuiltinTopicData participant_data;
     foundation::Guarded<std::vector<rtps::records::PublicationBuiltinTopicData>> announced_publications;
     foundation::Guarded<std::vector<rtps::records::SubscriptionBuiltinTopicData>> announced_subscriptions;
+    // The remote participants; no other lock is taken under it (it is read
+    // under the SEDP and TypeLookup locks when a participant is introduced).
     std::shared_ptr<foundation::Guarded<discovery::DiscoveredParticipantsCache>> participants_cache;
     std::shared_ptr<foundation::Guarded<discovery::SedpStack>> sedp;
     std::shared_ptr<foundation::Guarded<discovery::TypeLookupServer>> type_lookup_server;
     std::shared_ptr<foundation::Guarded<discovery::TypeLookupClient>> type_lookup_client;
     // The reliable TypeLookup request and reply writers (one stream per
     // remote participant); taken alone, but for the participants cache that
-    // an introduction reads under it (introduce_to_type_lookup).
+    // an introduction reads under it (introduce_to_type_lookup, the
+    // in-process shortcut).
     std::shared_ptr<foundation::Guarded<discovery::TypeLookupWriters>> type_lookup_writers;
     // Their reader counterparts, matched with each remote participant's
-    // TypeLookup writers; taken alone.
+    // TypeLookup writers; taken alone, but for the participants cache that
+    // an introduction reads under it (still_discovered).
     std::shared_ptr<foundation::Guarded<discovery::TypeLookupReaders>> type_lookup_readers;
     // Peer types learnt over TypeLookup and the lookups under way; taken
     // last (also under an endpoint slot's lock), nothing is locked under it.

@@ -1,5 +1,7 @@
 #include "dcps/runtime/spdp_handling.hpp"
 
+#include <atomic>
+#include <mutex>
 #include <variant>
 
 #include "dcps/runtime/builtin_feed.hpp"
@@ -8,6 +10,35 @@
 #include "dcps/runtime/tick.hpp"
 
 namespace kaldrin::dcps {
+
+namespace {
+
+// The tests' pause between putting a participant into the cache and
+// introducing it.
+std::atomic<bool> g_introduction_pause_set{false};
+std::mutex g_introduction_pause_mutex;
+std::function<void(const rtps::GuidPrefix&)> g_introduction_pause;
+
+}  // namespace
+
+void pause_before_introducing(const rtps::GuidPrefix& participant) {
+    if (!g_introduction_pause_set.load(std::memory_order_acquire)) return;
+    std::function<void(const rtps::GuidPrefix&)> pause;
+    {
+        std::lock_guard lock(g_introduction_pause_mutex);
+        pause = g_introduction_pause;
+    }
+    if (pause) pause(participant);
+}
+
+namespace testing {
+void pause_participant_introduction(std::function<void(const rtps::GuidPrefix&)> pause) {
+    std::lock_guard lock(g_introduction_pause_mutex);
+    g_introduction_pause = std::move(pause);
+    g_introduction_pause_set.store(static_cast<bool>(g_introduction_pause), std::memory_order_release);
+}
+void clear_participant_introduction_pause() { pause_participant_introduction(nullptr); }
+}  // namespace testing
 
 void answer_new_participant(const std::shared_ptr<DcpsRuntime>& rt, const discovery::DiscoveredParticipant& p) {
     const auto targets = wlp_unicast_targets(std::span<const discovery::DiscoveredParticipant>(&p, 1));
@@ -37,10 +68,18 @@ bool awaits_sedp_answer(DcpsRuntime& rt, const rtps::GuidPrefix& participant) {
 
 // A participant seen for the first time: SEDP starts talking to it, and it
 // gets our announcement now instead of at the next periodic one. Our
-// TypeLookup writers wait until it answers (introduce_to_type_lookup).
+// TypeLookup writers wait until it answers (introduce_to_type_lookup). A
+// participant that departed since it was put into the cache (a disposal, a
+// lease that passed, an eviction) gets no proxy: the cache is read under
+// each lock the proxies are made under (still_discovered).
 void introduce(const std::shared_ptr<DcpsRuntime>& rt, const discovery::DiscoveredParticipant& p) {
-    if (auto sedp = rt->sedp->lock()) (*sedp)->on_participant_discovered(p);
-    if (auto readers = rt->type_lookup_readers->lock()) (*readers)->on_participant_discovered(p);
+    pause_before_introducing(p.prefix());
+    if (auto sedp = rt->sedp->lock()) {
+        if (still_discovered(*rt, p.prefix())) (*sedp)->on_participant_discovered(p);
+    }
+    if (auto readers = rt->type_lookup_readers->lock()) {
+        if (still_discovered(*rt, p.prefix())) (*readers)->on_participant_discovered(p);
+    }
     answer_new_participant(rt, p);
     // The new proxies' first HEARTBEATs and acknowledgements leave with the
     // next tick, now.

@@ -12,12 +12,17 @@
 //     when one is installed, and the built-in participant reader;
 //   - a participant that announces its own disposal is forgotten.
 // Our own announcements, looped back, change nothing. Each step takes one
-// lock at a time and nothing is sent while one is held.
+// lock at a time, but for the participant cache, read under the SEDP and
+// TypeLookup readers' locks when a new participant is introduced (a
+// participant that departed meanwhile gets no proxy); nothing is sent while
+// a lock is held.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 
 #include "discovery/discovered_participant.hpp"
+#include "rtps/wire/wire_types.hpp"
 
 namespace kaldrin::dcps {
 
@@ -31,5 +36,20 @@ void handle_spdp_datagram(const std::shared_ptr<DcpsRuntime>& runtime, std::span
 // the in-process shortcut: its own announcement then finds it known already
 // and is answered by nobody.
 void answer_new_participant(const std::shared_ptr<DcpsRuntime>& runtime, const discovery::DiscoveredParticipant& p);
+
+// Runs the tests' introduction pause, when one is set: a participant that
+// was just put into the participant cache (by an announcement or the
+// in-process shortcut) is about to get its SEDP and TypeLookup proxies.
+void pause_before_introducing(const rtps::GuidPrefix& participant);
+
+namespace testing {
+// Calls `pause` with the participant in every introduction of a participant
+// new to a runtime's participant cache (an announcement, the in-process
+// shortcut), for every runtime, after the cache insert and before its SEDP
+// and TypeLookup proxies are made (until cleared). It runs with no lock
+// held. For the tests of departures during an introduction.
+void pause_participant_introduction(std::function<void(const rtps::GuidPrefix&)> pause);
+void clear_participant_introduction_pause();
+}  // namespace testing
 
 }  // namespace kaldrin::dcps

@@ -1,9 +1,11 @@
 // Remote participants and endpoints that depart while a live runtime knows
 // them: a participant pushed out of a full participant cache loses its
 // matches like one whose lease passed, and a departure that happens while a
-// matching call has read the endpoint but not yet wired it, or while an
+// matching call has read the endpoint but not yet wired it, while an
 // introduction to the TypeLookup writers has read the participant but not
-// yet made its writers, leaves no proxy and no writer behind. Remote peers
+// yet made its writers, or while a participant just put into the cache has
+// not yet been introduced to SEDP and TypeLookup, leaves no proxy and no
+// writer behind. Remote peers
 // are raw UDP sockets sending crafted datagrams; each test has its own
 // domain id.
 #include <gtest/gtest.h>
@@ -12,11 +14,14 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <initializer_list>
 #include <memory>
 #include <thread>
 
+#include "dcps/runtime/hooks.hpp"
 #include "dcps/runtime/participant_departure.hpp"
 #include "dcps/runtime/runtime.hpp"
+#include "dcps/runtime/spdp_handling.hpp"
 #include "dcps/runtime/type_lookup_service.hpp"
 #include "discovery/metrics.hpp"
 #include "user_endpoint_support.hpp"
@@ -229,9 +234,10 @@ bool type_lookup_writes_to(DcpsRuntime& rt, const rtps::GuidPrefix& p) {
     return writers && (*writers)->knows(p);
 }
 
-// Whether a HEARTBEAT of our TypeLookup request writer reaches `socket`
-// within `window`.
-bool hears_type_lookup_heartbeat(const test::RawUdp& socket, std::chrono::milliseconds window) {
+// Whether a HEARTBEAT of one of our `writers` reaches `socket` within
+// `window`.
+bool hears_heartbeat(const test::RawUdp& socket, std::chrono::milliseconds window,
+                     std::initializer_list<rtps::EntityId> writers) {
     const auto until = std::chrono::steady_clock::now() + window;
     for (auto left = window; left > 0ms;
          left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())) {
@@ -241,10 +247,18 @@ bool hears_type_lookup_heartbeat(const test::RawUdp& socket, std::chrono::millis
         if (!parsed) continue;
         for (const auto& sub : parsed->submessages) {
             const auto* hb = std::get_if<rtps::HeartbeatSubmessage>(&sub);
-            if (hb != nullptr && hb->writer_id == rtps::ENTITYID_TL_SVC_REQ_WRITER) return true;
+            if (hb != nullptr && std::find(writers.begin(), writers.end(), hb->writer_id) != writers.end()) {
+                return true;
+            }
         }
     }
     return false;
+}
+
+// Whether a HEARTBEAT of our TypeLookup request writer reaches `socket`
+// within `window`.
+bool hears_type_lookup_heartbeat(const test::RawUdp& socket, std::chrono::milliseconds window) {
+    return hears_heartbeat(socket, window, {rtps::ENTITYID_TL_SVC_REQ_WRITER});
 }
 
 // Reads `socket` until nothing arrived for a while: what was sent before
@@ -330,6 +344,143 @@ TEST(DepartureDuringTypeLookupIntroduction, LeavesNoWriterBehind) {
         // The one that stays is untouched.
         EXPECT_TRUE(knows(*rt, stays.prefix));
         EXPECT_TRUE(type_lookup_writes_to(*rt, stays.prefix));
+    }
+}
+
+// Whether our TypeLookup readers take the TypeLookup writers of the
+// participant of `p`.
+bool type_lookup_reads_from(DcpsRuntime& rt, const rtps::GuidPrefix& p) {
+    auto readers = rt.type_lookup_readers->lock();
+    return readers && (*readers)->knows(p);
+}
+
+// What an introduction makes for a participant: SEDP proxies, TypeLookup
+// readers, and, through the in-process shortcut, TypeLookup writers.
+bool introduced(DcpsRuntime& rt, const rtps::GuidPrefix& p) {
+    return sedp_talks_to(rt, p) || type_lookup_reads_from(rt, p) || type_lookup_writes_to(rt, p);
+}
+
+// The participant of `peer` as the in-process shortcut hands it over.
+discovery::DiscoveredParticipant as_injected(const test::CraftedPeer& peer, bool everlasting) {
+    discovery::DiscoveredParticipant p;
+    p.data = peer.record();
+    if (everlasting) p.data.lease_duration = rtps::records::DURATION_INFINITE;
+    p.sender_prefix = peer.prefix;
+    p.sender_vendor_id = rtps::VendorId{{0x01, 0x10}};
+    return p;
+}
+
+// A publication record of `peer`.
+rtps::records::PublicationBuiltinTopicData publication_of(const test::CraftedPeer& peer, std::uint8_t key) {
+    rtps::records::PublicationBuiltinTopicData pub;
+    pub.endpoint_guid = remote_writer(peer, key);
+    pub.participant_guid = rtps::Guid{peer.prefix, rtps::ENTITYID_PARTICIPANT};
+    pub.topic_name = "Square";
+    pub.type_name = test::SHAPE_TYPE;
+    return pub;
+}
+
+// Clears the participant introduction pause however the test ends.
+struct ParticipantIntroductionPauseCleared {
+    ~ParticipantIntroductionPauseCleared() { testing::clear_participant_introduction_pause(); }
+};
+
+// A participant that departs after it was put into the participant cache
+// (by its announcement, or by the in-process shortcut with one of its
+// endpoints) and before SEDP and TypeLookup were introduced to it gets no
+// proxy there, and its endpoint stays out of the endpoint cache: nothing of
+// ours heartbeats it afterwards. The pause between the insert and the
+// introduction is held open until the departure has finished. A participant
+// introduced the same way that stays does get its proxies and their
+// HEARTBEATs, so their absence is the departure's doing.
+TEST(DepartureDuringParticipantIntroduction, LeavesNoProxyBehind) {
+    enum class Road { Announcement, InProcess };
+    enum class Departure { Disposal, LeasePassed };
+    struct Case {
+        const char* name;
+        std::int32_t domain;
+        Road road;
+        Departure departure;
+    };
+    const Case cases[] = {
+        {"announcement, disposal", 58, Road::Announcement, Departure::Disposal},
+        {"announcement, lease passed", 59, Road::Announcement, Departure::LeasePassed},
+        {"in-process shortcut, disposal", 68, Road::InProcess, Departure::Disposal},
+        {"in-process shortcut, lease passed", 69, Road::InProcess, Departure::LeasePassed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto rt = test::start_runtime(c.domain, static_cast<std::uint8_t>(0x60 + c.domain));
+        ASSERT_TRUE(rt);
+        test::Shutdown done{{rt}};
+        const auto meta = meta_port(c.domain);
+        test::CraftedPeer stays(static_cast<std::uint8_t>(0x80 + c.domain));
+        test::CraftedPeer leaves(static_cast<std::uint8_t>(0x90 + c.domain));
+        // The one that stays never expires; the one that leaves has a lease
+        // of 100 s.
+        const auto arrive = [&](test::CraftedPeer& peer, bool everlasting) {
+            if (c.road == Road::Announcement) {
+                peer.socket.send_to(LOCALHOST, meta,
+                                    everlasting ? everlasting_announcement(peer) : peer.announcement());
+            } else {
+                inproc_inject_publication(rt, as_injected(peer, everlasting), publication_of(peer, 5));
+            }
+        };
+        // SEDP writers always have something to heartbeat.
+        ASSERT_TRUE(rt->register_user_writer_kind(test::writer_config("Square", test::SHAPE_TYPE), true));
+
+        arrive(stays, true);
+        ASSERT_TRUE(test::eventually([&] { return knows(*rt, stays.prefix); }, 2s));
+        EXPECT_TRUE(test::eventually([&] { return sedp_talks_to(*rt, stays.prefix); }, 1s));
+        EXPECT_TRUE(type_lookup_reads_from(*rt, stays.prefix));
+        EXPECT_EQ(type_lookup_writes_to(*rt, stays.prefix), c.road == Road::InProcess);
+        if (c.road == Road::InProcess) {
+            EXPECT_TRUE(in_endpoint_cache(*rt, remote_writer(stays, 5)));
+        }
+        EXPECT_TRUE(hears_heartbeat(stays.socket, 1000ms,
+                                    {rtps::ENTITYID_SEDP_BUILTIN_PUBLICATIONS_WRITER,
+                                     rtps::ENTITYID_SEDP_BUILTIN_SUBSCRIPTIONS_WRITER}));
+
+        std::promise<void> paused;
+        auto paused_now = paused.get_future();
+        std::atomic<bool> fired{false};
+        std::atomic<bool> departed{false};
+        ParticipantIntroductionPauseCleared cleared;
+        testing::pause_participant_introduction([&](const rtps::GuidPrefix& p) {
+            if (p != leaves.prefix || fired.exchange(true)) return;
+            paused.set_value();
+            (void)test::eventually([&] { return departed.load(); }, 3s);
+        });
+        std::thread departing([&] {
+            if (paused_now.wait_for(5s) != std::future_status::ready) return;
+            if (c.departure == Departure::Disposal) {
+                (void)forget_participant(rt, leaves.prefix);
+            } else {
+                // Past the lease of 100 s.
+                const auto later = rt->protocol_now().saturating_add(foundation::Duration::from_parts(200, 0));
+                (void)forget_expired_participants(rt, later);
+            }
+            departed = true;
+        });
+        arrive(leaves, false);
+        departing.join();
+        EXPECT_TRUE(fired.load());
+        EXPECT_TRUE(departed.load());
+        EXPECT_FALSE(knows(*rt, leaves.prefix));
+        // An announcement is introduced on the receive thread: give it time
+        // to make what it would make.
+        EXPECT_FALSE(test::eventually([&] { return introduced(*rt, leaves.prefix); }, 500ms));
+        testing::clear_participant_introduction_pause();
+        EXPECT_FALSE(in_endpoint_cache(*rt, remote_writer(leaves, 5)));
+        drain(leaves.socket);
+        EXPECT_FALSE(hears_heartbeat(leaves.socket, 1000ms,
+                                     {rtps::ENTITYID_SEDP_BUILTIN_PUBLICATIONS_WRITER,
+                                      rtps::ENTITYID_SEDP_BUILTIN_SUBSCRIPTIONS_WRITER,
+                                      rtps::ENTITYID_TL_SVC_REQ_WRITER, rtps::ENTITYID_TL_SVC_REPLY_WRITER}));
+        // The one that stays is untouched.
+        EXPECT_TRUE(knows(*rt, stays.prefix));
+        EXPECT_TRUE(sedp_talks_to(*rt, stays.prefix));
+        EXPECT_TRUE(type_lookup_reads_from(*rt, stays.prefix));
     }
 }
 
