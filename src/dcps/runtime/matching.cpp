@@ -8,6 +8,7 @@
 #include "dcps/runtime/compatibility.hpp"
 #include "dcps/runtime/hooks.hpp"
 #include "dcps/runtime/runtime.hpp"
+#include "dcps/runtime/test_pause.hpp"
 #include "dcps/runtime/type_lookup_service.hpp"
 #include "dcps/runtime/user_endpoint_config.hpp"
 #include "dcps/runtime/user_roads.hpp"
@@ -97,28 +98,14 @@ std::optional<std::int32_t> judge(foundation::Guarded<PeerTypes>& peer_types, co
 }
 
 // The tests' pause between reading a candidate and wiring it.
-std::atomic<bool> g_pause_set{false};
-std::mutex g_pause_mutex;
-std::function<void()> g_pause;
+TestPause<> g_wiring_pause;
 
-void pause_before_wiring() {
-    if (!g_pause_set.load(std::memory_order_acquire)) return;
-    std::function<void()> pause;
-    {
-        std::lock_guard lock(g_pause_mutex);
-        pause = g_pause;
-    }
-    if (pause) pause();
-}
+void pause_before_wiring() { g_wiring_pause.reach(); }
 
 }  // namespace
 
 namespace testing {
-void pause_matching_before_wiring(std::function<void()> pause) {
-    std::lock_guard lock(g_pause_mutex);
-    g_pause = std::move(pause);
-    g_pause_set.store(static_cast<bool>(g_pause), std::memory_order_release);
-}
+void pause_matching_before_wiring(std::function<void()> pause) { g_wiring_pause.set(std::move(pause)); }
 void clear_matching_pause() { pause_matching_before_wiring(nullptr); }
 }  // namespace testing
 

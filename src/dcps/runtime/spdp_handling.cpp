@@ -1,12 +1,12 @@
 #include "dcps/runtime/spdp_handling.hpp"
 
-#include <atomic>
-#include <mutex>
+#include <functional>
 #include <variant>
 
 #include "dcps/runtime/builtin_feed.hpp"
 #include "dcps/runtime/participant_departure.hpp"
 #include "dcps/runtime/runtime.hpp"
+#include "dcps/runtime/test_pause.hpp"
 #include "dcps/runtime/tick.hpp"
 
 namespace kaldrin::dcps {
@@ -15,27 +15,15 @@ namespace {
 
 // The tests' pause between putting a participant into the cache and
 // introducing it.
-std::atomic<bool> g_introduction_pause_set{false};
-std::mutex g_introduction_pause_mutex;
-std::function<void(const rtps::GuidPrefix&)> g_introduction_pause;
+TestPause<const rtps::GuidPrefix&> g_introduction_pause;
 
 }  // namespace
 
-void pause_before_introducing(const rtps::GuidPrefix& participant) {
-    if (!g_introduction_pause_set.load(std::memory_order_acquire)) return;
-    std::function<void(const rtps::GuidPrefix&)> pause;
-    {
-        std::lock_guard lock(g_introduction_pause_mutex);
-        pause = g_introduction_pause;
-    }
-    if (pause) pause(participant);
-}
+void pause_before_introducing(const rtps::GuidPrefix& participant) { g_introduction_pause.reach(participant); }
 
 namespace testing {
 void pause_participant_introduction(std::function<void(const rtps::GuidPrefix&)> pause) {
-    std::lock_guard lock(g_introduction_pause_mutex);
-    g_introduction_pause = std::move(pause);
-    g_introduction_pause_set.store(static_cast<bool>(g_introduction_pause), std::memory_order_release);
+    g_introduction_pause.set(std::move(pause));
 }
 void clear_participant_introduction_pause() { pause_participant_introduction(nullptr); }
 }  // namespace testing

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <variant>
 
 #include "cdr/buffer.hpp"
 #include "dcps/runtime/hooks.hpp"
 #include "dcps/runtime/runtime.hpp"
+#include "dcps/runtime/test_pause.hpp"
 #include "dcps/runtime/tick.hpp"
 #include "dcps/runtime/tick_due.hpp"
 #include "discovery/type_lookup_readers.hpp"
@@ -200,27 +200,13 @@ bool serve_standard_request(DcpsRuntime& rt, const rtps::GuidPrefix& from, std::
 }
 
 // The tests' pause between reading a participant and making its writers.
-std::atomic<bool> g_introduction_pause_set{false};
-std::mutex g_introduction_pause_mutex;
-std::function<void(const rtps::GuidPrefix&)> g_introduction_pause;
-
-void pause_before_introduction(const rtps::GuidPrefix& participant) {
-    if (!g_introduction_pause_set.load(std::memory_order_acquire)) return;
-    std::function<void(const rtps::GuidPrefix&)> pause;
-    {
-        std::lock_guard lock(g_introduction_pause_mutex);
-        pause = g_introduction_pause;
-    }
-    if (pause) pause(participant);
-}
+TestPause<const rtps::GuidPrefix&> g_introduction_pause;
 
 }  // namespace
 
 namespace testing {
 void pause_type_lookup_introduction(std::function<void(const rtps::GuidPrefix&)> pause) {
-    std::lock_guard lock(g_introduction_pause_mutex);
-    g_introduction_pause = std::move(pause);
-    g_introduction_pause_set.store(static_cast<bool>(g_introduction_pause), std::memory_order_release);
+    g_introduction_pause.set(std::move(pause));
 }
 void clear_type_lookup_introduction_pause() { pause_type_lookup_introduction(nullptr); }
 }  // namespace testing
@@ -244,7 +230,7 @@ void introduce_to_type_lookup(DcpsRuntime& rt, const rtps::GuidPrefix& participa
             if (const auto* found = (*cache)->find(participant)) p = *found;
         }
         if (!p) return;
-        pause_before_introduction(participant);
+        g_introduction_pause.reach(participant);
         (*writers)->on_participant_discovered(*p);
         added = (*writers)->knows(participant);
     }

@@ -147,9 +147,10 @@ TEST(FullParticipantCache, PushedOutParticipantIsUnmatchedAndANewcomerGetsIn) {
     EXPECT_EQ(evicted_total.get() - evicted_before, 2u);
 }
 
-// Clears the matching pause however the test ends.
+// Clears a test pause however the test ends.
 struct PauseCleared {
-    ~PauseCleared() { testing::clear_matching_pause(); }
+    void (*clear)();
+    ~PauseCleared() { clear(); }
 };
 
 // A remote endpoint whose participant departs after a matching call read it
@@ -186,7 +187,7 @@ TEST(DepartureDuringMatching, LeavesNoProxyBehind) {
         auto paused_now = paused.get_future();
         std::atomic<bool> fired{false};
         std::atomic<bool> departed{false};
-        PauseCleared cleared;
+        PauseCleared cleared{testing::clear_matching_pause};
         testing::pause_matching_before_wiring([&] {
             if (fired.exchange(true)) return;
             paused.set_value();
@@ -268,10 +269,6 @@ void drain(const test::RawUdp& socket) {
     }
 }
 
-// Clears the introduction pause however the test ends.
-struct IntroductionPauseCleared {
-    ~IntroductionPauseCleared() { testing::clear_type_lookup_introduction_pause(); }
-};
 
 // A participant that departs after an introduction to our TypeLookup writers
 // read it from the participant cache and before the writers were made for it
@@ -320,7 +317,7 @@ TEST(DepartureDuringTypeLookupIntroduction, LeavesNoWriterBehind) {
         auto paused_now = paused.get_future();
         std::atomic<bool> fired{false};
         std::atomic<bool> departed{false};
-        IntroductionPauseCleared cleared;
+        PauseCleared cleared{testing::clear_type_lookup_introduction_pause};
         testing::pause_type_lookup_introduction([&](const rtps::GuidPrefix& p) {
             if (p != leaves.prefix || fired.exchange(true)) return;
             paused.set_value();
@@ -380,10 +377,6 @@ rtps::records::PublicationBuiltinTopicData publication_of(const test::CraftedPee
     return pub;
 }
 
-// Clears the participant introduction pause however the test ends.
-struct ParticipantIntroductionPauseCleared {
-    ~ParticipantIntroductionPauseCleared() { testing::clear_participant_introduction_pause(); }
-};
 
 // A participant that departs after it was put into the participant cache
 // (by its announcement, or by the in-process shortcut with one of its
@@ -445,7 +438,7 @@ TEST(DepartureDuringParticipantIntroduction, LeavesNoProxyBehind) {
         auto paused_now = paused.get_future();
         std::atomic<bool> fired{false};
         std::atomic<bool> departed{false};
-        ParticipantIntroductionPauseCleared cleared;
+        PauseCleared cleared{testing::clear_participant_introduction_pause};
         testing::pause_participant_introduction([&](const rtps::GuidPrefix& p) {
             if (p != leaves.prefix || fired.exchange(true)) return;
             paused.set_value();
