@@ -130,6 +130,10 @@ void SedpStack::participant_answers(const GuidPrefix& prefix) noexcept {
     subscriptions_writer_.participant_answers(prefix);
     secure_publications_writer_.writer().participant_answers(prefix);
     secure_subscriptions_writer_.participant_answers(prefix);
+    publications_reader_.reliable_reader().participant_answers(prefix);
+    subscriptions_reader_.reliable_reader().participant_answers(prefix);
+    secure_publications_reader_.reliable_reader().participant_answers(prefix);
+    secure_subscriptions_reader_.reliable_reader().participant_answers(prefix);
 }
 
 std::optional<bool> SedpStack::answered_by(const GuidPrefix& prefix) const noexcept {

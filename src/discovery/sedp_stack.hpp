@@ -107,7 +107,8 @@ public:
     SedpEvents on_participant_removed(const rtps::GuidPrefix& prefix);
     // The participant talks to us (one of its readers answered one of our
     // SEDP writers): its readers that have not answered our other SEDP
-    // writers yet are heartbeated as readers heard from.
+    // writers yet are heartbeated as readers heard from, and our SEDP readers
+    // ask its writers whose HEARTBEAT has not come yet for one again.
     void participant_answers(const rtps::GuidPrefix& prefix) noexcept;
     // Whether one of the participant's readers has answered our
     // publications or subscriptions writer (an ACKNACK or NACK_FRAG that

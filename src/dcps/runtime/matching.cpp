@@ -288,6 +288,9 @@ void DcpsRuntime::match_local_reader_against_cache(const rtps::EntityId& id) {
             proxy.remote_writer_guid = writer.endpoint_guid;
             proxy.unicast_locators = std::move(locators);
             proxy.reliability_kind = writer.reliability.kind;
+            // Its participant announced it to us itself: until its first
+            // HEARTBEAT comes, it is asked for one again.
+            proxy.participant_answers = true;
             r.reader.add_writer_proxy(std::move(proxy));
             r.writer_strengths[writer.endpoint_guid] = writer.ownership_strength;
             matched = true;

@@ -14,8 +14,9 @@ std::optional<foundation::Duration> writer_due_after_write(rtps::ReliableWriter&
 std::optional<foundation::Duration> reader_due(const rtps::ReliableReader& reader) {
     EarliestDue due;
     for (const auto& state : reader.writers()) {
-        if (!state.proxy.reliable() || !state.acknack_due) continue;
-        due.offer(state.acknack_due->saturating_add(reader.acknack_delay()));
+        if (!state.proxy.reliable()) continue;
+        if (state.next_ask && !state.heard_heartbeat) due.offer(*state.next_ask);
+        if (state.acknack_due) due.offer(state.acknack_due->saturating_add(reader.acknack_delay()));
     }
     return due.at;
 }

@@ -86,6 +86,9 @@ void ReliableReader::add_state(WriterProxy proxy, bool acknowledge) {
     const bool reliable = proxy.reliable();
     writers_.emplace_back(std::move(proxy), max_samples_per_writer_, assembler_caps_);
     if (acknowledge && reliable) writers_.back().acknack_due = foundation::Duration::zero();
+    if (acknowledge && reliable && writers_.back().proxy.participant_answers) {
+        writers_.back().next_ask = foundation::Duration::zero();
+    }
     writer_index_.emplace(writer, writers_.size() - 1);
 }
 
@@ -98,7 +101,18 @@ void ReliableReader::add_writer_proxy(WriterProxy proxy) {
     WriterProxyState& state = writers_[it->second];
     state.proxy.unicast_locators = std::move(proxy.unicast_locators);
     state.proxy.multicast_locators = std::move(proxy.multicast_locators);
+    state.proxy.participant_answers = state.proxy.participant_answers || proxy.participant_answers;
     if (state.proxy.reliable() && !state.acknack_due) state.acknack_due = foundation::Duration::zero();
+}
+
+void ReliableReader::participant_answers(const GuidPrefix& participant) noexcept {
+    for (WriterProxyState& state : writers_) {
+        if (state.proxy.remote_writer_guid.prefix != participant || state.proxy.participant_answers) continue;
+        state.proxy.participant_answers = true;
+        if (state.proxy.reliable() && !state.heard_heartbeat && !state.next_ask) {
+            state.next_ask = foundation::Duration::zero();
+        }
+    }
 }
 
 bool ReliableReader::remove_writer_proxy(const Guid& writer_guid) {
@@ -385,9 +399,17 @@ OutboundResult ReliableReader::tick_outbound(foundation::Duration now) {
     std::vector<OutboundDatagram> out;
     for (std::size_t i = 0; i < writers_.size(); ++i) {
         WriterProxyState& state = writers_[i];
-        if (!state.proxy.reliable() || !state.acknack_due) continue;
+        if (!state.proxy.reliable()) continue;
+        // Not heard from the writer yet: ask again for its HEARTBEAT.
+        if (state.heard_heartbeat || state.asks >= MOST_ASKS) state.next_ask.reset();
+        if (state.next_ask && now >= *state.next_ask && !state.acknack_due) state.acknack_due = now;
+        if (!state.acknack_due) continue;
         if (now.saturating_sub(*state.acknack_due) < acknack_delay_) continue;
         state.acknack_due.reset();
+        if (state.next_ask && !state.heard_heartbeat) {
+            ++state.asks;
+            state.next_ask = now.saturating_add(ASK_AGAIN_PERIOD);
+        }
         const LocatorTargets targets = make_targets(state.proxy.unicast_locators);
         for (const auto& entry : state.assembler.pending()) {
             auto datagram = build_nackfrag_datagram(i, entry.first, targets);

@@ -104,6 +104,11 @@ struct WriterProxyState {
     // ACKNACK that lacks nothing says it needs no answer (final flag). Before
     // that, it asks the writer for a HEARTBEAT.
     bool heard_heartbeat = false;
+    // When the reader next asks a writer whose participant answers for a
+    // HEARTBEAT it has not heard yet (an ACKNACK that asks for one), and how
+    // often it asked so far.
+    std::optional<foundation::Duration> next_ask;
+    std::uint32_t asks = 0;
 
     WriterProxyState(WriterProxy p, std::uint64_t max_samples, AssemblerCaps caps)
         : proxy(std::move(p)), history(HistoryLimit::keep_all(), max_samples), assembler(caps) {}
@@ -118,6 +123,13 @@ public:
     // new locators; either way a RELIABLE writer is acknowledged on the next
     // tick_outbound (which prompts it to send a HEARTBEAT).
     void add_writer_proxy(WriterProxy proxy);
+    // The participant is known to be there and to talk to us: its reliable
+    // writers whose HEARTBEAT has not arrived yet are asked for one on the
+    // next tick_outbound, and again every ASK_AGAIN_PERIOD, at most
+    // MOST_ASKS times in all, until one arrives.
+    void participant_answers(const GuidPrefix& participant) noexcept;
+    static constexpr foundation::Duration ASK_AGAIN_PERIOD = foundation::Duration::from_millis(1000);
+    static constexpr std::uint32_t MOST_ASKS = 10;
     // Unmatches a writer: its proxy, undelivered changes, partly received
     // fragmented samples and any acknowledgement it was owed are dropped.
     // Later submessages from it count as from an unknown writer; adding it

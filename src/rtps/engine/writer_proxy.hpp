@@ -37,6 +37,12 @@ struct WriterProxy {
     // for and never sent an ACKNACK or NACK_FRAG: each sample is delivered as
     // it arrives, older and duplicate numbers dropped.
     ReliabilityKind reliability_kind = ReliabilityKind::Reliable;
+    // Whether the writer's participant is known to be there and to talk to
+    // us (it announced the writer itself, or answered our discovery
+    // writers): until the writer's first HEARTBEAT arrives, the reader asks
+    // for one again every second (a few times), as the first ask may have
+    // been lost and the writer's own HEARTBEATs may come ever more rarely.
+    bool participant_answers = false;
 
     bool reliable() const noexcept { return reliability_kind != ReliabilityKind::BestEffort; }
 

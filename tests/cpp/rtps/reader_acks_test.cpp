@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "rtps/engine/reliable_reader.hpp"
@@ -360,6 +361,50 @@ TEST(ReaderAcks, NewWriterIsAcknowledgedOnceToPromptAHeartbeat) {
     // A writer given at construction gets no such first ACKNACK.
     auto configured = configured_reader();
     EXPECT_TRUE(tick(configured, kNow).empty());
+}
+
+// A new writer whose participant is known to talk to us (it announced the
+// writer itself, or answered our discovery writers) is asked for its first
+// HEARTBEAT again every second, ten times at most, until one arrives: the
+// first ask may be lost, and the writer's own HEARTBEATs may come ever more
+// rarely to a reader that did not answer them. Other writers are asked once.
+TEST(ReaderAcks, AWriterOfAParticipantThatAnswersIsAskedAgainUntilItsHeartbeatComes) {
+    struct Case {
+        const char* name;
+        bool answers_when_added;
+        std::optional<std::uint64_t> learnt_at;  // ms
+        std::optional<std::uint64_t> heartbeat_at;
+        std::vector<std::uint64_t> expected;  // asking ACKNACKs in the first 15 s
+    };
+    const std::vector<Case> cases = {
+        {"not known to answer", false, std::nullopt, std::nullopt, {0}},
+        {"known when added", true, std::nullopt, std::nullopt,
+         {0, 1000, 2000, 3000, 4000, 5000, 6000, 7000, 8000, 9000}},
+        {"learnt at 2.5 s", false, 2500, std::nullopt,
+         {0, 2500, 3500, 4500, 5500, 6500, 7500, 8500, 9500, 10'500, 11'500}},
+        {"its HEARTBEAT heard at 2.2 s", true, std::nullopt, 2200, {0, 1000, 2000}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReliableReaderConfig config;
+        config.guid = kReaderGuid;
+        ReliableReader r(config);
+        WriterProxy p = proxy_for(kWriterGuid);
+        p.participant_answers = c.answers_when_added;
+        r.add_writer_proxy(p);
+        std::vector<std::uint64_t> asked;
+        for (std::uint64_t t = 0; t < 15'000; t += 50) {
+            const Duration now = Duration::from_millis(t);
+            if (c.learnt_at && t == *c.learnt_at) r.participant_answers(kWriterPrefix);
+            if (c.heartbeat_at && t == *c.heartbeat_at) (void)r.handle_heartbeat(kWriterPrefix, heartbeat(1, 0), now);
+            for (const auto& d : tick(r, now)) {
+                const Ack a = decode_ack(d);
+                ASSERT_TRUE(a.acknack.has_value());
+                if (!a.acknack->final_flag) asked.push_back(t);
+            }
+        }
+        EXPECT_EQ(asked, c.expected);
+    }
 }
 
 TEST(ReaderAcks, IncompleteSampleGetsANackFragBeforeTheAckNack) {
