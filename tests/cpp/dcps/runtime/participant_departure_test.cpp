@@ -147,6 +147,19 @@ TEST(FullParticipantCache, PushedOutParticipantIsUnmatchedAndANewcomerGetsIn) {
     EXPECT_EQ(evicted_total.get() - evicted_before, 2u);
 }
 
+// How a participant departs in the tests below: it announces its disposal,
+// or its lease (100 s) passes.
+enum class Departure { Disposal, LeasePassed };
+
+void depart(const std::shared_ptr<DcpsRuntime>& rt, const rtps::GuidPrefix& participant, Departure how) {
+    if (how == Departure::Disposal) {
+        (void)forget_participant(rt, participant);
+        return;
+    }
+    const auto later = rt->protocol_now().saturating_add(foundation::Duration::from_parts(200, 0));
+    (void)forget_expired_participants(rt, later);
+}
+
 // Clears a test pause however the test ends.
 struct PauseCleared {
     void (*clear)();
@@ -278,20 +291,14 @@ void drain(const test::RawUdp& socket) {
 // participant introduced the same way that stays does get its writers and
 // their HEARTBEATs, so their absence is the departure's doing.
 TEST(DepartureDuringTypeLookupIntroduction, LeavesNoWriterBehind) {
-    struct Departure {
+    struct Case {
         const char* name;
         std::int32_t domain;
-        std::function<void(const std::shared_ptr<DcpsRuntime>&, const rtps::GuidPrefix&)> depart;
+        Departure how;
     };
-    const Departure departures[] = {
-        {"disposal", 56,
-         [](const std::shared_ptr<DcpsRuntime>& rt, const rtps::GuidPrefix& p) { (void)forget_participant(rt, p); }},
-        {"lease passed", 57,
-         [](const std::shared_ptr<DcpsRuntime>& rt, const rtps::GuidPrefix&) {
-             // Past the lease of 100 s.
-             const auto later = rt->protocol_now().saturating_add(foundation::Duration::from_parts(200, 0));
-             (void)forget_expired_participants(rt, later);
-         }},
+    const Case departures[] = {
+        {"disposal", 56, Departure::Disposal},
+        {"lease passed", 57, Departure::LeasePassed},
     };
     for (const auto& departure : departures) {
         SCOPED_TRACE(departure.name);
@@ -326,7 +333,7 @@ TEST(DepartureDuringTypeLookupIntroduction, LeavesNoWriterBehind) {
         });
         std::thread departing([&] {
             if (paused_now.wait_for(5s) != std::future_status::ready) return;
-            departure.depart(rt, leaves.prefix);
+            depart(rt, leaves.prefix, departure.how);
             departed = true;
         });
         introduce_to_type_lookup(*rt, leaves.prefix);
@@ -388,7 +395,6 @@ rtps::records::PublicationBuiltinTopicData publication_of(const test::CraftedPee
 // HEARTBEATs, so their absence is the departure's doing.
 TEST(DepartureDuringParticipantIntroduction, LeavesNoProxyBehind) {
     enum class Road { Announcement, InProcess };
-    enum class Departure { Disposal, LeasePassed };
     struct Case {
         const char* name;
         std::int32_t domain;
@@ -446,13 +452,7 @@ TEST(DepartureDuringParticipantIntroduction, LeavesNoProxyBehind) {
         });
         std::thread departing([&] {
             if (paused_now.wait_for(5s) != std::future_status::ready) return;
-            if (c.departure == Departure::Disposal) {
-                (void)forget_participant(rt, leaves.prefix);
-            } else {
-                // Past the lease of 100 s.
-                const auto later = rt->protocol_now().saturating_add(foundation::Duration::from_parts(200, 0));
-                (void)forget_expired_participants(rt, later);
-            }
+            depart(rt, leaves.prefix, c.departure);
             departed = true;
         });
         arrive(leaves, false);
